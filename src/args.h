@@ -1,0 +1,66 @@
+// The options record of one invocation: filled once from the command line, read-only after.
+#ifndef VELMORA_ARGS_H_
+#define VELMORA_ARGS_H_
+
+// Cache placement policies (raw cache weights of intermediate path entries).
+enum CPPolicy {
+  CP_UNIFORM = 0,
+  CP_RANDOM = 1,
+  CP_FROMFILE = 2,
+  CP_INCSHAPE = 3,
+  CP_DECSHAPE = 4,
+  CP_USHAPE = 5,
+  CP_INVUSHAPE = 6,
+  CP_PERHOPLEN = 7
+};
+
+// Cache sharing models (how a node's cache is divided among its flows).
+enum CSharing { CS_NOBERNOULLI = 0, CS_COMPARTIMENTED = 1, CS_PROBABILISTIC = 2 };
+
+// Longest file name the name fields hold.
+const int kMaxFileName = 255;
+
+struct Args {
+  char inputFilename[kMaxFileName + 1];
+  int cachePolicy;  // a CPPolicy value
+  double a;
+  double b;
+  int outminonly;
+  int exhaustive;
+  int numRuns;
+  int iterations;
+  int CFCompensation;
+  int ackIterations;
+  int ear;
+  int nack;
+  int nackTOSrc;
+  int W;
+  int M;
+  int C;
+  int rseed;
+  int rtx;
+  char outputFilename[kMaxFileName + 1];
+  int cacheSharing;  // a CSharing value
+  int targetHops;
+  // Additions beyond the original option table.
+  int threads;                            // -j: evaluation threads, 0 = all cores
+  int reference;                          // -ref: evaluate with the literal reference model
+  char jsonFilename[kMaxFileName + 1];    // -json: JSON Lines results ("-" = standard output)
+  char csvFilename[kMaxFileName + 1];     // -csv: one row per flow per run
+  char svgFilename[kMaxFileName + 1];     // -svg: picture of the last reported run
+  int simPackets;                         // -sim: packets (or windows) simulated per flow
+};
+
+extern Args args;
+
+// Restores every field of args to its default.
+void SetDefaultArguments();
+
+// Prints the usage text (argument count 1).
+void PrintUsage();
+
+// Applies the command line to args, strictly as option/value pairs. Ends the process with the
+// documented status on an invalid value or an option without value.
+void ReadArguments(int argc, char** argv);
+
+#endif  // VELMORA_ARGS_H_

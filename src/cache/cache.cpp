@@ -1,0 +1,219 @@
+#include "cache/cache.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "CF/CF.h"
+#include "args.h"
+#include "network/network.h"
+
+namespace {
+
+Node& NodeOf(int _id) { return nodes[NodeX(_id)][NodeY(_id)]; }
+
+// Writes _value on every entry of flow _i at the node of path position _j.
+void SetAllEntries(int _i, int _j, double _value) {
+  Node& n = NodeOf(flows[_i].nodes[_j]);
+  for (int k = 0; k < n.numFlows; k++)
+    if (n.flows[k].flowIndex == _i) n.flows[k].rawWeight = _value;
+}
+
+// Writes _value on the first entry of flow _i at the node of path position _j only.
+void SetFirstEntry(int _i, int _j, double _value) {
+  Node& n = NodeOf(flows[_i].nodes[_j]);
+  for (int k = 0; k < n.numFlows; k++) {
+    if (n.flows[k].flowIndex == _i) {
+      n.flows[k].rawWeight = _value;
+      return;
+    }
+  }
+}
+
+bool IsIntermediate(const Nodeflow& _e) {
+  return _e.nodePos != 0 && _e.nodePos != flows[_e.flowIndex].flowLen - 1;
+}
+
+// Whole cache slots of a share _weight of a cache of _C packets, truncated toward zero and at
+// most the window _W. The product is bounded before the conversion so that no share, however
+// odd its raw weights, overflows an int.
+int CompartmentSize(double _weight, int _C, int _W) {
+  double slots = _weight * _C;
+  if (slots >= _W) return _W;
+  if (slots <= INT_MIN) return INT_MIN;
+  return static_cast<int>(slots);
+}
+
+}  // namespace
+
+void FillRawCacheWeightUniform(double _cProb) {
+  for (int i = 0; i < numFlows; i++)
+    for (int j = 1; j <= flows[i].flowLen - 2; j++) SetAllEntries(i, j, _cProb);
+}
+
+void FillRawCacheWeightRandom() {
+  // One draw per matching entry and position, in traversal order: the draws continue the
+  // sequence of the walks, so their number shapes the paths of the following runs.
+  for (int i = 0; i < numFlows; i++) {
+    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
+      Node& n = NodeOf(flows[i].nodes[j]);
+      for (int k = 0; k < n.numFlows; k++) {
+        if (n.flows[k].flowIndex != i) continue;
+        int r = rand();
+        n.flows[k].rawWeight = ceil((r / 2147483647.0) / 0.05) * 0.05;
+      }
+    }
+  }
+}
+
+void FillRawCacheWeightIncShape(double _cProb) {
+  // Full weight next to the final node, halving at each step towards the sender.
+  for (int i = 0; i < numFlows; i++) {
+    double q = 1.0;
+    for (int j = flows[i].flowLen - 2; j >= 1; j--) {
+      SetFirstEntry(i, j, _cProb / q);
+      q = q + q;
+    }
+  }
+}
+
+void FillRawCacheWeightDecShape(double _cProb) {
+  // Full weight next to the sender, halving at each step towards the final node.
+  for (int i = 0; i < numFlows; i++) {
+    double q = 1.0;
+    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
+      SetFirstEntry(i, j, _cProb / q);
+      q = q + q;
+    }
+  }
+}
+
+void FillRawCacheWeightUShape(double _cProb) {
+  // Falls from full weight at position 1 to its lowest at position flowLen / 2, then rises.
+  for (int i = 0; i < numFlows; i++) {
+    int half = flows[i].flowLen / 2;
+    double q = 1.0;
+    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
+      SetFirstEntry(i, j, _cProb / q);
+      if (j < half)
+        q = q + q;
+      else
+        q = q / 2.0;
+    }
+  }
+}
+
+void FillRawCacheWeightInvUShape(double _cProb) {
+  // Full weight at positions half - 1 and half, halving outwards on either side.
+  for (int i = 0; i < numFlows; i++) {
+    int half = flows[i].flowLen / 2;
+    double q = 1.0;
+    for (int j = half - 1; j >= 1; j--) {
+      SetFirstEntry(i, j, _cProb / q);
+      q = q + q;
+    }
+    q = 1.0;
+    for (int j = half; j <= flows[i].flowLen - 2; j++) {
+      SetFirstEntry(i, j, _cProb / q);
+      q = q + q;
+    }
+  }
+}
+
+void FillRawCacheWeightPERHopLen(double _a, double _b) {
+  // L^b x (pe_d x pe_n)^a from the residual data and NACK losses of each entry's own hop.
+  for (int i = 0; i < numFlows; i++) {
+    double L = flows[i].flowLen;
+    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
+      Node& n = NodeOf(flows[i].nodes[j]);
+      for (int k = 0; k < n.numFlows; k++) {
+        Nodeflow& e = n.flows[k];
+        if (e.flowIndex != i) continue;
+        double pe_d = MAC_PE(e.per_data, e.per_MAC_ack, args.rtx);
+        double pe_n = MAC_PE(e.per_nack, e.per_MAC_ack, args.rtx);
+        double t = pow(L, _b);
+        double u = pow(pe_d, _a) * t;
+        e.rawWeight = pow(pe_n, _a) * u;
+      }
+    }
+  }
+}
+
+double BinomialCachedCount(int _W, int _c, double _teta) {
+  // E[min(X, c)]: outcomes m below c keep m packets, the others c; m = 0 keeps none. Up to a
+  // window of 170 the terms are formed literally; beyond, the binomial coefficient overflows and
+  // each term is formed in log space instead.
+  double P = 0;
+  bool literal = _W <= 170;
+  for (int m = 1; m <= _c - 1; m++) {
+    if (literal)
+      P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * m)) + P;
+    else
+      P = binomial_term(_W, m, 1 - _teta, _teta) * m + P;
+  }
+  for (int m = _c < 0 ? 0 : _c; m <= _W; m++) {
+    if (literal)
+      P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * _c)) + P;
+    else
+      P = binomial_term(_W, m, 1 - _teta, _teta) * _c + P;
+  }
+  return P;
+}
+
+void CalculateP() {
+  const int C = args.C;
+  for (int x = 0; x < kGridSize; x++) {
+    for (int y = 0; y < kGridSize; y++) {
+      Node& n = nodes[x][y];
+      double sumPc = 0;
+      for (int k = 0; k < n.numFlows; k++)
+        if (IsIntermediate(n.flows[k])) sumPc += n.flows[k].rawWeight;
+
+      double totalP = 0;
+      for (int k = 0; k < n.numFlows; k++) {
+        Nodeflow& e = n.flows[k];
+        if (!IsIntermediate(e)) continue;
+        const int W = e.W;
+        e.weight = sumPc != 0 ? e.rawWeight / sumPc : 0;
+        e.P = 0;
+        switch (args.cacheSharing) {
+          case CS_NOBERNOULLI: {
+            // The node's slots divided in proportion to the weights, in whole packets.
+            int csize = CompartmentSize(e.weight, C, W);
+            e.P = static_cast<double>(csize) / W;
+            break;
+          }
+          case CS_COMPARTIMENTED: {
+            // Each packet offered to the flow's compartment with probability csize / W; the
+            // compartment keeps at most csize of them.
+            int csize = CompartmentSize(e.weight, C, W);
+            double teta = static_cast<double>(csize) / W;
+            e.P = BinomialCachedCount(W, csize, teta);
+            if (e.P > W) e.P = W;
+            e.P = e.P / W;
+            break;
+          }
+          case CS_PROBABILISTIC: {
+            // Each packet cached with probability teta in up to min(C, W) slots; the expected
+            // counts are scaled to the cache size below when they exceed it together.
+            int csize = C < W ? C : W;
+            double teta = (csize * e.weight) / W;
+            e.P = BinomialCachedCount(W, csize, teta);
+            if (e.P > W) e.P = W;
+            totalP = totalP + e.P;
+            break;
+          }
+        }
+      }
+
+      if (args.cacheSharing == CS_PROBABILISTIC) {
+        for (int k = 0; k < n.numFlows; k++) {
+          Nodeflow& e = n.flows[k];
+          if (!IsIntermediate(e)) continue;
+          if (totalP > C) e.P = e.P * (C / totalP);
+          e.P = e.P / e.W;
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,48 @@
+// Evaluation: drives the cost model flow by flow (per-hop vectors, delivery probability, cost
+// rows, node costs, final acknowledgement) and forms the statistics of a run, keeping copies of
+// the lowest-cost and highest-cost runs in minimum-only mode.
+#ifndef VELMORA_EVALUATION_EVALUATION_H_
+#define VELMORA_EVALUATION_EVALUATION_H_
+
+#include "network/network.h"
+
+// Per-hop vectors of the flow under evaluation: index h = 1..nhops is hop h, index 0 holds
+// neutral values. They hold a whole path of the flow table.
+const int kHopVectorSize = kMaxPathNodes;
+extern double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize],
+    PE_nack[kHopVectorSize], PE_ack[kHopVectorSize];
+extern double costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
+    costEarF[kHopVectorSize], costNackS[kHopVectorSize], costNackF[kHopVectorSize],
+    costAckS[kHopVectorSize], costAckF[kHopVectorSize];
+
+// Cost rows: row = flow, column = path position.
+extern double CF_node[kMaxFlows][kMaxPathNodes];
+extern double CF_node_ack[kMaxFlows][kMaxPathNodes];
+
+// Per-flow results and run statistics.
+extern double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];
+extern double CF, CF_stddev, CF_max, CF_min;
+
+// Snapshot sets of the lowest-cost (mo_) and highest-cost (Mo_) runs.
+extern double mo_CF, mo_CF_stddev, mo_CF_max, mo_CF_min;
+extern int mo_run;
+extern double mo_CFi[kMaxFlows], mo_PEPi[kMaxFlows], mo_PACKi[kMaxFlows];
+extern Flow mo_flows[kMaxFlows];
+extern Node mo_nodes[kGridSize][kGridSize];
+extern double Mo_CF, Mo_CF_stddev, Mo_CF_max, Mo_CF_min;
+extern int Mo_run;
+extern double Mo_CFi[kMaxFlows], Mo_PEPi[kMaxFlows], Mo_PACKi[kMaxFlows];
+extern Flow Mo_flows[kMaxFlows];
+extern Node Mo_nodes[kGridSize][kGridSize];
+
+// The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
+int TargetHops(int _nhops);
+
+// Evaluates every flow of the run, then forms the run statistics and, in minimum-only mode,
+// keeps the run when it sets a new extreme.
+void CalculateCF(int _run);
+
+// The second half of CalculateCF: mean, population deviation, extremes and snapshots, from CFi.
+void CalculateRunStatistics(int _run);
+
+#endif  // VELMORA_EVALUATION_EVALUATION_H_

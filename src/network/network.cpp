@@ -1,0 +1,212 @@
+#include "network/network.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "args.h"
+
+Node nodes[kGridSize][kGridSize];
+Flow flows[kMaxFlows];
+int numFlows;
+FILE* infile;
+
+namespace {
+
+[[noreturn]] void FailRead(int _status) {
+  fflush(stdout);
+  exit(_status);
+}
+
+int AbsDiff(int _a, int _b) { return _a > _b ? _a - _b : _b - _a; }
+
+}  // namespace
+
+void ClearNetwork() {
+  memset(nodes, 0, sizeof(nodes));
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++) nodes[x][y].nodeID = MakeNodeID(x, y);
+  memset(flows, 0, sizeof(flows));
+  numFlows = 0;
+}
+
+const Nodeflow* FirstEntry(const Node& _node, int _flowIndex) {
+  for (int k = 0; k < _node.numFlows; k++)
+    if (_node.flows[k].flowIndex == _flowIndex) return &_node.flows[k];
+  return nullptr;
+}
+
+namespace {
+
+const Nodeflow* EntryAt(int _i, int _m) {
+  int id = flows[_i].nodes[_m];
+  return FirstEntry(nodes[NodeX(id)][NodeY(id)], _i);
+}
+
+}  // namespace
+
+double GetP(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->P : 0.0;
+}
+double GetPERdata(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->per_data : 0.0;
+}
+double GetPERear(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->per_ear : 0.0;
+}
+double GetPERnack(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->per_nack : 0.0;
+}
+double GetPERack(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->per_ack : 0.0;
+}
+double GetPERMack(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->per_MAC_ack : 0.0;
+}
+
+int AddFlow(int _source, int _W, int _M) {
+  if (numFlows >= kMaxFlows) return -1;
+  Node& n = nodes[NodeX(_source)][NodeY(_source)];
+  if (n.numFlows >= kMaxNodeFlows) return -1;
+
+  int fid = numFlows;
+  Flow& f = flows[fid];
+  f.sender = _source;
+  f.receiver = _source;
+  f.nodes[0] = _source;
+  f.flowLen = 1;
+  f.W = args.W != -1 ? args.W : _W;
+  f.M = args.M != -1 ? args.M : _M;
+  if (f.M > f.W) f.M = f.W;
+
+  // The sender's entry carries no rates and no raw weight: a hop's rates belong to the node at
+  // which the hop ends.
+  Nodeflow& e = n.flows[n.numFlows];
+  memset(&e, 0, sizeof(e));
+  e.flowIndex = fid;
+  e.W = f.W;
+  e.M = f.M;
+  e.nodePos = 0;
+  n.numFlows++;
+
+  numFlows++;
+  return fid;
+}
+
+void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
+             double _per_ack, double _per_MAC_ack, double _cache_weight) {
+  Flow& f = flows[_flowIndex];
+  int cur = f.receiver;
+  int x = NodeX(cur), y = NodeY(cur);
+  f.receiver = _dest;
+  int dx = NodeX(_dest), dy = NodeY(_dest);
+
+  // The walk is a shortest grid path, so its length is known before the first step.
+  if (f.flowLen + AbsDiff(dx, x) + AbsDiff(dy, y) > kMaxPathNodes) {
+    printf("Error: path of flow %d would exceed %d nodes\n", _flowIndex, kMaxPathNodes);
+    FailRead(4);
+  }
+
+  while (MakeNodeID(x, y) != _dest) {
+    // While both coordinates differ, one draw chooses the axis with equal chance; once one
+    // matches, the walk runs straight and draws nothing.
+    bool alongX;
+    if (dx != x && dy != y) {
+      double r = rand() / 2147483647.0;
+      alongX = r < 0.5;
+    } else {
+      alongX = dx != x;
+    }
+    if (alongX)
+      x += dx > x ? 1 : -1;
+    else
+      y += dy > y ? 1 : -1;
+
+    Node& node = nodes[x][y];
+    if (node.numFlows >= kMaxNodeFlows) {
+      printf("Error: node %x of flow %d would hold more than %d flow entries\n", MakeNodeID(x, y),
+             _flowIndex, kMaxNodeFlows);
+      FailRead(4);
+    }
+    int n = f.flowLen;
+    f.nodes[n] = MakeNodeID(x, y);
+    f.flowLen = n + 1;
+
+    Nodeflow& e = node.flows[node.numFlows];
+    e.flowIndex = _flowIndex;
+    e.nodePos = n;
+    e.W = f.W;
+    e.rawWeight = _cache_weight;
+    e.per_data = _per_data;
+    e.per_ear = _per_ear;
+    e.per_nack = _per_nack;
+    e.per_ack = _per_ack;
+    e.per_MAC_ack = _per_MAC_ack;
+    node.numFlows++;
+  }
+}
+
+void ReadInputFile() {
+  const char* name = args.inputFilename;
+  numFlows = 0;
+  infile = fopen(name, "r");
+  if (infile == nullptr) {
+    printf("Error: unable to open file %s\n", name);
+    FailRead(2);
+  }
+
+  int count;
+  if (fscanf(infile, " %d", &count) != 1) {
+    printf("Error: reading beginning of file %s\n", name);
+    FailRead(3);
+  }
+
+  for (int i = 0; i < count; i++) {
+    unsigned source;
+    int W, M, legs;
+    if (fscanf(infile, " %x %d %d %d", &source, &W, &M, &legs) != 4) {
+      printf("Error: reading file %s for flow %d (header)\n", name, i);
+      FailRead(4);
+    }
+    if (W < 1) {
+      printf("Error: invalid W value =%d\n", W);
+      FailRead(-1);
+    }
+    if (M < 0) {
+      printf("Error: invalid M value =%d\n", M);
+      FailRead(-1);
+    }
+    if (!InGrid(static_cast<int>(source))) {
+      printf("Error: node %x of flow %d lies outside the grid\n", source, i);
+      FailRead(4);
+    }
+    int fid = AddFlow(static_cast<int>(source), W, M);
+    if (fid == -1) {
+      printf("Error: adding flow %d\n", i);
+      FailRead(4);
+    }
+
+    for (int j = 0; j < legs; j++) {
+      unsigned dest;
+      double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
+      if (fscanf(infile, " %x %lf %lf %lf %lf %lf %lf", &dest, &per_data, &per_ear, &per_nack,
+                 &per_ack, &per_MAC_ack, &cache_weight) != 7) {
+        printf("Error: reading file %s for flow %d\n", name, i);
+        FailRead(4);
+      }
+      if (!InGrid(static_cast<int>(dest))) {
+        printf("Error: node %x of flow %d lies outside the grid\n", dest, i);
+        FailRead(4);
+      }
+      RouteTo(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
+              cache_weight);
+    }
+  }
+  fclose(infile);
+  infile = nullptr;
+}

@@ -1,0 +1,85 @@
+// The network model: the 20 x 20 grid of nodes, the table of flows, the accessors that read a
+// flow's per-hop values from the nodes of its path, the flow file reader and the randomised
+// shortest walk that builds each flow's path through its waypoints.
+#ifndef VELMORA_NETWORK_NETWORK_H_
+#define VELMORA_NETWORK_NETWORK_H_
+
+#include <cstdio>
+
+const int kGridSize = 20;       // nodes per grid side
+const int kMaxFlows = 100;      // flows of the flow table
+const int kMaxPathNodes = 400;  // path nodes of one flow, the sender included
+const int kMaxNodeFlows = 100;  // Nodeflow entries of one node, over all flows and visits
+
+// One visit of one flow to one node.
+struct Nodeflow {
+  int flowIndex;
+  double per_data;     // packet error rates of the hop that ends at this node
+  double per_ear;
+  double per_nack;
+  double per_ack;
+  double per_MAC_ack;
+  int nodePos;         // position on the flow's path: 0 sender, flowLen - 1 final node
+  double rawWeight;    // raw cache weight (flow file, then cache policy)
+  double P;            // caching probability
+  double weight;       // the flow's normalised share of the node's cache
+  int W;
+  int M;               // set on the sender's entry only
+};
+
+struct Node {
+  int nodeID;  // (x << 16) | y
+  Nodeflow flows[kMaxNodeFlows];
+  int numFlows;
+  double cost;  // transmission cost of all flows of the run at this node
+};
+
+struct Flow {
+  int sender;
+  int receiver;  // current end of the path while it is built
+  int W;
+  int M;
+  int nodes[kMaxPathNodes];
+  int flowLen;
+};
+
+extern Node nodes[kGridSize][kGridSize];
+extern Flow flows[kMaxFlows];
+extern int numFlows;
+extern FILE* infile;
+
+inline int NodeX(int _id) { return _id >> 16; }
+inline int NodeY(int _id) { return _id & 0xFFFF; }
+inline int MakeNodeID(int _x, int _y) { return (_x << 16) | _y; }
+inline bool InGrid(int _id) {
+  return NodeX(_id) >= 0 && NodeX(_id) < kGridSize && NodeY(_id) >= 0 && NodeY(_id) < kGridSize;
+}
+
+// Empties the grid and the flow table and names every node (x << 16) | y.
+void ClearNetwork();
+
+// The first entry of flow _flowIndex at a node, or nullptr: at a node that a path visits more
+// than once, every position reads the entry of the first visit.
+const Nodeflow* FirstEntry(const Node& _node, int _flowIndex);
+
+// Fields of flow _i's entry at the node at path position _m (0.0 when there is none).
+double GetP(int _i, int _m);
+double GetPERdata(int _i, int _m);
+double GetPERear(int _i, int _m);
+double GetPERnack(int _i, int _m);
+double GetPERack(int _i, int _m);
+double GetPERMack(int _i, int _m);
+
+// Reads args.inputFilename and builds every flow with its path. Ends the process on any error.
+void ReadInputFile();
+
+// Appends a flow with its sender entry and returns its index, or -1 when the flow table or the
+// sender's node is full.
+int AddFlow(int _source, int _W, int _M);
+
+// Extends flow _flowIndex by a randomised shortest walk to _dest, storing the leg's values on
+// every node appended. Ends the process (status 4) rather than write past a table limit.
+void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
+             double _per_ack, double _per_MAC_ack, double _cache_weight);
+
+#endif  // VELMORA_NETWORK_NETWORK_H_

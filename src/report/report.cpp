@@ -1,0 +1,92 @@
+#include "report/report.h"
+
+#include "CF/CF.h"
+#include "args.h"
+#include "evaluation/evaluation.h"
+
+namespace {
+
+FILE* OpenOutputFile() {
+  if (args.outputFilename[0] == '\0') return nullptr;
+  FILE* f = fopen(args.outputFilename, "w");
+  if (f == nullptr) printf("Error: unable to open output file %s\n", args.outputFilename);
+  return f;
+}
+
+// One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
+void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const double* _PEPi,
+                const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
+  for (int i = 0; i < numFlows; i++) {
+    printf(_flowFormat, i, i, _CFi[i], i, _PEPi[i], i, _PACKi[i]);
+    for (int j = 0; j < _flows[i].flowLen; j++) {
+      const Nodeflow* e = PrintHopTuple(stdout, _grid, _flows[i], i, j);
+      if (_file) fprintf(_file, "%lf\t", e ? e->weight : 0.0);
+    }
+    printf("\n");
+    if (_file) fprintf(_file, "\n");
+  }
+}
+
+}  // namespace
+
+const Nodeflow* PrintHopTuple(FILE* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
+                              int _i, int _j) {
+  int id = _flow.nodes[_j];
+  int x = NodeX(id), y = NodeY(id);
+  const Nodeflow* e = FirstEntry(_grid[x][y], _i);
+  Nodeflow none{};
+  const Nodeflow& v = e ? *e : none;
+  fprintf(_out, " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", x, y, v.per_data,
+          MAC_PE(v.per_data, v.per_MAC_ack, args.rtx), v.per_nack,
+          MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx), v.rawWeight, v.weight, v.P);
+  return e;
+}
+
+void PrintOutput(int _run) {
+  FILE* file = OpenOutputFile();
+  printf("Run %d\n", _run);
+  printf("CF = %lf\n", CF);
+  printf("stddev(CF) = %lf\n", CF_stddev);
+  printf("MAX(CF) = %lf\n", CF_max);
+  printf("MIN(CF) = %lf\n", CF_min);
+  PrintFlows(file, "[Flow %d]: CF%d=%lf PEP%d=%lf PACK%d=%lf", CFi, PEPi, PACKi, flows, nodes);
+  printf("\n");
+  if (file) {
+    // The node cost matrix: row x, column y.
+    fprintf(file, "\n\n");
+    for (int c = 0; c < kGridSize; c++) fprintf(file, "\t%d", c);
+    fprintf(file, "\n");
+    for (int r = 0; r < kGridSize; r++) {
+      fprintf(file, "%d", r);
+      for (int c = 0; c < kGridSize; c++) fprintf(file, "\t%lf", nodes[r][c].cost);
+      fprintf(file, "\n");
+    }
+    fclose(file);
+  }
+}
+
+void PrintMinOnly() {
+  FILE* file = OpenOutputFile();
+  const char* flowFormat = "[Flow %d]: CF%d=%lf PEP%d=%lf  PACK%d=%lf";
+
+  printf("Run %d\n", mo_run);
+  printf("MinCF = %lf\n", mo_CF);
+  printf("stddev(MinCF) = %lf\n", mo_CF_stddev);
+  printf("MAX(MinCF) = %lf\n", mo_CF_max);
+  printf("MIN(MinCF) = %lf\n", mo_CF_min);
+  PrintFlows(file, flowFormat, mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes);
+  printf("\n");
+  if (file) fprintf(file, "\n");
+
+  printf("Run %d\n", Mo_run);
+  printf("MaxCF = %lf\n", Mo_CF);
+  printf("stddev(MaxCF) = %lf\n", Mo_CF_stddev);
+  printf("MAX(MaxCF) = %lf\n", Mo_CF_max);
+  printf("MIN(MaxCF) = %lf\n", Mo_CF_min);
+  PrintFlows(file, flowFormat, Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes);
+  printf("\n");
+  if (file) {
+    fprintf(file, "\n");
+    fclose(file);
+  }
+}

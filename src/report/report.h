@@ -1,0 +1,19 @@
+// Reporting: the run report printed after every run, and the extremes report printed once in
+// minimum-only mode with the lowest-cost and highest-cost runs.
+#ifndef VELMORA_REPORT_REPORT_H_
+#define VELMORA_REPORT_REPORT_H_
+
+#include <cstdio>
+
+#include "network/network.h"
+
+// Prints the per-hop tuple of position _j of flow _i's path, read from the grid _grid: the
+// node's coordinates, its data and NACK error rates before and after the MAC layer, and the
+// cache fields of the flow's first entry at that node. Returns that entry (or nullptr).
+const Nodeflow* PrintHopTuple(FILE* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
+                              int _i, int _j);
+
+void PrintOutput(int _run);
+void PrintMinOnly();
+
+#endif  // VELMORA_REPORT_REPORT_H_

@@ -1,0 +1,138 @@
+// The command line as a process sees it: the usage text, the pair scanning, every rejected
+// value with its message and exit status, and options that change the run.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+const char* const kUsage =
+    "Arguments:\n"
+    "-f <filename> = Input filename [\"flows.in\"]\n"
+    "-W <integer> = Window size [-1]\n"
+    "-M <integer> = Source node memory size [-1]\n"
+    "-C <integer> = Cache size [0]\n"
+    "-cp <integer> = Cache policy ([Uniform(0)], Random(1), FromFile(2), IncShape(3), "
+    "DecShape(4), UShape(5), InvUShape=6, PER^a+HopLen^b=7)\n"
+    "-a <double> = PER^a+HopLen^b parameter 'a' [2.0]\n"
+    "-b <double> = PER^a+HopLen^b parameter 'b' [2.0]\n"
+    "-cs <integer> = Cache sharing ([No_Bernoulli(0)], Compartimented(1), Probabilistic(2))\n"
+    "-mo <binary> = Minimum only output activation/deactivation [0]\n"
+    "-fai <integer> = Iterations for the final ACK [0]\n"
+    "-ear <binary> = Consider EAR packets [0]\n"
+    "-nackcost <binary> = Consider NACK packets in cost [1]\n"
+    "-ntos <binary> = Consider that NACKs are allways forwarded to the source even when packets "
+    "are found in cache [1]\n"
+    "-r <integer> = Number of runs [1]\n"
+    "-i <integer> = Number of iterations [1000]\n"
+    "-cc <binary> = CF finite series compensation [0]\n"
+    "-rtx <integer> = Number of retransmissions [0]\n"
+    "-rs <integer> = Random seed [0]\n"
+    "-th <integer> = Target hops [-1]\n";
+
+// One flow of one hop: enough for a run that gets past the options.
+const char* const kOneHop = "1\n0 2 1 1\n1 0.5 0 0.5 0 0 0.5\n";
+
+TEST(ArgsTest, NoArgumentsPrintsTheUsageAndOpensNothing) {
+  TempDir dir;  // no flows.in here: opening it would fail with status 2
+  ProcessResult r = RunVelmora({}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kUsage);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+    int status;
+  };
+  const std::string longName(256, 'n');
+  const Case cases[] = {
+      {{"-W"}, "Error: argument -W incomplete. \n", 255},
+      {{"-W", "4", "-r"}, "Error: argument -r incomplete. \n", 255},
+      {{"-W", "0"}, "Error: invalid W value =0\n", 255},
+      {{"-W", "abc"}, "Error: invalid W value =0\n", 255},
+      {{"-W", "-3"}, "Error: invalid W value =-3\n", 255},
+      {{"-M", "-1"}, "Error: invalid M value =-1\n", 255},
+      {{"-C", "-1"}, "Error: invalid C value =-1\n", 254},
+      {{"-cp", "8"}, "Error: invalid Cache Policy value =8\n", 253},
+      {{"-cp", "-1"}, "Error: invalid Cache Policy value =-1\n", 253},
+      {{"-a", "-0.5"}, "Error: invalid 'a' value =-0.500000\n", 253},
+      {{"-b", "-1"}, "Error: invalid 'b' value =-1.000000\n", 253},
+      {{"-cs", "3"}, "Error: invalid Cache Sharing value =3\n", 253},
+      {{"-cs", "-1"}, "Error: invalid Cache Sharing value =-1\n", 253},
+      {{"-fai", "-1"}, "Error: invalid number of ACK iterations =-1\n", 252},
+      {{"-fai", "10000"}, "Error: invalid number of ACK iterations =10000\n", 252},
+      {{"-r", "0"}, "Error: invalid numRuns value =0\n", 252},
+      {{"-i", "0"}, "Error: invalid iterations value =0\n", 252},
+      {{"-i", "10000"}, "Error: invalid iterations value =10000\n", 252},
+      {{"-rtx", "-2"}, "Error: invalid MAC retransmissions value =-2\n", 252},
+      {{"-f", longName}, "Error: invalid input file name\n", 255},
+      {{"-o", longName}, "Error: invalid output file name\n", 255},
+      // Pairs are applied in order: the first failing pair ends the process.
+      {{"-C", "-1", "-W", "0"}, "Error: invalid C value =-1\n", 254},
+      // A value is always taken as a value, even when it looks like an option.
+      {{"-f", "-W", "-W", "0"}, "Error: invalid W value =0\n", 255},
+      // Matching is exact and case-sensitive: -w is unknown and ignored with its value.
+      {{"-w", "0", "-W"}, "Error: argument -W incomplete. \n", 255},
+      // A later occurrence overrides the earlier one; it is checked again.
+      {{"-W", "4", "-W", "0"}, "Error: invalid W value =0\n", 255},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    ProcessResult r = RunVelmora(c.argv, dir.path());
+    std::string shown;
+    for (const std::string& a : c.argv) shown += a.substr(0, 20) + " ";
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+  }
+}
+
+TEST(ArgsTest, AcceptedValuesRunTheJob) {
+  // Values at the edge of their range, an unknown option with its value, and a value with
+  // trailing text (its leading number is taken) all lead to a normal run.
+  const std::vector<std::vector<std::string>> cases = {
+      {"-M", "0"},
+      {"-a", "0"},
+      {"-b", "0"},
+      {"-x", "5"},
+      {"-i", "9999x", "-i", "3"},
+      {"-fai", "9999", "-fai", "0"},
+      {"-cp", "7", "-cs", "2"},
+  };
+  TempDir dir;
+  dir.Write("flows.in", kOneHop);
+  for (const auto& argv : cases) {
+    ProcessResult r = RunVelmora(argv, dir.path());
+    EXPECT_EQ(r.status, 0) << argv[0] << " " << argv[1] << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind("Run 0\n", 0), 0u) << argv[0] << " " << argv[1] << "\n" << r.out;
+  }
+}
+
+TEST(ArgsTest, LaterOccurrenceOverridesEarlierOne) {
+  TempDir dir;
+  dir.Write("flows.in", kOneHop);
+  ProcessResult twice = RunVelmora({"-W", "4", "-W", "6", "-i", "5"}, dir.path());
+  ProcessResult once = RunVelmora({"-W", "6", "-i", "5"}, dir.path());
+  ProcessResult other = RunVelmora({"-W", "4", "-i", "5"}, dir.path());
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(twice.out, once.out);
+  EXPECT_NE(twice.out, other.out);
+}
+
+TEST(ArgsTest, RunCountGivesOneReportPerRun) {
+  TempDir dir;
+  dir.Write("flows.in", kOneHop);
+  ProcessResult r = RunVelmora({"-r", "3", "-i", "2"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  for (const char* run : {"Run 0\n", "Run 1\n", "Run 2\n"})
+    EXPECT_NE(r.out.find(run), std::string::npos) << run;
+  EXPECT_EQ(r.out.find("Run 3\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The flow file reader as a process sees it: every refused file with its message and status,
+// and item-by-item reading regardless of line ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+// n flows, each a sender alone.
+std::string SenderOnlyFlows(int _n) {
+  std::string s = std::to_string(_n) + "\n";
+  for (int i = 0; i < _n; i++) s += "0 2 1 0\n";
+  return s;
+}
+
+// One flow from node (0, 0) that bounces between two waypoints _legs times, then goes on to the
+// waypoints of _tail.
+std::string BouncingFlow(const std::string& _a, const std::string& _b, int _legs,
+                         const std::vector<std::string>& _tail = {}) {
+  std::string s = "1\n0 2 1 " + std::to_string(_legs + _tail.size()) + "\n";
+  const std::string rates = " 0.1 0.1 0.1 0.1 0.1 0.5\n";
+  for (int i = 0; i < _legs; i++) s += (i % 2 == 0 ? _a : _b) + rates;
+  for (const std::string& w : _tail) s += w + rates;
+  return s;
+}
+
+TEST(FlowFileTest, RefusedFiles) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> extra;
+    std::string out;  // expected standard output, "%s" standing for the file name
+    int status;
+  };
+  const std::string leg = " 10000 0.1 0.1 0.1 0.1 0.1 0.5\n";
+  const Case cases[] = {
+      {"empty", "", {}, "Error: reading beginning of file %s\n", 3},
+      {"word first", "flows 1\n", {}, "Error: reading beginning of file %s\n", 3},
+      {"missing flow", "2\n0 2 1 0\n", {}, "Error: reading file %s for flow 1 (header)\n", 4},
+      {"cut header", "1\n0 2 1", {}, "Error: reading file %s for flow 0 (header)\n", 4},
+      {"cut leg", "1\n0 2 1 1\n10000 0.1 0.1", {}, "Error: reading file %s for flow 0\n", 4},
+      {"W 0", "1\n0 0 0 0\n", {}, "Error: invalid W value =0\n", 255},
+      {"W 0 despite -W", "1\n0 0 0 0\n", {"-W", "4"}, "Error: invalid W value =0\n", 255},
+      {"M -1", "1\n0 2 -1 0\n", {}, "Error: invalid M value =-1\n", 255},
+      {"101st flow", SenderOnlyFlows(101), {}, "Error: adding flow 100\n", 4},
+      {"sender x outside", "1\n140000 2 1 0\n", {},
+       "Error: node 140000 of flow 0 lies outside the grid\n", 4},
+      {"sender y outside", "2\n0 2 1 0\n14 2 1 0\n", {},
+       "Error: node 14 of flow 1 lies outside the grid\n", 4},
+      {"negative sender", "1\n-1 2 1 0\n", {}, "Error: node ffffffff of flow 0 lies outside the grid\n",
+       4},
+      {"waypoint outside", "1\n0 2 1 2\n" + leg + "10014 0.1 0.1 0.1 0.1 0.1 0.5\n", {},
+       "Error: node 10014 of flow 0 lies outside the grid\n", 4},
+      {"path past 400 nodes", BouncingFlow("130013", "0", 11), {},
+       "Error: path of flow 0 would exceed 400 nodes\n", 4},
+      {"101st entry at a node", BouncingFlow("10000", "0", 200), {},
+       "Error: node 0 of flow 0 would hold more than 100 flow entries\n", 4},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string path = dir.Write("case.in", c.text);
+    std::vector<std::string> argv = {"-f", path, "-i", "1"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    ProcessResult r = RunVelmora(argv, dir.path());
+    std::string want = c.out;
+    size_t at = want.find("%s");
+    if (at != std::string::npos) want.replace(at, 2, path);
+    EXPECT_EQ(r.out, want) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+}
+
+TEST(FlowFileTest, MissingFile) {
+  TempDir dir;
+  ProcessResult r = RunVelmora({"-i", "1"}, dir.path());
+  EXPECT_EQ(r.out, "Error: unable to open file flows.in\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST(FlowFileTest, LimitsThatFitAreAccepted) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"100 flows", SenderOnlyFlows(100)},
+      // 10 legs of 38 steps and one of 19: exactly 400 path nodes.
+      {"400 path nodes", BouncingFlow("130013", "0", 10, {"130000"})},
+      {"100 entries at a node", BouncingFlow("10000", "0", 198)},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.Write("case.in", c.text);
+    ProcessResult r = RunVelmora({"-f", path, "-i", "1", "-th", "0"}, dir.path());
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out.substr(0, 300);
+  }
+}
+
+TEST(FlowFileTest, ItemsAreReadRegardlessOfLineEnds) {
+  // The same two flows, once on customary lines and once folded arbitrarily.
+  const std::string lines =
+      "2\n0 4 2 2\n30000 0.1 0.2 0.3 0.1 0.05 0.5\n30004 0.2 0.1 0.1 0.1 0.05 0.5\n"
+      "a000f 8 3 1\na0003 0.05 0.05 0.05 0.05 0.05 0.5\n";
+  const std::string folded =
+      "  2 0\n4\t2 2 30000\n0.1 0.2\n0.3 0.1 0.05 0.5 30004 0.2 0.1 0.1 0.1 0.05\n\n0.5 a000f 8 "
+      "3\n1 a0003 0.05 0.05 0.05 0.05 0.05 0.5";
+  TempDir dir;
+  std::string a = dir.Write("a.in", lines);
+  std::string b = dir.Write("b.in", folded);
+  ProcessResult ra = RunVelmora({"-f", a, "-i", "3", "-rs", "5"}, dir.path());
+  ProcessResult rb = RunVelmora({"-f", b, "-i", "3", "-rs", "5"}, dir.path());
+  EXPECT_EQ(ra.status, 0);
+  EXPECT_EQ(ra.out, rb.out);
+  // Hexadecimal identifiers: node (10, 15) is a000f.
+  EXPECT_NE(ra.out.find("[Flow 1]: CF1="), std::string::npos);
+  EXPECT_NE(ra.out.find(" (a, f, 0.0000->0.0000"), std::string::npos) << ra.out;
+}
+
+TEST(FlowFileTest, CountZeroRunsWithoutFlows) {
+  TempDir dir;
+  std::string path = dir.Write("none.in", "0\n");
+  ProcessResult r = RunVelmora({"-f", path}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Run 0\nCF = ", 0), 0u) << r.out;
+}
+
+}  // namespace

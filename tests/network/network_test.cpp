@@ -1,0 +1,185 @@
+// The grid, the accessors' first-visit rule and the randomised shortest walk.
+#include "network/network.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "args.h"
+
+namespace {
+
+class NetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDefaultArguments();
+    ClearNetwork();
+  }
+};
+
+// The values that the platform generator will hand out after srand(_seed).
+std::vector<int> RecordDraws(unsigned _seed, int _count) {
+  srand(_seed);
+  std::vector<int> v;
+  for (int i = 0; i < _count; i++) v.push_back(rand());
+  srand(_seed);
+  return v;
+}
+
+TEST_F(NetworkTest, ClearedGridNamesEveryNode) {
+  nodes[3][4].numFlows = 7;
+  nodes[3][4].cost = 2.5;
+  ClearNetwork();
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++) {
+      EXPECT_EQ(nodes[x][y].nodeID, (x << 16) | y);
+      EXPECT_EQ(nodes[x][y].numFlows, 0);
+      EXPECT_EQ(nodes[x][y].cost, 0.0);
+    }
+  EXPECT_EQ(nodes[3][4].nodeID, 0x30004);
+}
+
+TEST_F(NetworkTest, AddFlowAppliesOptionsAndLowersMemoryToWindow) {
+  struct Case {
+    int argW, argM, fileW, fileM, wantW, wantM;
+  };
+  const Case cases[] = {
+      {-1, -1, 4, 6, 4, 4},  // M above W is lowered to W
+      {8, -1, 4, 6, 8, 6},   // -W replaces the file's window
+      {-1, 10, 4, 2, 4, 4},  // -M replaces the file's memory, still lowered to W
+      {-1, 0, 4, 2, 4, 0},
+  };
+  for (const Case& c : cases) {
+    ClearNetwork();
+    args.W = c.argW;
+    args.M = c.argM;
+    int fid = AddFlow(0x20001, c.fileW, c.fileM);
+    ASSERT_EQ(fid, 0);
+    EXPECT_EQ(flows[0].W, c.wantW);
+    EXPECT_EQ(flows[0].M, c.wantM);
+    EXPECT_EQ(flows[0].flowLen, 1);
+    EXPECT_EQ(flows[0].sender, 0x20001);
+    EXPECT_EQ(flows[0].receiver, 0x20001);
+    const Node& n = nodes[2][1];
+    ASSERT_EQ(n.numFlows, 1);
+    EXPECT_EQ(n.flows[0].W, c.wantW);
+    EXPECT_EQ(n.flows[0].M, c.wantM);
+    EXPECT_EQ(n.flows[0].nodePos, 0);
+    EXPECT_EQ(n.flows[0].rawWeight, 0.0);
+  }
+}
+
+TEST_F(NetworkTest, AddFlowRefusesAFullTable) {
+  for (int i = 0; i < kMaxFlows; i++) ASSERT_EQ(AddFlow(MakeNodeID(i % 20, i / 20), 2, 1), i);
+  EXPECT_EQ(AddFlow(0, 2, 1), -1);
+  EXPECT_EQ(numFlows, kMaxFlows);
+}
+
+TEST_F(NetworkTest, StraightLegDrawsNothing) {
+  std::vector<int> draws = RecordDraws(7, 1);
+  int f = AddFlow(0, 4, 2);
+  RouteTo(f, 0x3, 0.1, 0.2, 0.3, 0.4, 0.05, 0.7);
+  ASSERT_EQ(flows[f].flowLen, 4);
+  for (int m = 1; m <= 3; m++) {
+    EXPECT_EQ(flows[f].nodes[m], m);
+    const Nodeflow& e = nodes[0][m].flows[0];
+    EXPECT_EQ(e.nodePos, m);
+    EXPECT_EQ(e.per_data, 0.1);
+    EXPECT_EQ(e.per_ear, 0.2);
+    EXPECT_EQ(e.per_nack, 0.3);
+    EXPECT_EQ(e.per_ack, 0.4);
+    EXPECT_EQ(e.per_MAC_ack, 0.05);
+    EXPECT_EQ(e.rawWeight, 0.7);
+    EXPECT_EQ(e.W, 4);
+    EXPECT_EQ(e.M, 0);
+  }
+  EXPECT_EQ(rand(), draws[0]) << "a straight leg consumed a random number";
+}
+
+TEST_F(NetworkTest, DiagonalLegFollowsTheRecordedDraws) {
+  // Every step taken while both coordinates differ consumes one draw and goes along x exactly
+  // when the draw is below one half; the rest of the leg runs straight.
+  for (unsigned seed = 1; seed <= 40; seed++) {
+    std::vector<int> draws = RecordDraws(seed, 64);
+    ClearNetwork();
+    int f = AddFlow(MakeNodeID(2, 3), 4, 2);
+    const int tx = 9, ty = 0;
+    RouteTo(f, MakeNodeID(tx, ty), 0.1, 0.1, 0.1, 0.1, 0.1, 0.5);
+
+    int x = 2, y = 3;
+    size_t used = 0;
+    ASSERT_EQ(flows[f].flowLen, 1 + 7 + 3);
+    for (int m = 1; m < flows[f].flowLen; m++) {
+      if (x != tx && y != ty) {
+        bool alongX = draws[used++] / 2147483647.0 < 0.5;
+        if (alongX)
+          x++;
+        else
+          y--;
+      } else if (x != tx) {
+        x++;
+      } else {
+        y--;
+      }
+      ASSERT_EQ(flows[f].nodes[m], MakeNodeID(x, y)) << "seed " << seed << " step " << m;
+    }
+    EXPECT_EQ(flows[f].receiver, MakeNodeID(tx, ty));
+    EXPECT_GE(used, 3u);
+    EXPECT_LE(used, 9u);
+    EXPECT_EQ(rand(), draws[used]) << "the leg consumed a different number of draws";
+  }
+}
+
+TEST_F(NetworkTest, WaypointAtTheCurrentEndAppendsAndDrawsNothing) {
+  std::vector<int> draws = RecordDraws(3, 1);
+  int f = AddFlow(MakeNodeID(5, 5), 4, 2);
+  RouteTo(f, MakeNodeID(5, 5), 0.9, 0.9, 0.9, 0.9, 0.9, 0.9);
+  EXPECT_EQ(flows[f].flowLen, 1);
+  EXPECT_EQ(nodes[5][5].numFlows, 1);
+  EXPECT_EQ(nodes[5][5].flows[0].per_data, 0.0);
+  EXPECT_EQ(rand(), draws[0]);
+}
+
+TEST_F(NetworkTest, RevisitsMakeOneEntryPerVisitAndAccessorsReadTheFirst) {
+  // (0,0) -> (2,0) -> (0,0): node (1,0) is visited at positions 1 and 3, the sender again at 4.
+  int f = AddFlow(0, 4, 2);
+  RouteTo(f, MakeNodeID(2, 0), 0.1, 0.11, 0.12, 0.13, 0.14, 0.5);
+  RouteTo(f, 0, 0.2, 0.21, 0.22, 0.23, 0.24, 0.6);
+  ASSERT_EQ(flows[f].flowLen, 5);
+  ASSERT_EQ(nodes[1][0].numFlows, 2);
+  EXPECT_EQ(nodes[1][0].flows[0].nodePos, 1);
+  EXPECT_EQ(nodes[1][0].flows[1].nodePos, 3);
+  EXPECT_EQ(nodes[1][0].flows[1].per_data, 0.2);
+  ASSERT_EQ(nodes[0][0].numFlows, 2);
+  EXPECT_EQ(nodes[0][0].flows[1].nodePos, 4);
+  EXPECT_EQ(nodes[0][0].flows[1].rawWeight, 0.6);
+
+  nodes[1][0].flows[0].P = 0.25;
+  nodes[1][0].flows[1].P = 0.75;
+  EXPECT_EQ(GetPERdata(f, 1), 0.1);
+  EXPECT_EQ(GetPERdata(f, 3), 0.1) << "the second visit must read the first visit's entry";
+  EXPECT_EQ(GetPERear(f, 3), 0.11);
+  EXPECT_EQ(GetPERnack(f, 3), 0.12);
+  EXPECT_EQ(GetPERack(f, 3), 0.13);
+  EXPECT_EQ(GetPERMack(f, 3), 0.14);
+  EXPECT_EQ(GetP(f, 3), 0.25);
+  EXPECT_EQ(GetPERdata(f, 2), 0.1);
+  // The final position stands on the sender's node, whose first entry carries no rates.
+  EXPECT_EQ(GetPERdata(f, 4), 0.0);
+  EXPECT_EQ(GetPERdata(f, 0), 0.0);
+}
+
+TEST_F(NetworkTest, AccessorsMatchOnTheFlowAmongOtherFlowsEntries) {
+  int a = AddFlow(MakeNodeID(0, 1), 4, 2);
+  int b = AddFlow(MakeNodeID(0, 0), 4, 2);
+  RouteTo(a, MakeNodeID(2, 1), 0.3, 0, 0, 0, 0, 0);
+  RouteTo(b, MakeNodeID(0, 1), 0.4, 0, 0, 0, 0, 0);
+  RouteTo(b, MakeNodeID(2, 1), 0.5, 0, 0, 0, 0, 0);
+  // Node (1,1) holds flow a's entry first, then flow b's.
+  EXPECT_EQ(GetPERdata(a, 1), 0.3);
+  EXPECT_EQ(GetPERdata(b, 2), 0.5);
+  EXPECT_EQ(GetPERdata(b, 1), 0.4) << "flow a's sender entry at (0,1) must be skipped";
+}
+
+}  // namespace

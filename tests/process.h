@@ -1,0 +1,34 @@
+// Runs the built program as a process and captures its standard output and exit status.
+#ifndef VELMORA_TESTS_PROCESS_H_
+#define VELMORA_TESTS_PROCESS_H_
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status;       // exit status as the shell sees it (0..255), or -1 when killed
+};
+
+// Runs the velmora binary with _args in the working directory _dir (empty: the current one).
+ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir = "");
+
+// A fresh empty directory for one test, removed by the caller's TempDir destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& _name) const { return path_ + "/" + _name; }
+  // Writes _text to the file _name in the directory and returns its path.
+  std::string Write(const std::string& _name, const std::string& _text) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& _path);
+bool FileExists(const std::string& _path);
+
+#endif  // VELMORA_TESTS_PROCESS_H_
