@@ -160,6 +160,21 @@ void ReadArguments(int argc, char** argv) {
       CopyFileName(args.outputFilename, val, "Error: invalid output file name\n");
     } else if (strcmp(opt, "-th") == 0) {
       args.targetHops = atoi(val);
+    } else if (strcmp(opt, "-j") == 0) {
+      args.threads = atoi(val);
+      if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
+    } else if (strcmp(opt, "-ref") == 0) {
+      args.reference = atoi(val);
+    } else if (strcmp(opt, "-json") == 0) {
+      CopyFileName(args.jsonFilename, val, "Error: invalid JSON file name\n");
+    } else if (strcmp(opt, "-csv") == 0) {
+      CopyFileName(args.csvFilename, val, "Error: invalid CSV file name\n");
+    } else if (strcmp(opt, "-svg") == 0) {
+      CopyFileName(args.svgFilename, val, "Error: invalid SVG file name\n");
+    } else if (strcmp(opt, "-sim") == 0) {
+      args.simPackets = atoi(val);
+      if (args.simPackets < 0)
+        Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
     }
     // Any other option text is ignored together with its value.
   }

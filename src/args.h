@@ -42,13 +42,13 @@ struct Args {
   char outputFilename[kMaxFileName + 1];
   int cacheSharing;  // a CSharing value
   int targetHops;
-  // Additions beyond the original option table.
-  int threads;                            // -j: evaluation threads, 0 = all cores
-  int reference;                          // -ref: evaluate with the literal reference model
-  char jsonFilename[kMaxFileName + 1];    // -json: JSON Lines results ("-" = standard output)
-  char csvFilename[kMaxFileName + 1];     // -csv: one row per flow per run
-  char svgFilename[kMaxFileName + 1];     // -svg: picture of the last reported run
-  int simPackets;                         // -sim: packets (or windows) simulated per flow
+  // Options beyond the original table; none of them changes the text report or output file.
+  int threads;                          // -j: evaluation threads, 0 = all cores (default 1)
+  int reference;                        // -ref: evaluate with the literal model (slow; checks)
+  char jsonFilename[kMaxFileName + 1];  // -json: JSON Lines results, "-" = standard output
+  char csvFilename[kMaxFileName + 1];   // -csv: one row per flow per run
+  char svgFilename[kMaxFileName + 1];   // -svg: picture of the grid of the last reported run
+  int simPackets;                       // -sim: packets (or windows) simulated per flow
 };
 
 extern Args args;

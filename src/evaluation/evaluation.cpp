@@ -23,11 +23,13 @@ int mo_run;
 double mo_CFi[kMaxFlows], mo_PEPi[kMaxFlows], mo_PACKi[kMaxFlows];
 Flow mo_flows[kMaxFlows];
 Node mo_nodes[kGridSize][kGridSize];
+double mo_CF_node[kMaxFlows][kMaxPathNodes];
 double Mo_CF = 0, Mo_CF_stddev, Mo_CF_max, Mo_CF_min;
 int Mo_run;
 double Mo_CFi[kMaxFlows], Mo_PEPi[kMaxFlows], Mo_PACKi[kMaxFlows];
 Flow Mo_flows[kMaxFlows];
 Node Mo_nodes[kGridSize][kGridSize];
+double Mo_CF_node[kMaxFlows][kMaxPathNodes];
 
 int TargetHops(int _nhops) {
   if (args.targetHops >= 0 && args.targetHops <= _nhops) return args.targetHops;
@@ -36,30 +38,37 @@ int TargetHops(int _nhops) {
 
 namespace {
 
+// The link model of hop _h from its raw rates: residual losses and costs given delivery or loss.
+void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _pack, double _mack,
+                   double* _PE_data, double* _PE_ear, double* _PE_nack, double* _PE_ack,
+                   double* _costDataS, double* _costDataF, double* _costEarS, double* _costEarF,
+                   double* _costNackS, double* _costNackF, double* _costAckS, double* _costAckF) {
+  const int rtx = args.rtx;
+  _PE_data[_h] = MAC_PE(_pdata, _mack, rtx);
+  _PE_ear[_h] = MAC_PE(_pear, _mack, rtx);
+  _PE_nack[_h] = MAC_PE(_pnack, _mack, rtx);
+  _PE_ack[_h] = MAC_PE(_pack, _mack, rtx);
+  _costDataS[_h] = MAC_TxCost_Link(1, _pdata, _mack, rtx);
+  _costDataF[_h] = MAC_TxCost_Link(0, _pdata, _mack, rtx);
+  _costEarS[_h] = MAC_TxCost_Link(1, _pear, _mack, rtx);
+  _costEarF[_h] = MAC_TxCost_Link(0, _pear, _mack, rtx);
+  _costNackS[_h] = MAC_TxCost_Link(1, _pnack, _mack, rtx);
+  _costNackF[_h] = MAC_TxCost_Link(0, _pnack, _mack, rtx);
+  _costAckS[_h] = MAC_TxCost_Link(1, _pack, _mack, rtx);
+  _costAckF[_h] = MAC_TxCost_Link(0, _pack, _mack, rtx);
+}
+
 // Fills index 0..nhops of the per-hop vectors of flow _i from the entries of its path.
 void FillHopVectors(int _i, int _nhops) {
   cp[0] = 1.0;
   PE_data[0] = PE_ear[0] = PE_nack[0] = PE_ack[0] = 0;
   costDataS[0] = costDataF[0] = costEarS[0] = costEarF[0] = 0;
   costNackS[0] = costNackF[0] = costAckS[0] = costAckF[0] = 0;
-  const int rtx = args.rtx;
   for (int h = 1; h <= _nhops; h++) {
-    double mack = GetPERMack(_i, h);
-    double pdata = GetPERdata(_i, h), pear = GetPERear(_i, h);
-    double pnack = GetPERnack(_i, h), pack = GetPERack(_i, h);
     cp[h] = GetP(_i, h);
-    PE_data[h] = MAC_PE(pdata, mack, rtx);
-    PE_ear[h] = MAC_PE(pear, mack, rtx);
-    PE_nack[h] = MAC_PE(pnack, mack, rtx);
-    PE_ack[h] = MAC_PE(pack, mack, rtx);
-    costDataS[h] = MAC_TxCost_Link(1, pdata, mack, rtx);
-    costDataF[h] = MAC_TxCost_Link(0, pdata, mack, rtx);
-    costEarS[h] = MAC_TxCost_Link(1, pear, mack, rtx);
-    costEarF[h] = MAC_TxCost_Link(0, pear, mack, rtx);
-    costNackS[h] = MAC_TxCost_Link(1, pnack, mack, rtx);
-    costNackF[h] = MAC_TxCost_Link(0, pnack, mack, rtx);
-    costAckS[h] = MAC_TxCost_Link(1, pack, mack, rtx);
-    costAckF[h] = MAC_TxCost_Link(0, pack, mack, rtx);
+    FillLinkModel(h, GetPERdata(_i, h), GetPERear(_i, h), GetPERnack(_i, h), GetPERack(_i, h),
+                  GetPERMack(_i, h), PE_data, PE_ear, PE_nack, PE_ack, costDataS, costDataF,
+                  costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
   }
 }
 
@@ -113,7 +122,7 @@ void EvaluateFlow(int _i) {
 
 void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* _min, int* _runOut,
                   double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
-                  Node (*_nodes)[kGridSize]) {
+                  Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes]) {
   *_CF = CF;
   *_stddev = CF_stddev;
   *_max = CF_max;
@@ -124,9 +133,37 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   memcpy(_PACKi, PACKi, sizeof(double) * numFlows);
   memcpy(_flows, flows, sizeof(Flow) * numFlows);
   memcpy(_nodes, nodes, sizeof(nodes));
+  memcpy(_rows, CF_node, sizeof(CF_node[0]) * numFlows);
 }
 
 }  // namespace
+
+void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out) {
+  HopVectors& v = *_out;
+  v.nhops = _flow.flowLen - 1;
+  v.W = _flow.W;
+  v.M = _flow.M;
+  v.cp[0] = 1.0;
+  v.per_data[0] = v.per_ear[0] = v.per_nack[0] = v.per_ack[0] = v.per_MAC_ack[0] = 0;
+  v.PE_data[0] = v.PE_ear[0] = v.PE_nack[0] = v.PE_ack[0] = 0;
+  v.costDataS[0] = v.costDataF[0] = v.costEarS[0] = v.costEarF[0] = 0;
+  v.costNackS[0] = v.costNackF[0] = v.costAckS[0] = v.costAckF[0] = 0;
+  for (int h = 1; h <= v.nhops; h++) {
+    int id = _flow.nodes[h];
+    const Nodeflow* e = FirstEntry(_grid[NodeX(id)][NodeY(id)], _i);
+    Nodeflow none{};
+    if (e == nullptr) e = &none;
+    v.cp[h] = e->P;
+    v.per_data[h] = e->per_data;
+    v.per_ear[h] = e->per_ear;
+    v.per_nack[h] = e->per_nack;
+    v.per_ack[h] = e->per_ack;
+    v.per_MAC_ack[h] = e->per_MAC_ack;
+    FillLinkModel(h, e->per_data, e->per_ear, e->per_nack, e->per_ack, e->per_MAC_ack, v.PE_data,
+                  v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS, v.costEarF,
+                  v.costNackS, v.costNackF, v.costAckS, v.costAckF);
+  }
+}
 
 void CalculateRunStatistics(int _run) {
   CF = CF / static_cast<double>(numFlows);
@@ -144,10 +181,10 @@ void CalculateRunStatistics(int _run) {
   // and a mean of 1e30 never the lowest; a not-a-number mean replaces neither.
   if (mo_CF > CF)
     TakeSnapshot(_run, &mo_CF, &mo_CF_stddev, &mo_CF_max, &mo_CF_min, &mo_run, mo_CFi, mo_PEPi,
-                 mo_PACKi, mo_flows, mo_nodes);
+                 mo_PACKi, mo_flows, mo_nodes, mo_CF_node);
   if (CF > Mo_CF)
     TakeSnapshot(_run, &Mo_CF, &Mo_CF_stddev, &Mo_CF_max, &Mo_CF_min, &Mo_run, Mo_CFi, Mo_PEPi,
-                 Mo_PACKi, Mo_flows, Mo_nodes);
+                 Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node);
 }
 
 void CalculateCF(int _run) {

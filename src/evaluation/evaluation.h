@@ -4,11 +4,11 @@
 #ifndef VELMORA_EVALUATION_EVALUATION_H_
 #define VELMORA_EVALUATION_EVALUATION_H_
 
+#include "CF/hop_vectors.h"
 #include "network/network.h"
 
-// Per-hop vectors of the flow under evaluation: index h = 1..nhops is hop h, index 0 holds
-// neutral values. They hold a whole path of the flow table.
-const int kHopVectorSize = kMaxPathNodes;
+// Per-hop vectors of the flow under evaluation by the literal model: index h = 1..nhops is hop h,
+// index 0 holds neutral values. They hold a whole path of the flow table.
 extern double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize],
     PE_nack[kHopVectorSize], PE_ack[kHopVectorSize];
 extern double costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
@@ -29,11 +29,17 @@ extern int mo_run;
 extern double mo_CFi[kMaxFlows], mo_PEPi[kMaxFlows], mo_PACKi[kMaxFlows];
 extern Flow mo_flows[kMaxFlows];
 extern Node mo_nodes[kGridSize][kGridSize];
+extern double mo_CF_node[kMaxFlows][kMaxPathNodes];  // the run's cost rows, for the results files
 extern double Mo_CF, Mo_CF_stddev, Mo_CF_max, Mo_CF_min;
 extern int Mo_run;
 extern double Mo_CFi[kMaxFlows], Mo_PEPi[kMaxFlows], Mo_PACKi[kMaxFlows];
 extern Flow Mo_flows[kMaxFlows];
 extern Node Mo_nodes[kGridSize][kGridSize];
+extern double Mo_CF_node[kMaxFlows][kMaxPathNodes];
+
+// Fills _out with the per-hop description of flow _i of the tables _flow / _grid (the current run's
+// or a kept run's), reading each hop from the flow's first entry at the node, as the accessors do.
+void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out);
 
 // The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
 int TargetHops(int _nhops);

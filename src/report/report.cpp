@@ -6,10 +6,23 @@
 
 namespace {
 
+// Where the text report goes: standard output, or nowhere while the JSON results take its place
+// (the output file is written all the same).
+bool textReport = true;
+FILE* nullSink = nullptr;
+
+FILE* Text() {
+  if (textReport) return stdout;
+  if (nullSink == nullptr) nullSink = fopen("/dev/null", "w");
+  return nullSink;
+}
+
 FILE* OpenOutputFile() {
   if (args.outputFilename[0] == '\0') return nullptr;
   FILE* f = fopen(args.outputFilename, "w");
-  if (f == nullptr) printf("Error: unable to open output file %s\n", args.outputFilename);
+  if (f == nullptr)
+    fprintf(textReport ? stdout : stderr, "Error: unable to open output file %s\n",
+            args.outputFilename);
   return f;
 }
 
@@ -17,17 +30,19 @@ FILE* OpenOutputFile() {
 void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const double* _PEPi,
                 const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
   for (int i = 0; i < numFlows; i++) {
-    printf(_flowFormat, i, i, _CFi[i], i, _PEPi[i], i, _PACKi[i]);
+    fprintf(Text(), _flowFormat, i, i, _CFi[i], i, _PEPi[i], i, _PACKi[i]);
     for (int j = 0; j < _flows[i].flowLen; j++) {
-      const Nodeflow* e = PrintHopTuple(stdout, _grid, _flows[i], i, j);
+      const Nodeflow* e = PrintHopTuple(Text(), _grid, _flows[i], i, j);
       if (_file) fprintf(_file, "%lf\t", e ? e->weight : 0.0);
     }
-    printf("\n");
+    fprintf(Text(), "\n");
     if (_file) fprintf(_file, "\n");
   }
 }
 
 }  // namespace
+
+void SetTextReport(bool _on) { textReport = _on; }
 
 const Nodeflow* PrintHopTuple(FILE* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
                               int _i, int _j) {
@@ -44,13 +59,13 @@ const Nodeflow* PrintHopTuple(FILE* _out, const Node (*_grid)[kGridSize], const 
 
 void PrintOutput(int _run) {
   FILE* file = OpenOutputFile();
-  printf("Run %d\n", _run);
-  printf("CF = %lf\n", CF);
-  printf("stddev(CF) = %lf\n", CF_stddev);
-  printf("MAX(CF) = %lf\n", CF_max);
-  printf("MIN(CF) = %lf\n", CF_min);
+  fprintf(Text(), "Run %d\n", _run);
+  fprintf(Text(), "CF = %lf\n", CF);
+  fprintf(Text(), "stddev(CF) = %lf\n", CF_stddev);
+  fprintf(Text(), "MAX(CF) = %lf\n", CF_max);
+  fprintf(Text(), "MIN(CF) = %lf\n", CF_min);
   PrintFlows(file, "[Flow %d]: CF%d=%lf PEP%d=%lf PACK%d=%lf", CFi, PEPi, PACKi, flows, nodes);
-  printf("\n");
+  fprintf(Text(), "\n");
   if (file) {
     // The node cost matrix: row x, column y.
     fprintf(file, "\n\n");
@@ -69,22 +84,22 @@ void PrintMinOnly() {
   FILE* file = OpenOutputFile();
   const char* flowFormat = "[Flow %d]: CF%d=%lf PEP%d=%lf  PACK%d=%lf";
 
-  printf("Run %d\n", mo_run);
-  printf("MinCF = %lf\n", mo_CF);
-  printf("stddev(MinCF) = %lf\n", mo_CF_stddev);
-  printf("MAX(MinCF) = %lf\n", mo_CF_max);
-  printf("MIN(MinCF) = %lf\n", mo_CF_min);
+  fprintf(Text(), "Run %d\n", mo_run);
+  fprintf(Text(), "MinCF = %lf\n", mo_CF);
+  fprintf(Text(), "stddev(MinCF) = %lf\n", mo_CF_stddev);
+  fprintf(Text(), "MAX(MinCF) = %lf\n", mo_CF_max);
+  fprintf(Text(), "MIN(MinCF) = %lf\n", mo_CF_min);
   PrintFlows(file, flowFormat, mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes);
-  printf("\n");
+  fprintf(Text(), "\n");
   if (file) fprintf(file, "\n");
 
-  printf("Run %d\n", Mo_run);
-  printf("MaxCF = %lf\n", Mo_CF);
-  printf("stddev(MaxCF) = %lf\n", Mo_CF_stddev);
-  printf("MAX(MaxCF) = %lf\n", Mo_CF_max);
-  printf("MIN(MaxCF) = %lf\n", Mo_CF_min);
+  fprintf(Text(), "Run %d\n", Mo_run);
+  fprintf(Text(), "MaxCF = %lf\n", Mo_CF);
+  fprintf(Text(), "stddev(MaxCF) = %lf\n", Mo_CF_stddev);
+  fprintf(Text(), "MAX(MaxCF) = %lf\n", Mo_CF_max);
+  fprintf(Text(), "MIN(MaxCF) = %lf\n", Mo_CF_min);
   PrintFlows(file, flowFormat, Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes);
-  printf("\n");
+  fprintf(Text(), "\n");
   if (file) {
     fprintf(file, "\n");
     fclose(file);

@@ -13,6 +13,10 @@
 const Nodeflow* PrintHopTuple(FILE* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
                               int _i, int _j);
 
+// Off: the text report goes nowhere (the output file is still written) and a failure to open the
+// output file is reported on standard error; used while JSON results take standard output.
+void SetTextReport(bool _on);
+
 void PrintOutput(int _run);
 void PrintMinOnly();
 

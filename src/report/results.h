@@ -1,0 +1,26 @@
+// Machine-readable results beside the text report: JSON Lines (-json), CSV rows (-csv) and an SVG
+// picture of the grid (-svg). None of them changes the text report or the output file.
+#ifndef VELMORA_REPORT_RESULTS_H_
+#define VELMORA_REPORT_RESULTS_H_
+
+#include "simulation/simulation.h"
+
+// True when -json - sends the JSON to standard output in place of the text report.
+bool ResultsToStdout();
+
+// Opens the files named by -json, -csv and -svg; one that cannot be opened is reported like the
+// output file and left out.
+void OpenResults();
+
+// After every run's evaluation: the CSV rows of the run, and its JSON object unless only the
+// extreme runs are reported. _sim is the run's simulation, or nullptr.
+void RecordRun(int _run, const SimRunResult* _sim);
+
+// After the last run in minimum-only mode: the JSON objects of the lowest-cost and the
+// highest-cost runs, from the kept snapshots.
+void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest);
+
+// Writes the JSON summary object and the SVG picture, and closes every file.
+void CloseResults();
+
+#endif  // VELMORA_REPORT_RESULTS_H_
