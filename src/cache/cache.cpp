@@ -2,7 +2,10 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <unordered_map>
 
 #include "CF/CF.h"
 #include "args.h"
@@ -42,6 +45,32 @@ int CompartmentSize(double _weight, int _C, int _W) {
   if (slots >= _W) return _W;
   if (slots <= INT_MIN) return INT_MIN;
   return static_cast<int>(slots);
+}
+
+// The binomial sums of one CalculateP call by (W, c, teta): the nodes of a run share few distinct
+// windows and shares, and the sum of a given triple is always the same number.
+struct SumKey {
+  int W, c;
+  uint64_t teta;
+  bool operator==(const SumKey& _o) const { return W == _o.W && c == _o.c && teta == _o.teta; }
+};
+struct SumKeyHash {
+  size_t operator()(const SumKey& _k) const {
+    uint64_t h = _k.teta * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<uint64_t>(static_cast<uint32_t>(_k.W)) << 32) ^ static_cast<uint32_t>(_k.c);
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+std::unordered_map<SumKey, double, SumKeyHash> sums;
+
+double CachedCount(int _W, int _c, double _teta) {
+  SumKey key{_W, _c, 0};
+  memcpy(&key.teta, &_teta, sizeof(double));
+  auto it = sums.find(key);
+  if (it != sums.end()) return it->second;
+  double v = BinomialCachedCount(_W, _c, _teta);
+  sums.emplace(key, v);
+  return v;
 }
 
 }  // namespace
@@ -162,6 +191,7 @@ double BinomialCachedCount(int _W, int _c, double _teta) {
 
 void CalculateP() {
   const int C = args.C;
+  sums.clear();
   for (int x = 0; x < kGridSize; x++) {
     for (int y = 0; y < kGridSize; y++) {
       Node& n = nodes[x][y];
@@ -188,7 +218,7 @@ void CalculateP() {
             // compartment keeps at most csize of them.
             int csize = CompartmentSize(e.weight, C, W);
             double teta = static_cast<double>(csize) / W;
-            e.P = BinomialCachedCount(W, csize, teta);
+            e.P = CachedCount(W, csize, teta);
             if (e.P > W) e.P = W;
             e.P = e.P / W;
             break;
@@ -198,7 +228,7 @@ void CalculateP() {
             // counts are scaled to the cache size below when they exceed it together.
             int csize = C < W ? C : W;
             double teta = (csize * e.weight) / W;
-            e.P = BinomialCachedCount(W, csize, teta);
+            e.P = CachedCount(W, csize, teta);
             if (e.P > W) e.P = W;
             totalP = totalP + e.P;
             break;

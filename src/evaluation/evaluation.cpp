@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "CF/CF.h"
+#include "CF/fast_model.h"
 #include "args.h"
+#include "parallel.h"
 
 double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize],
     PE_nack[kHopVectorSize], PE_ack[kHopVectorSize];
@@ -72,9 +76,12 @@ void FillHopVectors(int _i, int _nhops) {
   }
 }
 
-// Evaluates flow _i with the literal cost model: its delivery probability, its cost row and
-// cost, and the final-acknowledgement model.
-void EvaluateFlow(int _i) {
+// Probability that no final ACK has arrived after the last attempt, per flow of the run.
+double probAckErr[kMaxFlows];
+
+// Evaluates flow _i with the literal cost model: its delivery probability, its cost row and, when
+// the final acknowledgement is modelled, its acknowledgement row.
+void EvaluateFlowReference(int _i) {
   ResetCache();
   const int W = flows[_i].W;
   const int M = flows[_i].M;
@@ -90,6 +97,50 @@ void EvaluateFlow(int _i) {
       CF_MAC(nhops, m, n, PE_data, PE_nack, PE_ear, cp, costDataS, costDataF, costNackS,
              costNackF, costEarS, costEarF, W, M, args.ear, args.nack, args.nackTOSrc, row);
 
+  probAckErr[_i] = 0;
+  if (args.ackIterations > 0) {
+    probAckErr[_i] = ProbACKerr(nhops, args.ackIterations, PE_ear, PE_ack, args.ear);
+    for (int n = 1; n <= args.ackIterations; n++)
+      CostACK(nhops, n, PE_ear, PE_ack, costEarS, costEarF, costAckS, costAckF, W, args.ear,
+              CF_node_ack[_i]);
+  }
+}
+
+// One evaluating thread's own hop vectors and scratch space.
+struct Worker {
+  HopVectors hops;
+  FastWorkspace workspace;
+};
+
+void EvaluateFlowFast(int _i, Worker* _w) {
+  LoadHopVectors(flows[_i], _i, nodes, &_w->hops);
+  FastSettings s;
+  s.iterations = args.iterations;
+  s.targetHops = TargetHops(_w->hops.nhops);
+  s.ear = args.ear;
+  s.nack = args.nack;
+  s.nackTOSrc = args.nackTOSrc;
+  s.ackIterations = args.ackIterations;
+  EvaluateFlowFast(_w->hops, s, &_w->workspace, CF_node[_i], CF_node_ack[_i], &PEPi[_i],
+                   &probAckErr[_i]);
+}
+
+// Evaluates the flows of the run on the requested number of threads. Each flow writes only its
+// own row and results, so the order in which the threads take the flows changes nothing.
+void EvaluateFlowsFast() {
+  static std::vector<std::unique_ptr<Worker>> workers;
+  const int threads = RequestedThreads();
+  while (static_cast<int>(workers.size()) < threads) workers.push_back(std::make_unique<Worker>());
+  ParallelFor(numFlows, threads,
+              [](int _i, int _worker) { EvaluateFlowFast(_i, workers[_worker].get()); });
+}
+
+// Turns flow _i's rows into its cost, its final-acknowledgement figures and the node costs.
+void FinishFlow(int _i) {
+  const int W = flows[_i].W;
+  const int nhops = flows[_i].flowLen - 1;
+  const double* row = CF_node[_i];
+
   // The flow's cost is its row total; every position's final value also goes to the node that
   // stands there, before compensation and without the acknowledgement cost.
   CFi[_i] = 0;
@@ -104,14 +155,10 @@ void EvaluateFlow(int _i) {
   if (args.ackIterations > 0) {
     // The whole window arrived (PEP^W) and some attempt's ACK reached the source.
     double windowDelivered = pow(PEPi[_i], static_cast<double>(W));
-    PACKi[_i] = windowDelivered *
-                (1 - ProbACKerr(nhops, args.ackIterations, PE_ear, PE_ack, args.ear));
+    PACKi[_i] = windowDelivered * (1 - probAckErr[_i]);
     // Each attempt's cost enters once, already weighted by the probability that every earlier
     // attempt failed; the whole row then counts only when the window arrived.
-    double* ackRow = CF_node_ack[_i];
-    for (int n = 1; n <= args.ackIterations; n++)
-      CostACK(nhops, n, PE_ear, PE_ack, costEarS, costEarF, costAckS, costAckF, W, args.ear,
-              ackRow);
+    const double* ackRow = CF_node_ack[_i];
     double cost_ack = 0;
     for (int j = 0; j <= nhops; j++) cost_ack = windowDelivered * ackRow[j] + cost_ack;
     if (args.CFCompensation) cost_ack = cost_ack / PACKi[_i];
@@ -192,9 +239,16 @@ void CalculateCF(int _run) {
   CF_stddev = 0;
   memset(CFi, 0, sizeof(CFi));
   memset(PEPi, 0, sizeof(PEPi));
-  memset(CF_node, 0, sizeof(CF_node));
-  memset(CF_node_ack, 0, sizeof(CF_node_ack));
+  // Rows beyond the run's flows are never read.
+  memset(CF_node, 0, sizeof(CF_node[0]) * numFlows);
+  memset(CF_node_ack, 0, sizeof(CF_node_ack[0]) * numFlows);
   EnableCache(1);
-  for (int i = 0; i < numFlows; i++) EvaluateFlow(i);
+  if (args.reference) {
+    for (int i = 0; i < numFlows; i++) EvaluateFlowReference(i);
+  } else {
+    EvaluateFlowsFast();
+  }
+  // Node costs and the run's total are accumulated in flow order, whatever evaluated the flows.
+  for (int i = 0; i < numFlows; i++) FinishFlow(i);
   CalculateRunStatistics(_run);
 }

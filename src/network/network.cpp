@@ -22,10 +22,19 @@ int AbsDiff(int _a, int _b) { return _a > _b ? _a - _b : _b - _a; }
 }  // namespace
 
 void ClearNetwork() {
-  memset(nodes, 0, sizeof(nodes));
-  for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++) nodes[x][y].nodeID = MakeNodeID(x, y);
-  memset(flows, 0, sizeof(flows));
+  // Only entries below a node's count and flows below the flow count are ever written (the tables
+  // start zeroed and only grow within a run), so clearing those leaves every field of every
+  // record zero, as a bulk clear would, without touching the untouched rest of the tables.
+  for (int x = 0; x < kGridSize; x++) {
+    for (int y = 0; y < kGridSize; y++) {
+      Node& n = nodes[x][y];
+      memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+      n.numFlows = 0;
+      n.cost = 0;
+      n.nodeID = MakeNodeID(x, y);
+    }
+  }
+  memset(flows, 0, sizeof(Flow) * numFlows);
   numFlows = 0;
 }
 

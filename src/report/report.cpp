@@ -1,8 +1,13 @@
 #include "report/report.h"
 
+#include <cstdarg>
+#include <string>
+#include <vector>
+
 #include "CF/CF.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
+#include "parallel.h"
 
 namespace {
 
@@ -26,17 +31,44 @@ FILE* OpenOutputFile() {
   return f;
 }
 
+void AppendF(std::string* _out, const char* _format, ...) __attribute__((format(printf, 2, 3)));
+
+void AppendF(std::string* _out, const char* _format, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, _format);
+  int n = vsnprintf(buf, sizeof(buf), _format, ap);
+  va_end(ap);
+  if (n < static_cast<int>(sizeof(buf))) {
+    _out->append(buf, n);
+    return;
+  }
+  std::string big(n + 1, '\0');
+  va_start(ap, _format);
+  vsnprintf(&big[0], big.size(), _format, ap);
+  va_end(ap);
+  _out->append(big.data(), n);
+}
+
 // One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
+// The lines are formatted on the threads that -j asks for and written in flow order.
 void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const double* _PEPi,
                 const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
-  for (int i = 0; i < numFlows; i++) {
-    fprintf(Text(), _flowFormat, i, i, _CFi[i], i, _PEPi[i], i, _PACKi[i]);
-    for (int j = 0; j < _flows[i].flowLen; j++) {
-      const Nodeflow* e = PrintHopTuple(Text(), _grid, _flows[i], i, j);
-      if (_file) fprintf(_file, "%lf\t", e ? e->weight : 0.0);
+  std::vector<std::string> text(numFlows), weights(numFlows);
+  ParallelFor(numFlows, RequestedThreads(), [&](int _i, int) {
+    std::string& t = text[_i];
+    std::string& w = weights[_i];
+    AppendF(&t, _flowFormat, _i, _i, _CFi[_i], _i, _PEPi[_i], _i, _PACKi[_i]);
+    for (int j = 0; j < _flows[_i].flowLen; j++) {
+      const Nodeflow* e = AppendHopTuple(&t, _grid, _flows[_i], _i, j);
+      if (_file) AppendF(&w, "%lf\t", e ? e->weight : 0.0);
     }
-    fprintf(Text(), "\n");
-    if (_file) fprintf(_file, "\n");
+    t += '\n';
+    w += '\n';
+  });
+  for (int i = 0; i < numFlows; i++) {
+    fputs(text[i].c_str(), Text());
+    if (_file) fputs(weights[i].c_str(), _file);
   }
 }
 
@@ -44,14 +76,14 @@ void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const 
 
 void SetTextReport(bool _on) { textReport = _on; }
 
-const Nodeflow* PrintHopTuple(FILE* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
-                              int _i, int _j) {
+const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize],
+                               const Flow& _flow, int _i, int _j) {
   int id = _flow.nodes[_j];
   int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);
   Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
-  fprintf(_out, " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", x, y, v.per_data,
+  AppendF(_out, " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", x, y, v.per_data,
           MAC_PE(v.per_data, v.per_MAC_ack, args.rtx), v.per_nack,
           MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx), v.rawWeight, v.weight, v.P);
   return e;
