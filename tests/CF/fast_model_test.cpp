@@ -1,0 +1,156 @@
+// The whole-flow evaluation against the literal model, at full precision: the same delivery
+// probability and cost row up to the rounding of reordered sums, and the same acknowledgement
+// figures bit for bit.
+#include "CF/fast_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "CF/CF.h"
+
+namespace {
+
+// Hop vectors of a random flow, built through the link model as the program builds them.
+HopVectors RandomFlow(std::mt19937* _rng, int _nhops, int _rtx) {
+  std::uniform_real_distribution<double> u(0, 1);
+  auto rate = [&]() { return u(*_rng) < 0.1 ? 0.0 : 0.4 * u(*_rng); };
+  HopVectors v{};
+  v.nhops = _nhops;
+  v.W = 1 + static_cast<int>(u(*_rng) * 12);
+  v.M = static_cast<int>(u(*_rng) * (v.W + 1));
+  v.cp[0] = 1;
+  for (int h = 1; h <= _nhops; h++) {
+    double pd = rate(), pe = rate(), pn = rate(), pa = rate(), mack = 0.2 * u(*_rng);
+    v.cp[h] = u(*_rng) < 0.3 ? 0.0 : u(*_rng);
+    v.PE_data[h] = MAC_PE(pd, mack, _rtx);
+    v.PE_ear[h] = MAC_PE(pe, mack, _rtx);
+    v.PE_nack[h] = MAC_PE(pn, mack, _rtx);
+    v.PE_ack[h] = MAC_PE(pa, mack, _rtx);
+    v.costDataS[h] = MAC_TxCost_Link(1, pd, mack, _rtx);
+    v.costDataF[h] = MAC_TxCost_Link(0, pd, mack, _rtx);
+    v.costEarS[h] = MAC_TxCost_Link(1, pe, mack, _rtx);
+    v.costEarF[h] = MAC_TxCost_Link(0, pe, mack, _rtx);
+    v.costNackS[h] = MAC_TxCost_Link(1, pn, mack, _rtx);
+    v.costNackF[h] = MAC_TxCost_Link(0, pn, mack, _rtx);
+    v.costAckS[h] = MAC_TxCost_Link(1, pa, mack, _rtx);
+    v.costAckF[h] = MAC_TxCost_Link(0, pa, mack, _rtx);
+  }
+  return v;
+}
+
+struct Literal {
+  double PEP = 0, probAckErr = 0;
+  std::vector<double> row, ackRow;
+};
+
+// The flow evaluated call by call with the literal model, as the reference evaluation does.
+Literal EvaluateLiterally(const HopVectors& _v, const FastSettings& _s) {
+  Literal r;
+  const int n = _v.nhops;
+  r.row.assign(n + 1, 0.0);
+  r.ackRow.assign(n + 1, 0.0);
+  EnableCache(1);
+  ResetCache();
+  r.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W,
+              _v.M, _s.ear);
+  for (int k = 1; k <= _s.iterations; k++)
+    for (int m = 0; m <= _s.targetHops; m++)
+      CF_MAC(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS, _v.costDataF,
+             _v.costNackS, _v.costNackF, _v.costEarS, _v.costEarF, _v.W, _v.M, _s.ear, _s.nack,
+             _s.nackTOSrc, r.row.data());
+  if (_s.ackIterations > 0) {
+    r.probAckErr = ProbACKerr(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
+    for (int k = 1; k <= _s.ackIterations; k++)
+      CostACK(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS, _v.costAckF,
+              _v.W, _s.ear, r.ackRow.data());
+  }
+  return r;
+}
+
+void ExpectClose(double _fast, double _literal, const char* _what, int _case, int _p) {
+  double tol = 1e-12 * std::max(1.0, std::fabs(_literal));
+  EXPECT_NEAR(_fast, _literal, tol) << _what << " case " << _case << " position " << _p;
+}
+
+TEST(FastModelTest, MatchesTheLiteralModelOnRandomFlows) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> bit(0, 1);
+  FastWorkspace ws;
+  for (int c = 0; c < 150; c++) {
+    const int n = 1 + c % 9;
+    HopVectors v = RandomFlow(&rng, n, c % 3);
+    FastSettings s;
+    s.iterations = 1 + static_cast<int>(rng() % (c % 4 == 0 ? 300 : 25));
+    s.targetHops = c % 5 == 0 ? static_cast<int>(rng() % (n + 1)) : n;
+    s.ear = bit(rng);
+    s.nack = bit(rng);
+    s.nackTOSrc = bit(rng);
+    s.ackIterations = c % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 12);
+
+    Literal lit = EvaluateLiterally(v, s);
+    std::vector<double> row(n + 1, -1.0), ackRow(n + 1, -1.0);
+    double pep = -1, probAckErr = -1;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &pep, &probAckErr);
+
+    ExpectClose(pep, lit.PEP, "PEP", c, -1);
+    if (s.iterations == 1) {
+      EXPECT_EQ(pep, lit.PEP) << "iteration 1 is formed term by term";
+    }
+    for (int p = 0; p <= n; p++) {
+      ExpectClose(row[p], lit.row[p], "row", c, p);
+      EXPECT_EQ(ackRow[p], lit.ackRow[p]) << "acknowledgement row, case " << c << " position " << p;
+    }
+    EXPECT_EQ(probAckErr, lit.probAckErr) << c;
+  }
+}
+
+TEST(FastModelTest, LongPathsAndLongRuns) {
+  // Paths beyond 40 nodes, and enough iterations that the undelivered states die out.
+  std::mt19937 rng(11);
+  FastWorkspace ws;
+  const struct {
+    int n, iterations;
+  } cases[] = {{45, 2}, {60, 1}, {6, 3000}, {3, 9999}};
+  for (const auto& c : cases) {
+    HopVectors v = RandomFlow(&rng, c.n, 1);
+    FastSettings s{c.iterations, c.n, 1, 1, 1, 3};
+    Literal lit = EvaluateLiterally(v, s);
+    std::vector<double> row(c.n + 1), ackRow(c.n + 1);
+    double pep, probAckErr;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &pep, &probAckErr);
+    ExpectClose(pep, lit.PEP, "PEP", c.n, -1);
+    for (int p = 0; p <= c.n; p++) ExpectClose(row[p], lit.row[p], "row", c.n, p);
+  }
+}
+
+TEST(FastModelTest, SourceOnlyFlowAndDeadLink) {
+  FastWorkspace ws;
+  HopVectors v{};
+  v.nhops = 0;
+  v.W = 4;
+  v.M = 2;
+  v.cp[0] = 1;
+  double row[1] = {7}, ackRow[1] = {7}, pep = 0, err = 1;
+  EvaluateFlowFast(v, FastSettings{50, 0, 1, 1, 1, 5}, &ws, row, ackRow, &pep, &err);
+  EXPECT_EQ(pep, 1.0);
+  EXPECT_EQ(row[0], 0.0);
+  EXPECT_EQ(ackRow[0], 0.0);
+  EXPECT_EQ(err, 0.0);
+
+  // A hop that never delivers: nothing arrives, but every cost stays finite.
+  std::mt19937 rng(3);
+  HopVectors d = RandomFlow(&rng, 3, 0);
+  d.PE_data[2] = MAC_PE(1.0, 0.1, 0);
+  d.costDataS[2] = MAC_TxCost_Link(1, 1.0, 0.1, 0);
+  std::vector<double> r(4), a(4);
+  EvaluateFlowFast(d, FastSettings{100, 3, 1, 1, 1, 0}, &ws, r.data(), a.data(), &pep, &err);
+  EXPECT_EQ(pep, 0.0);
+  for (double x : r) EXPECT_TRUE(std::isfinite(x));
+  Literal lit = EvaluateLiterally(d, FastSettings{100, 3, 1, 1, 1, 0});
+  for (int p = 0; p <= 3; p++) ExpectClose(r[p], lit.row[p], "dead link row", 0, p);
+}
+
+}  // namespace
