@@ -1,5 +1,7 @@
 #include "report/report.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -61,7 +63,10 @@ void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const 
     AppendF(&t, _flowFormat, _i, _i, _CFi[_i], _i, _PEPi[_i], _i, _PACKi[_i]);
     for (int j = 0; j < _flows[_i].flowLen; j++) {
       const Nodeflow* e = AppendHopTuple(&t, _grid, _flows[_i], _i, j);
-      if (_file) AppendF(&w, "%lf\t", e ? e->weight : 0.0);
+      if (_file) {
+        AppendFixed(&w, e ? e->weight : 0.0, 6);
+        w += '\t';
+      }
     }
     t += '\n';
     w += '\n';
@@ -76,6 +81,18 @@ void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const 
 
 void SetTextReport(bool _on) { textReport = _on; }
 
+void AppendFixed(std::string* _out, double _value, int _precision) {
+  char buf[400];
+  if (!std::isfinite(_value)) {
+    int n = snprintf(buf, sizeof(buf), "%.*f", _precision, _value);
+    _out->append(buf, n);
+    return;
+  }
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof(buf), _value, std::chars_format::fixed, _precision);
+  _out->append(buf, r.ptr - buf);
+}
+
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize],
                                const Flow& _flow, int _i, int _j) {
   int id = _flow.nodes[_j];
@@ -83,9 +100,27 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);
   Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
-  AppendF(_out, " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", x, y, v.per_data,
-          MAC_PE(v.per_data, v.per_MAC_ack, args.rtx), v.per_nack,
-          MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx), v.rawWeight, v.weight, v.P);
+  // " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", assembled piece by piece.
+  char hex[16];
+  _out->append(" (");
+  _out->append(hex, std::to_chars(hex, hex + sizeof(hex), static_cast<unsigned>(x), 16).ptr - hex);
+  _out->append(", ");
+  _out->append(hex, std::to_chars(hex, hex + sizeof(hex), static_cast<unsigned>(y), 16).ptr - hex);
+  _out->append(", ");
+  AppendFixed(_out, v.per_data, 4);
+  _out->append("->");
+  AppendFixed(_out, MAC_PE(v.per_data, v.per_MAC_ack, args.rtx), 4);
+  _out->append(", ");
+  AppendFixed(_out, v.per_nack, 4);
+  _out->append("->");
+  AppendFixed(_out, MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx), 4);
+  _out->append(", ");
+  AppendFixed(_out, v.rawWeight, 6);
+  _out->append(", ");
+  AppendFixed(_out, v.weight, 6);
+  _out->append(", ");
+  AppendFixed(_out, v.P, 6);
+  _out->append(")");
   return e;
 }
 
@@ -103,11 +138,16 @@ void PrintOutput(int _run) {
     fprintf(file, "\n\n");
     for (int c = 0; c < kGridSize; c++) fprintf(file, "\t%d", c);
     fprintf(file, "\n");
+    std::string matrix;
     for (int r = 0; r < kGridSize; r++) {
-      fprintf(file, "%d", r);
-      for (int c = 0; c < kGridSize; c++) fprintf(file, "\t%lf", nodes[r][c].cost);
-      fprintf(file, "\n");
+      matrix += std::to_string(r);
+      for (int c = 0; c < kGridSize; c++) {
+        matrix += '\t';
+        AppendFixed(&matrix, nodes[r][c].cost, 6);
+      }
+      matrix += '\n';
     }
+    fputs(matrix.c_str(), file);
     fclose(file);
   }
 }
