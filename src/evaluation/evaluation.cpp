@@ -1,5 +1,6 @@
 #include "evaluation/evaluation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -129,7 +130,8 @@ void EvaluateFlowFast(int _i, Worker* _w) {
 // own row and results, so the order in which the threads take the flows changes nothing.
 void EvaluateFlowsFast() {
   static std::vector<std::unique_ptr<Worker>> workers;
-  const int threads = RequestedThreads();
+  // More threads than flows would only wait.
+  const int threads = std::max(1, std::min(RequestedThreads(), numFlows));
   while (static_cast<int>(workers.size()) < threads) workers.push_back(std::make_unique<Worker>());
   ParallelFor(numFlows, threads,
               [](int _i, int _worker) { EvaluateFlowFast(_i, workers[_worker].get()); });
