@@ -152,28 +152,31 @@ void PrintOutput(int _run) {
   }
 }
 
+namespace {
+
+// One block of the extremes report: the kept run's heading and statistics under _name ("MinCF",
+// "MaxCF"), its flows with two blanks before "PACK", and a closing blank line in both outputs.
+void PrintExtremeBlock(FILE* _file, const char* _name, int _run, double _CF, double _stddev,
+                       double _max, double _min, const double* _CFi, const double* _PEPi,
+                       const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
+  fprintf(Text(), "Run %d\n", _run);
+  fprintf(Text(), "%s = %lf\n", _name, _CF);
+  fprintf(Text(), "stddev(%s) = %lf\n", _name, _stddev);
+  fprintf(Text(), "MAX(%s) = %lf\n", _name, _max);
+  fprintf(Text(), "MIN(%s) = %lf\n", _name, _min);
+  PrintFlows(_file, "[Flow %d]: CF%d=%lf PEP%d=%lf  PACK%d=%lf", _CFi, _PEPi, _PACKi, _flows,
+             _grid);
+  fprintf(Text(), "\n");
+  if (_file) fprintf(_file, "\n");
+}
+
+}  // namespace
+
 void PrintMinOnly() {
   FILE* file = OpenOutputFile();
-  const char* flowFormat = "[Flow %d]: CF%d=%lf PEP%d=%lf  PACK%d=%lf";
-
-  fprintf(Text(), "Run %d\n", mo_run);
-  fprintf(Text(), "MinCF = %lf\n", mo_CF);
-  fprintf(Text(), "stddev(MinCF) = %lf\n", mo_CF_stddev);
-  fprintf(Text(), "MAX(MinCF) = %lf\n", mo_CF_max);
-  fprintf(Text(), "MIN(MinCF) = %lf\n", mo_CF_min);
-  PrintFlows(file, flowFormat, mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes);
-  fprintf(Text(), "\n");
-  if (file) fprintf(file, "\n");
-
-  fprintf(Text(), "Run %d\n", Mo_run);
-  fprintf(Text(), "MaxCF = %lf\n", Mo_CF);
-  fprintf(Text(), "stddev(MaxCF) = %lf\n", Mo_CF_stddev);
-  fprintf(Text(), "MAX(MaxCF) = %lf\n", Mo_CF_max);
-  fprintf(Text(), "MIN(MaxCF) = %lf\n", Mo_CF_min);
-  PrintFlows(file, flowFormat, Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes);
-  fprintf(Text(), "\n");
-  if (file) {
-    fprintf(file, "\n");
-    fclose(file);
-  }
+  PrintExtremeBlock(file, "MinCF", mo_run, mo_CF, mo_CF_stddev, mo_CF_max, mo_CF_min, mo_CFi,
+                    mo_PEPi, mo_PACKi, mo_flows, mo_nodes);
+  PrintExtremeBlock(file, "MaxCF", Mo_run, Mo_CF, Mo_CF_stddev, Mo_CF_max, Mo_CF_min, Mo_CFi,
+                    Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes);
+  if (file) fclose(file);
 }
