@@ -103,8 +103,7 @@ double combinations(int n, int k) {
   // Beyond 170! the factorials overflow; the coefficient is an integer, so rounding the log-space
   // value gives it exactly while it stays below 2^53.
   if (n > kMaxExactFactorial)
-    return std::round(
-        std::exp(Lgamma(n + 1.0) - Lgamma(k + 1.0) - Lgamma(n - k + 1.0)));
+    return std::round(std::exp(Lgamma(n + 1.0) - Lgamma(k + 1.0) - Lgamma(n - k + 1.0)));
   return factorial(n) / (factorial(n - k) * factorial(k));
 }
 

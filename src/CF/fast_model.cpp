@@ -132,9 +132,9 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
 
   FastWorkspace& ws = *_ws;
   Grow(&ws.T, static_cast<size_t>(n) * (n + 1) / 2);
-  for (std::vector<double>* v : {&ws.p, &ws.next, &ws.Q, &ws.Ssuf, &ws.Nsuf, &ws.G, &ws.stay,
-                                 &ws.Dv, &ws.B, &ws.Y, &ws.lambda, &ws.data, &ws.earUnit,
-                                 &ws.earLost, &ws.qn, &ws.qnSuffix, &ws.nackPath})
+  for (std::vector<double>* v :
+       {&ws.p, &ws.next, &ws.Q, &ws.Ssuf, &ws.Nsuf, &ws.G, &ws.stay, &ws.Dv, &ws.B, &ws.Y,
+        &ws.lambda, &ws.data, &ws.earUnit, &ws.earLost, &ws.qn, &ws.qnSuffix, &ws.nackPath})
     Grow(v, n + 2);
   double* T = ws.T.data();
   double* p = ws.p.data();
@@ -331,7 +331,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       for (int q = 0; q <= n - 1; q++) _row[q] += data[q];
 
     const double a = Q[j] * E * Nsuf[j + 1];  // iterations that move the packet from j
-    const double b = Q[j];                     // iterations that start from j
+    const double b = Q[j];                    // iterations that start from j
     for (int q = j; q <= n - 1; q++) _row[q] += a * data[q];
 
     // Control packets of the moving iterations: the EAR over the whole path, the NACK from the

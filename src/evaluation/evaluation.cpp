@@ -11,8 +11,8 @@
 #include "args.h"
 #include "parallel.h"
 
-double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize],
-    PE_nack[kHopVectorSize], PE_ack[kHopVectorSize];
+double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
+    PE_ack[kHopVectorSize];
 double costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
     costEarF[kHopVectorSize], costNackS[kHopVectorSize], costNackF[kHopVectorSize],
     costAckS[kHopVectorSize], costAckF[kHopVectorSize];
@@ -95,8 +95,8 @@ void EvaluateFlowReference(int _i) {
   double* row = CF_node[_i];
   for (int n = 1; n <= args.iterations; n++)
     for (int m = 0; m <= targetHops; m++)
-      CF_MAC(nhops, m, n, PE_data, PE_nack, PE_ear, cp, costDataS, costDataF, costNackS,
-             costNackF, costEarS, costEarF, W, M, args.ear, args.nack, args.nackTOSrc, row);
+      CF_MAC(nhops, m, n, PE_data, PE_nack, PE_ear, cp, costDataS, costDataF, costNackS, costNackF,
+             costEarS, costEarF, W, M, args.ear, args.nack, args.nackTOSrc, row);
 
   probAckErr[_i] = 0;
   if (args.ackIterations > 0) {

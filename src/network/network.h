@@ -14,17 +14,17 @@ const int kMaxNodeFlows = 100;  // Nodeflow entries of one node, over all flows 
 // One visit of one flow to one node.
 struct Nodeflow {
   int flowIndex;
-  double per_data;     // packet error rates of the hop that ends at this node
+  double per_data;  // packet error rates of the hop that ends at this node
   double per_ear;
   double per_nack;
   double per_ack;
   double per_MAC_ack;
-  int nodePos;         // position on the flow's path: 0 sender, flowLen - 1 final node
-  double rawWeight;    // raw cache weight (flow file, then cache policy)
-  double P;            // caching probability
-  double weight;       // the flow's normalised share of the node's cache
+  int nodePos;       // position on the flow's path: 0 sender, flowLen - 1 final node
+  double rawWeight;  // raw cache weight (flow file, then cache policy)
+  double P;          // caching probability
+  double weight;     // the flow's normalised share of the node's cache
   int W;
-  int M;               // set on the sender's entry only
+  int M;  // set on the sender's entry only
 };
 
 struct Node {

@@ -93,8 +93,8 @@ void AppendFixed(std::string* _out, double _value, int _precision) {
   _out->append(buf, r.ptr - buf);
 }
 
-const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize],
-                               const Flow& _flow, int _i, int _j) {
+const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
+                               int _i, int _j) {
   int id = _flow.nodes[_j];
   int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);

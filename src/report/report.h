@@ -14,8 +14,8 @@ void AppendFixed(std::string* _out, double _value, int _precision);
 // Appends the per-hop tuple of position _j of flow _i's path, read from the grid _grid: the
 // node's coordinates, its data and NACK error rates before and after the MAC layer, and the
 // cache fields of the flow's first entry at that node. Returns that entry (or nullptr).
-const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize],
-                               const Flow& _flow, int _i, int _j);
+const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
+                               int _i, int _j);
 
 // Off: the text report goes nowhere (the output file is still written) and a failure to open the
 // output file is reported on standard error; used while JSON results take standard output.

@@ -54,8 +54,8 @@ Literal EvaluateLiterally(const HopVectors& _v, const FastSettings& _s) {
   r.ackRow.assign(n + 1, 0.0);
   EnableCache(1);
   ResetCache();
-  r.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W,
-              _v.M, _s.ear);
+  r.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W, _v.M,
+              _s.ear);
   for (int k = 1; k <= _s.iterations; k++)
     for (int m = 0; m <= _s.targetHops; m++)
       CF_MAC(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS, _v.costDataF,
@@ -64,8 +64,8 @@ Literal EvaluateLiterally(const HopVectors& _v, const FastSettings& _s) {
   if (_s.ackIterations > 0) {
     r.probAckErr = ProbACKerr(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
     for (int k = 1; k <= _s.ackIterations; k++)
-      CostACK(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS, _v.costAckF,
-              _v.W, _s.ear, r.ackRow.data());
+      CostACK(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS, _v.costAckF, _v.W,
+              _s.ear, r.ackRow.data());
   }
   return r;
 }
@@ -111,9 +111,7 @@ TEST(FastModelTest, LongPathsAndLongRuns) {
   // Paths beyond 40 nodes, and enough iterations that the undelivered states die out.
   std::mt19937 rng(11);
   FastWorkspace ws;
-  const struct {
-    int n, iterations;
-  } cases[] = {{45, 2}, {60, 1}, {6, 3000}, {3, 9999}};
+  const struct { int n, iterations; } cases[] = {{45, 2}, {60, 1}, {6, 3000}, {3, 9999}};
   for (const auto& c : cases) {
     HopVectors v = RandomFlow(&rng, c.n, 1);
     FastSettings s{c.iterations, c.n, 1, 1, 1, 3};

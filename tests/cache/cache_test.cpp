@@ -132,7 +132,8 @@ TEST_F(CacheTest, ShapePoliciesWriteOnlyTheFirstEntryAtARevisitedNode) {
   RouteTo(f, MakeNodeID(0, 2), 0.1, 0.1, 0.1, 0.1, 0.1, 0.9);
   RouteTo(f, 0, 0.1, 0.1, 0.1, 0.1, 0.1, 0.8);
   RouteTo(f, MakeNodeID(0, 3), 0.1, 0.1, 0.1, 0.1, 0.1, 0.7);
-  ASSERT_EQ(flows[f].flowLen, 8);  // positions 0..7: (0,0) (0,1) (0,2) (0,1) (0,0) (0,1) (0,2) (0,3)
+  ASSERT_EQ(flows[f].flowLen,
+            8);  // positions 0..7: (0,0) (0,1) (0,2) (0,1) (0,0) (0,1) (0,2) (0,3)
   FillRawCacheWeightDecShape(1.0);
   // DecShape visits positions 1..6 with 1, 1/2, 1/4, 1/8, 1/16, 1/32.
   const Node& n01 = nodes[0][1];
@@ -191,9 +192,9 @@ TEST_F(CacheTest, SingleEntryWorkedCases) {
     double want;
   };
   const Case cases[] = {
-      {CS_NOBERNOULLI, 1, 0.5},   {CS_COMPARTIMENTED, 1, 0.375}, {CS_PROBABILISTIC, 1, 0.375},
-      {CS_NOBERNOULLI, 0, 0},     {CS_COMPARTIMENTED, 0, 0},     {CS_PROBABILISTIC, 0, 0},
-      {CS_NOBERNOULLI, 5, 1},     {CS_COMPARTIMENTED, 2, 1},     {CS_PROBABILISTIC, 2, 1},
+      {CS_NOBERNOULLI, 1, 0.5}, {CS_COMPARTIMENTED, 1, 0.375}, {CS_PROBABILISTIC, 1, 0.375},
+      {CS_NOBERNOULLI, 0, 0},   {CS_COMPARTIMENTED, 0, 0},     {CS_PROBABILISTIC, 0, 0},
+      {CS_NOBERNOULLI, 5, 1},   {CS_COMPARTIMENTED, 2, 1},     {CS_PROBABILISTIC, 2, 1},
   };
   for (const Case& c : cases) {
     ClearNetwork();
@@ -270,8 +271,10 @@ TEST_F(CacheTest, WindowsAbove170StayFiniteAndRight) {
   struct Case {
     int sharing, W, C;
   };
-  const Case cases[] = {{CS_COMPARTIMENTED, 200, 100}, {CS_PROBABILISTIC, 400, 120},
-                        {CS_COMPARTIMENTED, 1000, 999}, {CS_PROBABILISTIC, 171, 100}};
+  const Case cases[] = {{CS_COMPARTIMENTED, 200, 100},
+                        {CS_PROBABILISTIC, 400, 120},
+                        {CS_COMPARTIMENTED, 1000, 999},
+                        {CS_PROBABILISTIC, 171, 100}};
   for (const Case& c : cases) {
     ClearNetwork();
     args.cacheSharing = c.sharing;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,7 +55,9 @@ class Generator {
   explicit Generator(unsigned _seed) : rng_(_seed) {}
 
   int Int(int _lo, int _hi) { return std::uniform_int_distribution<int>(_lo, _hi)(rng_); }
-  double Real(double _lo, double _hi) { return std::uniform_real_distribution<double>(_lo, _hi)(rng_); }
+  double Real(double _lo, double _hi) {
+    return std::uniform_real_distribution<double>(_lo, _hi)(rng_);
+  }
   bool Chance(double _p) { return Real(0, 1) < _p; }
 
   // An error rate: mostly moderate, sometimes exactly 0, now and then a dead link.
@@ -136,7 +138,8 @@ class Generator {
       opt("-a", a);
       opt("-b", b);
     }
-    for (size_t i = 0; i < c.options.size(); i += 2) c.label += c.options[i] + " " + c.options[i + 1] + " ";
+    for (size_t i = 0; i < c.options.size(); i += 2)
+      c.label += c.options[i] + " " + c.options[i + 1] + " ";
     return c;
   }
 
@@ -166,10 +169,13 @@ TEST(DifferentialTest, FastEvaluationPrintsTheDigitsOfTheLiteralModel) {
     std::string refFile = ReadFile(dir.File("ref.out"));
     std::string fastFile = ReadFile(dir.File("fast.out"));
     EXPECT_TRUE(SameReport(ref.out, fast.out, &beyondPrecision))
-        << "case " << i << ": " << c.label << "\n" << c.flowFile << "literal:\n" << ref.out
-        << "fast:\n" << fast.out;
+        << "case " << i << ": " << c.label << "\n"
+        << c.flowFile << "literal:\n"
+        << ref.out << "fast:\n"
+        << fast.out;
     EXPECT_TRUE(SameReport(refFile, fastFile, &beyondPrecision))
-        << "case " << i << ": " << c.label << "\n" << c.flowFile;
+        << "case " << i << ": " << c.label << "\n"
+        << c.flowFile;
     // Threads change who evaluates which flow, never a bit of the result.
     EXPECT_EQ(fast4.out, fast.out) << "case " << i << ": " << c.label;
     EXPECT_EQ(ReadFile(dir.File("fast4.out")), fastFile) << c.label;

@@ -21,8 +21,19 @@ std::string Printf(double _v, int _precision) {
 TEST(NumberFormatTest, MatchesPrintfDigitForDigit) {
   // Ties between two printed neighbours (dyadic values such as 1/128 = 0.0078125), values whose
   // six decimals run beyond double precision, signs, zeros and values that are not finite.
-  const double special[] = {0.0078125, 0.03125, 0.00015, 2.5, 0.5, 1e30, 1e300, -0.0, 0.0,
-                            -1e-9, 4.9e-324, 123456789.1234565, 1e15 + 0.5,
+  const double special[] = {0.0078125,
+                            0.03125,
+                            0.00015,
+                            2.5,
+                            0.5,
+                            1e30,
+                            1e300,
+                            -0.0,
+                            0.0,
+                            -1e-9,
+                            4.9e-324,
+                            123456789.1234565,
+                            1e15 + 0.5,
                             std::numeric_limits<double>::infinity(),
                             -std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN(),

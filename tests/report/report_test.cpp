@@ -135,8 +135,8 @@ TEST(ReportTest, ZeroLegFlowAndHexadecimalCoordinates) {
   // A sender alone at (0,0), and a straight flow (10,13) -> (10,15) over a node with hexadecimal
   // coordinates a and e, f.
   TempDir dir;
-  std::string flowsIn = dir.Write("f.in",
-                                  "2\n0 4 2 0\na000d 4 2 1\na000f 0.1 0.2 0.3 0.4 0.5 0.7\n");
+  std::string flowsIn =
+      dir.Write("f.in", "2\n0 4 2 0\na000d 4 2 1\na000f 0.1 0.2 0.3 0.4 0.5 0.7\n");
   std::string out = dir.File("out.txt");
   ProcessResult r = RunVelmora({"-f", flowsIn, "-i", "1", "-o", out});
   EXPECT_NE(r.out.find("[Flow 0]: CF0=0.000000 PEP0=1.000000 PACK0=0.000000"
@@ -164,7 +164,8 @@ std::string RunSection(const std::string& _out, int _run) {
 // A run section rewritten in the form of an extremes block: headings and per-flow lines.
 std::string AsExtremesBlock(std::string _section, const std::string& _name) {
   auto replaceAll = [&](const std::string& from, const std::string& to) {
-    for (size_t p = _section.find(from); p != std::string::npos; p = _section.find(from, p + to.size()))
+    for (size_t p = _section.find(from); p != std::string::npos;
+         p = _section.find(from, p + to.size()))
       _section.replace(p, from.size(), to);
   };
   replaceAll("\nCF = ", "\n" + _name + " = ");
@@ -189,8 +190,8 @@ TEST(ReportTest, SeveralRunsAndMinimumOnly) {
       "2\n0 4 2 1\n50005 0.2 0.1 0.3 0.1 0.1 0.5\n10001 8 3 2\n70007 0.1 0.3 0.2 0.1 0.1 0.5\n"
       "30009 0.3 0.1 0.1 0.1 0.1 0.5\n");
   std::string out = dir.File("out.txt");
-  const std::vector<std::string> common = {"-f", flowsIn, "-i", "20", "-C", "3", "-cs", "2",
-                                           "-cp", "1", "-rs", "17"};
+  const std::vector<std::string> common = {"-f",  flowsIn, "-i",  "20", "-C",  "3",
+                                           "-cs", "2",     "-cp", "1",  "-rs", "17"};
   std::vector<std::string> runArgs = common;
   runArgs.insert(runArgs.end(), {"-r", "6", "-o", out});
   ProcessResult all = RunVelmora(runArgs);
