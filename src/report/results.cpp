@@ -1,8 +1,320 @@
-// Placeholder until the results files land: writes nothing.
+// The results files: JSON Lines (-json), CSV rows (-csv) and the SVG picture (-svg). They only
+// read the tables of the run just evaluated and the kept snapshots; the text report and the
+// output file are written elsewhere and never see these files.
 #include "report/results.h"
 
-bool ResultsToStdout() { return false; }
-void OpenResults() {}
-void RecordRun(int, const SimRunResult*) {}
-void RecordExtremes(const SimRunResult*, const SimRunResult*) {}
-void CloseResults() {}
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "CF/CF.h"
+#include "args.h"
+#include "evaluation/evaluation.h"
+#include "network/network.h"
+#include "report/svg.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// One run as the results files see it: the current run's tables or one kept snapshot set.
+struct RunTables {
+  int run;
+  double CF, CF_stddev, CF_max, CF_min;
+  const double* CFi;
+  const double* PEPi;
+  const double* PACKi;
+  const Flow* flows;
+  const Node (*grid)[kGridSize];
+  const double (*rows)[kMaxPathNodes];
+};
+
+RunTables CurrentRun(int _run) {
+  return {_run, CF, CF_stddev, CF_max, CF_min, CFi, PEPi, PACKi, flows, nodes, CF_node};
+}
+RunTables LowestRun() {
+  return {mo_run,  mo_CF,    mo_CF_stddev, mo_CF_max, mo_CF_min, mo_CFi,
+          mo_PEPi, mo_PACKi, mo_flows,     mo_nodes,  mo_CF_node};
+}
+RunTables HighestRun() {
+  return {Mo_run,  Mo_CF,    Mo_CF_stddev, Mo_CF_max, Mo_CF_min, Mo_CFi,
+          Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  Mo_CF_node};
+}
+
+FILE* jsonFile = nullptr;
+FILE* csvFile = nullptr;
+FILE* svgFile = nullptr;
+std::string svgPicture;
+
+// Every run's mean CF, in run order, for the summary object.
+std::vector<double> runCF;
+
+void ReportOpenFailure(const char* _name) {
+  fprintf(ResultsToStdout() ? stderr : stdout, "Error: unable to open output file %s\n", _name);
+}
+
+FILE* OpenResultFile(const char* _name) {
+  if (_name[0] == '\0') return nullptr;
+  FILE* f = fopen(_name, "w");
+  if (f == nullptr) ReportOpenFailure(_name);
+  return f;
+}
+
+// File names may hold bytes that are not UTF-8: they are replaced rather than refused.
+void WriteJsonLine(const Json& _j) {
+  std::string line = _j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  fputs(line.c_str(), jsonFile);
+  fputc('\n', jsonFile);
+}
+
+// Every option's value, keyed by the option's name without its dash.
+Json OptionsJson() {
+  Json o;
+  o["f"] = args.inputFilename;
+  o["W"] = args.W;
+  o["M"] = args.M;
+  o["C"] = args.C;
+  o["cp"] = args.cachePolicy;
+  o["a"] = args.a;
+  o["b"] = args.b;
+  o["cs"] = args.cacheSharing;
+  o["mo"] = args.outminonly;
+  o["fai"] = args.ackIterations;
+  o["ear"] = args.ear;
+  o["nackcost"] = args.nack;
+  o["ntos"] = args.nackTOSrc;
+  o["r"] = args.numRuns;
+  o["i"] = args.iterations;
+  o["cc"] = args.CFCompensation;
+  o["rtx"] = args.rtx;
+  o["rs"] = args.rseed;
+  o["th"] = args.targetHops;
+  o["o"] = args.outputFilename;
+  o["ex"] = args.exhaustive;
+  o["j"] = args.threads;
+  o["ref"] = args.reference;
+  o["sim"] = args.simPackets;
+  o["json"] = args.jsonFilename;
+  o["csv"] = args.csvFilename;
+  o["svg"] = args.svgFilename;
+  return o;
+}
+
+Json EstimateJson(const SimEstimate& _e) {
+  return Json{{"analytical", _e.analytical}, {"mean", _e.mean}, {"ciLow", _e.ciLow},
+              {"ciHigh", _e.ciHigh},         {"z", _e.z},       {"agrees", _e.agrees},
+              {"compared", _e.compared}};
+}
+
+Json SimulationJson(const SimRunResult& _sim) {
+  Json s;
+  s["run"] = _sim.run;
+  s["packets"] = _sim.packets;
+  s["agreeing"] = _sim.agreeing;
+  s["compared"] = _sim.compared;
+  Json fl = Json::array();
+  const int n = _sim.numFlows < 0 ? 0 : (_sim.numFlows > kMaxFlows ? kMaxFlows : _sim.numFlows);
+  for (int i = 0; i < n; i++) {
+    const SimFlowResult& r = _sim.flows[i];
+    fl.push_back(Json{{"flow", i},
+                      {"samples", r.samples},
+                      {"CF", EstimateJson(r.CF)},
+                      {"PEP", EstimateJson(r.PEP)},
+                      {"PACK", EstimateJson(r.PACK)}});
+  }
+  s["flows"] = std::move(fl);
+  return s;
+}
+
+// One path position of flow _i: the fields of the per-hop tuple at full precision, read from the
+// flow's first entry at the node, and the position's value of the flow's cost row.
+Json PathNodeJson(const RunTables& _t, int _i, int _j) {
+  const int id = _t.flows[_i].nodes[_j];
+  const int x = NodeX(id), y = NodeY(id);
+  const Nodeflow* e = FirstEntry(_t.grid[x][y], _i);
+  Nodeflow none{};
+  const Nodeflow& v = e ? *e : none;
+  return Json{{"x", x},
+              {"y", y},
+              {"per_data", v.per_data},
+              {"PE_data", MAC_PE(v.per_data, v.per_MAC_ack, args.rtx)},
+              {"per_nack", v.per_nack},
+              {"PE_nack", MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx)},
+              {"rawWeight", v.rawWeight},
+              {"weight", v.weight},
+              {"P", v.P},
+              {"cost", _t.rows[_i][_j]}};
+}
+
+// Hops of a path; a snapshot set that kept no run has empty paths and counts none.
+int Hops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0; }
+
+Json RunJson(const RunTables& _t, const char* _kept, const SimRunResult* _sim) {
+  Json r;
+  r["type"] = "run";
+  if (_kept != nullptr) r["kept"] = _kept;
+  r["run"] = _t.run;
+  r["seed"] = args.rseed;
+  r["options"] = OptionsJson();
+  r["CF"] = _t.CF;
+  r["CF_stddev"] = _t.CF_stddev;
+  r["CF_max"] = _t.CF_max;
+  r["CF_min"] = _t.CF_min;
+  Json fl = Json::array();
+  for (int i = 0; i < numFlows; i++) {
+    const Flow& f = _t.flows[i];
+    Json path = Json::array();
+    for (int j = 0; j < f.flowLen; j++) path.push_back(PathNodeJson(_t, i, j));
+    fl.push_back(Json{{"flow", i},
+                      {"sender", Json{{"x", NodeX(f.sender)}, {"y", NodeY(f.sender)}}},
+                      {"receiver", Json{{"x", NodeX(f.receiver)}, {"y", NodeY(f.receiver)}}},
+                      {"W", f.W},
+                      {"M", f.M},
+                      {"hops", Hops(f)},
+                      {"CF", _t.CFi[i]},
+                      {"PEP", _t.PEPi[i]},
+                      {"PACK", _t.PACKi[i]},
+                      {"path", std::move(path)}});
+  }
+  r["flows"] = std::move(fl);
+  // Row x, column y, as in the output file's matrix.
+  Json cost = Json::array();
+  for (int x = 0; x < kGridSize; x++) {
+    Json row = Json::array();
+    for (int y = 0; y < kGridSize; y++) row.push_back(_t.grid[x][y].cost);
+    cost.push_back(std::move(row));
+  }
+  r["node_cost"] = std::move(cost);
+  if (_sim != nullptr) r["sim"] = SimulationJson(*_sim);
+  return r;
+}
+
+// Two-sided 95% quantile of Student's t with _df degrees of freedom: a table up to 30, beyond
+// it the Cornish-Fisher expansion about the normal quantile (within 1e-6 of the exact value).
+double StudentT975(int _df) {
+  static const double kTable[30] = {
+      12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041,
+      2.2621572,  2.2281389, 2.2009852, 2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053,
+      2.1098156,  2.1009220, 2.0930240, 2.0859634, 2.0796138, 2.0738731, 2.0686576, 2.0638986,
+      2.0595386,  2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725};
+  if (_df <= 30) return kTable[_df - 1];
+  const double z = 1.959963984540054, n = _df;
+  const double z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
+  return z + (z3 + z) / (4 * n) + (5 * z5 + 16 * z3 + 3 * z) / (96 * n * n) +
+         (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * n * n * n);
+}
+
+// The mean CF over all runs with its sample standard deviation and Student's t interval, and
+// the runs of lowest and highest CF (ties keep the earlier run; a run without a CF, which has
+// no flows, takes no part in either).
+Json SummaryJson() {
+  Json s;
+  s["type"] = "summary";
+  const int n = static_cast<int>(runCF.size());
+  s["runs"] = n;
+  s["flows"] = numFlows;
+  double sum = 0;
+  for (double c : runCF) sum = sum + c;
+  const double mean = n > 0 ? sum / n : NAN;
+  s["CF_mean"] = mean;
+  if (n >= 2 && !std::isnan(mean)) {
+    double ss = 0;
+    for (double c : runCF) ss = ss + (c - mean) * (c - mean);
+    const double sd = sqrt(ss / (n - 1));
+    const double half = StudentT975(n - 1) * sd / sqrt(static_cast<double>(n));
+    s["CF_stddev"] = sd;
+    s["CF_ci95"] = Json::array({mean - half, mean + half});
+  } else {
+    s["CF_stddev"] = nullptr;
+    s["CF_ci95"] = nullptr;
+  }
+  int lo = -1, hi = -1;
+  for (int r = 0; r < n; r++) {
+    if (std::isnan(runCF[r])) continue;
+    if (lo < 0 || runCF[r] < runCF[lo]) lo = r;
+    if (hi < 0 || runCF[r] > runCF[hi]) hi = r;
+  }
+  s["lowest"] = lo < 0 ? Json(nullptr) : Json{{"run", lo}, {"CF", runCF[lo]}};
+  s["highest"] = hi < 0 ? Json(nullptr) : Json{{"run", hi}, {"CF", runCF[hi]}};
+  return s;
+}
+
+// Shortest decimal form that reads back to the same double.
+std::string Number(double _v) {
+  char buf[64];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
+  return std::string(buf, r.ptr);
+}
+
+void WriteCsvRows(const RunTables& _t) {
+  for (int i = 0; i < numFlows; i++) {
+    const Flow& f = _t.flows[i];
+    fprintf(csvFile, "%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", _t.run, i, NodeX(f.sender),
+            NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
+            Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(), Number(_t.PACKi[i]).c_str());
+  }
+}
+
+void DrawPicture(const RunTables& _t, const char* _which) {
+  svgPicture = GridPicture(_t.flows, numFlows, _t.grid, _t.CFi, _t.run, _which, _t.CF);
+}
+
+}  // namespace
+
+bool ResultsToStdout() { return strcmp(args.jsonFilename, "-") == 0; }
+
+void OpenResults() {
+  runCF.clear();
+  svgPicture.clear();
+  if (ResultsToStdout())
+    jsonFile = stdout;
+  else
+    jsonFile = OpenResultFile(args.jsonFilename);
+  csvFile = OpenResultFile(args.csvFilename);
+  if (csvFile != nullptr)
+    fputs("run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n", csvFile);
+  svgFile = OpenResultFile(args.svgFilename);
+}
+
+void RecordRun(int _run, const SimRunResult* _sim) {
+  const RunTables t = CurrentRun(_run);
+  runCF.push_back(CF);
+  if (csvFile != nullptr) WriteCsvRows(t);
+  if (args.outminonly != 0) return;
+  if (jsonFile != nullptr) WriteJsonLine(RunJson(t, nullptr, _sim));
+  // The picture shows the last run; it is drawn now, while the run's tables are still those of
+  // that run, and written when the files are closed.
+  if (svgFile != nullptr && _run == args.numRuns - 1) DrawPicture(t, "last run");
+}
+
+void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest) {
+  if (jsonFile != nullptr) {
+    WriteJsonLine(RunJson(LowestRun(), "lowest", _simLowest));
+    WriteJsonLine(RunJson(HighestRun(), "highest", _simHighest));
+  }
+  if (svgFile != nullptr) DrawPicture(LowestRun(), "lowest-cost run");
+}
+
+void CloseResults() {
+  if (jsonFile != nullptr) {
+    WriteJsonLine(SummaryJson());
+    if (jsonFile == stdout)
+      fflush(stdout);
+    else
+      fclose(jsonFile);
+    jsonFile = nullptr;
+  }
+  if (csvFile != nullptr) {
+    fclose(csvFile);
+    csvFile = nullptr;
+  }
+  if (svgFile != nullptr) {
+    fputs(svgPicture.c_str(), svgFile);
+    fclose(svgFile);
+    svgFile = nullptr;
+  }
+}

@@ -5,16 +5,20 @@
 
 #include <cstdio>
 
+#include "CF/hop_vectors.h"
 #include "network/network.h"
+#include "simulation/packet_process.h"
 
 // One simulated quantity beside its analytical value.
 struct SimEstimate {
   double analytical;
-  double mean;      // simulated estimate
-  double ciLow;     // 95% confidence interval of the estimate
+  double mean;   // simulated estimate
+  double ciLow;  // 95% confidence interval of the estimate
   double ciHigh;
-  double z;         // (analytical - mean) / standard error; 0 when both agree exactly
-  bool agrees;      // |z| <= 4
+  double z;       // (analytical - mean) / standard error; 0 when both agree up to rounding
+  bool agrees;    // |z| <= 4
+  bool compared;  // false for PACK when the final acknowledgement is not modelled, and for a
+                  // compensated CF from too few delivered packets or acknowledged windows
 };
 
 struct SimFlowResult {
@@ -31,12 +35,37 @@ struct SimRunResult {
   int compared;  // quantities compared
 };
 
+// Units simulated per chunk. Chunk c of a flow always covers units c x kSimChunkUnits onwards and
+// draws from its own stream, so the figures do not depend on how many threads share the chunks.
+const long kSimChunkUnits = 8192;
+
+// The sample of one flow: the moments of its units and, when asked for, its transmissions per
+// path position.
+struct SimFlowSample {
+  SimMoments moments;
+  SimRows rows;
+};
+
+// The seed of chunk _chunk of flow _flow in run _run under the random seed _rseed.
+uint64_t SimChunkSeed(int _rseed, int _run, int _flow, long _chunk);
+
+// Simulates _units units of the flow described by _v (raw rates, cp, W, M) on up to _threads
+// threads, the chunks seeded as SimChunkSeed(_rseed, _run, _flow, chunk). Rows are filled only
+// when _rows is true.
+void SimulateFlow(const HopVectors& _v, const SimSettings& _s, int _rseed, int _run, int _flow,
+                  long _units, int _threads, bool _rows, SimFlowSample* _out);
+
+// The settings of flow paths of _nhops hops under the current options.
+SimSettings SimSettingsFromArgs(int _nhops);
+
 // Simulates every flow of the run held in _flows / _grid args.simPackets times and compares with
 // the analytical values _CFi, _PEPi, _PACKi. Deterministic for a seed (args.rseed) and _run.
 void SimulateRun(int _run, const Flow* _flows, const Node (*_grid)[kGridSize], const double* _CFi,
                  const double* _PEPi, const double* _PACKi, SimRunResult* _out);
 
-// Prints the comparison block of one run.
+// Prints the comparison block of one run: a heading with the run and the sample size, one line
+// per flow and quantity (analytical value, simulated value, 95% interval, z, and DISAGREES when
+// |z| > 4), the count of agreeing quantities with the names of the others, and a blank line.
 void PrintSimulation(FILE* _out, const SimRunResult& _r);
 
 #endif  // VELMORA_SIMULATION_SIMULATION_H_

@@ -1,0 +1,269 @@
+#include "report/svg.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "args.h"
+
+namespace {
+
+// Geometry of the picture, in pixels. Grid x runs to the right and grid y upwards, so node
+// (0, 0) sits at the bottom left.
+const double kCell = 28;
+const double kLeft = 56;
+const double kTop = 84;
+const double kGridPx = kCell * kGridSize;
+const double kBarX = kLeft + kGridPx + 36;
+const double kBarWidth = 18;
+const double kWidth = kBarX + 140;
+const double kHeight = kTop + kGridPx + 58;
+
+// The viridis scale at eleven evenly spaced points; colours between them are interpolated.
+const unsigned char kViridis[11][3] = {{0x44, 0x01, 0x54}, {0x48, 0x25, 0x76}, {0x41, 0x44, 0x87},
+                                       {0x35, 0x60, 0x8d}, {0x2a, 0x78, 0x8e}, {0x21, 0x90, 0x8c},
+                                       {0x22, 0xa8, 0x84}, {0x43, 0xbf, 0x71}, {0x7a, 0xd1, 0x51},
+                                       {0xbb, 0xdf, 0x27}, {0xfd, 0xe7, 0x25}};
+
+std::string Format(const char* _format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* _format, ...) {
+  va_list ap, again;
+  va_start(ap, _format);
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, _format, ap);
+  va_end(ap);
+  std::string s(n > 0 ? n : 0, '\0');
+  if (n > 0) vsnprintf(&s[0], s.size() + 1, _format, again);
+  va_end(again);
+  return s;
+}
+
+std::string Escape(const std::string& _text) {
+  std::string s;
+  for (char c : _text) {
+    switch (c) {
+      case '&':
+        s += "&amp;";
+        break;
+      case '<':
+        s += "&lt;";
+        break;
+      case '>':
+        s += "&gt;";
+        break;
+      case '"':
+        s += "&quot;";
+        break;
+      case '\'':
+        s += "&apos;";
+        break;
+      default:
+        // Control characters are not allowed in XML text.
+        if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') s += c;
+    }
+  }
+  return s;
+}
+
+const char* PolicyName(int _cp) {
+  static const char* const kNames[] = {"uniform",    "random",  "from file",  "increasing",
+                                       "decreasing", "U shape", "inverted U", "PER^a x length^b"};
+  return _cp >= 0 && _cp <= CP_PERHOPLEN ? kNames[_cp] : "?";
+}
+
+const char* SharingName(int _cs) {
+  static const char* const kNames[] = {"proportional slots", "compartmented binomial",
+                                       "probabilistic"};
+  return _cs >= 0 && _cs <= CS_PROBABILISTIC ? kNames[_cs] : "?";
+}
+
+double CellLeft(int _x) { return kLeft + _x * kCell; }
+double CellTop(int _y) { return kTop + (kGridSize - 1 - _y) * kCell; }
+
+// The path's offset from the cell centres, so that flows sharing a stretch of path stay apart.
+double FlowOffset(int _i) { return ((_i % 5) - 2) * 3.0; }
+
+// The headings: which run and its mean cost, then the options that shape the model.
+std::string Headings(int _numFlows, int _run, const char* _which, double _CF) {
+  const char* base = strrchr(args.inputFilename, '/');
+  base = base ? base + 1 : args.inputFilename;
+  std::string policy = Format("cp %d %s", args.cachePolicy, PolicyName(args.cachePolicy));
+  if (args.cachePolicy == CP_PERHOPLEN) policy += Format(" (a %g, b %g)", args.a, args.b);
+  std::string s;
+  s += Format("<text x=\"%g\" y=\"30\" font-size=\"18\" font-weight=\"bold\">", kLeft);
+  s += Escape(Format("velmora: node cost of run %d (%s), mean CF %.6g", _run, _which, _CF));
+  s += "</text>\n";
+  s += Format("<text x=\"%g\" y=\"52\" font-size=\"13\">", kLeft);
+  s += Escape(std::string(base) +
+              Format(" \xc2\xb7 %d flows \xc2\xb7 C %d \xc2\xb7 ", _numFlows, args.C) + policy +
+              Format(" \xc2\xb7 cs %d %s", args.cacheSharing, SharingName(args.cacheSharing)));
+  s += "</text>\n";
+  s += Format("<text x=\"%g\" y=\"70\" font-size=\"13\">", kLeft);
+  s += Escape(Format(
+      "W %d \xc2\xb7 M %d \xc2\xb7 i %d \xc2\xb7 fai %d \xc2\xb7 ear %d \xc2\xb7 "
+      "nackcost %d \xc2\xb7 ntos %d \xc2\xb7 cc %d \xc2\xb7 rtx %d \xc2\xb7 th %d "
+      "\xc2\xb7 r %d \xc2\xb7 rs %d",
+      args.W, args.M, args.iterations, args.ackIterations, args.ear, args.nack, args.nackTOSrc,
+      args.CFCompensation, args.rtx, args.targetHops, args.numRuns, args.rseed));
+  s += "</text>\n";
+  return s;
+}
+
+std::string Definitions() {
+  std::string s = "<defs>\n";
+  // The legend's colour bar, from the lowest cost at the bottom to the highest at the top.
+  s += "<linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">\n";
+  for (int k = 0; k <= 10; k++)
+    s += Format("<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
+                ViridisColour(k / 10.0).c_str());
+  s += "</linearGradient>\n";
+  // A dark outline around the white flow lines keeps them visible on every colour of the scale.
+  s += Format(
+      "<filter id=\"halo\" filterUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"%g\" "
+      "height=\"%g\">\n"
+      "<feMorphology in=\"SourceAlpha\" operator=\"dilate\" radius=\"1.2\" result=\"wide\"/>\n"
+      "<feFlood flood-color=\"#000000\" flood-opacity=\"0.85\"/>\n"
+      "<feComposite in2=\"wide\" operator=\"in\" result=\"outline\"/>\n"
+      "<feMerge><feMergeNode in=\"outline\"/><feMergeNode in=\"SourceGraphic\"/></feMerge>\n"
+      "</filter>\n",
+      kWidth, kHeight);
+  s += "<marker id=\"sender\" viewBox=\"-6 -6 12 12\" markerWidth=\"12\" markerHeight=\"12\" "
+       "markerUnits=\"userSpaceOnUse\">"
+       "<circle r=\"4.5\" fill=\"#ffffff\" stroke=\"#000000\" stroke-width=\"1.5\"/></marker>\n";
+  s += "<marker id=\"arrow\" viewBox=\"0 0 12 12\" refX=\"10\" refY=\"6\" markerWidth=\"13\" "
+       "markerHeight=\"13\" markerUnits=\"userSpaceOnUse\" orient=\"auto\">"
+       "<polygon points=\"0,1 12,6 0,11 3,6\" fill=\"#ffffff\" stroke=\"#000000\" "
+       "stroke-width=\"1\"/></marker>\n";
+  s += "</defs>\n";
+  return s;
+}
+
+std::string Cells(const Node (*_grid)[kGridSize], double _maxCost) {
+  std::string s = "<g id=\"nodes\">\n";
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++) {
+      const double cost = _grid[x][y].cost;
+      const double t = _maxCost > 0 ? cost / _maxCost : 0.0;
+      s += Format(
+          "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
+          "height=\"%g\" fill=\"%s\"><title>node (%d, %d): cost %.6g</title></rect>\n",
+          x, y, CellLeft(x) + 0.5, CellTop(y) + 0.5, kCell - 1, kCell - 1, ViridisColour(t).c_str(),
+          x, y, cost);
+    }
+  s += "</g>\n";
+  return s;
+}
+
+std::string Axes() {
+  std::string s = "<g font-size=\"10\" fill=\"#333333\" text-anchor=\"middle\">\n";
+  for (int k = 0; k < kGridSize; k++) {
+    s += Format("<text x=\"%g\" y=\"%g\">%d</text>\n", CellLeft(k) + kCell / 2, kTop + kGridPx + 14,
+                k);
+    s += Format("<text x=\"%g\" y=\"%g\">%d</text>\n", kLeft - 12, CellTop(k) + kCell / 2 + 3.5, k);
+  }
+  s += Format("<text x=\"%g\" y=\"%g\" font-size=\"13\">x</text>\n", kLeft + kGridPx / 2,
+              kTop + kGridPx + 34);
+  s +=
+      Format("<text x=\"%g\" y=\"%g\" font-size=\"13\">y</text>\n", kLeft - 34, kTop + kGridPx / 2);
+  s += "</g>\n";
+  return s;
+}
+
+std::string Legend(double _maxCost) {
+  std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
+  s += Format(
+      "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
+      "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
+      kBarX, kTop, kBarWidth, kGridPx);
+  for (int k = 0; k <= 4; k++) {
+    const double y = kTop + kGridPx - k / 4.0 * kGridPx;
+    s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
+                kBarX + kBarWidth, y, kBarX + kBarWidth + 5, y);
+    s += Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%.4g</text>\n",
+                kBarX + kBarWidth + 8, y + 4, _maxCost * k / 4.0);
+  }
+  const double tx = kBarX + kBarWidth + 72, ty = kTop + kGridPx / 2;
+  s += Format(
+      "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
+      "transform=\"rotate(-90 %g %g)\">node cost (transmissions per data packet)</text>\n",
+      tx, ty, tx, ty);
+  s += "</g>\n";
+  return s;
+}
+
+// One path element per flow through the centres of its path nodes, the sender marked by a
+// circle and the receiver by an arrow, with the flow's index beside its sender.
+std::string Paths(const Flow* _flows, int _numFlows, const double* _CFi) {
+  std::string s =
+      "<g id=\"flows\" fill=\"none\" stroke=\"#ffffff\" stroke-width=\"2.5\" "
+      "stroke-linejoin=\"round\" stroke-linecap=\"round\" filter=\"url(#halo)\">\n";
+  std::string labels =
+      "<g id=\"flow-labels\" font-size=\"11\" font-weight=\"bold\" fill=\"#ffffff\" "
+      "stroke=\"#000000\" stroke-width=\"3\" paint-order=\"stroke\">\n";
+  for (int i = 0; i < _numFlows; i++) {
+    const Flow& f = _flows[i];
+    const double off = FlowOffset(i);
+    std::string d;
+    for (int j = 0; j < f.flowLen; j++) {
+      const int x = NodeX(f.nodes[j]), y = NodeY(f.nodes[j]);
+      d += Format("%s%g %g", j == 0 ? "M" : " L", CellLeft(x) + kCell / 2 + off,
+                  CellTop(y) + kCell / 2 + off);
+    }
+    s += Format(
+        "<path class=\"flow\" data-flow=\"%d\" d=\"%s\" marker-start=\"url(#sender)\" "
+        "marker-end=\"url(#arrow)\"><title>flow %d: (%d, %d) to (%d, %d), %d hops, CF "
+        "%.6g</title></path>\n",
+        i, d.c_str(), i, NodeX(f.sender), NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver),
+        f.flowLen > 0 ? f.flowLen - 1 : 0, _CFi[i]);
+    if (f.flowLen > 0)
+      labels += Format("<text x=\"%g\" y=\"%g\">%d</text>\n",
+                       CellLeft(NodeX(f.sender)) + kCell / 2 + off + 6,
+                       CellTop(NodeY(f.sender)) + kCell / 2 + off - 6, i);
+  }
+  s += "</g>\n";
+  labels += "</g>\n";
+  return s + labels;
+}
+
+}  // namespace
+
+std::string ViridisColour(double _t) {
+  if (!(_t > 0)) _t = 0;
+  if (_t > 1) _t = 1;
+  const double pos = _t * 10;
+  int k = static_cast<int>(pos);
+  if (k > 9) k = 9;
+  const double u = pos - k;
+  int c[3];
+  for (int ch = 0; ch < 3; ch++)
+    c[ch] = static_cast<int>(lround(kViridis[k][ch] + (kViridis[k + 1][ch] - kViridis[k][ch]) * u));
+  return Format("#%02x%02x%02x", c[0], c[1], c[2]);
+}
+
+std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
+                        const double* _CFi, int _run, const char* _which, double _CF) {
+  double maxCost = 0;
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++)
+      if (_grid[x][y].cost > maxCost) maxCost = _grid[x][y].cost;
+
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  s += Format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
+      "%g\" font-family=\"sans-serif\">\n",
+      kWidth, kHeight, kWidth, kHeight);
+  s += "<title>" + Escape(Format("velmora: node cost of run %d (%s)", _run, _which)) + "</title>\n";
+  s += "<desc>" + Escape(std::string("flow file ") + args.inputFilename) + "</desc>\n";
+  s += Definitions();
+  s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  s += Headings(_numFlows, _run, _which, _CF);
+  s += Cells(_grid, maxCost);
+  s += Axes();
+  s += Legend(maxCost);
+  s += Paths(_flows, _numFlows, _CFi);
+  s += "</svg>\n";
+  return s;
+}

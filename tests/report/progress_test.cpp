@@ -1,0 +1,163 @@
+// The progress line, end to end: the built program with standard error on a pipe (nothing may
+// appear) and on a pseudo-terminal (the line appears, updates in place and is erased), on a job
+// made long enough to pass the one-second delay on any machine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "report/text_report.h"
+
+namespace {
+
+struct PtyResult {
+  std::string terminal;  // everything the program wrote to the pseudo-terminal
+  std::string out;       // standard output, when it went to a file
+  int status;
+};
+
+// Runs velmora with standard error on a new pseudo-terminal, and standard output on the same
+// terminal (_stdoutToo) or in a file.
+PtyResult RunOnPty(const std::vector<std::string>& _args, bool _stdoutToo) {
+  PtyResult r{"", "", -1};
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return r;
+  }
+  char outName[] = "/tmp/velmora-pty-out-XXXXXX";
+  int outFd = mkstemp(outName);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    dup2(slave, 2);
+    dup2(_stdoutToo ? slave : outFd, 1);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    std::vector<char*> argv;
+    std::string bin = VELMORA_BIN;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (const std::string& a : _args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(slave);
+  // Read until the program has closed its side (EIO), so that it never blocks on a full
+  // terminal buffer.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof(buf));
+    if (n > 0) {
+      r.terminal.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(master);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  close(outFd);
+  r.out = ReadFile(outName);
+  unlink(outName);
+  return r;
+}
+
+double Seconds(std::chrono::steady_clock::duration _d) {
+  return std::chrono::duration<double>(_d).count();
+}
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  // Options of a job that runs at least two seconds, whatever the speed of the machine and of
+  // the build: the number of runs grows from the time of the last try until it does. The last
+  // try also shows that a job past the delay writes nothing to a standard error that is not a
+  // terminal.
+  static void SetUpTestSuite() {
+    long runs = 20;
+    for (int attempt = 0; attempt < 10; attempt++) {
+      options_ = {"-f", ExampleFlows(), "-i", "200", "-C", "4", "-r", std::to_string(runs)};
+      const auto start = std::chrono::steady_clock::now();
+      plain_ = RunVelmora(options_);
+      const double t = Seconds(std::chrono::steady_clock::now() - start);
+      if (t >= 2.0 || plain_.status != 0) break;
+      runs = t < 0.2 ? runs * 8 : static_cast<long>(runs * 2.6 / t) + 1;
+    }
+  }
+  static std::vector<std::string> options_;
+  static ProcessResult plain_;
+};
+
+std::vector<std::string> ProgressTest::options_;
+ProcessResult ProgressTest::plain_;
+
+TEST_F(ProgressTest, NothingWhenStandardErrorIsNotATerminal) {
+  ASSERT_EQ(plain_.status, 0);
+  EXPECT_EQ(plain_.err, "");
+  std::vector<std::string> mo = options_;
+  mo.insert(mo.end(), {"-mo", "1"});
+  ProcessResult r = RunVelmora(mo);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// The part of the terminal's text after the last erase: the line is erased by blanks over it
+// between two carriage returns.
+bool EndsErased(const std::string& _t) {
+  if (_t.size() < 2 || _t.back() != '\r') return false;
+  size_t open = _t.rfind('\r', _t.size() - 2);
+  if (open == std::string::npos) return false;
+  const std::string blanks = _t.substr(open + 1, _t.size() - open - 2);
+  return !blanks.empty() && blanks.find_first_not_of(' ') == std::string::npos;
+}
+
+TEST_F(ProgressTest, SelfUpdatingLineOnATerminal) {
+  PtyResult r = RunOnPty(options_, false);
+  ASSERT_EQ(r.status, 0);
+  // The report is the same as without a terminal.
+  EXPECT_TRUE(r.out == plain_.out);
+  const std::string total = options_.back();
+  const size_t first = r.terminal.find("velmora: ");
+  ASSERT_NE(first, std::string::npos) << r.terminal;
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(r.terminal[first - 1], '\r');
+  EXPECT_NE(r.terminal.find("/" + total + " runs, "), std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find(" elapsed, about "), std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find(" left"), std::string::npos) << r.terminal;
+  // Nothing but the line, redrawn in place: no line end at all.
+  EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
+  EXPECT_TRUE(EndsErased(r.terminal)) << r.terminal;
+}
+
+TEST_F(ProgressTest, SharedTerminal) {
+  // The run report scrolling by on the same terminal: no line that would break into it.
+  PtyResult r = RunOnPty(options_, true);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.terminal.find("Run 0\r\n"), std::string::npos);
+  EXPECT_EQ(r.terminal.find("velmora: "), std::string::npos);
+
+  // Minimum-only mode prints nothing until the end: the line shows, and is erased before the
+  // extremes report begins.
+  std::vector<std::string> mo = options_;
+  mo.insert(mo.end(), {"-mo", "1"});
+  r = RunOnPty(mo, true);
+  ASSERT_EQ(r.status, 0);
+  const size_t report = r.terminal.find("Run ");
+  ASSERT_NE(report, std::string::npos);
+  const size_t line = r.terminal.rfind("velmora: ");
+  ASSERT_NE(line, std::string::npos) << r.terminal.substr(0, 400);
+  EXPECT_LT(line, report);
+  EXPECT_TRUE(EndsErased(r.terminal.substr(0, report))) << r.terminal.substr(0, report);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The SVG picture, end to end: the built program's file parsed as XML, its 400 node cells
+// coloured from the node costs of the run it shows (read from the JSON results of the same
+// invocation), one path per flow from the sender's cell to the receiver's, and the headings.
+#include "report/svg.h"
+
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "report/text_report.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+void Collect(const XMLElement* _e, const char* _name, std::vector<const XMLElement*>* _out) {
+  for (const XMLElement* c = _e->FirstChildElement(); c != nullptr; c = c->NextSiblingElement()) {
+    if (strcmp(c->Name(), _name) == 0) _out->push_back(c);
+    Collect(c, _name, _out);
+  }
+}
+
+std::vector<const XMLElement*> WithClass(const XMLElement* _root, const char* _name,
+                                         const char* _class) {
+  std::vector<const XMLElement*> all, match;
+  Collect(_root, _name, &all);
+  for (const XMLElement* e : all)
+    if (e->Attribute("class", _class)) match.push_back(e);
+  return match;
+}
+
+std::string AllText(const XMLElement* _root) {
+  std::vector<const XMLElement*> texts;
+  Collect(_root, "text", &texts);
+  std::string s;
+  for (const XMLElement* t : texts) s += std::string(t->GetText() ? t->GetText() : "") + "\n";
+  return s;
+}
+
+struct Point {
+  double x, y;
+};
+
+// The points of a path of "M x y L x y ..." commands.
+std::vector<Point> PathPoints(const char* _d) {
+  std::vector<Point> pts;
+  std::istringstream in(_d);
+  std::string cmd;
+  Point p;
+  while (in >> cmd >> p.y) {
+    p.x = std::stod(cmd.substr(1));
+    if (cmd[0] != 'M' && cmd[0] != 'L') ADD_FAILURE() << "command " << cmd;
+    pts.push_back(p);
+  }
+  return pts;
+}
+
+struct Cell {
+  double left, top, width, height;
+  std::string fill;
+  bool Holds(const Point& _p) const {
+    return _p.x > left && _p.x < left + width && _p.y > top && _p.y < top + height;
+  }
+};
+
+// Checks the picture against the run object that it shows.
+void ExpectPictureOfRun(const std::string& _svg, const Json& _run, const std::string& _which) {
+  XMLDocument doc;
+  ASSERT_EQ(doc.Parse(_svg.c_str()), tinyxml2::XML_SUCCESS) << doc.ErrorStr();
+  const XMLElement* root = doc.RootElement();
+  ASSERT_STREQ(root->Name(), "svg");
+  EXPECT_STREQ(root->Attribute("xmlns"), "http://www.w3.org/2000/svg");
+
+  // 400 cells, one per node, coloured by cost relative to the highest cost of the run.
+  const std::vector<const XMLElement*> rects = WithClass(root, "rect", "node");
+  ASSERT_EQ(rects.size(), 400u);
+  double maxCost = 0;
+  for (const Json& row : _run["node_cost"])
+    for (const Json& c : row) maxCost = std::max(maxCost, c.get<double>());
+  ASSERT_GT(maxCost, 0);
+  std::map<std::pair<int, int>, Cell> cells;
+  for (const XMLElement* r : rects) {
+    const int x = r->IntAttribute("data-x", -1), y = r->IntAttribute("data-y", -1);
+    ASSERT_TRUE(x >= 0 && x < 20 && y >= 0 && y < 20);
+    Cell c{r->DoubleAttribute("x"), r->DoubleAttribute("y"), r->DoubleAttribute("width"),
+           r->DoubleAttribute("height"), r->Attribute("fill")};
+    EXPECT_GT(c.width, 0);
+    EXPECT_EQ(c.fill, ViridisColour(_run["node_cost"][x][y].get<double>() / maxCost))
+        << x << "," << y;
+    EXPECT_TRUE(cells.emplace(std::make_pair(x, y), c).second) << "node drawn twice";
+  }
+  // The grid's y runs upwards: a node above another is drawn higher up the page.
+  const Cell origin = cells[std::make_pair(0, 0)];
+  EXPECT_LT(cells[std::make_pair(0, 19)].top, origin.top);
+  EXPECT_LT(origin.left, cells[std::make_pair(19, 0)].left);
+
+  // One path per flow through the cells of its path nodes, sender first, with both markers.
+  std::vector<const XMLElement*> paths;
+  Collect(root, "path", &paths);
+  const Json& flows = _run["flows"];
+  ASSERT_EQ(paths.size(), flows.size());
+  std::set<std::string> markers;
+  std::vector<const XMLElement*> markerElements;
+  Collect(root, "marker", &markerElements);
+  for (const XMLElement* m : markerElements) markers.insert(m->Attribute("id"));
+  for (size_t i = 0; i < flows.size(); i++) {
+    const XMLElement* p = paths[i];
+    EXPECT_STREQ(p->Attribute("class"), "flow");
+    EXPECT_EQ(p->IntAttribute("data-flow", -1), static_cast<int>(i));
+    const Json& path = flows[i]["path"];
+    const std::vector<Point> pts = PathPoints(p->Attribute("d"));
+    ASSERT_EQ(pts.size(), path.size()) << "flow " << i;
+    for (size_t j = 0; j < pts.size(); j++) {
+      const Cell& c = cells[std::make_pair(path[j]["x"].get<int>(), path[j]["y"].get<int>())];
+      EXPECT_TRUE(c.Holds(pts[j])) << "flow " << i << " position " << j;
+    }
+    const std::string start = p->Attribute("marker-start"), end = p->Attribute("marker-end");
+    EXPECT_NE(start, end);
+    for (const std::string& m : {start, end}) {
+      ASSERT_EQ(m.rfind("url(#", 0), 0u) << m;
+      EXPECT_EQ(markers.count(m.substr(5, m.size() - 6)), 1u) << m;
+    }
+  }
+
+  // The headings name the run and the options; the legend's top tick is the highest cost.
+  std::string text = AllText(root);
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  text = " " + text;
+  EXPECT_NE(text.find("run " + std::to_string(_run["run"].get<int>()) + " (" + _which + ")"),
+            std::string::npos)
+      << text;
+  const Json& o = _run["options"];
+  for (const char* key : {"C", "cp", "cs", "i", "rs", "W", "M"}) {
+    // "key value" as a whole word pair: not followed by another digit.
+    const std::string pair = std::string(" ") + key + " " + std::to_string(o[key].get<int>());
+    size_t at = text.find(pair);
+    EXPECT_TRUE(at != std::string::npos && !isdigit(text[at + pair.size()])) << key << "\n" << text;
+  }
+  EXPECT_NE(text.find("node cost"), std::string::npos);
+  std::vector<const XMLElement*> ticks = WithClass(root, "text", "legend-tick");
+  ASSERT_FALSE(ticks.empty());
+  char top[32];
+  snprintf(top, sizeof(top), "%.4g", maxCost);
+  EXPECT_STREQ(ticks.back()->GetText(), top);
+  EXPECT_STREQ(ticks.front()->GetText(), "0");
+}
+
+std::vector<Json> JsonLines(const std::string& _text) {
+  std::vector<Json> lines;
+  std::istringstream in(_text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+TEST(SvgTest, PictureOfTheLastRun) {
+  TempDir dir;
+  const std::string svg = dir.File("g.svg"), json = dir.File("g.json");
+  ProcessResult r = RunVelmora({"-f", ExampleFlows(), "-C", "4", "-cs", "1", "-i", "20", "-r", "3",
+                                "-rs", "5", "-svg", svg, "-json", json});
+  ASSERT_EQ(r.status, 0);
+  const std::vector<Json> lines = JsonLines(ReadFile(json));
+  ASSERT_EQ(lines.size(), 4u);
+  ExpectPictureOfRun(ReadFile(svg), lines[2], "last run");
+}
+
+TEST(SvgTest, MinimumOnlyPictureShowsTheLowestCostRun) {
+  TempDir dir;
+  const std::string svg = dir.File("g.svg"), json = dir.File("g.json");
+  ProcessResult r = RunVelmora({"-f", ExampleFlows(), "-C", "2", "-i", "20", "-r", "5", "-rs", "3",
+                                "-mo", "1", "-svg", svg, "-json", json});
+  ASSERT_EQ(r.status, 0);
+  const std::vector<Json> lines = JsonLines(ReadFile(json));
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines[0]["kept"], "lowest");
+  ASSERT_NE(lines[0]["run"], 4) << "the lowest-cost run is the last; the case shows nothing";
+  ExpectPictureOfRun(ReadFile(svg), lines[0], "lowest-cost run");
+}
+
+TEST(SvgTest, ViridisScale) {
+  // The ends and the middle of the scale, and lightness growing with cost.
+  EXPECT_EQ(ViridisColour(0), "#440154");
+  EXPECT_EQ(ViridisColour(0.5), "#21908c");
+  EXPECT_EQ(ViridisColour(1), "#fde725");
+  EXPECT_EQ(ViridisColour(-1), "#440154");
+  EXPECT_EQ(ViridisColour(2), "#fde725");
+  double last = -1;
+  for (int k = 0; k <= 100; k++) {
+    const std::string c = ViridisColour(k / 100.0);
+    const long rgb = strtol(c.c_str() + 1, nullptr, 16);
+    const double luma = 0.2126 * (rgb >> 16) + 0.7152 * ((rgb >> 8) & 0xff) + 0.0722 * (rgb & 0xff);
+    EXPECT_GE(luma, last) << c;
+    last = luma;
+  }
+}
+
+}  // namespace
