@@ -23,6 +23,15 @@ struct PtyResult {
   int status;
 };
 
+// Whether this machine can open a pseudo-terminal at all (a root without devpts cannot).
+bool PtyAvailable() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  close(master);
+  close(slave);
+  return true;
+}
+
 // Runs velmora with standard error on a new pseudo-terminal, and standard output on the same
 // terminal (_stdoutToo) or in a file.
 PtyResult RunOnPty(const std::vector<std::string>& _args, bool _stdoutToo) {
@@ -122,6 +131,7 @@ bool EndsErased(const std::string& _t) {
 }
 
 TEST_F(ProgressTest, SelfUpdatingLineOnATerminal) {
+  if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
   PtyResult r = RunOnPty(options_, false);
   ASSERT_EQ(r.status, 0);
   // The report is the same as without a terminal.
@@ -141,6 +151,7 @@ TEST_F(ProgressTest, SelfUpdatingLineOnATerminal) {
 
 TEST_F(ProgressTest, SharedTerminal) {
   // The run report scrolling by on the same terminal: no line that would break into it.
+  if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
   PtyResult r = RunOnPty(options_, true);
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.terminal.find("Run 0\r\n"), std::string::npos);
