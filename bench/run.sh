@@ -48,9 +48,9 @@ row "mixed, part: 1 of 10 runs" bench/mixed.in 1 -r 1
 row "many runs, part: 20 of 1000 runs" bench/many_runs.in 1 -r 20 -mo 1
 echo
 echo "fast evaluation of the whole workloads (median of $reps):"
-for spec in "heavy|bench/heavy.in|${heavy[*]}" "mixed|bench/mixed.in|-r 10" \
+for workload in "heavy|bench/heavy.in|${heavy[*]}" "mixed|bench/mixed.in|-r 10" \
   "many runs|bench/many_runs.in|-r 1000 -mo 1" "heavy -j 4|bench/heavy.in|${heavy[*]} -j 4"; do
-  IFS='|' read -r label input opts <<<"$spec"
+  IFS='|' read -r label input opts <<<"$workload"
   # shellcheck disable=SC2086
   read -r tf mf < <(measure "$reps" -f "$input" $opts)
   printf '  %-16s %8.4f s %8.1f MB\n' "$label" "$tf" "$(awk -v m="$mf" 'BEGIN {print m / 1024}')"

@@ -14,38 +14,6 @@
 
 namespace {
 
-void FillRawCacheWeights() {
-  switch (args.cachePolicy) {
-    case CP_UNIFORM:
-      FillRawCacheWeightUniform(0.5);
-      break;
-    case CP_RANDOM:
-      FillRawCacheWeightRandom();
-      break;
-    case CP_FROMFILE:
-      break;  // the raw weights stay as read from the flow file
-    case CP_INCSHAPE:
-      FillRawCacheWeightIncShape(1.0);
-      break;
-    case CP_DECSHAPE:
-      FillRawCacheWeightDecShape(1.0);
-      break;
-    case CP_USHAPE:
-      FillRawCacheWeightUShape(1.0);
-      break;
-    case CP_INVUSHAPE:
-      FillRawCacheWeightInvUShape(1.0);
-      break;
-    case CP_PERHOPLEN:
-      FillRawCacheWeightPERHopLen(args.a, args.b);
-      break;
-    default:
-      printf("Error: invalid Cache Policy\n");
-      fflush(stdout);
-      exit(-3);
-  }
-}
-
 // Simulation results of the current run and of the two kept runs.
 SimRunResult simRun, simLowest, simHighest;
 

@@ -24,6 +24,16 @@ std::string Slurp(int _fd) {
 
 }  // namespace
 
+void ExecVelmora(const std::vector<std::string>& _args) {
+  std::vector<char*> argv;
+  std::string bin = VELMORA_BIN;
+  argv.push_back(const_cast<char*>(bin.c_str()));
+  for (const std::string& a : _args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(bin.c_str(), argv.data());
+  _exit(127);
+}
+
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
   char outName[] = "/tmp/velmora-out-XXXXXX";
   char errName[] = "/tmp/velmora-err-XXXXXX";
@@ -36,13 +46,7 @@ ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::strin
     if (!_dir.empty() && chdir(_dir.c_str()) != 0) _exit(127);
     dup2(outFd, 1);
     dup2(errFd, 2);
-    std::vector<char*> argv;
-    std::string bin = VELMORA_BIN;
-    argv.push_back(const_cast<char*>(bin.c_str()));
-    for (const std::string& a : _args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    ExecVelmora(_args);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);

@@ -11,6 +11,9 @@ struct ProcessResult {
   int status;       // exit status as the shell sees it (0..255), or -1 when killed
 };
 
+// Replaces the calling (child) process by the velmora binary with _args.
+[[noreturn]] void ExecVelmora(const std::vector<std::string>& _args);
+
 // Runs the velmora binary with _args in the working directory _dir (empty: the current one).
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir = "");
 

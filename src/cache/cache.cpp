@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -74,6 +75,38 @@ double CachedCount(int _W, int _c, double _teta) {
 }
 
 }  // namespace
+
+void FillRawCacheWeights() {
+  switch (args.cachePolicy) {
+    case CP_UNIFORM:
+      FillRawCacheWeightUniform(0.5);
+      break;
+    case CP_RANDOM:
+      FillRawCacheWeightRandom();
+      break;
+    case CP_FROMFILE:
+      break;  // the raw weights stay as read from the flow file
+    case CP_INCSHAPE:
+      FillRawCacheWeightIncShape(1.0);
+      break;
+    case CP_DECSHAPE:
+      FillRawCacheWeightDecShape(1.0);
+      break;
+    case CP_USHAPE:
+      FillRawCacheWeightUShape(1.0);
+      break;
+    case CP_INVUSHAPE:
+      FillRawCacheWeightInvUShape(1.0);
+      break;
+    case CP_PERHOPLEN:
+      FillRawCacheWeightPERHopLen(args.a, args.b);
+      break;
+    default:
+      printf("Error: invalid Cache Policy\n");
+      fflush(stdout);
+      exit(-3);
+  }
+}
 
 void FillRawCacheWeightUniform(double _cProb) {
   for (int i = 0; i < numFlows; i++)

@@ -12,6 +12,10 @@ void FillRawCacheWeightUShape(double _cProb);
 void FillRawCacheWeightInvUShape(double _cProb);
 void FillRawCacheWeightPERHopLen(double _a, double _b);
 
+// Fills the raw cache weights of the run by args.cachePolicy with each policy's argument; ends the
+// process (status -3) on a policy outside the table.
+void FillRawCacheWeights();
+
 // Expected value of min(X, _c) for X binomial with _W trials of probability _teta, accumulated
 // term by term from m = 1 upwards.
 double BinomialCachedCount(int _W, int _c, double _teta);

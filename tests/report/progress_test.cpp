@@ -50,13 +50,7 @@ PtyResult RunOnPty(const std::vector<std::string>& _args, bool _stdoutToo) {
     dup2(_stdoutToo ? slave : outFd, 1);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
-    std::vector<char*> argv;
-    std::string bin = VELMORA_BIN;
-    argv.push_back(const_cast<char*>(bin.c_str()));
-    for (const std::string& a : _args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+    ExecVelmora(_args);
   }
   close(slave);
   // Read until the program has closed its side (EIO), so that it never blocks on a full

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "report/json_lines.h"
 #include "report/text_report.h"
 
 namespace {
@@ -23,14 +24,6 @@ using Json = nlohmann::json;
 // W and M of the example file's six flows, as their headers give them.
 const int kExampleW[6] = {8, 16, 4, 12, 6, 10};
 const int kExampleM[6] = {4, 8, 4, 6, 3, 10};
-
-std::vector<Json> JsonLines(const std::string& _text) {
-  std::vector<Json> lines;
-  std::istringstream in(_text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(Json::parse(line));
-  return lines;
-}
 
 std::vector<std::vector<std::string>> CsvRows(const std::string& _text) {
   std::vector<std::vector<std::string>> rows;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process.h"
+#include "report/json_lines.h"
 #include "report/text_report.h"
 
 namespace {
@@ -154,14 +155,6 @@ void ExpectPictureOfRun(const std::string& _svg, const Json& _run, const std::st
   snprintf(top, sizeof(top), "%.4g", maxCost);
   EXPECT_STREQ(ticks.back()->GetText(), top);
   EXPECT_STREQ(ticks.front()->GetText(), "0");
-}
-
-std::vector<Json> JsonLines(const std::string& _text) {
-  std::vector<Json> lines;
-  std::istringstream in(_text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(Json::parse(line));
-  return lines;
 }
 
 TEST(SvgTest, PictureOfTheLastRun) {

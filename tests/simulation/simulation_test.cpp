@@ -90,31 +90,7 @@ class SimulationTest : public ::testing::Test {
     RouteTo(f1, MakeNodeID(3, 6), 0.25, 0.2, 0.1, 0.2, 0.1, 0.8);
     int f2 = AddFlow(MakeNodeID(6, 6), 1, 0);
     RouteTo(f2, MakeNodeID(6, 7), 0.3, 0.2, 0.3, 0.2, 0.2, 0.5);
-    switch (_c.cachePolicy) {
-      case CP_UNIFORM:
-        FillRawCacheWeightUniform(0.5);
-        break;
-      case CP_RANDOM:
-        FillRawCacheWeightRandom();
-        break;
-      case CP_FROMFILE:
-        break;
-      case CP_INCSHAPE:
-        FillRawCacheWeightIncShape(1.0);
-        break;
-      case CP_DECSHAPE:
-        FillRawCacheWeightDecShape(1.0);
-        break;
-      case CP_USHAPE:
-        FillRawCacheWeightUShape(1.0);
-        break;
-      case CP_INVUSHAPE:
-        FillRawCacheWeightInvUShape(1.0);
-        break;
-      case CP_PERHOPLEN:
-        FillRawCacheWeightPERHopLen(args.a, args.b);
-        break;
-    }
+    FillRawCacheWeights();
     CalculateP();
     CalculateCF(0);
   }
