@@ -56,6 +56,8 @@ void AppendF(std::string* _out, const char* _format, ...) {
 // The lines are formatted on the threads that -j asks for and written in flow order.
 void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const double* _PEPi,
                 const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
+  // Nothing to write while JSON takes standard output and no output file is named.
+  if (!textReport && _file == nullptr) return;
   std::vector<std::string> text(numFlows), weights(numFlows);
   ParallelFor(numFlows, RequestedThreads(), [&](int _i, int) {
     std::string& t = text[_i];
