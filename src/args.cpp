@@ -1,9 +1,12 @@
 #include "args.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "failure.h"
 
 namespace {
 
@@ -47,15 +50,15 @@ namespace {
 // The memo tables of the cost model hold iteration counts up to this value.
 const int kMaxIterations = 9999;
 
-void Fail(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void Fail(int _status, const char* _format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 void Fail(int _status, const char* _format, ...) {
   va_list ap;
   va_start(ap, _format);
   vprintf(_format, ap);
   va_end(ap);
-  fflush(stdout);
-  exit(_status);
+  EndWithStatus(_status);
 }
 
 // Copies a file name option into its field; a name the field cannot hold is refused.
@@ -63,6 +66,19 @@ void CopyFileName(char* _field, const char* _value, const char* _message) {
   if (strlen(_value) > static_cast<size_t>(kMaxFileName)) Fail(-1, "%s", _message);
   strcpy(_field, _value);
 }
+
+// An integer value as atoi reads it: leading blanks, an optional sign and the leading digits, 0
+// when there are none. atoi leaves a value beyond int undefined; here it is held at the nearest
+// int, so -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
+int IntValue(const char* _text) {
+  long v = strtol(_text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// A double value as atof reads it; one beyond the range of a double becomes an infinity.
+double DoubleValue(const char* _text) { return strtod(_text, nullptr); }
 
 }  // namespace
 
@@ -100,71 +116,71 @@ void ReadArguments(int argc, char** argv) {
   // Options and values strictly in pairs; each value is converted, stored, then checked, so a
   // failure leaves every earlier pair applied.
   for (int i = 2; i <= argc; i += 2) {
-    if (i == argc) Fail(-1, "Error: argument %s incomplete. \n", argv[i - 1]);
+    if (i == argc) Fail(-1, "Error: argument %s incomplete. \n", OneLine(argv[i - 1]).c_str());
     const char* opt = argv[i - 1];
     const char* val = argv[i];
     if (strcmp(opt, "-f") == 0) {
       CopyFileName(args.inputFilename, val, "Error: invalid input file name\n");
     } else if (strcmp(opt, "-W") == 0) {
-      args.W = atoi(val);
+      args.W = IntValue(val);
       if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
     } else if (strcmp(opt, "-M") == 0) {
-      args.M = atoi(val);
+      args.M = IntValue(val);
       if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
     } else if (strcmp(opt, "-C") == 0) {
-      args.C = atoi(val);
+      args.C = IntValue(val);
       if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
     } else if (strcmp(opt, "-cp") == 0) {
-      args.cachePolicy = atoi(val);
+      args.cachePolicy = IntValue(val);
       if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
         Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
     } else if (strcmp(opt, "-a") == 0) {
-      args.a = atof(val);
+      args.a = DoubleValue(val);
       if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
     } else if (strcmp(opt, "-b") == 0) {
-      args.b = atof(val);
+      args.b = DoubleValue(val);
       if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
     } else if (strcmp(opt, "-cs") == 0) {
-      args.cacheSharing = atoi(val);
+      args.cacheSharing = IntValue(val);
       if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
         Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
     } else if (strcmp(opt, "-ex") == 0) {
-      args.exhaustive = atoi(val);
+      args.exhaustive = IntValue(val);
     } else if (strcmp(opt, "-mo") == 0) {
-      args.outminonly = atoi(val);
+      args.outminonly = IntValue(val);
     } else if (strcmp(opt, "-cc") == 0) {
-      args.CFCompensation = atoi(val);
+      args.CFCompensation = IntValue(val);
     } else if (strcmp(opt, "-fai") == 0) {
-      args.ackIterations = atoi(val);
+      args.ackIterations = IntValue(val);
       if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
         Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
     } else if (strcmp(opt, "-ear") == 0) {
-      args.ear = atoi(val);
+      args.ear = IntValue(val);
     } else if (strcmp(opt, "-nackcost") == 0) {
-      args.nack = atoi(val);
+      args.nack = IntValue(val);
     } else if (strcmp(opt, "-ntos") == 0) {
-      args.nackTOSrc = atoi(val);
+      args.nackTOSrc = IntValue(val);
     } else if (strcmp(opt, "-r") == 0) {
-      args.numRuns = atoi(val);
+      args.numRuns = IntValue(val);
       if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
     } else if (strcmp(opt, "-i") == 0) {
-      args.iterations = atoi(val);
+      args.iterations = IntValue(val);
       if (args.iterations <= 0 || args.iterations > kMaxIterations)
         Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
     } else if (strcmp(opt, "-rtx") == 0) {
-      args.rtx = atoi(val);
+      args.rtx = IntValue(val);
       if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
     } else if (strcmp(opt, "-rs") == 0) {
-      args.rseed = atoi(val);
+      args.rseed = IntValue(val);
     } else if (strcmp(opt, "-o") == 0) {
       CopyFileName(args.outputFilename, val, "Error: invalid output file name\n");
     } else if (strcmp(opt, "-th") == 0) {
-      args.targetHops = atoi(val);
+      args.targetHops = IntValue(val);
     } else if (strcmp(opt, "-j") == 0) {
-      args.threads = atoi(val);
+      args.threads = IntValue(val);
       if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
     } else if (strcmp(opt, "-ref") == 0) {
-      args.reference = atoi(val);
+      args.reference = IntValue(val);
     } else if (strcmp(opt, "-json") == 0) {
       CopyFileName(args.jsonFilename, val, "Error: invalid JSON file name\n");
     } else if (strcmp(opt, "-csv") == 0) {
@@ -172,7 +188,7 @@ void ReadArguments(int argc, char** argv) {
     } else if (strcmp(opt, "-svg") == 0) {
       CopyFileName(args.svgFilename, val, "Error: invalid SVG file name\n");
     } else if (strcmp(opt, "-sim") == 0) {
-      args.simPackets = atoi(val);
+      args.simPackets = IntValue(val);
       if (args.simPackets < 0)
         Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
     }

@@ -27,6 +27,9 @@ static bool PEPCacheSet[kPepStates][kMemoIterations];
 static double PEPACKCache[kMemoIterations];
 static bool PEPACKCacheSet[kMemoIterations];
 static int wCache = 0;
+// One past the highest row and column of each table written since the last ResetCache.
+static int pepRowsUsed = kPepStates, pepColumnsUsed = kMemoIterations;
+static int ackColumnsUsed = kMemoIterations;
 
 // ---------------------------------------------------------------------------------------------
 // Link model and binomial helpers
@@ -107,25 +110,31 @@ double combinations(int n, int k) {
   return factorial(n) / (factorial(n - k) * factorial(k));
 }
 
+double binomial_log_term(int n, int k, double a, double b, double* sign) {
+  // log |C(n, k) a^(n-k) b^k|, with 0^0 = 1 and the sign of a negative base by the parity of its
+  // exponent. A zero base with a positive exponent makes the whole term 0: -infinity here.
+  double log_term = Lgamma(n + 1.0) - Lgamma(k + 1.0) - Lgamma(n - k + 1.0);
+  *sign = 1.0;
+  if (n - k > 0) {
+    if (a == 0) return -HUGE_VAL;
+    log_term += (n - k) * std::log(std::fabs(a));
+    if (a < 0 && (n - k) % 2 == 1) *sign = -*sign;
+  }
+  if (k > 0) {
+    if (b == 0) return -HUGE_VAL;
+    log_term += k * std::log(std::fabs(b));
+    if (b < 0 && k % 2 == 1) *sign = -*sign;
+  }
+  return log_term;
+}
+
 double binomial_term(int n, int k, double a, double b) {
   if (k < 0 || k > n) return 0.0;
   if (n == 0) return 1.0;
   if (n <= kMaxExactFactorial) return std::pow(a, n - k) * (std::pow(b, k) * combinations(n, k));
-
-  // log |C(n, k) a^(n-k) b^k|, with 0^0 = 1 and the sign of a negative base by the parity of its
-  // exponent. A zero base with a positive exponent makes the whole term 0.
-  double log_term = Lgamma(n + 1.0) - Lgamma(k + 1.0) - Lgamma(n - k + 1.0);
-  double sign = 1.0;
-  if (n - k > 0) {
-    if (a == 0) return 0.0;
-    log_term += (n - k) * std::log(std::fabs(a));
-    if (a < 0 && (n - k) % 2 == 1) sign = -sign;
-  }
-  if (k > 0) {
-    if (b == 0) return 0.0;
-    log_term += k * std::log(std::fabs(b));
-    if (b < 0 && k % 2 == 1) sign = -sign;
-  }
+  double sign;
+  const double log_term = binomial_log_term(n, k, a, b, &sign);
+  if (log_term == -HUGE_VAL) return 0.0;
   return sign * std::exp(log_term);
 }
 
@@ -133,12 +142,16 @@ double binomial_term(int n, int k, double a, double b) {
 // Delivery probability recursion
 
 void ResetCache() {
-  for (int row = 0; row < kPepStates; row++) {
-    std::fill_n(PEPCache[row], kMemoIterations, -1.0);
-    std::fill_n(PEPCacheSet[row], kMemoIterations, false);
+  // Only the rows and columns below the high-water marks can have been written since the last
+  // reset (the first reset clears everything), so clearing those leaves both tables exactly as a
+  // full clear would, without touching 54 MB for every flow.
+  for (int row = 0; row < pepRowsUsed; row++) {
+    std::fill_n(PEPCache[row], pepColumnsUsed, -1.0);
+    std::fill_n(PEPCacheSet[row], pepColumnsUsed, false);
   }
-  std::fill_n(PEPACKCache, kMemoIterations, -1.0);
-  std::fill_n(PEPACKCacheSet, kMemoIterations, false);
+  std::fill_n(PEPACKCache, ackColumnsUsed, -1.0);
+  std::fill_n(PEPACKCacheSet, ackColumnsUsed, false);
+  pepRowsUsed = pepColumnsUsed = ackColumnsUsed = 0;
 }
 
 void EnableCache(int _wCache) { wCache = _wCache; }
@@ -257,6 +270,8 @@ double Pep(int _nhops, int _hops, int _iterations, const double* _PE, const doub
   if (memo) {
     PEPCache[_hops + 1][_iterations] = r;
     PEPCacheSet[_hops + 1][_iterations] = true;
+    pepRowsUsed = std::max(pepRowsUsed, _hops + 2);
+    pepColumnsUsed = std::max(pepColumnsUsed, _iterations + 1);
   }
   return r;
 }
@@ -433,6 +448,7 @@ double ProbACKerr(int _nhops, int _iterations, const double* _PE_ear, const doub
   if (memo) {
     PEPACKCache[_iterations] = prob_ack_err;
     PEPACKCacheSet[_iterations] = true;
+    ackColumnsUsed = std::max(ackColumnsUsed, _iterations + 1);
   }
   return prob_ack_err;
 }

@@ -28,6 +28,9 @@ double combinations(int n, int k);
 // C(n, k) * a^(n-k) * b^k, formed in log space so that it stays finite for n above 170, where
 // the factorials overflow. Callers use it in place of the literal product beyond that bound.
 double binomial_term(int n, int k, double a, double b);
+// The log-space form of binomial_term for 0 <= k <= n: log |C(n, k) a^(n-k) b^k| with its sign in
+// *sign, -infinity where a zero base makes the term 0. Concave in k.
+double binomial_log_term(int n, int k, double a, double b, double* sign);
 
 // Memo tables of Pep (PEPCache) and ProbACKerr (PEPACKCache), private to the module: ResetCache
 // empties both (before every flow), EnableCache switches them on (non-zero) or off (0, the

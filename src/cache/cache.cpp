@@ -1,5 +1,6 @@
 #include "cache/cache.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "CF/CF.h"
 #include "args.h"
+#include "failure.h"
 #include "network/network.h"
 
 namespace {
@@ -40,12 +42,61 @@ bool IsIntermediate(const Nodeflow& _e) {
 
 // Whole cache slots of a share _weight of a cache of _C packets, truncated toward zero and at
 // most the window _W. The product is bounded before the conversion so that no share, however
-// odd its raw weights, overflows an int.
-int CompartmentSize(double _weight, int _C, int _W) {
+// odd its raw weights, overflows an int. A share that is not a number (a raw weight or an -a/-b
+// value read as nan, or an infinite weight times a cache of 0) has no slot count: false.
+bool CompartmentSize(double _weight, int _C, int _W, int* _csize) {
   double slots = _weight * _C;
-  if (slots >= _W) return _W;
-  if (slots <= INT_MIN) return INT_MIN;
-  return static_cast<int>(slots);
+  if (std::isnan(slots)) return false;
+  if (slots >= _W)
+    *_csize = _W;
+  else if (slots <= INT_MIN)
+    *_csize = INT_MIN;
+  else
+    *_csize = static_cast<int>(slots);
+  return true;
+}
+
+// Log-space binomial terms C(W, m) a^(W-m) b^m below exp's smallest subnormal are exactly 0, so
+// the sums skip them: the log-term is concave in m, so the m whose log-term reaches kLogFloor form
+// one interval, found by bisection on either side of the largest term. The floor lies far enough
+// below the log of the smallest subnormal (about -745) that rounding in the log-term cannot bring
+// a term outside the interval back above 0.
+const double kLogFloor = -800;
+
+bool TermAboveFloor(int _W, int _m, double _a, double _b) {
+  double sign;
+  return binomial_log_term(_W, _m, _a, _b, &sign) >= kLogFloor;
+}
+
+// The interval [*_lo, *_hi] of m in 0.._W outside which every term is 0; empty (*_lo > *_hi)
+// when all are. _a and _b are finite.
+void NonZeroTerms(int _W, double _a, double _b, int* _lo, int* _hi) {
+  const double A = std::fabs(_a), B = std::fabs(_b);
+  int peak;
+  if (A == 0)
+    peak = _W;
+  else if (B == 0)
+    peak = 0;
+  else
+    peak = static_cast<int>(std::min<double>(_W, std::floor((_W + 1.0) * (B / (A + B)))));
+  *_lo = 1;
+  *_hi = 0;
+  if (!TermAboveFloor(_W, peak, _a, _b)) return;
+  int below = peak, above = _W;  // the last term at or above the floor lies in [below, above]
+  if (TermAboveFloor(_W, _W, _a, _b)) below = _W;
+  while (above - below > 1) {
+    const int mid = below + (above - below) / 2;
+    (TermAboveFloor(_W, mid, _a, _b) ? below : above) = mid;
+  }
+  *_hi = below;
+  below = 0;
+  above = peak;  // the first term at or above the floor lies in [below, above]
+  if (TermAboveFloor(_W, 0, _a, _b)) above = 0;
+  while (above - below > 1) {
+    const int mid = below + (above - below) / 2;
+    (TermAboveFloor(_W, mid, _a, _b) ? above : below) = mid;
+  }
+  *_lo = above;
 }
 
 // The binomial sums of one CalculateP call by (W, c, teta): the nodes of a run share few distinct
@@ -103,8 +154,7 @@ void FillRawCacheWeights() {
       break;
     default:
       printf("Error: invalid Cache Policy\n");
-      fflush(stdout);
-      exit(-3);
+      EndWithStatus(-3);
   }
 }
 
@@ -206,19 +256,25 @@ double BinomialCachedCount(int _W, int _c, double _teta) {
   // window of 170 the terms are formed literally; beyond, the binomial coefficient overflows and
   // each term is formed in log space instead.
   double P = 0;
-  bool literal = _W <= 170;
-  for (int m = 1; m <= _c - 1; m++) {
-    if (literal)
+  const int first = _c < 0 ? 0 : _c;  // first outcome that keeps c packets
+  if (_W <= 170) {
+    for (int m = 1; m < _c; m++)
       P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * m)) + P;
-    else
-      P = binomial_term(_W, m, 1 - _teta, _teta) * m + P;
-  }
-  for (int m = _c < 0 ? 0 : _c; m <= _W; m++) {
-    if (literal)
+    for (int m = first; m <= _W; m++)
       P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * _c)) + P;
-    else
-      P = binomial_term(_W, m, 1 - _teta, _teta) * _c + P;
+    return P;
   }
+  // A window can reach 2^31 - 1, so only the terms that are not exactly 0 are formed: adding a
+  // zero term (of either sign) to the sum, which is never -0, leaves it as it is. Once the sum is
+  // not a number it stays so, and the remaining terms are not formed either.
+  const double a = 1 - _teta, b = _teta;
+  int lo = 0, hi = _W;
+  if (std::isfinite(a) && std::isfinite(b)) NonZeroTerms(_W, a, b, &lo, &hi);
+  // The counters are wider than int, as hi can be INT_MAX itself.
+  for (int64_t m = std::max(1, lo); m < _c && m <= hi && !std::isnan(P); m++)
+    P = binomial_term(_W, static_cast<int>(m), a, b) * static_cast<int>(m) + P;
+  for (int64_t m = std::max(first, lo); m <= hi && !std::isnan(P); m++)
+    P = binomial_term(_W, static_cast<int>(m), a, b) * _c + P;
   return P;
 }
 
@@ -242,14 +298,22 @@ void CalculateP() {
         switch (args.cacheSharing) {
           case CS_NOBERNOULLI: {
             // The node's slots divided in proportion to the weights, in whole packets.
-            int csize = CompartmentSize(e.weight, C, W);
+            int csize;
+            if (!CompartmentSize(e.weight, C, W, &csize)) {
+              e.P = NAN;
+              break;
+            }
             e.P = static_cast<double>(csize) / W;
             break;
           }
           case CS_COMPARTIMENTED: {
             // Each packet offered to the flow's compartment with probability csize / W; the
             // compartment keeps at most csize of them.
-            int csize = CompartmentSize(e.weight, C, W);
+            int csize;
+            if (!CompartmentSize(e.weight, C, W, &csize)) {
+              e.P = NAN;
+              break;
+            }
             double teta = static_cast<double>(csize) / W;
             e.P = CachedCount(W, csize, teta);
             if (e.P > W) e.P = W;

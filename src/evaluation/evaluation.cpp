@@ -169,6 +169,9 @@ void FinishFlow(int _i) {
   CF = CF + CFi[_i];
 }
 
+// Whether a snapshot has been taken since start-up or the last ResetKeptRuns.
+bool snapshotTaken = false;
+
 void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* _min, int* _runOut,
                   double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
                   Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes]) {
@@ -183,6 +186,7 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   memcpy(_flows, flows, sizeof(Flow) * numFlows);
   memcpy(_nodes, nodes, sizeof(nodes));
   memcpy(_rows, CF_node, sizeof(CF_node[0]) * numFlows);
+  snapshotTaken = true;
 }
 
 }  // namespace
@@ -253,4 +257,26 @@ void CalculateCF(int _run) {
   // Node costs and the run's total are accumulated in flow order, whatever evaluated the flows.
   for (int i = 0; i < numFlows; i++) FinishFlow(i);
   CalculateRunStatistics(_run);
+}
+
+void ResetKeptRuns() {
+  mo_CF = 1e30;
+  Mo_CF = 0;
+  mo_CF_stddev = mo_CF_max = mo_CF_min = 0;
+  Mo_CF_stddev = Mo_CF_max = Mo_CF_min = 0;
+  mo_run = Mo_run = 0;
+  if (!snapshotTaken) return;
+  memset(mo_CFi, 0, sizeof(mo_CFi));
+  memset(mo_PEPi, 0, sizeof(mo_PEPi));
+  memset(mo_PACKi, 0, sizeof(mo_PACKi));
+  memset(mo_flows, 0, sizeof(mo_flows));
+  memset(mo_nodes, 0, sizeof(mo_nodes));
+  memset(mo_CF_node, 0, sizeof(mo_CF_node));
+  memset(Mo_CFi, 0, sizeof(Mo_CFi));
+  memset(Mo_PEPi, 0, sizeof(Mo_PEPi));
+  memset(Mo_PACKi, 0, sizeof(Mo_PACKi));
+  memset(Mo_flows, 0, sizeof(Mo_flows));
+  memset(Mo_nodes, 0, sizeof(Mo_nodes));
+  memset(Mo_CF_node, 0, sizeof(Mo_CF_node));
+  snapshotTaken = false;
 }

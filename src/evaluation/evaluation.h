@@ -51,4 +51,7 @@ void CalculateCF(int _run);
 // The second half of CalculateCF: mean, population deviation, extremes and snapshots, from CFi.
 void CalculateRunStatistics(int _run);
 
+// Forgets the kept runs: the snapshot sets return to their state at start-up.
+void ResetKeptRuns();
+
 #endif  // VELMORA_EVALUATION_EVALUATION_H_

@@ -1,9 +1,15 @@
 #include "network/network.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "args.h"
+#include "failure.h"
 
 Node nodes[kGridSize][kGridSize];
 Flow flows[kMaxFlows];
@@ -13,8 +19,11 @@ FILE* infile;
 namespace {
 
 [[noreturn]] void FailRead(int _status) {
-  fflush(stdout);
-  exit(_status);
+  if (infile != nullptr) {
+    fclose(infile);
+    infile = nullptr;
+  }
+  EndWithStatus(_status);
 }
 
 int AbsDiff(int _a, int _b) { return _a > _b ? _a - _b : _b - _a; }
@@ -160,17 +169,102 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
   }
 }
 
+namespace {
+
+// The flow file's items. The whole file is read into memory and scanned through a stream over
+// that copy with the standard formatted input, so that every item is matched exactly as " %x",
+// " %d" or " %lf" match it; the conversion itself is suppressed and the matched text converted
+// here instead, so that a number the item's type cannot hold is refused like a malformed item
+// rather than stored as whatever an overflowing conversion leaves behind.
+std::string fileText;
+
+// Reads the named file into fileText; false when it cannot be opened.
+bool LoadFile(const char* _name) {
+  FILE* f = fopen(_name, "r");
+  if (f == nullptr) return false;
+  fileText.clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fileText.append(buf, n);
+  fclose(f);
+  return true;
+}
+
+// Matches one item with _format (" %n%*x%n" and the like) and returns its text, or false when
+// the item does not match.
+bool MatchItem(const char* _format, std::string* _text) {
+  long at = ftell(infile);
+  int start = -1, end = -1;
+  if (fscanf(infile, _format, &start, &end) == EOF || end < 0) return false;
+  _text->assign(fileText, static_cast<size_t>(at + start), static_cast<size_t>(end - start));
+  return true;
+}
+
+// " %d": an optionally signed decimal integer that fits an int.
+bool ReadInt(int* _value) {
+  std::string t;
+  if (!MatchItem(" %n%*d%n", &t)) return false;
+  errno = 0;
+  char* rest;
+  long v = strtol(t.c_str(), &rest, 10);
+  if (errno == ERANGE || *rest != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *_value = static_cast<int>(v);
+  return true;
+}
+
+// " %x": an optionally signed hexadecimal integer, with or without 0x, that fits an unsigned
+// int. A minus sign would make the value negative, which no unsigned int holds, unless the
+// digits are all zero.
+bool ReadHex(unsigned* _value) {
+  std::string t;
+  if (!MatchItem(" %n%*x%n", &t)) return false;
+  size_t k = 0;
+  bool negative = false;
+  if (t[k] == '+' || t[k] == '-') negative = t[k++] == '-';
+  if (k + 1 < t.size() && t[k] == '0' && (t[k + 1] == 'x' || t[k + 1] == 'X')) k += 2;
+  uint64_t v = 0;
+  for (; k < t.size(); k++) {
+    const char c = t[k];
+    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * 16 + static_cast<uint64_t>(digit);
+    if (v > UINT32_MAX) return false;
+  }
+  if (negative && v != 0) return false;
+  *_value = static_cast<unsigned>(v);
+  return true;
+}
+
+// " %lf": a floating-point number in any form the formatted input takes (decimal, hexadecimal,
+// inf, nan). A finite number beyond the range of a double is refused; one too small for it
+// rounds to zero or a subnormal as every decimal rounds to a double.
+bool ReadDouble(double* _value) {
+  std::string t;
+  if (!MatchItem(" %n%*lf%n", &t)) return false;
+  errno = 0;
+  double v = strtod(t.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(v)) return false;
+  *_value = v;
+  return true;
+}
+
+}  // namespace
+
 void ReadInputFile() {
-  const char* name = args.inputFilename;
+  const std::string shown = OneLine(args.inputFilename);
+  const char* name = shown.c_str();
   numFlows = 0;
-  infile = fopen(name, "r");
+  if (!LoadFile(args.inputFilename)) {
+    printf("Error: unable to open file %s\n", name);
+    FailRead(2);
+  }
+  infile = fmemopen(&fileText[0], fileText.size(), "r");
   if (infile == nullptr) {
     printf("Error: unable to open file %s\n", name);
     FailRead(2);
   }
 
   int count;
-  if (fscanf(infile, " %d", &count) != 1) {
+  if (!ReadInt(&count)) {
     printf("Error: reading beginning of file %s\n", name);
     FailRead(3);
   }
@@ -178,7 +272,7 @@ void ReadInputFile() {
   for (int i = 0; i < count; i++) {
     unsigned source;
     int W, M, legs;
-    if (fscanf(infile, " %x %d %d %d", &source, &W, &M, &legs) != 4) {
+    if (!ReadHex(&source) || !ReadInt(&W) || !ReadInt(&M) || !ReadInt(&legs)) {
       printf("Error: reading file %s for flow %d (header)\n", name, i);
       FailRead(4);
     }
@@ -203,8 +297,9 @@ void ReadInputFile() {
     for (int j = 0; j < legs; j++) {
       unsigned dest;
       double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
-      if (fscanf(infile, " %x %lf %lf %lf %lf %lf %lf", &dest, &per_data, &per_ear, &per_nack,
-                 &per_ack, &per_MAC_ack, &cache_weight) != 7) {
+      if (!ReadHex(&dest) || !ReadDouble(&per_data) || !ReadDouble(&per_ear) ||
+          !ReadDouble(&per_nack) || !ReadDouble(&per_ack) || !ReadDouble(&per_MAC_ack) ||
+          !ReadDouble(&cache_weight)) {
         printf("Error: reading file %s for flow %d\n", name, i);
         FailRead(4);
       }

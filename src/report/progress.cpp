@@ -55,7 +55,7 @@ void StartProgress(int _totalRuns) {
   totalRuns = _totalRuns;
   start = Clock::now();
   shownLength = 0;
-  active = isatty(STDERR_FILENO) && (args.outminonly != 0 || !isatty(STDOUT_FILENO));
+  active = isatty(fileno(stderr)) && (args.outminonly != 0 || !isatty(fileno(stdout)));
 }
 
 void UpdateProgress(int _runsDone) {

@@ -8,6 +8,7 @@
 
 #include "CF/CF.h"
 #include "args.h"
+#include "failure.h"
 #include "evaluation/evaluation.h"
 #include "parallel.h"
 
@@ -28,8 +29,7 @@ FILE* OpenOutputFile() {
   if (args.outputFilename[0] == '\0') return nullptr;
   FILE* f = fopen(args.outputFilename, "w");
   if (f == nullptr)
-    fprintf(textReport ? stdout : stderr, "Error: unable to open output file %s\n",
-            args.outputFilename);
+    printf("Error: unable to open output file %s\n", OneLine(args.outputFilename).c_str());
   return f;
 }
 

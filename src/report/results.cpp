@@ -13,6 +13,7 @@
 
 #include "CF/CF.h"
 #include "args.h"
+#include "failure.h"
 #include "evaluation/evaluation.h"
 #include "network/network.h"
 #include "report/svg.h"
@@ -54,7 +55,7 @@ std::string svgPicture;
 std::vector<double> runCF;
 
 void ReportOpenFailure(const char* _name) {
-  fprintf(ResultsToStdout() ? stderr : stdout, "Error: unable to open output file %s\n", _name);
+  printf("Error: unable to open output file %s\n", OneLine(_name).c_str());
 }
 
 FILE* OpenResultFile(const char* _name) {
@@ -317,4 +318,13 @@ void CloseResults() {
     fclose(svgFile);
     svgFile = nullptr;
   }
+}
+
+void DiscardResults() {
+  for (FILE** f : {&jsonFile, &csvFile, &svgFile}) {
+    if (*f != nullptr && *f != stdout) fclose(*f);
+    *f = nullptr;
+  }
+  runCF.clear();
+  svgPicture.clear();
 }

@@ -23,4 +23,7 @@ void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHigh
 // Writes the JSON summary object and the SVG picture, and closes every file.
 void CloseResults();
 
+// Closes every file of a failed invocation as it stands, without the summary or the picture.
+void DiscardResults();
+
 #endif  // VELMORA_REPORT_RESULTS_H_

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
 
+#include "CF/CF.h"
 #include "args.h"
 #include "network/network.h"
 
@@ -290,6 +292,70 @@ TEST_F(CacheTest, WindowsAbove170StayFiniteAndRight) {
     EXPECT_LE(P, 1.0);
     EXPECT_NEAR(P, expectedMin(c.W, csize, teta) / c.W, 1e-12) << c.W;
   }
+}
+
+TEST(BinomialSumTest, SkippingZeroTermsKeepsEveryBit) {
+  // The sums in log space form only the terms that are not exactly 0; summing every term in order,
+  // as the model states it, must give the same bits, for shares inside and outside [0, 1].
+  auto everyTerm = [](int W, int c, double teta) {
+    double P = 0;
+    for (int m = 1; m < c; m++) P = binomial_term(W, m, 1 - teta, teta) * m + P;
+    for (int m = c < 0 ? 0 : c; m <= W; m++) P = binomial_term(W, m, 1 - teta, teta) * c + P;
+    return P;
+  };
+  const int windows[] = {171, 300, 1000, 5000, 40000};
+  const double tetas[] = {0, 1e-9, 0.003, 0.25, 0.5, 0.97, 1, -0.2, 1.3, 5e-324};
+  for (int W : windows) {
+    for (double teta : tetas) {
+      for (int c : {INT_MIN, -3, 0, 1, 7, W / 3, W - 1, W}) {
+        const double want = everyTerm(W, c, teta);
+        const double got = BinomialCachedCount(W, c, teta);
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got)) << W << " " << c << " " << teta;
+        } else {
+          EXPECT_EQ(got, want) << W << " " << c << " " << teta;
+        }
+      }
+    }
+  }
+}
+
+TEST(BinomialSumTest, WindowsUpToTheLargestIntAreQuickAndSound) {
+  // A window of 2^31 - 1 used to run its counter past INT_MAX; E[min(X, c)] must lie in [0, c].
+  const struct {
+    int c;
+    double teta;
+  } cases[] = {{3, 3.0 / INT_MAX}, {INT_MAX, 1.0}, {INT_MAX / 2, 0.5}, {0, 0.0}, {5, 0.0}};
+  for (const auto& k : cases) {
+    const double P = BinomialCachedCount(INT_MAX, k.c, k.teta);
+    EXPECT_GE(P, 0.0) << k.c;
+    EXPECT_LE(P, static_cast<double>(k.c)) << k.c;
+  }
+  EXPECT_EQ(BinomialCachedCount(INT_MAX, INT_MAX, 1.0), static_cast<double>(INT_MAX));
+  EXPECT_NEAR(BinomialCachedCount(INT_MAX, INT_MAX / 2, 0.5), INT_MAX / 2.0, 2e5);
+  EXPECT_TRUE(std::isnan(BinomialCachedCount(INT_MAX, 4, NAN)));
+}
+
+TEST_F(CacheTest, ShareThatIsNotANumberGivesACachingProbabilityThatIsNotANumber) {
+  // A nan raw weight (from the flow file, or -a nan under the per-hop policy) has no slot count;
+  // its P is nan under every sharing model rather than an undefined conversion.
+  for (int sharing = 0; sharing <= 2; sharing++) {
+    ClearNetwork();
+    args.cacheSharing = sharing;
+    args.C = 3;
+    StraightFlow(0, 3, 4);
+    nodes[0][1].flows[0].rawWeight = NAN;
+    CalculateP();
+    EXPECT_TRUE(std::isnan(nodes[0][1].flows[0].P)) << sharing;
+  }
+  // An infinite weight with a cache of 0 is inf x 0.
+  ClearNetwork();
+  args.cacheSharing = CS_NOBERNOULLI;
+  args.C = 0;
+  StraightFlow(0, 3, 4);
+  nodes[0][1].flows[0].rawWeight = INFINITY;
+  CalculateP();
+  EXPECT_TRUE(std::isnan(nodes[0][1].flows[0].P));
 }
 
 }  // namespace

@@ -493,11 +493,13 @@ TEST(ResultsTest, UnopenableResultsFileIsReportedAndTheRestGoesOn) {
     EXPECT_EQ(r.out, message + report);
     EXPECT_FALSE(ReadFile(good).empty());
   }
-  // With the JSON on standard output the message goes to standard error.
+  // With the JSON on standard output the message stays there too, ahead of the JSON lines, and
+  // nothing goes to standard error.
   ProcessResult r = RunVelmora(Cat(base, {"-json", "-", "-csv", bad}));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, message);
-  const std::vector<Json> lines = JsonLines(r.out);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.out.compare(0, message.size(), message), 0);
+  const std::vector<Json> lines = JsonLines(r.out.substr(message.size()));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["type"], "run");
   EXPECT_EQ(lines[1]["type"], "summary");

@@ -1,0 +1,253 @@
+#include "harness.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "failure.h"
+#include "run.h"
+
+namespace {
+
+// What a failure ends instead of the process.
+struct InvocationEnded {
+  int status;
+};
+
+[[noreturn]] void ThrowStatus(int _status) { throw InvocationEnded{_status}; }
+
+// A small flow file for the command-line target: three flows, one of them returning to a node
+// it has passed, so that revisits and shared nodes are reached whatever the options.
+const char kFixture[] =
+    "3\n"
+    "0 8 4 2\n"
+    "  30000 0.10 0.05 0.05 0.05 0.05 0.5\n"
+    "  30004 0.20 0.10 0.10 0.10 0.05 0.5\n"
+    "10002 4 2 3\n"
+    "  40002 0.05 0.05 0.05 0.05 0.05 1.0\n"
+    "  10002 0.15 0.10 0.10 0.05 0.10 0.8\n"
+    "  10006 0.30 0.20 0.20 0.20 0.10 0.3\n"
+    "20001 6 6 1\n"
+    "  20005 0.25 0.20 0.20 0.15 0.10 0.4\n";
+
+// The scratch directory every file of the harness lives in, made once per process.
+struct Sandbox {
+  std::string dir;
+  Sandbox() {
+    char tmpl[] = "/tmp/velmora-fuzz-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    dir = tmpl;
+    FILE* f = fopen(Path("fixture.in").c_str(), "w");
+    if (f == nullptr) abort();
+    fputs(kFixture, f);
+    fclose(f);
+    SetFailureHandler(ThrowStatus);
+  }
+  ~Sandbox() {
+    for (const char* name : {"fixture.in", "flows.in", "out.txt", "out.json", "out.csv",
+                             "out.svg"})
+      unlink(Path(name).c_str());
+    rmdir(dir.c_str());
+  }
+  std::string Path(const char* _name) const { return dir + "/" + _name; }
+};
+
+const Sandbox& TheSandbox() {
+  static Sandbox sandbox;
+  return sandbox;
+}
+
+struct Outcome {
+  int status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Puts standard output and standard error on memory streams for one invocation and back.
+class CapturedStreams {
+ public:
+  CapturedStreams() {
+    fflush(stdout);
+    fflush(stderr);
+    savedOut_ = stdout;
+    savedErr_ = stderr;
+    stdout = open_memstream(&out_, &outSize_);
+    stderr = open_memstream(&err_, &errSize_);
+    if (stdout == nullptr || stderr == nullptr) abort();
+  }
+  ~CapturedStreams() {
+    if (stdout != savedOut_) Restore();
+    free(out_);
+    free(err_);
+  }
+  // Closes the memory streams and takes their text.
+  void Restore() {
+    fclose(stdout);
+    fclose(stderr);
+    stdout = savedOut_;
+    stderr = savedErr_;
+    out.assign(out_, outSize_);
+    err.assign(err_, errSize_);
+  }
+  std::string out, err;
+
+ private:
+  FILE* savedOut_;
+  FILE* savedErr_;
+  char* out_ = nullptr;
+  char* err_ = nullptr;
+  size_t outSize_ = 0, errSize_ = 0;
+};
+
+Outcome Invoke(std::vector<std::string> _argv) {
+  TheSandbox();
+  std::vector<char*> argv;
+  for (std::string& a : _argv) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(_argv.size());
+
+  ResetInvocation();
+  CapturedStreams streams;
+  int status;
+  try {
+    status = RunInvocation(argc, argv.data());
+  } catch (const InvocationEnded& _e) {
+    status = _e.status;
+  }
+  // While the memory streams are still in place: a failed invocation may hold one of them as its
+  // JSON stream.
+  ResetInvocation();
+  streams.Restore();
+  return Outcome{status, streams.out, streams.err};
+}
+
+std::string Check(const Outcome& _o) { return CheckOutcome(_o.status, _o.out, _o.err); }
+
+bool WriteFile(const std::string& _path, const uint8_t* _data, size_t _size) {
+  FILE* f = fopen(_path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(_data, 1, _size, f) == _size;
+  return fclose(f) == 0 && ok;
+}
+
+// An integer option value as the parser reads it.
+long ValueOf(const std::string& _text) { return strtol(_text.c_str(), nullptr, 10); }
+
+// Holds an integer option value to at most _cap, leaving every other text as it is.
+void Cap(std::string* _value, long _cap) {
+  if (ValueOf(*_value) > _cap) *_value = std::to_string(_cap);
+}
+
+}  // namespace
+
+std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
+  const Sandbox& box = TheSandbox();
+  const std::string flows = box.Path("flows.in");
+  if (!WriteFile(flows, _data, _size)) abort();
+  // The first set keeps the file's windows and reaches the random policy, the compartmented
+  // binomial sums, retransmissions, EAR and the final ACK, and every results file; the second
+  // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report
+  // and the simulation (at a small window, so that its work stays small); the third the literal
+  // model, whose cost grows with the cube of the path length, on short inputs only.
+  std::vector<std::vector<std::string>> optionSets = {
+      {"first", "-i", "50", "-r", "2", "-cp", "1", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1", "-fai",
+       "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"), "-csv", box.Path("out.csv"),
+       "-svg", box.Path("out.svg")},
+      {"second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5", "-th", "3",
+       "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"},
+  };
+  if (_size <= 256)
+    optionSets.push_back({"third", "-i", "2", "-ref", "1", "-cs", "1", "-C", "2", "-rtx", "1",
+                          "-ear", "1", "-fai", "2", "-o", box.Path("out.txt")});
+  for (const std::vector<std::string>& options : optionSets) {
+    std::vector<std::string> argv = {"velmora", "-f", flows};
+    argv.insert(argv.end(), options.begin() + 1, options.end());
+    std::string problem = Check(Invoke(argv));
+    if (!problem.empty()) return "with the " + options[0] + " option set: " + problem;
+  }
+  return "";
+}
+
+std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
+  const Sandbox& box = TheSandbox();
+  std::vector<std::string> argv = {"velmora"};
+  const char* p = reinterpret_cast<const char*>(_data);
+  const char* end = p + _size;
+  while (p < end && argv.size() < 64) {
+    const char* stop = static_cast<const char*>(memchr(p, '\0', end - p));
+    if (stop == nullptr) stop = end;
+    argv.emplace_back(p, stop);
+    p = stop + 1;
+  }
+
+  // The fixture unless the input names its own file (which is then replaced by the fixture too);
+  // an empty input stays the bare command, which prints the usage text.
+  if (argv.size() > 1) argv.insert(argv.begin() + 1, {"-f", box.Path("fixture.in")});
+  // The literal model at the default 1000 iterations is slow work only.
+  bool literal = false;
+
+  // Options and values in pairs, as the parser takes them.
+  bool simulates = false;
+  long window = -1;
+  for (size_t i = 2; i < argv.size(); i += 2) {
+    const std::string& opt = argv[i - 1];
+    std::string& val = argv[i];
+    const bool fits = val.size() <= 255;  // longer names are refused; keep them
+    if (opt == "-f") {
+      if (fits && !val.empty()) val = box.Path("fixture.in");
+    } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg") {
+      if (fits && !val.empty() && val != "-") val = box.Path(("out." + opt.substr(1)).c_str());
+    } else if (opt == "-r") {
+      Cap(&val, 3);
+    } else if (opt == "-i" || opt == "-fai") {
+      Cap(&val, 100);
+    } else if (opt == "-rtx") {
+      Cap(&val, 32);
+    } else if (opt == "-j") {
+      Cap(&val, 4);
+    } else if (opt == "-sim") {
+      Cap(&val, 64);
+      simulates = ValueOf(val) > 0;
+    } else if (opt == "-W") {
+      window = ValueOf(val);
+    } else if (opt == "-ref") {
+      literal = true;
+    }
+  }
+  if (literal) argv.insert(argv.begin() + 1, {"-i", "100"});
+  // A simulated window is that many packets: a simulation of huge windows is only more work.
+  if (simulates && window > 64) {
+    for (size_t i = 2; i < argv.size(); i += 2)
+      if (argv[i - 1] == "-W") argv[i] = "64";
+  }
+  return Check(Invoke(argv));
+}
+
+std::string CheckOutcome(int _status, const std::string& _out, const std::string& _err) {
+  if (!_err.empty()) return "wrote to standard error: " + _err.substr(0, 300);
+  if (!_out.empty() && _out.back() != '\n') return "output does not end with a line end";
+  int errorLines = 0;
+  bool lastIsError = false;
+  for (size_t at = 0; at < _out.size();) {
+    size_t end = _out.find('\n', at);
+    lastIsError = _out.compare(at, 7, "Error: ") == 0;
+    if (lastIsError) errorLines++;
+    at = end + 1;
+  }
+  if (_status == 0) {
+    if (errorLines > 0) return "status 0 after an error line:\n" + _out.substr(0, 2000);
+    return "";
+  }
+  static const int kStatuses[] = {2, 3, 4, -1, -2, -3, -4};
+  bool known = false;
+  for (int s : kStatuses) known = known || s == _status;
+  if (!known) return "undocumented status " + std::to_string(_status);
+  if (errorLines != 1 || !lastIsError)
+    return "status " + std::to_string(_status) + " without exactly one final error line:\n" +
+           _out.substr(0, 2000);
+  return "";
+}

@@ -1,0 +1,80 @@
+// Every input of the fuzzing seed corpus, the regression cases of past findings among them, run
+// through the fuzzing harness in this process: each must end soundly (a normal report, or one
+// final "Error: " line with its documented status, and nothing on standard error).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> CorpusFiles(const char* _target) {
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e :
+       fs::directory_iterator(fs::path(VELMORA_SOURCE_DIR) / "fuzz" / "corpus" / _target))
+    if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Contents(const fs::path& _path) {
+  std::ifstream in(_path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const uint8_t* Bytes(const std::string& _s) { return reinterpret_cast<const uint8_t*>(_s.data()); }
+
+TEST(FuzzCorpusTest, FlowFiles) {
+  const std::vector<fs::path> files = CorpusFiles("flow_file");
+  ASSERT_GE(files.size(), 10u);
+  for (const fs::path& f : files) {
+    const std::string data = Contents(f);
+    EXPECT_EQ(RunFlowFileInput(Bytes(data), data.size()), "") << f.filename();
+  }
+}
+
+TEST(FuzzCorpusTest, CommandLines) {
+  const std::vector<fs::path> files = CorpusFiles("arguments");
+  ASSERT_GE(files.size(), 5u);
+  for (const fs::path& f : files) {
+    const std::string data = Contents(f);
+    EXPECT_EQ(RunArgumentsInput(Bytes(data), data.size()), "") << f.filename();
+  }
+}
+
+// The check the harness applies to every invocation must flag each kind of unsound end.
+TEST(FuzzCorpusTest, CheckFlagsEveryUnsoundEnd) {
+  struct Case {
+    int status;
+    std::string out, err;
+    bool sound;
+  };
+  const Case cases[] = {
+      {0, "Run 0\nCF = 1.000000\n", "", true},
+      {0, "", "", true},
+      {4, "Error: adding flow 100\n", "", true},
+      {4, "Run 0\nCF = 1.000000\nError: node 0 of flow 1 would hold more\n", "", true},
+      {255 - 256, "Error: invalid W value =0\n", "", true},
+      {0, "Run 0\nError: unable to open output file x\n", "", false},  // error, yet status 0
+      {0, "Run 0\n", "warning\n", false},                                // standard error
+      {7, "Error: x\n", "", false},                                       // undocumented status
+      {4, "Error: a\nError: b\n", "", false},                            // two error lines
+      {4, "Error: a\nRun 0\n", "", false},                               // error not last
+      {4, "Run 0\n", "", false},                                          // no error line
+      {3, "Error: reading beginning of file x", "", false},                // no line end
+  };
+  for (const Case& c : cases) {
+    const std::string problem = CheckOutcome(c.status, c.out, c.err);
+    EXPECT_EQ(problem.empty(), c.sound) << c.status << " " << c.out << ": " << problem;
+  }
+}
+
+}  // namespace
