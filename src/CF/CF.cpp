@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 // log |Gamma(x)| without touching the process-wide sign that std::lgamma writes, so that the link
 // model can be evaluated on several threads at once.
@@ -35,7 +36,7 @@ static int ackColumnsUsed = kMemoIterations;
 // Link model and binomial helpers
 
 double MAC_PE(double _per_data, double /* _per_ack */, int _rtx) {
-  int numtx = _rtx + 1;
+  const double numtx = _rtx + 1.0;  // rtx can be INT_MAX
   // The loss is taken as 1 - (1 - rate), so a rate so small that 1 - rate rounds to 1 leaves no
   // residual loss at all.
   double succ_prob = 1 - _per_data;
@@ -50,14 +51,24 @@ static double failed_attempts(int _m, int _j, double _pd, double _pa) {
   return std::pow(_pd, _m - _j) * (std::pow((1 - _pd) * _pa, _j) * combinations(_m, _j));
 }
 
+// The j of failed_attempts(_m, j, ...) worth forming: all of 0.._m, or, in log space with both
+// rates in [0, 1] (every term then at least 0, the sums never -0, and adding a zero term a
+// no-op), only those that are not exactly 0.
+static void FailedAttemptRange(int _m, double _pd, double _pa, bool _bounded, int* _lo, int* _hi) {
+  *_lo = 0;
+  *_hi = _m;
+  if (_m > kMaxExactFactorial && _bounded)
+    binomial_nonzero_range(_m, _pd, (1 - _pd) * _pa, _lo, _hi);
+}
+
 double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx) {
   const double pd = _per_data;
   const double pa = _per_ack;
-  int numtx = _rtx + 1;
+  const int64_t numtx = _rtx + int64_t{1};  // rtx can be INT_MAX
   double psucc = (1 - pd) * (1 - pa);
 
   // Given loss, every attempt was made and lost, and no acknowledgement was ever sent.
-  if (_success != 1) return numtx;
+  if (_success != 1) return static_cast<double>(numtx);
 
   // Expected transmissions over the delivered outcomes, each with its count c: a lost frame costs
   // 1, an arrived frame 2 (frame and MAC acknowledgement, whether or not the latter arrives). The
@@ -65,11 +76,25 @@ double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx
   // grow in the same order as the model's.
   double cost = 0;
   double total_succ_prob = 0;
-  auto add_outcome = [&](int _count, double _prob_aux) {
-    cost += _count * _prob_aux;
+  auto add_outcome = [&](int64_t _count, double _prob_aux) {
+    cost += static_cast<double>(_count) * _prob_aux;
     total_succ_prob += _prob_aux;
   };
-  for (int i = 1; i <= numtx; i++) {
+  // With both rates in [0, 1] every outcome from attempt i on has a probability of at most
+  // q^(i-1), q = pd + (1 - pd) pa being the chance that an attempt fails, and a count of at most
+  // 2 numtx. Once twice those bounds lie below a quarter of an ulp of the two sums, no later
+  // outcome can change either sum by rounding, so the remaining attempts are left out: the result
+  // is the same to the bit, and a huge rtx costs only as many attempts as can matter.
+  const bool bounded = pd >= 0 && pd <= 1 && pa >= 0 && pa <= 1;
+  const double q = pd + (1 - pd) * pa;
+  const double kQuarterUlp = 0x1p-55;  // x * 2^-55 is below a quarter of an ulp of any normal x
+  for (int64_t i = 1; i <= numtx; i++) {
+    if (bounded && i >= 2 && numtx > 2) {
+      const double Q = std::pow(q, static_cast<double>(i - 1));
+      if (2 * Q <= total_succ_prob * kQuarterUlp &&
+          2 * (2 * static_cast<double>(numtx)) * Q <= cost * kQuarterUlp)
+        break;
+    }
     if (numtx == 1) {
       // The only attempt arrives, whatever becomes of its acknowledgement.
       add_outcome(2, 1 - pd);
@@ -78,15 +103,26 @@ double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx
       add_outcome(2, psucc);
     } else if (i < numtx) {
       // Acknowledged at attempt i after i - 1 failed attempts, j of them arrived unacknowledged.
-      for (int j = 0; j <= i - 1; j++)
-        add_outcome(i + j + 1, failed_attempts(i - 1, j, pd, pa) * psucc);
+      // Without any acknowledged attempt (psucc 0) all these outcomes are exactly 0.
+      if (bounded && psucc == 0) {
+        i = numtx - 1;
+        continue;
+      }
+      const int m = static_cast<int>(i - 1);
+      int lo, hi;
+      FailedAttemptRange(m, pd, pa, bounded, &lo, &hi);
+      for (int64_t j = lo; j <= hi; j++)
+        add_outcome(i + j + 1, failed_attempts(m, static_cast<int>(j), pd, pa) * psucc);
     } else {
+      const int m = static_cast<int>(numtx - 1);
+      int lo, hi;
+      FailedAttemptRange(m, pd, pa, bounded, &lo, &hi);
       // The last attempt is lost, but one of the earlier ones arrived.
-      for (int j = 1; j <= numtx - 1; j++)
-        add_outcome(numtx + j, failed_attempts(numtx - 1, j, pd, pa) * pd);
+      for (int64_t j = std::max(1, lo); j <= hi; j++)
+        add_outcome(numtx + j, failed_attempts(m, static_cast<int>(j), pd, pa) * pd);
       // The last attempt arrives, whatever becomes of its acknowledgement.
-      for (int j = 0; j <= numtx - 1; j++)
-        add_outcome(numtx + j + 1, failed_attempts(numtx - 1, j, pd, pa) * (1 - pd));
+      for (int64_t j = lo; j <= hi; j++)
+        add_outcome(numtx + j + 1, failed_attempts(m, static_cast<int>(j), pd, pa) * (1 - pd));
     }
   }
   // A hop on which no attempt can deliver has weight exactly 0 wherever its cost given delivery
@@ -136,6 +172,51 @@ double binomial_term(int n, int k, double a, double b) {
   const double log_term = binomial_log_term(n, k, a, b, &sign);
   if (log_term == -HUGE_VAL) return 0.0;
   return sign * std::exp(log_term);
+}
+
+// Log-space binomial terms C(n, k) a^(n-k) b^k below exp's smallest subnormal are exactly 0, so
+// sums may skip them: the log-term is concave in k, so the k whose log-term reaches kLogFloor form
+// one interval, found by bisection on either side of the largest term. The floor lies far enough
+// below the log of the smallest subnormal (about -745) that rounding in the log-term cannot bring
+// a term outside the interval back above 0.
+namespace {
+
+const double kLogFloor = -800;
+
+bool TermAboveFloor(int _W, int _m, double _a, double _b) {
+  double sign;
+  return binomial_log_term(_W, _m, _a, _b, &sign) >= kLogFloor;
+}
+
+}  // namespace
+
+void binomial_nonzero_range(int _W, double _a, double _b, int* _lo, int* _hi) {
+  const double A = std::fabs(_a), B = std::fabs(_b);
+  int peak;
+  if (A == 0)
+    peak = _W;
+  else if (B == 0)
+    peak = 0;
+  else
+    peak = static_cast<int>(std::min<double>(_W, std::floor((_W + 1.0) * (B / (A + B)))));
+  *_lo = 1;
+  *_hi = 0;
+  if (!TermAboveFloor(_W, peak, _a, _b)) return;
+  int below = peak, above = _W;  // the last term at or above the floor lies in [below, above]
+  if (TermAboveFloor(_W, _W, _a, _b)) below = _W;
+  while (above - below > 1) {
+    const int mid = below + (above - below) / 2;
+    (TermAboveFloor(_W, mid, _a, _b) ? below : above) = mid;
+  }
+  *_hi = below;
+  below = 0;
+  above = peak;  // the first term at or above the floor lies in [below, above]
+  if (TermAboveFloor(_W, 0, _a, _b)) above = 0;
+  while (above - below > 1) {
+    const int mid = below + (above - below) / 2;
+    (TermAboveFloor(_W, mid, _a, _b) ? above : below) = mid;
+  }
+  *_lo = above;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,6 +31,10 @@ double binomial_term(int n, int k, double a, double b);
 // The log-space form of binomial_term for 0 <= k <= n: log |C(n, k) a^(n-k) b^k| with its sign in
 // *sign, -infinity where a zero base makes the term 0. Concave in k.
 double binomial_log_term(int n, int k, double a, double b, double* sign);
+// For finite a and b and n above 170: the interval [*lo, *hi] of k in 0..n outside which every
+// binomial_term(n, k, a, b) is exactly 0 (empty, *lo > *hi, when all are), found by bisection in
+// O(log n), so that sums over k of such terms need form only the others.
+void binomial_nonzero_range(int n, double a, double b, int* lo, int* hi);
 
 // Memo tables of Pep (PEPCache) and ProbACKerr (PEPACKCache), private to the module: ResetCache
 // empties both (before every flow), EnableCache switches them on (non-zero) or off (0, the

@@ -56,49 +56,6 @@ bool CompartmentSize(double _weight, int _C, int _W, int* _csize) {
   return true;
 }
 
-// Log-space binomial terms C(W, m) a^(W-m) b^m below exp's smallest subnormal are exactly 0, so
-// the sums skip them: the log-term is concave in m, so the m whose log-term reaches kLogFloor form
-// one interval, found by bisection on either side of the largest term. The floor lies far enough
-// below the log of the smallest subnormal (about -745) that rounding in the log-term cannot bring
-// a term outside the interval back above 0.
-const double kLogFloor = -800;
-
-bool TermAboveFloor(int _W, int _m, double _a, double _b) {
-  double sign;
-  return binomial_log_term(_W, _m, _a, _b, &sign) >= kLogFloor;
-}
-
-// The interval [*_lo, *_hi] of m in 0.._W outside which every term is 0; empty (*_lo > *_hi)
-// when all are. _a and _b are finite.
-void NonZeroTerms(int _W, double _a, double _b, int* _lo, int* _hi) {
-  const double A = std::fabs(_a), B = std::fabs(_b);
-  int peak;
-  if (A == 0)
-    peak = _W;
-  else if (B == 0)
-    peak = 0;
-  else
-    peak = static_cast<int>(std::min<double>(_W, std::floor((_W + 1.0) * (B / (A + B)))));
-  *_lo = 1;
-  *_hi = 0;
-  if (!TermAboveFloor(_W, peak, _a, _b)) return;
-  int below = peak, above = _W;  // the last term at or above the floor lies in [below, above]
-  if (TermAboveFloor(_W, _W, _a, _b)) below = _W;
-  while (above - below > 1) {
-    const int mid = below + (above - below) / 2;
-    (TermAboveFloor(_W, mid, _a, _b) ? below : above) = mid;
-  }
-  *_hi = below;
-  below = 0;
-  above = peak;  // the first term at or above the floor lies in [below, above]
-  if (TermAboveFloor(_W, 0, _a, _b)) above = 0;
-  while (above - below > 1) {
-    const int mid = below + (above - below) / 2;
-    (TermAboveFloor(_W, mid, _a, _b) ? above : below) = mid;
-  }
-  *_lo = above;
-}
-
 // The binomial sums of one CalculateP call by (W, c, teta): the nodes of a run share few distinct
 // windows and shares, and the sum of a given triple is always the same number.
 struct SumKey {
@@ -269,7 +226,7 @@ double BinomialCachedCount(int _W, int _c, double _teta) {
   // not a number it stays so, and the remaining terms are not formed either.
   const double a = 1 - _teta, b = _teta;
   int lo = 0, hi = _W;
-  if (std::isfinite(a) && std::isfinite(b)) NonZeroTerms(_W, a, b, &lo, &hi);
+  if (std::isfinite(a) && std::isfinite(b)) binomial_nonzero_range(_W, a, b, &lo, &hi);
   // The counters are wider than int, as hi can be INT_MAX itself.
   for (int64_t m = std::max(1, lo); m < _c && m <= hi && !std::isnan(P); m++)
     P = binomial_term(_W, static_cast<int>(m), a, b) * static_cast<int>(m) + P;

@@ -52,7 +52,7 @@ class Chunk {
   // An event of the given threshold happens.
   bool Hit(SimThreshold _t) { return _t != 0 && (gen_() >> 11) < _t; }
 
-  void Charge(int _kind, int _pos, int _tx) {
+  void Charge(int _kind, int _pos, int64_t _tx) {
     tx_[_kind] += _tx;
     rows_[_kind][_pos] += _tx;
     if (buffered_ && _kind != kChargeAck) scratch_->pending.push_back({_kind, _pos, _tx});
@@ -71,10 +71,10 @@ class Chunk {
   // arrived frame 2 (frame and MAC acknowledgement, whether or not the latter arrives). The
   // sender stops at the first acknowledged attempt or after the last. The hop delivers when some
   // attempt's frame arrived.
-  bool MacHop(SimThreshold _frameLoss, SimThreshold _ackLoss, int* _tx) {
+  bool MacHop(SimThreshold _frameLoss, SimThreshold _ackLoss, int64_t* _tx) {
     bool arrived = false;
-    int tx = 0;
-    for (int a = 0; a <= s_.rtx; a++) {
+    int64_t tx = 0;  // up to 2 (rtx + 1), beyond an int for the largest rtx
+    for (int64_t a = 0; a <= s_.rtx; a++) {
       if (Hit(_frameLoss)) {
         tx += 1;
         continue;
@@ -94,7 +94,7 @@ class Chunk {
     int furthest = -1;
     for (int h = _from + 1; h <= n_; h++) {
       const SimHop& hop = path_.hops[h];
-      int tx;
+      int64_t tx;
       bool arrived = MacHop(hop.data, hop.macAck, &tx);
       Charge(kChargeData, h - 1, tx);
       if (!arrived) return furthest;
@@ -109,7 +109,7 @@ class Chunk {
   bool SendEar(int _kind) {
     for (int h = 1; h <= n_; h++) {
       const SimHop& hop = path_.hops[h];
-      int tx;
+      int64_t tx;
       bool arrived = MacHop(hop.ear, hop.macAck, &tx);
       Charge(_kind, h - 1, tx);
       if (!arrived) return false;
@@ -122,7 +122,7 @@ class Chunk {
   bool SendNack(int _from, int _to) {
     for (int h = _from; h > _to; h--) {
       const SimHop& hop = path_.hops[h];
-      int tx;
+      int64_t tx;
       bool arrived = MacHop(hop.nack, hop.macAck, &tx);
       if (s_.nack) Charge(kChargeControl, h, tx);
       if (!arrived) return false;
@@ -179,7 +179,7 @@ class Chunk {
       bool arrived = true;
       for (int h = n_; h >= 1 && arrived; h--) {
         const SimHop& hop = path_.hops[h];
-        int tx;
+        int64_t tx;
         arrived = MacHop(hop.ack, hop.macAck, &tx);
         Charge(kChargeAck, h, tx);
       }

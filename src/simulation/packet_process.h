@@ -82,7 +82,7 @@ struct SimScratch {
   struct Charge {
     int kind;
     int pos;
-    int tx;
+    int64_t tx;
   };
   std::vector<Charge> pending;  // charges of the current iteration, while they may be dropped
   SimRows rows;

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -798,6 +799,69 @@ TEST_F(CFTest, ZeroHopFlowIsDeliveredAndCostsNothing) {
       EXPECT_EQ(row[1], 7.0) << k;
     }
   }
+}
+
+// The MAC cost given delivery with every attempt and every outcome formed, in the model's order:
+// what MAC_TxCost_Link must equal to the bit, however many outcomes it leaves out as unable to
+// change its sums.
+double EveryOutcomeMacCost(double _pd, double _pa, int _rtx) {
+  auto failed = [&](int _m, int _j) {
+    if (_m > 170) return binomial_term(_m, _j, _pd, (1 - _pd) * _pa);
+    return std::pow(_pd, _m - _j) * (std::pow((1 - _pd) * _pa, _j) * combinations(_m, _j));
+  };
+  const int n = _rtx + 1;
+  const double psucc = (1 - _pd) * (1 - _pa);
+  double cost = 0, total = 0;
+  auto add = [&](int _count, double _p) {
+    cost += _count * _p;
+    total += _p;
+  };
+  for (int i = 1; i <= n; i++) {
+    if (n == 1) {
+      add(2, 1 - _pd);
+    } else if (i == 1) {
+      add(2, psucc);
+    } else if (i < n) {
+      for (int j = 0; j <= i - 1; j++) add(i + j + 1, failed(i - 1, j) * psucc);
+    } else {
+      for (int j = 1; j <= n - 1; j++) add(n + j, failed(n - 1, j) * _pd);
+      for (int j = 0; j <= n - 1; j++) add(n + j + 1, failed(n - 1, j) * (1 - _pd));
+    }
+  }
+  return total == 0 ? 0.0 : cost / total;
+}
+
+TEST(MacCostTest, LeftOutOutcomesNeverChangeABit) {
+  const double rates[] = {0, 1e-300, 1e-12, 0.001, 0.1, 0.5, 0.9, 0.999999, 1, -0.1, 1.5, NAN};
+  const int rtxs[] = {0, 1, 2, 3, 7, 40, 171, 300};
+  int compared = 0;
+  for (double pd : rates) {
+    for (double pa : rates) {
+      for (int rtx : rtxs) {
+        const double want = EveryOutcomeMacCost(pd, pa, rtx);
+        const double got = MAC_TxCost_Link(1, pd, pa, rtx);
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got)) << pd << " " << pa << " " << rtx;
+        } else {
+          EXPECT_EQ(got, want) << pd << " " << pa << " " << rtx;
+        }
+        compared++;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 12 * 12 * 8);
+}
+
+TEST(MacCostTest, TheLargestRetransmissionCountIsSound) {
+  // rtx + 1 used to overflow an int. The cost given delivery converges long before 2^31 - 1
+  // attempts; given loss it is every attempt.
+  EXPECT_EQ(MAC_TxCost_Link(1, 0.3, 0.2, INT_MAX), MAC_TxCost_Link(1, 0.3, 0.2, 5000));
+  EXPECT_EQ(MAC_TxCost_Link(0, 0.3, 0.2, INT_MAX), 2147483648.0);
+  EXPECT_EQ(MAC_PE(0.5, 0, INT_MAX), 0.0);
+  EXPECT_EQ(MAC_PE(1, 0, INT_MAX), 1.0);
+  // Every acknowledgement lost: all attempts are made, n + E[arrived | some arrived] in all.
+  const double n = 2147483648.0;
+  EXPECT_NEAR(MAC_TxCost_Link(1, 0.5, 1, INT_MAX) / (1.5 * n), 1.0, 1e-9);
 }
 
 }  // namespace
