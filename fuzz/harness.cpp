@@ -154,7 +154,7 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   // and the simulation (at a small window, so that its work stays small); the third the literal
   // model, whose cost grows with the cube of the path length, on short inputs only.
   std::vector<std::vector<std::string>> optionSets = {
-      {"first", "-i", "50", "-r", "2", "-cp", "1", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1", "-fai",
+      {"first", "-i", "10", "-r", "2", "-cp", "1", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1", "-fai",
        "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"), "-csv", box.Path("out.csv"),
        "-svg", box.Path("out.svg")},
       {"second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5", "-th", "3",
@@ -187,11 +187,11 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
   // The fixture unless the input names its own file (which is then replaced by the fixture too);
   // an empty input stays the bare command, which prints the usage text.
   if (argv.size() > 1) argv.insert(argv.begin() + 1, {"-f", box.Path("fixture.in")});
-  // The literal model at the default 1000 iterations is slow work only.
-  bool literal = false;
 
-  // Options and values in pairs, as the parser takes them.
-  bool simulates = false;
+  // Options and values in pairs, as the parser takes them. Only counts whose sole effect is more
+  // work are held down: runs, simulated packets, and with the literal model (whose cost grows with
+  // the iterations) the iteration counts. Threads and retransmissions are left as they come.
+  bool simulates = false, literal = false;
   long window = -1;
   for (size_t i = 2; i < argv.size(); i += 2) {
     const std::string& opt = argv[i - 1];
@@ -203,27 +203,23 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
       if (fits && !val.empty() && val != "-") val = box.Path(("out." + opt.substr(1)).c_str());
     } else if (opt == "-r") {
       Cap(&val, 3);
-    } else if (opt == "-i" || opt == "-fai") {
-      Cap(&val, 100);
-    } else if (opt == "-rtx") {
-      Cap(&val, 32);
-    } else if (opt == "-j") {
-      Cap(&val, 4);
     } else if (opt == "-sim") {
       Cap(&val, 64);
       simulates = ValueOf(val) > 0;
     } else if (opt == "-W") {
       window = ValueOf(val);
     } else if (opt == "-ref") {
-      literal = true;
+      literal = ValueOf(val) != 0;
     }
   }
-  if (literal) argv.insert(argv.begin() + 1, {"-i", "100"});
-  // A simulated window is that many packets: a simulation of huge windows is only more work.
-  if (simulates && window > 64) {
-    for (size_t i = 2; i < argv.size(); i += 2)
-      if (argv[i - 1] == "-W") argv[i] = "64";
+  for (size_t i = 2; i < argv.size(); i += 2) {
+    const std::string& opt = argv[i - 1];
+    // The literal model's default of 1000 iterations is held down as well.
+    if (literal && (opt == "-i" || opt == "-fai")) Cap(&argv[i], 100);
+    // A simulated window is that many packets: a simulation of huge windows is only more work.
+    if (simulates && window > 64 && opt == "-W") argv[i] = "64";
   }
+  if (literal) argv.insert(argv.begin() + 1, {"-i", "100"});
   return Check(Invoke(argv));
 }
 

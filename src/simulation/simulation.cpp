@@ -54,7 +54,10 @@ void SimulateJobs(const std::vector<FlowJob>& _jobs, int _rseed, int _run, int _
   };
 
   std::vector<SimMoments> moments(static_cast<size_t>(std::min<long>(tasks, kChunkBatch)));
-  std::vector<SimScratch> scratch(_threads > 0 ? _threads : 1);
+  // No more threads than chunks of one batch can keep busy, whatever -j asks for: each has its own
+  // scratch.
+  const int threads = static_cast<int>(std::max<long>(1, std::min<long>({_threads, tasks, kChunkBatch})));
+  std::vector<SimScratch> scratch(threads);
   _out->assign(_jobs.size(), SimFlowSample{});
   for (size_t j = 0; j < _jobs.size(); j++) {
     ClearMoments(&(*_out)[j].moments);
@@ -64,7 +67,7 @@ void SimulateJobs(const std::vector<FlowJob>& _jobs, int _rseed, int _run, int _
 
   for (long base = 0; base < tasks; base += kChunkBatch) {
     const int count = static_cast<int>(std::min<long>(kChunkBatch, tasks - base));
-    ParallelFor(count, _threads, [&](int _t, int _worker) {
+    ParallelFor(count, threads, [&](int _t, int _worker) {
       const long task = base + _t;
       const int j = jobOf(task);
       const FlowJob& job = _jobs[j];

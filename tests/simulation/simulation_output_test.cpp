@@ -69,8 +69,12 @@ TEST(SimulationOutputTest, SameBlocksForEveryThreadCount) {
                                    "3",  "-ear", "1",  "-rtx", "1",   "-sim", "20000"};
   ProcessResult one = RunVelmora(With(base, {"-j", "1"}));
   ProcessResult four = RunVelmora(With(base, {"-j", "4"}));
+  // Far more threads than there is work for: no more are started than chunks can keep busy.
+  ProcessResult huge = RunVelmora(With(base, {"-j", "2000000000"}));
   ASSERT_EQ(one.status, 0) << one.out;
   EXPECT_EQ(one.out, four.out);
+  EXPECT_EQ(huge.status, 0) << huge.out;
+  EXPECT_EQ(one.out, huge.out);
   // Each block: the heading, three lines for each of the six flows, the agreement line and the
   // blank line.
   size_t start = one.out.find("Simulation of run 0: 20000 packets per flow");
