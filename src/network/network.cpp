@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "args.h"
 #include "failure.h"
 
@@ -171,32 +173,48 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
 
 namespace {
 
-// The flow file's items. The whole file is read into memory and scanned through a stream over
-// that copy with the standard formatted input, so that every item is matched exactly as " %x",
-// " %d" or " %lf" match it; the conversion itself is suppressed and the matched text converted
+// The flow file's items. They are matched with the standard formatted input, exactly as " %x",
+// " %d" or " %lf" match them, but with the conversion suppressed: the matched text is converted
 // here instead, so that a number the item's type cannot hold is refused like a malformed item
-// rather than stored as whatever an overflowing conversion leaves behind.
+// rather than stored as whatever an overflowing conversion leaves behind. To see that text, the
+// stream reads the file through a function that keeps a copy of every byte it reads; the file is
+// still read only as far as the items need (a pipe or a device is never read to its end).
 std::string fileText;
+size_t consumed;  // characters of fileText that the items so far have taken
 
-// Reads the named file into fileText; false when it cannot be opened.
-bool LoadFile(const char* _name) {
+ssize_t ReadAndKeep(void* _file, char* _buf, size_t _size) {
+  ssize_t n;
+  do {
+    n = read(fileno(static_cast<FILE*>(_file)), _buf, _size);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) fileText.append(_buf, static_cast<size_t>(n));
+  return n;
+}
+
+int CloseKept(void* _file) { return fclose(static_cast<FILE*>(_file)); }
+
+// Opens the named file as infile; false when it cannot be opened.
+bool OpenFlowFile(const char* _name) {
   FILE* f = fopen(_name, "r");
   if (f == nullptr) return false;
   fileText.clear();
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) fileText.append(buf, n);
-  fclose(f);
+  consumed = 0;
+  infile = fopencookie(f, "r", cookie_io_functions_t{ReadAndKeep, nullptr, nullptr, CloseKept});
+  if (infile == nullptr) {
+    fclose(f);
+    return false;
+  }
   return true;
 }
 
 // Matches one item with _format (" %n%*x%n" and the like) and returns its text, or false when
 // the item does not match.
 bool MatchItem(const char* _format, std::string* _text) {
-  long at = ftell(infile);
   int start = -1, end = -1;
   if (fscanf(infile, _format, &start, &end) == EOF || end < 0) return false;
-  _text->assign(fileText, static_cast<size_t>(at + start), static_cast<size_t>(end - start));
+  _text->assign(fileText, consumed + static_cast<size_t>(start),
+                static_cast<size_t>(end - start));
+  consumed += static_cast<size_t>(end);
   return true;
 }
 
@@ -253,12 +271,7 @@ void ReadInputFile() {
   const std::string shown = OneLine(args.inputFilename);
   const char* name = shown.c_str();
   numFlows = 0;
-  if (!LoadFile(args.inputFilename)) {
-    printf("Error: unable to open file %s\n", name);
-    FailRead(2);
-  }
-  infile = fmemopen(&fileText[0], fileText.size(), "r");
-  if (infile == nullptr) {
+  if (!OpenFlowFile(args.inputFilename)) {
     printf("Error: unable to open file %s\n", name);
     FailRead(2);
   }

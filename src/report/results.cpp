@@ -283,7 +283,8 @@ void OpenResults() {
 
 void RecordRun(int _run, const SimRunResult* _sim) {
   const RunTables t = CurrentRun(_run);
-  runCF.push_back(CF);
+  // Kept only for the JSON summary: a long -r without -json holds no memory for it.
+  if (jsonFile != nullptr) runCF.push_back(CF);
   if (csvFile != nullptr) WriteCsvRows(t);
   if (args.outminonly != 0) return;
   if (jsonFile != nullptr) WriteJsonLine(RunJson(t, nullptr, _sim));

@@ -1,6 +1,9 @@
 // The flow file reader as a process sees it: every refused file with its message and status,
 // and item-by-item reading regardless of line ends.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -111,6 +114,29 @@ TEST(FlowFileTest, MissingFile) {
   ProcessResult r = RunVelmora({"-i", "1"}, dir.path());
   EXPECT_EQ(r.out, "Error: unable to open file flows.in\n");
   EXPECT_EQ(r.status, 2);
+}
+
+TEST(FlowFileTest, ReadsOnlyAsFarAsTheItemsNeed) {
+  // Nothing after the last flow record is read: a pipe whose writer stays open is never waited
+  // on for its end, and an endless device fails at its first item.
+  TempDir dir;
+  const std::string plain = dir.Write("plain.in", "1\n0 2 1 1\n10000 0.1 0.1 0.1 0.1 0.1 0.5\n");
+  const std::string fifo = dir.File("pipe.in");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading and writing, the pipe has a writer until the test closes it.
+  const int fd = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::string text = ReadFile(plain) + "trailing text the reader must not wait for";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ProcessResult piped = RunVelmora({"-f", fifo, "-i", "5"});
+  close(fd);
+  ProcessResult direct = RunVelmora({"-f", plain, "-i", "5"});
+  EXPECT_EQ(piped.status, 0) << piped.out;
+  EXPECT_EQ(piped.out, direct.out);
+
+  ProcessResult zero = RunVelmora({"-f", "/dev/zero"});
+  EXPECT_EQ(zero.out, "Error: reading beginning of file /dev/zero\n");
+  EXPECT_EQ(zero.status, 3);
 }
 
 TEST(FlowFileTest, LimitsThatFitAreAccepted) {
