@@ -259,6 +259,20 @@ void CalculateCF(int _run) {
   CalculateRunStatistics(_run);
 }
 
+namespace {
+
+void ClearSnapshot(double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
+                   Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes]) {
+  memset(_CFi, 0, sizeof(double) * kMaxFlows);
+  memset(_PEPi, 0, sizeof(double) * kMaxFlows);
+  memset(_PACKi, 0, sizeof(double) * kMaxFlows);
+  memset(_flows, 0, sizeof(Flow) * kMaxFlows);
+  memset(_nodes, 0, sizeof(Node) * kGridSize * kGridSize);
+  memset(_rows, 0, sizeof(double) * kMaxFlows * kMaxPathNodes);
+}
+
+}  // namespace
+
 void ResetKeptRuns() {
   mo_CF = 1e30;
   Mo_CF = 0;
@@ -266,17 +280,7 @@ void ResetKeptRuns() {
   Mo_CF_stddev = Mo_CF_max = Mo_CF_min = 0;
   mo_run = Mo_run = 0;
   if (!snapshotTaken) return;
-  memset(mo_CFi, 0, sizeof(mo_CFi));
-  memset(mo_PEPi, 0, sizeof(mo_PEPi));
-  memset(mo_PACKi, 0, sizeof(mo_PACKi));
-  memset(mo_flows, 0, sizeof(mo_flows));
-  memset(mo_nodes, 0, sizeof(mo_nodes));
-  memset(mo_CF_node, 0, sizeof(mo_CF_node));
-  memset(Mo_CFi, 0, sizeof(Mo_CFi));
-  memset(Mo_PEPi, 0, sizeof(Mo_PEPi));
-  memset(Mo_PACKi, 0, sizeof(Mo_PACKi));
-  memset(Mo_flows, 0, sizeof(Mo_flows));
-  memset(Mo_nodes, 0, sizeof(Mo_nodes));
-  memset(Mo_CF_node, 0, sizeof(Mo_CF_node));
+  ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, mo_CF_node);
+  ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node);
   snapshotTaken = false;
 }

@@ -17,9 +17,7 @@ class EvaluationTest : public ::testing::Test {
   void SetUp() override {
     SetDefaultArguments();
     ClearNetwork();
-    mo_CF = 1e30;
-    Mo_CF = 0;
-    mo_run = Mo_run = 0;
+    ResetKeptRuns();
   }
 
   // Flow 0: (0,0) -> (2,0) -> (2,2) -> (1,0), 8 nodes that cross node (1,0) at positions 1
@@ -220,6 +218,27 @@ TEST_F(EvaluationTest, SnapshotRules) {
   args.outminonly = 0;
   run(6, 1.0);
   EXPECT_EQ(mo_run, 3);
+}
+
+TEST_F(EvaluationTest, ResetKeptRunsForgetsBothSnapshots) {
+  // A second invocation in the same process (the fuzzing harness) must start from the state at
+  // start-up: no kept run, and zeroed snapshot tables for a block with no kept run.
+  args.outminonly = 1;
+  BuildNetwork();
+  CalculateCF(0);
+  CalculateCF(1);
+  ASSERT_NE(mo_CFi[0], 0.0);
+  ASSERT_NE(Mo_nodes[1][0].numFlows, 0);
+  ResetKeptRuns();
+  EXPECT_EQ(mo_CF, 1e30);
+  EXPECT_EQ(Mo_CF, 0.0);
+  EXPECT_EQ(mo_run, 0);
+  EXPECT_EQ(Mo_run, 0);
+  EXPECT_EQ(mo_CFi[0], 0.0);
+  EXPECT_EQ(Mo_PEPi[1], 0.0);
+  EXPECT_EQ(mo_flows[0].flowLen, 0);
+  EXPECT_EQ(Mo_nodes[1][0].numFlows, 0);
+  EXPECT_EQ(mo_CF_node[0][1], 0.0);
 }
 
 }  // namespace
