@@ -148,13 +148,13 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   const Sandbox& box = TheSandbox();
   const std::string flows = box.Path("flows.in");
   if (!WriteFile(flows, _data, _size)) abort();
-  // The first set keeps the file's windows and reaches the random policy, the compartmented
+  // The first set keeps the file's windows and cache weights and reaches the compartmented
   // binomial sums, retransmissions, EAR and the final ACK, and every results file; the second
   // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report
   // and the simulation (at a small window, so that its work stays small); the third the literal
   // model, whose cost grows with the cube of the path length, on short inputs only.
   std::vector<std::vector<std::string>> optionSets = {
-      {"first", "-i", "10", "-r", "2", "-cp", "1", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1", "-fai",
+      {"first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1", "-fai",
        "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"), "-csv", box.Path("out.csv"),
        "-svg", box.Path("out.svg")},
       {"second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5", "-th", "3",
