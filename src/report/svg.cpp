@@ -41,9 +41,50 @@ std::string Format(const char* _format, ...) {
   return s;
 }
 
+// Length of the well-formed UTF-8 sequence at _text[_at], or 0 when the bytes there are not one.
+size_t Utf8Length(const std::string& _text, size_t _at) {
+  const unsigned char b0 = static_cast<unsigned char>(_text[_at]);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (_at + n > _text.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    const unsigned char b = static_cast<unsigned char>(_text[_at + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return n;
+}
+
+// _text as XML character data. A file name may hold bytes that are not UTF-8; each such byte
+// becomes U+FFFD, so that the picture stays well-formed.
 std::string Escape(const std::string& _text) {
   std::string s;
-  for (char c : _text) {
+  for (size_t at = 0; at < _text.size();) {
+    const size_t n = Utf8Length(_text, at);
+    if (n == 0) {
+      s += "\xEF\xBF\xBD";
+      at++;
+      continue;
+    }
+    if (n > 1) {
+      s.append(_text, at, n);
+      at += n;
+      continue;
+    }
+    const char c = _text[at++];
     switch (c) {
       case '&':
         s += "&amp;";

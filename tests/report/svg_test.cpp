@@ -181,6 +181,26 @@ TEST(SvgTest, MinimumOnlyPictureShowsTheLowestCostRun) {
   ExpectPictureOfRun(ReadFile(svg), lines[0], "lowest-cost run");
 }
 
+TEST(SvgTest, FileNamesThatAreNotUtf8StayWellFormed) {
+  // A byte that is not UTF-8 becomes U+FFFD, a control character is left out, the XML specials
+  // are escaped and well-formed UTF-8 stays as it is.
+  TempDir dir;
+  const std::string name = "a\xff<&\x01\xc3\xa9\xe0\x80.in";
+  const std::string flows = dir.Write(name, ReadFile(ExampleFlows()));
+  const std::string svg = dir.File("g.svg");
+  ProcessResult r = RunVelmora({"-f", flows, "-i", "5", "-svg", svg});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string text = ReadFile(svg);
+  XMLDocument doc;
+  ASSERT_EQ(doc.Parse(text.c_str(), text.size()), tinyxml2::XML_SUCCESS);
+  const XMLElement* desc = doc.RootElement()->FirstChildElement("desc");
+  ASSERT_NE(desc, nullptr);
+  const std::string want = "flow file " + dir.path() +
+                           "/a\xef\xbf\xbd<&\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd.in";
+  EXPECT_EQ(desc->GetText(), want);
+  EXPECT_EQ(text.find('\xff'), std::string::npos);
+}
+
 TEST(SvgTest, ViridisScale) {
   // The ends and the middle of the scale, and lightness growing with cost.
   EXPECT_EQ(ViridisColour(0), "#440154");
