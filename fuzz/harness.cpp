@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +44,6 @@ struct Sandbox {
     if (f == nullptr) abort();
     fputs(kFixture, f);
     fclose(f);
-    SetFailureHandler(ThrowStatus);
   }
   ~Sandbox() {
     for (const char* name : {"fixture.in", "flows.in", "out.txt", "out.json", "out.csv",
@@ -111,6 +109,7 @@ Outcome Invoke(std::vector<std::string> _argv) {
   const int argc = static_cast<int>(_argv.size());
 
   ResetInvocation();
+  SetFailureHandler(ThrowStatus);
   CapturedStreams streams;
   int status;
   try {
@@ -118,6 +117,7 @@ Outcome Invoke(std::vector<std::string> _argv) {
   } catch (const InvocationEnded& _e) {
     status = _e.status;
   }
+  SetFailureHandler(nullptr);
   // While the memory streams are still in place: a failed invocation may hold one of them as its
   // JSON stream.
   ResetInvocation();
