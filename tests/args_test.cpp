@@ -81,6 +81,13 @@ TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
       {{"-w", "0", "-W"}, "Error: argument -W incomplete. \n", 255},
       // A later occurrence overrides the earlier one; it is checked again.
       {{"-W", "4", "-W", "0"}, "Error: invalid W value =0\n", 255},
+      // Integers beyond an int are held at the nearest one, not wrapped into some other value.
+      {{"-i", "99999999999"}, "Error: invalid iterations value =2147483647\n", 252},
+      {{"-M", "-4294967297"}, "Error: invalid M value =-2147483648\n", 255},
+      {{"-cp", "4294967303"}, "Error: invalid Cache Policy value =2147483647\n", 253},
+      {{"-a", "-1e999"}, "Error: invalid 'a' value =-inf\n", 253},
+      // The message stays one line whatever the option text holds.
+      {{"-r", "1", "-W\n\x01"}, "Error: argument -W\\n\\x01 incomplete. \n", 255},
   };
   TempDir dir;
   for (const Case& c : cases) {
