@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "failure.h"
+#include "network/network.h"
 #include "run.h"
 
 namespace {
@@ -63,6 +65,8 @@ struct Outcome {
   int status;
   std::string out;  // standard output
   std::string err;  // standard error
+  int flows;        // flows of the last run
+  int longestPath;  // nodes of its longest path
 };
 
 // Puts standard output and standard error on memory streams for one invocation and back.
@@ -118,11 +122,14 @@ Outcome Invoke(std::vector<std::string> _argv) {
     status = _e.status;
   }
   SetFailureHandler(nullptr);
+  int longest = 0;
+  for (int i = 0; i < numFlows; i++) longest = std::max(longest, flows[i].flowLen);
+  const int flowCount = numFlows;
   // While the memory streams are still in place: a failed invocation may hold one of them as its
   // JSON stream.
   ResetInvocation();
   streams.Restore();
-  return Outcome{status, streams.out, streams.err};
+  return Outcome{status, streams.out, streams.err, flowCount, longest};
 }
 
 std::string Check(const Outcome& _o) { return CheckOutcome(_o.status, _o.out, _o.err); }
@@ -152,22 +159,36 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   // binomial sums, retransmissions, EAR and the final ACK, and every results file; the second
   // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report
   // and the simulation (at a small window, so that its work stays small); the third the literal
-  // model, whose cost grows with the cube of the path length, on short inputs only.
-  std::vector<std::vector<std::string>> optionSets = {
+  // model, whose cost grows with the cube of the path length, on few and short paths only.
+  const std::vector<std::vector<std::string>> optionSets = {
       {"first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1", "-fai",
        "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"), "-csv", box.Path("out.csv"),
        "-svg", box.Path("out.svg")},
       {"second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5", "-th", "3",
        "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"},
   };
-  if (_size <= 256)
-    optionSets.push_back({"third", "-i", "2", "-ref", "1", "-cs", "1", "-C", "2", "-rtx", "1",
-                          "-ear", "1", "-fai", "2", "-o", box.Path("out.txt")});
-  for (const std::vector<std::string>& options : optionSets) {
+  const std::vector<std::string> literalSet = {"third", "-i", "2", "-ref", "1", "-cs", "1", "-C",
+                                               "2", "-rtx", "1", "-ear", "1", "-fai", "2", "-o",
+                                               box.Path("out.txt")};
+  auto run = [&](const std::vector<std::string>& _options, Outcome* _o) {
     std::vector<std::string> argv = {"velmora", "-f", flows};
-    argv.insert(argv.end(), options.begin() + 1, options.end());
-    std::string problem = Check(Invoke(argv));
-    if (!problem.empty()) return "with the " + options[0] + " option set: " + problem;
+    argv.insert(argv.end(), _options.begin() + 1, _options.end());
+    *_o = Invoke(argv);
+    const std::string problem = Check(*_o);
+    return problem.empty() ? problem : "with the " + _options[0] + " option set: " + problem;
+  };
+  Outcome first;
+  for (const std::vector<std::string>& options : optionSets) {
+    Outcome o;
+    const std::string problem = run(options, &o);
+    if (!problem.empty()) return problem;
+    if (&options == &optionSets[0]) first = o;
+  }
+  // The paths are the same under every set (one seed, and no set draws cache weights), so the
+  // first set's tell whether the literal model's work stays small.
+  if (first.status == 0 && first.flows <= 4 && first.longestPath <= 25) {
+    Outcome o;
+    return run(literalSet, &o);
   }
   return "";
 }
