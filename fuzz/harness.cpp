@@ -112,6 +112,8 @@ Outcome Invoke(std::vector<std::string> _argv) {
   argv.push_back(nullptr);
   const int argc = static_cast<int>(_argv.size());
 
+  // Every invocation resets the tables when it ends (below); this reset is for whatever ran in
+  // the process before the first one (the other tests of a test binary).
   ResetInvocation();
   SetFailureHandler(ThrowStatus);
   CapturedStreams streams;
@@ -160,16 +162,18 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report
   // and the simulation (at a small window, so that its work stays small); the third the literal
   // model, whose cost grows with the cube of the path length, on few and short paths only.
-  const std::vector<std::vector<std::string>> optionSets = {
-      {"first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1", "-fai",
-       "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"), "-csv", box.Path("out.csv"),
-       "-svg", box.Path("out.svg")},
-      {"second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5", "-th", "3",
-       "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"},
-  };
-  const std::vector<std::string> literalSet = {"third", "-i", "2", "-ref", "1", "-cs", "1", "-C",
-                                               "2", "-rtx", "1", "-ear", "1", "-fai", "2", "-o",
-                                               box.Path("out.txt")};
+  // Each set: its name, then option and value pairs.
+  const std::vector<std::string> first = {
+      "first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1",
+      "-fai", "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"),
+      "-csv", box.Path("out.csv"), "-svg", box.Path("out.svg")};
+  const std::vector<std::string> second = {
+      "second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5",
+      "-th", "3", "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"};
+  const std::vector<std::string> literal = {
+      "third", "-i", "2", "-ref", "1", "-cs", "1", "-C", "2", "-rtx", "1", "-ear", "1",
+      "-fai", "2", "-o", box.Path("out.txt")};
+  // Runs the flow file under one option set; "" when it ended soundly.
   auto run = [&](const std::vector<std::string>& _options, Outcome* _o) {
     std::vector<std::string> argv = {"velmora", "-f", flows};
     argv.insert(argv.end(), _options.begin() + 1, _options.end());
@@ -177,19 +181,14 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
     const std::string problem = Check(*_o);
     return problem.empty() ? problem : "with the " + _options[0] + " option set: " + problem;
   };
-  Outcome first;
-  for (const std::vector<std::string>& options : optionSets) {
-    Outcome o;
-    const std::string problem = run(options, &o);
-    if (!problem.empty()) return problem;
-    if (&options == &optionSets[0]) first = o;
-  }
+  Outcome firstOutcome, o;
+  std::string problem = run(first, &firstOutcome);
+  if (problem.empty()) problem = run(second, &o);
+  if (!problem.empty()) return problem;
   // The paths are the same under every set (one seed, and no set draws cache weights), so the
   // first set's tell whether the literal model's work stays small.
-  if (first.status == 0 && first.flows <= 4 && first.longestPath <= 25) {
-    Outcome o;
-    return run(literalSet, &o);
-  }
+  if (firstOutcome.status == 0 && firstOutcome.flows <= 4 && firstOutcome.longestPath <= 25)
+    return run(literal, &o);
   return "";
 }
 

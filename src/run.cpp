@@ -72,10 +72,7 @@ int RunInvocation(int _argc, char** _argv) {
 }
 
 void ResetInvocation() {
-  if (infile != nullptr) {
-    fclose(infile);
-    infile = nullptr;
-  }
+  // The flow file is closed by the reader itself, on success and on failure alike.
   DiscardResults();
   SetTextReport(true);
   ResetKeptRuns();

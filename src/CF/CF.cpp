@@ -183,40 +183,40 @@ namespace {
 
 const double kLogFloor = -800;
 
-bool TermAboveFloor(int _W, int _m, double _a, double _b) {
+bool TermAboveFloor(int n, int k, double a, double b) {
   double sign;
-  return binomial_log_term(_W, _m, _a, _b, &sign) >= kLogFloor;
+  return binomial_log_term(n, k, a, b, &sign) >= kLogFloor;
 }
 
 }  // namespace
 
-void binomial_nonzero_range(int _W, double _a, double _b, int* _lo, int* _hi) {
-  const double A = std::fabs(_a), B = std::fabs(_b);
+void binomial_nonzero_range(int n, double a, double b, int* lo, int* hi) {
+  const double A = std::fabs(a), B = std::fabs(b);
   int peak;
   if (A == 0)
-    peak = _W;
+    peak = n;
   else if (B == 0)
     peak = 0;
   else
-    peak = static_cast<int>(std::min<double>(_W, std::floor((_W + 1.0) * (B / (A + B)))));
-  *_lo = 1;
-  *_hi = 0;
-  if (!TermAboveFloor(_W, peak, _a, _b)) return;
-  int below = peak, above = _W;  // the last term at or above the floor lies in [below, above]
-  if (TermAboveFloor(_W, _W, _a, _b)) below = _W;
+    peak = static_cast<int>(std::min<double>(n, std::floor((n + 1.0) * (B / (A + B)))));
+  *lo = 1;
+  *hi = 0;
+  if (!TermAboveFloor(n, peak, a, b)) return;
+  int below = peak, above = n;  // the last term at or above the floor lies in [below, above]
+  if (TermAboveFloor(n, n, a, b)) below = n;
   while (above - below > 1) {
     const int mid = below + (above - below) / 2;
-    (TermAboveFloor(_W, mid, _a, _b) ? below : above) = mid;
+    (TermAboveFloor(n, mid, a, b) ? below : above) = mid;
   }
-  *_hi = below;
+  *hi = below;
   below = 0;
   above = peak;  // the first term at or above the floor lies in [below, above]
-  if (TermAboveFloor(_W, 0, _a, _b)) above = 0;
+  if (TermAboveFloor(n, 0, a, b)) above = 0;
   while (above - below > 1) {
     const int mid = below + (above - below) / 2;
-    (TermAboveFloor(_W, mid, _a, _b) ? above : below) = mid;
+    (TermAboveFloor(n, mid, a, b) ? above : below) = mid;
   }
-  *_lo = above;
+  *lo = above;
 }
 
 // ---------------------------------------------------------------------------------------------
