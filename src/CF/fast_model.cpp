@@ -33,11 +33,24 @@ void Grow(std::vector<double>* _v, size_t _size) {
 // moves from j = 0..h from one contiguous run.
 inline size_t Tri(int _h, int _j) { return static_cast<size_t>(_h) * (_h + 1) / 2 + _j; }
 
+// The probability that some final ACK has arrived within _attempts attempts, where the first
+// attempt succeeds with probability _first and every later one with _later: 1 - (1 - _first)
+// (1 - _later)^(_attempts - 1). Formed as 1 - err it keeps only the digits of err that lie above
+// the rounding of 1 (eight of them where an ACK of 22 hops at an error rate of 0.559 succeeds
+// with 1.5e-8, none below 1e-16); from the logarithm of err it keeps them all. Probabilities
+// outside [0, 1] have no logarithm: there it is the model's own 1 - _err.
+double ProbAckArrived(double _first, double _later, int _attempts, double _err) {
+  if (!(_first >= 0 && _first <= 1 && _later >= 0 && _later <= 1)) return 1 - _err;
+  double logErr = std::log1p(-_first);
+  if (_attempts > 1) logErr += (_attempts - 1) * std::log1p(-_later);
+  return -std::expm1(logErr);
+}
+
 // The probability that no final ACK has arrived after each attempt, and the attempts' costs per
 // position, formed exactly as the literal model forms them (the same products in the same order),
 // so that the acknowledgement figures match it bit for bit.
 void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
-                             double* _ackRow, double* _probAckErr) {
+                             double* _ackRow, FastResult* _out) {
   const int N = _v.nhops;
   const int attempts = _s.ackIterations;
   const double* PE_ack = _v.PE_ack;
@@ -54,7 +67,8 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   Grow(&err, attempts + 1);
   err[1] = 1 - prob_ack;
   for (int k = 2; k <= attempts; k++) err[k] = err[k - 1] * (1 - prob_ear * prob_ack);
-  *_probAckErr = err[attempts];
+  _out->probAckErr = err[attempts];
+  _out->probAckArrived = ProbAckArrived(prob_ack, prob_ear * prob_ack, attempts, err[attempts]);
 
   // R(g): the ACK's journey ends at position g (lost on hop g, or g = 0: at the source).
   // L(g): the EAR crosses hops 1..g and is lost on hop g + 1.
@@ -107,14 +121,16 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
 }  // namespace
 
 void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
-                      double* _row, double* _ackRow, double* _PEP, double* _probAckErr) {
+                      double* _row, double* _ackRow, FastResult* _out) {
   const int n = _v.nhops;
   for (int p = 0; p <= n; p++) _row[p] = _ackRow[p] = 0;
-  *_probAckErr = 0;
+  _out->probAckErr = _out->probAckArrived = 0;
   // A path of the source alone: the packet is at its destination from the start, and no hop,
   // data or acknowledgement, costs anything.
   if (n == 0) {
-    *_PEP = 1.0;
+    _out->PEP = 1.0;
+    // Its acknowledgement has nothing to cross: the first attempt arrives.
+    if (_s.ackIterations > 0) _out->probAckArrived = 1.0;
     return;
   }
 
@@ -261,7 +277,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     next = t;
     if (!moving) break;
   }
-  *_PEP = p[th];
+  _out->PEP = p[th];
 
   // Control costs that do not depend on the holder. earUnit[p]: the EAR crossing hop p + 1;
   // earLost[p]: an EAR lost somewhere, charged hop by hop; qn[g]: the EAR arrived and the NACK
@@ -330,6 +346,10 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     if (j == 0)  // iteration 1: the source's transmission, without control packets
       for (int q = 0; q <= n - 1; q++) _row[q] += data[q];
 
+    // A holder that no charged iteration started from has weight exactly 0: it contributes
+    // nothing, whatever its costs (a NACK rate of inf makes them infinite), as the model makes no
+    // charge for an outcome that never occurs.
+    if (Q[j] == 0) continue;
     const double a = Q[j] * E * Nsuf[j + 1];  // iterations that move the packet from j
     const double b = Q[j];                    // iterations that start from j
     for (int q = j; q <= n - 1; q++) _row[q] += a * data[q];
@@ -370,5 +390,5 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     }
   }
 
-  if (_s.ackIterations > 0) EvaluateAcknowledgement(_v, _s, _ws, _ackRow, _probAckErr);
+  if (_s.ackIterations > 0) EvaluateAcknowledgement(_v, _s, _ws, _ackRow, _out);
 }

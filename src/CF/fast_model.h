@@ -29,12 +29,17 @@ struct FastWorkspace {
   std::vector<double> R, L, ackErr;
 };
 
+// What the evaluation of one flow yields besides its rows.
+struct FastResult {
+  double PEP;             // probability of the target state after the iterations
+  double probAckErr;      // no final ACK has arrived after ackIterations attempts (0: not modelled)
+  double probAckArrived;  // some final ACK has arrived: 1 - probAckErr, formed without cancellation
+};
+
 // Evaluates one flow. Writes the cost of data, EAR and NACK packets per path position into
 // _row[0..nhops] and, when the final acknowledgement is modelled, the cost of its attempts into
-// _ackRow[0..nhops] (both are cleared first); sets *_PEP to the probability of the target state
-// after the iterations and *_probAckErr to the probability that no final ACK has arrived after
-// ackIterations attempts (0 when not modelled).
+// _ackRow[0..nhops] (both are cleared first), and the probabilities into *_out.
 void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
-                      double* _row, double* _ackRow, double* _PEP, double* _probAckErr);
+                      double* _row, double* _ackRow, FastResult* _out);
 
 #endif  // VELMORA_CF_FAST_MODEL_H_

@@ -77,8 +77,9 @@ void FillHopVectors(int _i, int _nhops) {
   }
 }
 
-// Probability that no final ACK has arrived after the last attempt, per flow of the run.
-double probAckErr[kMaxFlows];
+// Probability that no final ACK has arrived after the last attempt, and that some ACK has, per
+// flow of the run.
+double probAckErr[kMaxFlows], probAckArrived[kMaxFlows];
 
 // Evaluates flow _i with the literal cost model: its delivery probability, its cost row and, when
 // the final acknowledgement is modelled, its acknowledgement row.
@@ -98,9 +99,11 @@ void EvaluateFlowReference(int _i) {
       CF_MAC(nhops, m, n, PE_data, PE_nack, PE_ear, cp, costDataS, costDataF, costNackS, costNackF,
              costEarS, costEarF, W, M, args.ear, args.nack, args.nackTOSrc, row);
 
-  probAckErr[_i] = 0;
+  probAckErr[_i] = probAckArrived[_i] = 0;
   if (args.ackIterations > 0) {
     probAckErr[_i] = ProbACKerr(nhops, args.ackIterations, PE_ear, PE_ack, args.ear);
+    // As the model writes it: the complement of the failure probability.
+    probAckArrived[_i] = 1 - probAckErr[_i];
     for (int n = 1; n <= args.ackIterations; n++)
       CostACK(nhops, n, PE_ear, PE_ack, costEarS, costEarF, costAckS, costAckF, W, args.ear,
               CF_node_ack[_i]);
@@ -122,8 +125,11 @@ void EvaluateFlowFast(int _i, Worker* _w) {
   s.nack = args.nack;
   s.nackTOSrc = args.nackTOSrc;
   s.ackIterations = args.ackIterations;
-  EvaluateFlowFast(_w->hops, s, &_w->workspace, CF_node[_i], CF_node_ack[_i], &PEPi[_i],
-                   &probAckErr[_i]);
+  FastResult r;
+  EvaluateFlowFast(_w->hops, s, &_w->workspace, CF_node[_i], CF_node_ack[_i], &r);
+  PEPi[_i] = r.PEP;
+  probAckErr[_i] = r.probAckErr;
+  probAckArrived[_i] = r.probAckArrived;
 }
 
 // Evaluates the flows of the run on the requested number of threads. Each flow writes only its
@@ -139,33 +145,16 @@ void EvaluateFlowsFast() {
 
 // Turns flow _i's rows into its cost, its final-acknowledgement figures and the node costs.
 void FinishFlow(int _i) {
-  const int W = flows[_i].W;
   const int nhops = flows[_i].flowLen - 1;
   const double* row = CF_node[_i];
-
-  // The flow's cost is its row total; every position's final value also goes to the node that
-  // stands there, before compensation and without the acknowledgement cost.
-  CFi[_i] = 0;
+  // Every position's final value goes to the node that stands there, before compensation and
+  // without the acknowledgement cost.
   for (int j = 0; j <= nhops; j++) {
-    CFi[_i] = CFi[_i] + row[j];
     int id = flows[_i].nodes[j];
     nodes[NodeX(id)][NodeY(id)].cost += row[j];
   }
-  if (args.CFCompensation) CFi[_i] = CFi[_i] / PEPi[_i];
-
-  PACKi[_i] = 0;
-  if (args.ackIterations > 0) {
-    // The whole window arrived (PEP^W) and some attempt's ACK reached the source.
-    double windowDelivered = pow(PEPi[_i], static_cast<double>(W));
-    PACKi[_i] = windowDelivered * (1 - probAckErr[_i]);
-    // Each attempt's cost enters once, already weighted by the probability that every earlier
-    // attempt failed; the whole row then counts only when the window arrived.
-    const double* ackRow = CF_node_ack[_i];
-    double cost_ack = 0;
-    for (int j = 0; j <= nhops; j++) cost_ack = windowDelivered * ackRow[j] + cost_ack;
-    if (args.CFCompensation) cost_ack = cost_ack / PACKi[_i];
-    CFi[_i] = CFi[_i] + cost_ack;
-  }
+  FlowFigures(row, CF_node_ack[_i], nhops, flows[_i].W, PEPi[_i], probAckArrived[_i],
+              args.ackIterations, args.CFCompensation, args.reference != 0, &CFi[_i], &PACKi[_i]);
   CF = CF + CFi[_i];
 }
 
@@ -216,6 +205,37 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
                   v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS, v.costEarF,
                   v.costNackS, v.costNackF, v.costAckS, v.costAckF);
   }
+}
+
+void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
+                 double _probAckArrived, int _ackIterations, int _compensation, bool _literal,
+                 double* _CF, double* _PACK) {
+  double cf = 0;
+  for (int j = 0; j <= _nhops; j++) cf = cf + _row[j];
+  if (_compensation) cf = cf / _PEP;
+  *_PACK = 0;
+  if (_ackIterations > 0) {
+    // The whole window arrived (PEP^W) and some attempt's ACK reached the source.
+    const double windowDelivered = pow(_PEP, static_cast<double>(_W));
+    *_PACK = windowDelivered * _probAckArrived;
+    // Each attempt's cost enters once, already weighted by the probability that every earlier
+    // attempt failed; the whole row then counts only when the window arrived.
+    double sum = 0;
+    for (int j = 0; j <= _nhops; j++) sum = windowDelivered * _ackRow[j] + sum;
+    if (_compensation) {
+      if (_literal || _PEP == 0) {
+        sum = sum / *_PACK;
+      } else {
+        // Divided by PACK, the window's delivery cancels: what remains is the row total over the
+        // probability that some ACK arrived, which stays finite where PEP^W underflows.
+        double total = 0;
+        for (int j = 0; j <= _nhops; j++) total = total + _ackRow[j];
+        sum = total / _probAckArrived;
+      }
+    }
+    cf = cf + sum;
+  }
+  *_CF = cf;
 }
 
 void CalculateRunStatistics(int _run) {

@@ -44,6 +44,16 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
 // The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
 int TargetHops(int _nhops);
 
+// The figures of one flow from what the cost model made of it: *_CF, the row total (divided by
+// PEP under compensation) plus the final-acknowledgement cost, and *_PACK, the probability that
+// the whole window arrived and some final ACK reached the source (both cost terms and PACK only
+// when _ackIterations > 0). _probAckArrived is that ACK's probability as the evaluation formed it.
+// _literal keeps every operation as the model writes it; otherwise the compensated
+// acknowledgement cost is formed without the window's delivery, which cancels.
+void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
+                 double _probAckArrived, int _ackIterations, int _compensation, bool _literal,
+                 double* _CF, double* _PACK);
+
 // Evaluates every flow of the run, then forms the run statistics and, in minimum-only mode,
 // keeps the run when it sets a new extreme.
 void CalculateCF(int _run);

@@ -92,8 +92,9 @@ TEST(FastModelTest, MatchesTheLiteralModelOnRandomFlows) {
 
     Literal lit = EvaluateLiterally(v, s);
     std::vector<double> row(n + 1, -1.0), ackRow(n + 1, -1.0);
-    double pep = -1, probAckErr = -1;
-    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &pep, &probAckErr);
+    FastResult res;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
+    const double pep = res.PEP, probAckErr = res.probAckErr;
 
     ExpectClose(pep, lit.PEP, "PEP", c, -1);
     if (s.iterations == 1) {
@@ -117,8 +118,9 @@ TEST(FastModelTest, LongPathsAndLongRuns) {
     FastSettings s{c.iterations, c.n, 1, 1, 1, 3};
     Literal lit = EvaluateLiterally(v, s);
     std::vector<double> row(c.n + 1), ackRow(c.n + 1);
-    double pep, probAckErr;
-    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &pep, &probAckErr);
+    FastResult res;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
+    const double pep = res.PEP;
     ExpectClose(pep, lit.PEP, "PEP", c.n, -1);
     for (int p = 0; p <= c.n; p++) ExpectClose(row[p], lit.row[p], "row", c.n, p);
   }
@@ -131,12 +133,14 @@ TEST(FastModelTest, SourceOnlyFlowAndDeadLink) {
   v.W = 4;
   v.M = 2;
   v.cp[0] = 1;
-  double row[1] = {7}, ackRow[1] = {7}, pep = 0, err = 1;
-  EvaluateFlowFast(v, FastSettings{50, 0, 1, 1, 1, 5}, &ws, row, ackRow, &pep, &err);
-  EXPECT_EQ(pep, 1.0);
+  double row[1] = {7}, ackRow[1] = {7};
+  FastResult res;
+  EvaluateFlowFast(v, FastSettings{50, 0, 1, 1, 1, 5}, &ws, row, ackRow, &res);
+  EXPECT_EQ(res.PEP, 1.0);
   EXPECT_EQ(row[0], 0.0);
   EXPECT_EQ(ackRow[0], 0.0);
-  EXPECT_EQ(err, 0.0);
+  EXPECT_EQ(res.probAckErr, 0.0);
+  EXPECT_EQ(res.probAckArrived, 1.0);
 
   // A hop that never delivers: nothing arrives, but every cost stays finite.
   std::mt19937 rng(3);
@@ -144,8 +148,8 @@ TEST(FastModelTest, SourceOnlyFlowAndDeadLink) {
   d.PE_data[2] = MAC_PE(1.0, 0.1, 0);
   d.costDataS[2] = MAC_TxCost_Link(1, 1.0, 0.1, 0);
   std::vector<double> r(4), a(4);
-  EvaluateFlowFast(d, FastSettings{100, 3, 1, 1, 1, 0}, &ws, r.data(), a.data(), &pep, &err);
-  EXPECT_EQ(pep, 0.0);
+  EvaluateFlowFast(d, FastSettings{100, 3, 1, 1, 1, 0}, &ws, r.data(), a.data(), &res);
+  EXPECT_EQ(res.PEP, 0.0);
   for (double x : r) EXPECT_TRUE(std::isfinite(x));
   Literal lit = EvaluateLiterally(d, FastSettings{100, 3, 1, 1, 1, 0});
   for (int p = 0; p <= 3; p++) ExpectClose(r[p], lit.row[p], "dead link row", 0, p);
