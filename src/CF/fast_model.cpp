@@ -5,8 +5,7 @@
 
 // Notation of the model: n hops, position 0 the source and n the receiver; S(a, b), U(a, b) and
 // N(a, b) the products over hops a..b of (1 - PE), (1 - cp) and (1 - PE_nack); E the EAR's
-// chance to cross the whole path (1 without EAR); A_j(h) the chance that a retransmission from
-// holder j leaves its furthest copy at h (1 for h = j, S(j+1, h) cp[h] beyond).
+// chance to cross the whole path (1 without EAR).
 //
 // After iteration k the packet is in state -1 (lost), 0 (source only), h (furthest holder) or n
 // (delivered). An iteration from state j either moves the packet (the EAR and the NACK arrive,
@@ -15,107 +14,153 @@
 // unit of probability of the state j that the iteration starts from, so the cost of all
 // iterations is sum_j Q(j) C_j with Q(j) the probability of state j summed over the iterations
 // that are charged. Only the state distribution has to be iterated.
+//
+// A state h >= 1 can hold the packet only if the node at h keeps copies (cp[h] > 0): every way
+// into it carries the factor cp[h]. With every probability in [0, 1] and every cost finite, such
+// a state is exactly 0 in every iteration and contributes exactly 0 to every sum, so only the
+// source and the positions with cp > 0 (the live states) are evaluated. Inputs outside that
+// range (a rate of nan, a negative weight) can make 0 times a factor something else than 0, as
+// they do in the literal model; such a flow is evaluated over every state.
+//
+// The step from state j < h into state h has the weight cp[h] G(h) E S(j+1, h) N(j+1, n), where
+// G(h) is the chance that a transmission from h is lost before any further copy is kept: a factor
+// of h times a factor of j that a running product carries from one state to the next. So one
+// iteration is one pass over the live states with the running sum
+// R(h) = sum_{j<h} S(j+1, h) N(j+1, n) p(j), which at the receiver gives the delivered part.
 
 namespace {
 
-// Product over x = _a.._b of (1 - _v[x]), in ascending hop order from 1; 1 for an empty range.
+// Product over x = _a.._b of (1 - _v[x]), in ascending hop order; 1 for an empty range.
 double ComplementProduct(const double* _v, int _a, int _b) {
   double p = 1.0;
   for (int x = _a; x <= _b; x++) p = p * (1 - _v[x]);
   return p;
 }
 
-void Grow(std::vector<double>* _v, size_t _size) {
+template <typename T>
+T* Grown(std::vector<T>* _v, size_t _size) {
   if (_v->size() < _size) _v->resize(_size);
+  return _v->data();
 }
 
-// Index of T[h][j] (j <= h < n) in the packed lower triangle, row by row: state h gathers its
-// moves from j = 0..h from one contiguous run.
-inline size_t Tri(int _h, int _j) { return static_cast<size_t>(_h) * (_h + 1) / 2 + _j; }
+// False for nan as well.
+bool InUnit(double _x) { return _x >= 0 && _x <= 1; }
 
-// The probability that some final ACK has arrived within _attempts attempts, where the first
-// attempt succeeds with probability _first and every later one with _later: 1 - (1 - _first)
-// (1 - _later)^(_attempts - 1). Formed as 1 - err it keeps only the digits of err that lie above
-// the rounding of 1 (eight of them where an ACK of 22 hops at an error rate of 0.559 succeeds
-// with 1.5e-8, none below 1e-16); from the logarithm of err it keeps them all. Probabilities
-// outside [0, 1] have no logarithm: there it is the model's own 1 - _err.
-double ProbAckArrived(double _first, double _later, int _attempts, double _err) {
-  if (!(_first >= 0 && _first <= 1 && _later >= 0 && _later <= 1)) return 1 - _err;
-  double logErr = std::log1p(-_first);
-  if (_attempts > 1) logErr += (_attempts - 1) * std::log1p(-_later);
-  return -std::expm1(logErr);
+// Whether every probability that the iteration and the charges read lies in [0, 1] and every
+// cost they read is finite: then every state probability stays in [0, 1], the undelivered mass
+// never grows, and a factor of exactly 0 makes its product exactly 0.
+bool WithinModelRange(const HopVectors& _v, const FastSettings& _s) {
+  const int n = _v.nhops;
+  for (int h = 1; h <= n; h++) {
+    if (!InUnit(_v.PE_data[h]) || !InUnit(_v.PE_nack[h])) return false;
+    if (h <= n - 1 && !InUnit(_v.cp[h])) return false;
+    if (_s.ear && !InUnit(_v.PE_ear[h])) return false;
+    if (!std::isfinite(_v.costDataS[h]) || !std::isfinite(_v.costDataF[h])) return false;
+    if (_s.ear && (!std::isfinite(_v.costEarS[h]) || !std::isfinite(_v.costEarF[h]))) return false;
+    if (_s.nack && (!std::isfinite(_v.costNackS[h]) || !std::isfinite(_v.costNackF[h])))
+      return false;
+  }
+  return true;
 }
 
-// The probability that no final ACK has arrived after each attempt, and the attempts' costs per
-// position, formed exactly as the literal model forms them (the same products in the same order),
-// so that the acknowledgement figures match it bit for bit.
+// _w * _x, except that a weight of exactly 0 gives 0 whatever _x is.
+inline double Times(double _w, double _x) { return _w == 0 ? 0.0 : _w * _x; }
+
+// row[_q] += _w * _cost, except that a weight of exactly 0 adds nothing, whatever the cost: the
+// model makes no charge for an outcome that never occurs (a NACK rate of inf makes NACK costs
+// infinite, but with one iteration no NACK is ever sent).
+inline void Charge(double* _row, int _q, double _w, double _cost) {
+  if (_w != 0) _row[_q] += _w * _cost;
+}
+
+// The final acknowledgement: attempt 1 is the receiver's ACK, every later attempt (made while no
+// ACK has arrived) the source's EAR and then a new ACK. Attempt k >= 2 has the weight
+// err(k - 1), the chance that every earlier attempt failed, and the same cost vector, so all
+// attempts cost the first attempt's vector plus the sum of those weights times the later
+// attempts' vector. err(k) = err1 (1 - b)^(k-1), with err1 = 1 - prob_ack the first attempt's
+// failure and b = prob_ear prob_ack a later attempt's success, so both the sum of the weights and
+// the chance that some ACK arrived have closed forms in logarithms, which keep their digits where
+// 1 - err would leave only those above the rounding of 1.
 void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
                              double* _ackRow, FastResult* _out) {
   const int N = _v.nhops;
   const int attempts = _s.ackIterations;
   const double* PE_ack = _v.PE_ack;
   const double* PE_ear = _v.PE_ear;
-  const int W = _v.W;
+  const double c = _v.W;
 
-  double prob_ack = 1;
-  double prob_ear = 1;
-  for (int g = 1; g <= N; g++) {
-    prob_ack = (1 - PE_ack[g]) * prob_ack;
-    if (_s.ear) prob_ear = (1 - PE_ear[g]) * prob_ear;
-  }
-  std::vector<double>& err = _ws->ackErr;
-  Grow(&err, attempts + 1);
-  err[1] = 1 - prob_ack;
-  for (int k = 2; k <= attempts; k++) err[k] = err[k - 1] * (1 - prob_ear * prob_ack);
-  _out->probAckErr = err[attempts];
-  _out->probAckArrived = ProbAckArrived(prob_ack, prob_ear * prob_ack, attempts, err[attempts]);
+  bool bounded = true;
+  for (int g = 1; g <= N; g++)
+    bounded = bounded && InUnit(PE_ack[g]) && (!_s.ear || InUnit(PE_ear[g]));
 
-  // R(g): the ACK's journey ends at position g (lost on hop g, or g = 0: at the source).
-  // L(g): the EAR crosses hops 1..g and is lost on hop g + 1.
-  std::vector<double>& R = _ws->R;
-  std::vector<double>& L = _ws->L;
-  Grow(&R, N + 1);
-  Grow(&L, N + 1);
-  for (int g = 0; g <= N; g++) {
-    double p = 1;
-    for (int f = g + 1; f <= N; f++) p = p * (1 - PE_ack[f]);
-    if (g >= 1) p = p * PE_ack[g];
-    R[g] = p;
-  }
-  for (int g = 0; g <= N - 1; g++) {
-    double p = 1;
-    for (int f = 1; f <= g; f++) p = p * (1 - PE_ear[f]);
-    L[g] = p * PE_ear[g + 1];
-  }
-  const double D = _s.ear ? ComplementProduct(PE_ear, 1, N) : 1.0;
-  const double* costAckS = _v.costAckS;
-  const double* costAckF = _v.costAckF;
-  const double* costEarS = _v.costEarS;
-  const double* costEarF = _v.costEarF;
+  // Suffix products of the ACK's hops: ackFrom[z] = product over x = z..N of (1 - PE_ack[x]),
+  // the chance that the ACK crosses hops N down to z.
+  double* ackFrom = Grown(&_ws->work, N + 2);
+  ackFrom[N + 1] = 1;
+  for (int z = N; z >= 1; z--) ackFrom[z] = (1 - PE_ack[z]) * ackFrom[z + 1];
+  const double prob_ack = ackFrom[1];
+  // The ACK is lost on some hop: a sum of positive terms, where 1 - prob_ack would cancel.
+  double err1 = 0;
+  for (int g = 1; g <= N; g++) err1 += PE_ack[g] * ackFrom[g + 1];
 
-  // Attempt 1: the receiver's ACK alone.
-  for (int g = N; g >= 0; g--) {
-    double r = R[g];
-    for (int z = g + 1; z <= N; z++) _ackRow[z] += costAckS[z] * r / W;
-    if (g >= 1) _ackRow[g] += costAckF[g] * r / W;
+  // The EAR crosses hops 1..q and is lost on hop q + 1 (lostAt), or crosses them all (D).
+  double* lostAt = Grown(&_ws->lostAt, N + 2);
+  double D = 1, earLost = 0;
+  if (_s.ear) {
+    for (int g = 1; g <= N; g++) {
+      lostAt[g - 1] = D * PE_ear[g];
+      earLost += lostAt[g - 1];
+      D = D * (1 - PE_ear[g]);
+    }
   }
-  // Later attempts, while no ACK has arrived: the source's EAR, then a new ACK.
-  for (int k = 2; k <= attempts; k++) {
-    double K = err[k - 1];
+  const double b = D * prob_ack;
+  const double laterFails = earLost + D * err1;  // 1 - b, without cancellation
+
+  // Attempt 1: position z pays the ACK's crossing of hop z and its loss there.
+  for (int z = 1; z <= N; z++)
+    _ackRow[z] = (_v.costAckS[z] * ackFrom[z] + _v.costAckF[z] * PE_ack[z] * ackFrom[z + 1]) / c;
+
+  double weights;  // sum over k = 2..attempts of err(k - 1)
+  if (bounded) {
+    const double logFirst = prob_ack < 0.5 ? std::log1p(-prob_ack) : std::log(err1);
+    const double logLater = b < 0.5 ? std::log1p(-b) : std::log(laterFails);
+    double logErr = logFirst;
+    double geometric = 0;  // sum over i = 0..attempts-2 of (1 - b)^i
+    if (attempts > 1) {
+      const double later = (attempts - 1) * logLater;
+      logErr += later;
+      geometric = b == 0 ? attempts - 1.0 : -std::expm1(later) / b;
+    }
+    _out->probAckErr = std::exp(logErr);
+    _out->probAckArrived = -std::expm1(logErr);
+    weights = err1 * geometric;
+  } else {
+    // Outside [0, 1] there are no logarithms: the attempts one by one, as the model forms them.
+    double err = 1 - prob_ack;
+    weights = 0;
+    for (int k = 2; k <= attempts; k++) {
+      weights += err;
+      err = err * (1 - b);
+    }
+    _out->probAckErr = err;
+    _out->probAckArrived = 1 - err;
+  }
+  if (weights == 0 || attempts < 2) return;
+
+  // A later attempt: the EAR lost on hop q + 1 after crossing hops 1..q (position q pays the lost
+  // hop, the positions before it the crossed ones), or the EAR across the whole path followed by
+  // the ACK of attempt 1.
+  double lostBeyond = 0;  // the EAR crossed hop q + 1 and was lost further on
+  for (int q = N - 1; q >= 0; q--) {
+    double v = D * _ackRow[q] * c;
     if (_s.ear) {
-      for (int g = 0; g <= N - 1; g++) {
-        for (int z = 1; z <= g; z++) _ackRow[z - 1] += K * L[g] * costEarS[z] / W;
-        _ackRow[g] += K * L[g] * costEarF[g + 1] / W;
-      }
+      v += _v.costEarF[q + 1] * lostAt[q] + _v.costEarS[q + 1] * lostBeyond +
+           D * _v.costEarS[q + 1];
+      lostBeyond += lostAt[q];
     }
-    for (int g = N; g >= 0; g--) {
-      double w = K * D * R[g];
-      if (_s.ear)
-        for (int z = 1; z <= N; z++) _ackRow[z - 1] += w * costEarS[z] / W;
-      for (int z = g + 1; z <= N; z++) _ackRow[z] += w * costAckS[z] / W;
-      if (g >= 1) _ackRow[g] += w * costAckF[g] / W;
-    }
+    _ackRow[q] += weights * v / c;
   }
+  _ackRow[N] += weights * D * _ackRow[N];
 }
 
 }  // namespace
@@ -123,8 +168,9 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
 void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
                       double* _row, double* _ackRow, FastResult* _out) {
   const int n = _v.nhops;
-  for (int p = 0; p <= n; p++) _row[p] = _ackRow[p] = 0;
+  for (int q = 0; q <= n; q++) _row[q] = _ackRow[q] = 0;
   _out->probAckErr = _out->probAckArrived = 0;
+  _out->iterationsRun = 1;
   // A path of the source alone: the packet is at its destination from the start, and no hop,
   // data or acknowledgement, costs anything.
   if (n == 0) {
@@ -145,53 +191,59 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   const int th = _s.targetHops;
   // States that iterations are charged from: those that can end in a state up to the target.
   const int H = th < n - 1 ? th : n - 1;
+  const bool bounded = WithinModelRange(_v, _s);
 
   FastWorkspace& ws = *_ws;
-  Grow(&ws.T, static_cast<size_t>(n) * (n + 1) / 2);
-  for (std::vector<double>* v :
-       {&ws.p, &ws.next, &ws.Q, &ws.Ssuf, &ws.Nsuf, &ws.G, &ws.stay, &ws.Dv, &ws.B, &ws.Y,
-        &ws.lambda, &ws.data, &ws.earUnit, &ws.earLost, &ws.qn, &ws.qnSuffix, &ws.nackPath})
-    Grow(v, n + 2);
-  double* T = ws.T.data();
-  double* p = ws.p.data();
-  double* next = ws.next.data();
-  double* Q = ws.Q.data();
-  double* Ssuf = ws.Ssuf.data();
-  double* Nsuf = ws.Nsuf.data();
-  double* G = ws.G.data();
-  double* stay = ws.stay.data();
-  double* Dv = ws.Dv.data();
+  // The live states, ascending.
+  int* live = Grown(&ws.live, n + 1);
+  int m = 0;
+  live[m++] = 0;
+  for (int h = 1; h <= n - 1; h++)
+    if (!bounded || cp[h] != 0) live[m++] = h;
 
-  // S(a, n) and N(a, n) for a = 1..n+1, each accumulated in ascending hop order.
-  for (int a = 1; a <= n + 1; a++) {
-    Ssuf[a] = ComplementProduct(PE, a, n);
-    Nsuf[a] = ComplementProduct(PE_nack, a, n);
+  double* p = Grown(&ws.p, m);
+  double* Q = Grown(&ws.Q, m);
+  double* leave = Grown(&ws.leave, m);
+  double* inflow = Grown(&ws.inflow, m);
+  double* gap = Grown(&ws.gap, m);
+  double* nackBack = Grown(&ws.nackBack, m);
+  double* mass = Grown(&ws.mass, m);
+  double* Ssuf = Grown(&ws.Ssuf, n + 2);
+  double* Nsuf = Grown(&ws.Nsuf, n + 2);
+
+  // S(a, n) and N(a, n) for a = 1..n+1.
+  Ssuf[n + 1] = Nsuf[n + 1] = 1;
+  for (int a = n; a >= 1; a--) {
+    Ssuf[a] = (1 - PE[a]) * Ssuf[a + 1];
+    Nsuf[a] = (1 - PE_nack[a]) * Nsuf[a + 1];
   }
   const double E = _s.ear ? ComplementProduct(PE_ear, 1, n) : 1.0;
 
-  // G(h): a transmission that leaves position h with its furthest copy there is lost on some
-  // later hop f + 1 without a further copy kept: sum over f of S(h+1, f) U(h+1, f) PE[f+1].
-  for (int h = 0; h <= n - 1; h++) {
-    double r = 1, g = 0;
+  // Per live state h: G(h), the chance that a transmission from h is lost before a further copy
+  // is kept, and its complement (a further copy kept, or delivery), summed from positive terms
+  // rather than formed as 1 - G(h). Then the step's coefficients: leave[i] = E N(h+1, n)
+  // (1 - G(h)), the chance that an iteration takes the packet away from h; inflow[i] =
+  // cp[h] G(h) E, the factor of h in every move into h; gap[i] = S(h+1, h'), the hops up to the
+  // next live state h' (or to the receiver); nackBack[i] = N(h+1, n).
+  for (int i = 0; i < m; i++) {
+    const int h = live[i];
+    double r = 1, g = 0, onward = 0;
     for (int f = h; f <= n - 1; f++) {
       g += r * PE[f + 1];
-      r = r * (1 - PE[f + 1]) * (1 - cp[f + 1]);
+      const double crossed = r * (1 - PE[f + 1]);
+      if (f + 1 <= n - 1) {
+        onward += crossed * cp[f + 1];
+        r = crossed * (1 - cp[f + 1]);
+      } else {
+        onward += crossed;
+      }
     }
-    G[h] = g;
+    leave[i] = E * Nsuf[h + 1] * onward;
+    inflow[i] = cp[h] * g * E;
+    nackBack[i] = Nsuf[h + 1];
+    const int next = i + 1 < m ? live[i + 1] : n;
+    gap[i] = ComplementProduct(PE, h + 1, next);
   }
-
-  // Transition weights of an iteration: T[h][j] = A_j(h) G(h) E N(j+1, n) into the undelivered
-  // state h, Dv[j] = S(j+1, n) E N(j+1, n) into delivery, stay[h] = 1 - E N(h+1, n).
-  for (int h = 0; h <= n - 1; h++) {
-    double s = 1;  // S(j+1, h), built from j = h downwards
-    T[Tri(h, h)] = G[h] * E * Nsuf[h + 1];
-    for (int j = h - 1; j >= 0; j--) {
-      s = s * (1 - PE[j + 1]);
-      T[Tri(h, j)] = s * cp[h] * G[h] * E * Nsuf[j + 1];
-    }
-    stay[h] = 1 - E * Nsuf[h + 1];
-  }
-  for (int j = 0; j <= n - 1; j++) Dv[j] = Ssuf[j + 1] * E * Nsuf[j + 1];
 
   // Iteration 1, term by term as the literal model forms it.
   {
@@ -204,8 +256,9 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     }
     p[0] = r;
     double S1h = 1;
-    for (int h = 1; h <= n - 1; h++) {
-      S1h = S1h * (1 - PE[h]);
+    int h = 0;
+    for (int i = 1; i < m; i++) {
+      for (; h < live[i]; h++) S1h = S1h * (1 - PE[h + 1]);
       double Shf = 1, Uhf = 1;
       r = 0;
       for (int f = h; f <= n - 1; f++) {
@@ -213,179 +266,192 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
         Shf = Shf * (1 - PE[f + 1]);
         Uhf = Uhf * (1 - cp[f + 1]);
       }
-      p[h] = r;
+      p[i] = r;
     }
-    p[n] = ComplementProduct(PE, 1, n);
   }
+  double delivered = ComplementProduct(PE, 1, n);
+
+  // Live states that are charged, and the index of the target state (-1: the receiver, or a
+  // state that never holds the packet).
+  int charged = 0;
+  while (charged < m && live[charged] <= H) charged++;
+  int target = -1;
+  for (int i = 0; i < m; i++)
+    if (live[i] == th) target = i;
 
   // Iterations 2..K. Iteration k is charged unless the packet was already delivered with
-  // certainty after k - 1 (or that probability is not a number). Once no probability is left in
-  // the undelivered states, nothing changes any more.
-  for (int j = 0; j <= n; j++) Q[j] = 0;
-  for (int k = 2; k <= K; k++) {
-    double deliv = p[n];
-    if (!(std::fabs(deliv - 1) <= 1e-100 || std::isnan(deliv)))
-      for (int j = 0; j <= H; j++) Q[j] += p[j];
+  // certainty after k - 1 (or that probability is not a number).
+  //
+  // The stop. Every iteration moves probability only forwards (into the same or a later state,
+  // or into delivery), so the mass held in the states up to h, mass(h), never grows; a later
+  // p(h) is at most mass(h) now, and so is a later addition to Q(h), and every later addition to
+  // the delivered probability is at most mass(n - 1). Rounding can make a computed mass grow,
+  // but by less than a relative 2^-40 over 10^4 iterations of at most 400 states, so twice the
+  // computed mass bounds them all. An addition y to an accumulator x rounds away (x + y == x)
+  // when y <= x 2^-54, below half an ulp of x. Hence once 2^55 mass(h) <= Q(h) for every charged
+  // state and 2^55 mass(n - 1) <= the delivered probability (or the masses are 0), no later
+  // iteration can change any of them, nor the guard above: the results are those of running all
+  // K iterations, to the bit. A target state below the receiver is itself a result, so there
+  // the evaluation stops only when every state up to it is empty. Outside the model's range the
+  // mass is not bounded, and every iteration runs.
+  const bool stop = _s.stopEarly && bounded;
+  const double kRoundsAway = 0x1p55;
+  for (int i = 0; i < m; i++) Q[i] = 0;
+  int k = 2;
+  for (; k <= K; k++) {
+    if (!(std::fabs(delivered - 1) <= 1e-100 || std::isnan(delivered)))
+      for (int i = 0; i < charged; i++) Q[i] += p[i];
 
-    double d = 0;
-    for (int j = 0; j <= n - 1; j++) d += p[j] * Dv[j];
-    next[n] = d + p[n];
-    // Every state h < n gathers the moves from j = 0..h in ascending j, then its stay. A state
-    // probability below the smallest normal double is taken as 0: it can no longer change any
-    // reported figure, and arithmetic on subnormal numbers is many times slower.
-    // Four states at a time: four independent sums, each still taken in ascending j.
-    int h = 0;
-    for (; h + 3 <= n - 1; h += 4) {
-      const double* T0 = T + Tri(h, 0);
-      const double* T1 = T + Tri(h + 1, 0);
-      const double* T2 = T + Tri(h + 2, 0);
-      const double* T3 = T + Tri(h + 3, 0);
-      double r0 = 0, r1 = 0, r2 = 0, r3 = 0;
-      for (int j = 0; j <= h; j++) {
-        const double pj = p[j];
-        r0 += T0[j] * pj;
-        r1 += T1[j] * pj;
-        r2 += T2[j] * pj;
-        r3 += T3[j] * pj;
-      }
-      r1 += T1[h + 1] * p[h + 1];
-      r2 += T2[h + 1] * p[h + 1];
-      r3 += T3[h + 1] * p[h + 1];
-      r2 += T2[h + 2] * p[h + 2];
-      r3 += T3[h + 2] * p[h + 2];
-      r3 += T3[h + 3] * p[h + 3];
-      next[h] = r0;
-      next[h + 1] = r1;
-      next[h + 2] = r2;
-      next[h + 3] = r3;
-    }
-    for (; h <= n - 1; h++) {
-      const double* Th = T + Tri(h, 0);
-      double r = 0;
-      for (int j = 0; j <= h; j++) r += Th[j] * p[j];
-      next[h] = r;
-    }
-    bool moving = false;
-    for (h = 0; h <= n - 1; h++) {
-      double v = next[h] + stay[h] * p[h];
+    // The step. A state probability below the smallest normal double is taken as 0: it can no
+    // longer change any reported figure, and arithmetic on subnormal numbers is many times
+    // slower.
+    double R = 0, held = 0;
+    {
+      const double p0 = p[0];
+      double v = p0 - leave[0] * p0;
+      R = gap[0] * (nackBack[0] * p0);
       if (std::fabs(v) < DBL_MIN) v = 0;
-      next[h] = v;
-      moving = moving || v != 0;
+      p[0] = v;
+      held = v;
+      mass[0] = held;
     }
-    double* t = p;
-    p = next;
-    next = t;
-    if (!moving) break;
-  }
-  _out->PEP = p[th];
+    for (int i = 1; i < m; i++) {
+      const double ph = p[i];
+      double v = (ph - leave[i] * ph) + inflow[i] * R;
+      R = gap[i] * (R + nackBack[i] * ph);
+      if (std::fabs(v) < DBL_MIN) v = 0;
+      p[i] = v;
+      held += v;
+      mass[i] = held;
+    }
+    delivered = E * R + delivered;
 
-  // Control costs that do not depend on the holder. earUnit[p]: the EAR crossing hop p + 1;
-  // earLost[p]: an EAR lost somewhere, charged hop by hop; qn[g]: the EAR arrived and the NACK
-  // from the receiver is lost on hop g; qnSuffix[h]: the NACK is lost beyond position h.
-  double* earUnit = ws.earUnit.data();
-  double* earLost = ws.earLost.data();
-  double* qn = ws.qn.data();
-  double* qnSuffix = ws.qnSuffix.data();
-  for (int q = 0; q <= n; q++) earUnit[q] = earLost[q] = 0;
-  if (_s.ear) {
-    for (int q = 0; q <= n - 1; q++) earUnit[q] = _v.costEarS[q + 1] / c;
-    // The EAR is lost on hop g after crossing hops 1..g-1: position g - 1 pays the failed hop,
-    // the positions before it the crossed ones.
-    double crossed = 1, lostBeyond = 0;
-    std::vector<double>& lostAt = ws.lambda;  // scratch: q_g for g = 1..n
-    for (int g = 1; g <= n; g++) {
-      lostAt[g] = PE_ear[g] * crossed;
-      crossed = crossed * (1 - PE_ear[g]);
-    }
-    for (int g = n; g >= 1; g--) {
-      earLost[g - 1] = _v.costEarF[g] * lostAt[g] / c + _v.costEarS[g] * lostBeyond / c;
-      lostBeyond += lostAt[g];
+    if (stop) {
+      bool done;
+      if (th < n) {
+        done = mass[charged - 1] == 0;
+      } else {
+        done = kRoundsAway * held <= delivered || held == 0;
+        for (int i = 0; done && i < charged; i++)
+          done = mass[i] == 0 || kRoundsAway * mass[i] <= Q[i];
+      }
+      if (done) break;
     }
   }
+  _out->iterationsRun = k <= K ? k : K;
+  _out->PEP = th == n ? delivered : (target >= 0 ? p[target] : 0.0);
+
+  // The charges, from the occupation Q of every charged state. Per path position q:
+  // holdData[q]: the weight of transmissions of data from a holder at q (iteration 1 from the
+  // source, then every iteration that moves the packet); holdMoved[q]: the same weight times the
+  // chance that the retransmission ends in a charged state, which is what the EAR and the NACKs
+  // of those iterations are paid with; holdStay[q]: the iterations that start from q.
+  double* holdData = Grown(&ws.holdData, n + 1);
+  double* holdMoved = Grown(&ws.holdMoved, n + 1);
+  double* holdStay = Grown(&ws.holdStay, n + 1);
+  for (int q = 0; q <= n; q++) holdData[q] = holdMoved[q] = holdStay[q] = 0;
+  holdData[0] = 1;  // iteration 1
+
+  // The charged outcomes of a transmission that reached position q: lost on hop q + 1 with no
+  // copy beyond the target (lostHere[q] = PE[q+1] U(th+1, q)), or carried on over hop q + 1 and
+  // then charged (onwardCharged[q]); with the target at the receiver every outcome is charged,
+  // and these are PE[q+1] and 1 - PE[q+1].
+  double* lostHere = Grown(&ws.crossed, n + 1);
+  double* onwardCharged = Grown(&ws.dataUnit, n + 1);
+  if (th == n) {
+    for (int q = 0; q <= n - 1; q++) {
+      lostHere[q] = PE[q + 1];
+      onwardCharged[q] = 1 - PE[q + 1];
+    }
+  } else {
+    double noCopy = 1;  // U(th+1, q)
+    for (int q = 0; q <= n - 1; q++) {
+      if (q > th) noCopy = noCopy * (1 - cp[q]);
+      lostHere[q] = PE[q + 1] * noCopy;
+    }
+    onwardCharged[n - 1] = 0;
+    for (int q = n - 2; q >= 0; q--)
+      onwardCharged[q] = (1 - PE[q + 1]) * (lostHere[q + 1] + onwardCharged[q + 1]);
+  }
+  for (int i = 0; i < charged; i++) {
+    if (Q[i] == 0) continue;
+    const int j = live[i];
+    const double a = Q[i] * E * Nsuf[j + 1];  // iterations that move the packet from j
+    holdData[j] += a;
+    holdMoved[j] = th == n ? a : a * (lostHere[j] + onwardCharged[j]);
+    holdStay[j] = Q[i];
+  }
+
+  // Data: the weight of transmissions that reach position q, carried forward hop by hop, times
+  // the expected cost of hop q + 1 for a packet at q.
+  {
+    double reach = 0;
+    for (int q = 0; q <= n - 1; q++) {
+      reach = (q > 0 ? Times(reach, 1 - PE[q]) : 0) + holdData[q];
+      Charge(_row, q, reach,
+             _v.costDataS[q + 1] * onwardCharged[q] + _v.costDataF[q + 1] * lostHere[q]);
+    }
+  }
+
+  // EAR and NACK of the iterations that leave the packet where it is: qn[g], the EAR arrived
+  // and the NACK from the receiver is lost on hop g; qnSuffix[h], lost on some hop beyond h.
+  double* qn = Grown(&ws.qn, n + 2);
+  double* qnSuffix = Grown(&ws.qnSuffix, n + 2);
   qnSuffix[n] = 0;
   for (int g = n; g >= 1; g--) {
     qn[g] = E * Nsuf[g + 1] * PE_nack[g];
     qnSuffix[g - 1] = qnSuffix[g] + qn[g];
   }
 
-  // For each holder j (from H down, so that Y can be carried): lambda[f], the chance that a
-  // retransmission from j ends in a charged state and is lost on hop f + 1; Y[f] the part of it
-  // that went through a further copy. B(j, f) = S(j+1, f) U(j+1, f) PE[f+1].
-  double* B = ws.B.data();
-  double* Y = ws.Y.data();
-  double* lambda = ws.lambda.data();
-  double* data = ws.data.data();
-  double* nackPath = ws.nackPath.data();
-  for (int f = 0; f <= n; f++) Y[f] = 0;
-  const double* costDataS = _v.costDataS;
-  const double* costDataF = _v.costDataF;
-  const double* costNackS = _v.costNackS;
-  const double* costNackF = _v.costNackF;
-  for (int j = H; j >= 0; j--) {
-    double r = 1;
-    for (int f = j; f <= n - 1; f++) {
-      B[f] = r * PE[f + 1];
-      r = r * (1 - PE[f + 1]) * (1 - cp[f + 1]);
+  if (_s.ear) {
+    // Every moving iteration and every iteration whose NACK is lost sends the EAR over the
+    // whole path; every other staying one loses it on the way (earLost: position q pays hop q+1
+    // crossed by an EAR lost further on, or lost there).
+    double across = 0, lost = 0;
+    for (int q = 0; q <= n - 1; q++) {
+      across += holdMoved[q] + Times(holdStay[q], qnSuffix[q]);
+      lost += holdStay[q];
     }
-    for (int f = j; f <= n - 1; f++) lambda[f] = B[f] + Y[f];
-    // Y for holder j - 1: through a copy at j (reachable only when j is a charged state).
-    if (j >= 1) {
-      Y[j - 1] = 0;
-      for (int f = j; f <= n - 1; f++) Y[f] = (1 - PE[j]) * (cp[j] * B[f] + Y[f]);
+    double* earLost = Grown(&ws.earLost, n + 1);
+    double crossedAll = 1, lostBeyond = 0;
+    double* lostAt = Grown(&ws.lostAt, n + 2);
+    for (int g = 1; g <= n; g++) {
+      lostAt[g] = PE_ear[g] * crossedAll;
+      crossedAll = crossedAll * (1 - PE_ear[g]);
     }
-
-    // Data charges per position: every hop crossed costs its success cost, the hop of the loss
-    // its failure cost; a delivered retransmission crosses all hops up to n.
-    double tail = th == n ? Ssuf[j + 1] : 0;
-    for (int q = n - 1; q >= j; q--) {
-      data[q] = costDataS[q + 1] * tail + costDataF[q + 1] * lambda[q];
-      tail += lambda[q];
+    for (int g = n; g >= 1; g--) {
+      earLost[g - 1] = _v.costEarF[g] * lostAt[g] + _v.costEarS[g] * lostBeyond;
+      lostBeyond += lostAt[g];
     }
-    const double moved = tail;  // every charged outcome of a retransmission from j
+    for (int q = 0; q <= n - 1; q++) {
+      Charge(_row, q, across / c, _v.costEarS[q + 1]);
+      Charge(_row, q, lost / c, earLost[q]);
+    }
+  }
 
-    if (j == 0)  // iteration 1: the source's transmission, without control packets
-      for (int q = 0; q <= n - 1; q++) _row[q] += data[q];
-
-    // A holder that no charged iteration started from has weight exactly 0: it contributes
-    // nothing, whatever its costs (a NACK rate of inf makes them infinite), as the model makes no
-    // charge for an outcome that never occurs.
-    if (Q[j] == 0) continue;
-    const double a = Q[j] * E * Nsuf[j + 1];  // iterations that move the packet from j
-    const double b = Q[j];                    // iterations that start from j
-    for (int q = j; q <= n - 1; q++) _row[q] += a * data[q];
-
-    // Control packets of the moving iterations: the EAR over the whole path, the NACK from the
-    // receiver to j, and on from j towards the source.
-    const double am = a * moved;
-    if (_s.ear)
-      for (int q = 0; q <= n - 1; q++) _row[q] += am * earUnit[q];
-    if (_s.nack) {
-      for (int z = j + 1; z <= n; z++) _row[z] += am * costNackS[z] / c;
-      if (_s.nackTOSrc && j >= 1) {
-        // nackPath[g] = N(g+1, j): the NACK crosses hops j..g+1; it is then lost on hop g
-        // (g >= 1) or reaches the source (g = 0).
-        nackPath[j] = 1;
-        for (int g = j - 1; g >= 0; g--) nackPath[g] = (1 - PE_nack[g + 1]) * nackPath[g + 1];
-        // Position z pays the crossing of hop z by every NACK that ends below z.
-        double endsBelow = nackPath[0];
-        for (int z = 1; z <= j; z++) {
-          _row[z] += am * costNackS[z] * endsBelow / c;
-          _row[z] += am * costNackF[z] * (PE_nack[z] * nackPath[z]) / c;
-          endsBelow += PE_nack[z] * nackPath[z];
-        }
-      }
+  if (_s.nack) {
+    // Position z sends the NACK over hop z towards the holder j < z in every moving iteration
+    // and in every staying one whose NACK is lost below z (lostBelow), and loses it there in
+    // those whose NACK is lost on hop z.
+    double moving = 0, staying = 0, lostBelow = 0;
+    for (int z = 1; z <= n; z++) {
+      moving += holdMoved[z - 1];
+      // The staying iterations from holders below z - 1 whose NACK was lost on hop z - 1 had
+      // crossed hop z; then the holder z - 1 joins those whose NACK crosses or is lost on hop z.
+      if (z >= 2) lostBelow += Times(staying, qn[z - 1]);
+      staying += holdStay[z - 1];
+      Charge(_row, z, (moving + lostBelow) / c, _v.costNackS[z]);
+      Charge(_row, z, Times(staying, qn[z]) / c, _v.costNackF[z]);
     }
 
-    // Iterations that leave the packet at j: the EAR lost on the way, or the NACK lost between
-    // the receiver and j.
-    if (_s.ear)
-      for (int q = 0; q <= n - 1; q++) _row[q] += b * (earLost[q] + earUnit[q] * qnSuffix[j]);
-    if (_s.nack) {
-      double lostBelow = 0;  // NACKs lost on hops j+1..z-1, which crossed hop z
-      for (int z = j + 1; z <= n; z++) {
-        _row[z] += b * costNackS[z] * lostBelow / c;
-        _row[z] += b * costNackF[z] * qn[z] / c;
-        lostBelow += qn[z];
+    if (_s.nackTOSrc) {
+      // From the holder j on to the source: position z <= j sends it over hop z when it got
+      // there (N(z+1, j)), and that hop costs S when crossed and F when lost there.
+      double back = 0;  // sum over holders j >= z of holdMoved[j] N(z+1, j)
+      for (int z = n - 1; z >= 1; z--) {
+        back = holdMoved[z] + Times(back, 1 - PE_nack[z + 1]);
+        Charge(_row, z, back / c,
+               _v.costNackS[z] * (1 - PE_nack[z]) + _v.costNackF[z] * PE_nack[z]);
       }
     }
   }

@@ -1,8 +1,11 @@
-// The transport cost model of one flow evaluated as a whole: the state distribution of every
-// iteration follows from the previous one by one triangular step, and the cost of all iterations
-// is charged at once from the time each state is occupied. It yields the same delivery
-// probability, cost row and acknowledgement row as the literal model (CF.h) up to the rounding
-// of reordered sums, in O(n^2) per iteration instead of O(n^5), without the memo tables.
+// The transport cost model of one flow evaluated as a whole. Only the states that can hold the
+// packet are iterated (the source and the positions whose caching probability is above 0), one
+// linear recurrence per iteration, and only as long as an iteration can still change a result;
+// the cost of all iterations is then charged at once from the time each state is occupied, and
+// the cost of all final-acknowledgement attempts from the sum of their weights. It yields the
+// literal model's delivery probability, cost row and acknowledgement row (CF.h) up to the
+// rounding of reordered sums, in O(live states) per iteration and O(n) per flow besides, without
+// the memo tables.
 #ifndef VELMORA_CF_FAST_MODEL_H_
 #define VELMORA_CF_FAST_MODEL_H_
 
@@ -18,15 +21,20 @@ struct FastSettings {
   int nack;           // NACK transmissions count in the cost
   int nackTOSrc;      // NACKs go on from the holder to the source
   int ackIterations;  // attempts of the final acknowledgement, 0 when not modelled
+  // Stop iterating once no further iteration can change any result (1), or run every one (0;
+  // the results are the same to the bit, which the tests check).
+  int stopEarly = 1;
 };
 
 // Scratch space of one evaluating thread, grown to the longest path it has seen.
 struct FastWorkspace {
-  std::vector<double> T;  // transition weights T[h][j], j <= h < n, packed by row
-  std::vector<double> p, next, Q;
-  std::vector<double> Ssuf, Nsuf, G, stay, Dv;
-  std::vector<double> B, Y, lambda, data, earUnit, earLost, qn, qnSuffix, nackPath;
-  std::vector<double> R, L, ackErr;
+  std::vector<int> live;  // positions of the live states, ascending, the source first
+  // Per live state: probability, occupation summed over the charged iterations, and the
+  // coefficients of the step.
+  std::vector<double> p, Q, leave, inflow, gap, nackBack, mass;
+  // Per path position.
+  std::vector<double> Ssuf, Nsuf, lostAt, crossed, dataUnit, earUnit, earLost, qn, qnSuffix;
+  std::vector<double> holdData, holdMoved, holdStay, work;
 };
 
 // What the evaluation of one flow yields besides its rows.
@@ -34,6 +42,7 @@ struct FastResult {
   double PEP;             // probability of the target state after the iterations
   double probAckErr;      // no final ACK has arrived after ackIterations attempts (0: not modelled)
   double probAckArrived;  // some final ACK has arrived: 1 - probAckErr, formed without cancellation
+  int iterationsRun;      // iterations evaluated, up to the stop (for benchmarks and tests)
 };
 
 // Evaluates one flow. Writes the cost of data, EAR and NACK packets per path position into

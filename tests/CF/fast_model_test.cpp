@@ -1,6 +1,6 @@
 // The whole-flow evaluation against the literal model, at full precision: the same delivery
-// probability and cost row up to the rounding of reordered sums, and the same acknowledgement
-// figures bit for bit.
+// probability, cost row and acknowledgement figures up to the rounding of reordered sums; and its
+// stop, which must leave every result as running all iterations leaves it, to the bit.
 #include "CF/fast_model.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 namespace {
 
 // Hop vectors of a random flow, built through the link model as the program builds them.
-HopVectors RandomFlow(std::mt19937* _rng, int _nhops, int _rtx) {
+HopVectors RandomFlow(std::mt19937* _rng, int _nhops, int _rtx, double _maxRate = 0.4) {
   std::uniform_real_distribution<double> u(0, 1);
-  auto rate = [&]() { return u(*_rng) < 0.1 ? 0.0 : 0.4 * u(*_rng); };
+  auto rate = [&]() { return u(*_rng) < 0.1 ? 0.0 : _maxRate * u(*_rng); };
   HopVectors v{};
   v.nhops = _nhops;
   v.W = 1 + static_cast<int>(u(*_rng) * 12);
@@ -102,9 +102,9 @@ TEST(FastModelTest, MatchesTheLiteralModelOnRandomFlows) {
     }
     for (int p = 0; p <= n; p++) {
       ExpectClose(row[p], lit.row[p], "row", c, p);
-      EXPECT_EQ(ackRow[p], lit.ackRow[p]) << "acknowledgement row, case " << c << " position " << p;
+      ExpectClose(ackRow[p], lit.ackRow[p], "acknowledgement row", c, p);
     }
-    EXPECT_EQ(probAckErr, lit.probAckErr) << c;
+    ExpectClose(probAckErr, lit.probAckErr, "probAckErr", c, -1);
   }
 }
 
@@ -124,6 +124,39 @@ TEST(FastModelTest, LongPathsAndLongRuns) {
     ExpectClose(pep, lit.PEP, "PEP", c.n, -1);
     for (int p = 0; p <= c.n; p++) ExpectClose(row[p], lit.row[p], "row", c.n, p);
   }
+}
+
+// Every result with the stop equals the result of all iterations bit for bit, and the stop comes
+// long before the last iteration where the undelivered mass dies out.
+TEST(FastModelTest, StopChangesNoBit) {
+  std::mt19937 rng(19);
+  FastWorkspace ws;
+  int stoppedEarly = 0;
+  for (int c = 0; c < 60; c++) {
+    const int n = 1 + c % 38;
+    const bool lossy = c % 2 == 1;
+    HopVectors v = RandomFlow(&rng, n, c % 2, lossy ? 0.4 : 0.1);
+    if (c % 6 == 5) v.PE_data[1 + c % n] = 1.0;  // a dead link: the mass never leaves
+    const int th = c % 4 == 3 ? static_cast<int>(rng() % (n + 1)) : n;
+    FastSettings s{c % 3 == 0 ? 9999 : 1000, th, c % 2, (c / 2) % 2, (c / 4) % 2, c % 5};
+    std::vector<double> row(n + 1), ackRow(n + 1), row2(n + 1), ackRow2(n + 1);
+    FastResult early, full;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &early);
+    s.stopEarly = 0;
+    EvaluateFlowFast(v, s, &ws, row2.data(), ackRow2.data(), &full);
+    EXPECT_EQ(full.iterationsRun, s.iterations);
+    EXPECT_EQ(early.PEP, full.PEP) << c;
+    for (int p = 0; p <= n; p++) {
+      EXPECT_EQ(row[p], row2[p]) << "case " << c << " position " << p;
+      EXPECT_EQ(ackRow[p], ackRow2[p]) << "case " << c << " position " << p;
+    }
+    // With the target at the receiver and low rates the mass drains and the stop comes early.
+    if (th == n && !lossy) {
+      EXPECT_LT(early.iterationsRun, s.iterations / 2) << c;
+      stoppedEarly++;
+    }
+  }
+  EXPECT_GE(stoppedEarly, 15);
 }
 
 TEST(FastModelTest, SourceOnlyFlowAndDeadLink) {
