@@ -117,8 +117,11 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   const double laterFails = earLost + D * err1;  // 1 - b, without cancellation
 
   // Attempt 1: position z pays the ACK's crossing of hop z and its loss there.
+  double* first = Grown(&_ws->ackFirst, N + 1);
+  first[0] = 0;
   for (int z = 1; z <= N; z++)
-    _ackRow[z] = (_v.costAckS[z] * ackFrom[z] + _v.costAckF[z] * PE_ack[z] * ackFrom[z + 1]) / c;
+    first[z] = _v.costAckS[z] * ackFrom[z] + _v.costAckF[z] * PE_ack[z] * ackFrom[z + 1];
+  for (int z = 0; z <= N; z++) _ackRow[z] = first[z] / c;
 
   double weights;  // sum over k = 2..attempts of err(k - 1)
   if (bounded) {
@@ -151,16 +154,15 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   // hop, the positions before it the crossed ones), or the EAR across the whole path followed by
   // the ACK of attempt 1.
   double lostBeyond = 0;  // the EAR crossed hop q + 1 and was lost further on
-  for (int q = N - 1; q >= 0; q--) {
-    double v = D * _ackRow[q] * c;
-    if (_s.ear) {
+  for (int q = N; q >= 0; q--) {
+    double v = D * first[q];
+    if (_s.ear && q < N) {
       v += _v.costEarF[q + 1] * lostAt[q] + _v.costEarS[q + 1] * lostBeyond +
            D * _v.costEarS[q + 1];
       lostBeyond += lostAt[q];
     }
-    _ackRow[q] += weights * v / c;
+    _ackRow[q] = (first[q] + weights * v) / c;
   }
-  _ackRow[N] += weights * D * _ackRow[N];
 }
 
 }  // namespace
@@ -297,48 +299,63 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   const bool stop = _s.stopEarly && bounded;
   const double kRoundsAway = 0x1p55;
   for (int i = 0; i < m; i++) Q[i] = 0;
+  // The stop is tried after every eighth iteration: any iteration after the first at which it
+  // holds gives the same results, and testing less often keeps the step's loop short.
+  const int kStopEvery = 8;
   int k = 2;
-  for (; k <= K; k++) {
-    if (!(std::fabs(delivered - 1) <= 1e-100 || std::isnan(delivered)))
-      for (int i = 0; i < charged; i++) Q[i] += p[i];
+  while (k <= K) {
+    const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
+    if (m == 1) {
+      // The source alone holds the packet (no node keeps copies): the same step, unrolled.
+      const double leave0 = leave[0], gap0 = gap[0], nackBack0 = nackBack[0];
+      double p0 = p[0], Q0 = Q[0], d = delivered;
+      for (; k <= last; k++) {
+        if (!(std::fabs(d - 1) <= 1e-100 || std::isnan(d))) Q0 += p0;
+        const double v = p0 - leave0 * p0;
+        const double R = gap0 * (nackBack0 * p0);
+        p0 = std::fabs(v) < DBL_MIN ? 0 : v;
+        d = E * R + d;
+      }
+      p[0] = p0;
+      Q[0] = Q0;
+      delivered = d;
+    }
+    for (; k <= last; k++) {
+      if (!(std::fabs(delivered - 1) <= 1e-100 || std::isnan(delivered)))
+        for (int i = 0; i < charged; i++) Q[i] += p[i];
 
-    // The step. A state probability below the smallest normal double is taken as 0: it can no
-    // longer change any reported figure, and arithmetic on subnormal numbers is many times
-    // slower.
-    double R = 0, held = 0;
-    {
+      // The step. A state probability below the smallest normal double is taken as 0: it can
+      // no longer change any reported figure, and arithmetic on subnormal numbers is many times
+      // slower.
       const double p0 = p[0];
       double v = p0 - leave[0] * p0;
-      R = gap[0] * (nackBack[0] * p0);
-      if (std::fabs(v) < DBL_MIN) v = 0;
-      p[0] = v;
-      held = v;
-      mass[0] = held;
+      double R = gap[0] * (nackBack[0] * p0);
+      p[0] = std::fabs(v) < DBL_MIN ? 0 : v;
+      for (int i = 1; i < m; i++) {
+        const double ph = p[i];
+        v = (ph - leave[i] * ph) + inflow[i] * R;
+        R = gap[i] * (R + nackBack[i] * ph);
+        p[i] = std::fabs(v) < DBL_MIN ? 0 : v;
+      }
+      delivered = E * R + delivered;
     }
-    for (int i = 1; i < m; i++) {
-      const double ph = p[i];
-      double v = (ph - leave[i] * ph) + inflow[i] * R;
-      R = gap[i] * (R + nackBack[i] * ph);
-      if (std::fabs(v) < DBL_MIN) v = 0;
-      p[i] = v;
-      held += v;
+    if (!stop || k > K) continue;
+    double held = 0;
+    for (int i = 0; i < m; i++) {
+      held += p[i];
       mass[i] = held;
     }
-    delivered = E * R + delivered;
-
-    if (stop) {
-      bool done;
-      if (th < n) {
-        done = mass[charged - 1] == 0;
-      } else {
-        done = kRoundsAway * held <= delivered || held == 0;
-        for (int i = 0; done && i < charged; i++)
-          done = mass[i] == 0 || kRoundsAway * mass[i] <= Q[i];
-      }
-      if (done) break;
+    bool done;
+    if (th < n) {
+      done = mass[charged - 1] == 0;
+    } else {
+      done = kRoundsAway * held <= delivered || held == 0;
+      for (int i = 0; done && i < charged; i++)
+        done = mass[i] == 0 || kRoundsAway * mass[i] <= Q[i];
     }
+    if (done) break;
   }
-  _out->iterationsRun = k <= K ? k : K;
+  _out->iterationsRun = k - 1 > 1 ? k - 1 : 1;
   _out->PEP = th == n ? delivered : (target >= 0 ? p[target] : 0.0);
 
   // The charges, from the occupation Q of every charged state. Per path position q:
