@@ -51,3 +51,12 @@ while len(many) < 10:
     if 9 <= abs(dx - sx) + abs(dy - sy) <= 11:
         many.append((node(sx, sy), 8, 4, [node(dx, dy)]))
 write("many_runs.in", many)
+
+# Parts of heavy for the literal model, which needs minutes for the whole: its first 4 flows, and
+# its first flow alone (for 9999 iterations and acknowledgement attempts). Copied from heavy.in,
+# so that the random sequence above stays as it was.
+with open("heavy.in") as f:
+    lines = f.read().splitlines()
+for name, count in (("heavy_subset.in", 4), ("heavy_single.in", 1)):
+    with open(name, "w") as f:
+        f.write("%d\n" % count + "\n".join(lines[1:1 + 2 * count]) + "\n")

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Times the three benchmark workloads with the literal model (-ref 1) and with the fast
-# evaluation, side by side in one run, and prints the ratio of the median times and the peak
-# resident memory of each. Needs GNU time (/usr/bin/time). Usage: bench/run.sh [repetitions]
+# Times the benchmark workloads with the literal model (-ref 1) and with the fast evaluation, side
+# by side in one run, and prints the ratio of the median times and the peak resident memory of
+# each. Needs GNU time (/usr/bin/time). Usage: bench/run.sh [repetitions]
 #
-# The literal model needs minutes for the whole heavy workload and the 1000-run workload, so it
-# is timed on a part of them (marked "part" below) and compared with the fast evaluation of the
-# same part; the fast evaluation of the whole workload is shown beside it.
+# The literal model needs minutes for the whole workloads, so it is timed on a part of each (4 of
+# the 100 heavy flows, 1 of them for 9999 iterations, 1 of 10 mixed runs, 20 of 1000 runs) and
+# compared with the fast evaluation of the same part. The fast evaluation of the whole workload is
+# shown beside it, with the literal model's time for the whole estimated as the part's time times
+# the number of parts in the whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${VELMORA:-build/velmora}
@@ -13,6 +15,7 @@ reps=${1:-5}
 [ -x "$bin" ] || { echo "build first: cmake -S . -B build && cmake --build build -j4"; exit 1; }
 
 heavy=(-i 1000 -C 4 -cs 1 -ear 1 -fai 10 -rtx 1)
+heavyLong=(-i 9999 -C 4 -cs 1 -ear 1 -fai 9999 -rtx 1)
 
 # Prints "median_seconds peak_kilobytes" of _n runs of velmora with the given arguments: wall time
 # from the shell's clock, peak resident memory from GNU time.
@@ -32,26 +35,42 @@ measure() {
   printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')" "$mem"
 }
 
+mb() { awk -v m="$1" 'BEGIN {printf "%.1f", m / 1024}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.0f", (b > 0 ? a / b : 0)}'; }
+
+# One workload: the part with both evaluations, then the whole with the fast one.
+#   row LABEL PARTS PART_INPUT PART_OPTIONS WHOLE_INPUT WHOLE_OPTIONS
 row() {
-  local label=$1 input=$2 refReps=$3
-  shift 3
-  read -r tr mr < <(measure "$refReps" -f "$input" "$@" -ref 1)
-  read -r tf mf < <(measure "$reps" -f "$input" "$@")
-  printf '%-34s %10.2f %10.4f %9.0fx %8.1f %8.1f\n' "$label" "$tr" "$tf" \
-    "$(awk -v a="$tr" -v b="$tf" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
-    "$(awk -v m="$mr" 'BEGIN {print m / 1024}')" "$(awk -v m="$mf" 'BEGIN {print m / 1024}')"
+  local label=$1 parts=$2 partIn=$3 partOpts=$4 wholeIn=$5 wholeOpts=$6
+  local tr mr tp mp tf mf
+  # shellcheck disable=SC2086
+  read -r tr mr < <(measure 1 -f "$partIn" $partOpts -ref 1)
+  # shellcheck disable=SC2086
+  read -r tp mp < <(measure "$reps" -f "$partIn" $partOpts)
+  # shellcheck disable=SC2086
+  read -r tf mf < <(measure "$reps" -f "$wholeIn" $wholeOpts)
+  local whole
+  whole=$(awk -v t="$tr" -v p="$parts" 'BEGIN {printf "%.0f", t * p}')
+  printf '%-22s %9.2f %9.4f %8sx | %7s %9.4f %9sx | %7s %7s %7s\n' "$label" "$tr" "$tp" \
+    "$(ratio "$tr" "$tp")" "$whole" "$tf" "$(ratio "$whole" "$tf")" "$(mb "$mr")" "$(mb "$mp")" \
+    "$(mb "$mf")"
 }
 
-printf '%-34s %10s %10s %10s %8s %8s\n' workload "literal s" "fast s" ratio "lit MB" "fast MB"
-row "heavy, part: 4 of 100 flows" bench/heavy_subset.in 1 "${heavy[@]}"
-row "mixed, part: 1 of 10 runs" bench/mixed.in 1 -r 1
-row "many runs, part: 20 of 1000 runs" bench/many_runs.in 1 -r 20 -mo 1
+printf '%-22s %9s %9s %9s | %7s %9s %10s | %7s %7s %7s\n' "" "part" "" "" "whole" "" "" \
+  "peak MB" "" ""
+printf '%-22s %9s %9s %9s | %7s %9s %10s | %7s %7s %7s\n' workload "literal s" "fast s" ratio \
+  "lit. s" "fast s" ratio "lit." "fast" "whole"
+row "heavy" 25 bench/heavy_subset.in "${heavy[*]}" bench/heavy.in "${heavy[*]}"
+row "heavy -i/-fai 9999" 100 bench/heavy_single.in "${heavyLong[*]}" bench/heavy.in "${heavyLong[*]}"
+row "mixed" 10 bench/mixed.in "-r 1" bench/mixed.in "-r 10"
+row "many runs" 50 bench/many_runs.in "-r 20 -mo 1" bench/many_runs.in "-r 1000 -mo 1"
 echo
-echo "fast evaluation of the whole workloads (median of $reps):"
-for workload in "heavy|bench/heavy.in|${heavy[*]}" "mixed|bench/mixed.in|-r 10" \
-  "many runs|bench/many_runs.in|-r 1000 -mo 1" "heavy -j 4|bench/heavy.in|${heavy[*]} -j 4"; do
+echo "threads, fast evaluation of the whole workloads (median of $reps):"
+for workload in "heavy|bench/heavy.in|${heavy[*]}" "many runs|bench/many_runs.in|-r 1000 -mo 1"; do
   IFS='|' read -r label input opts <<<"$workload"
-  # shellcheck disable=SC2086
-  read -r tf mf < <(measure "$reps" -f "$input" $opts)
-  printf '  %-16s %8.4f s %8.1f MB\n' "$label" "$tf" "$(awk -v m="$mf" 'BEGIN {print m / 1024}')"
+  for j in 1 4; do
+    # shellcheck disable=SC2086
+    read -r tf mf < <(measure "$reps" -f "$input" $opts -j $j)
+    printf '  %-10s -j %d %9.4f s %7s MB\n' "$label" "$j" "$tf" "$(mb "$mf")"
+  done
 done
