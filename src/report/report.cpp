@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -83,7 +84,56 @@ void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const 
 
 void SetTextReport(bool _on) { textReport = _on; }
 
+namespace {
+
+const uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
+                                 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The common case of AppendFixed, for |_value| below 2^34 and _precision up to 9 (so that the
+// scaled value fits 64 bits): _value is
+// m 2^e exactly, so _value 10^precision is m 10^precision 2^e, an integer shifted right by -e
+// bits; the bits shifted out decide the rounding, to the nearer neighbour and on a tie to the
+// even one, as printf rounds the exact binary value. False when the value is out of that range.
+bool AppendFixedExact(std::string* _out, double _value, int _precision) {
+  if (_precision < 0 || _precision > 9 || !(std::fabs(_value) < 0x1p34)) return false;
+  int exponent;
+  const double fraction = std::frexp(std::fabs(_value), &exponent);  // in [0.5, 1)
+  const uint64_t m = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  const int shift = 53 - exponent;  // _value = m 2^-shift, shift >= 19 below 2^34
+  const uint64_t scale = kPowersOfTen[_precision];
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * scale;  // below 2^83
+  uint64_t n;
+  if (shift >= 100) {
+    n = 0;  // below half a unit of the last decimal: scaled < 2^83 <= 2^(shift - 1)
+  } else {
+    const unsigned __int128 one = 1;
+    n = static_cast<uint64_t>(scaled >> shift);
+    const unsigned __int128 rest = scaled & ((one << shift) - 1);
+    const unsigned __int128 half = one << (shift - 1);
+    if (rest > half || (rest == half && (n & 1) != 0)) n++;
+  }
+  char buf[48];
+  char* end = buf + sizeof(buf);
+  char* q = end;
+  uint64_t frac = n % scale, whole = n / scale;
+  for (int d = 0; d < _precision; d++) {
+    *--q = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  if (_precision > 0) *--q = '.';
+  do {
+    *--q = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (std::signbit(_value)) *--q = '-';
+  _out->append(q, end - q);
+  return true;
+}
+
+}  // namespace
+
 void AppendFixed(std::string* _out, double _value, int _precision) {
+  if (AppendFixedExact(_out, _value, _precision)) return;
   char buf[400];
   if (!std::isfinite(_value)) {
     int n = snprintf(buf, sizeof(buf), "%.*f", _precision, _value);
