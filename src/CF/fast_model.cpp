@@ -63,6 +63,12 @@ bool WithinModelRange(const HopVectors& _v, const FastSettings& _s) {
   return true;
 }
 
+// Whether an iteration is charged after the previous one left the packet delivered with
+// probability _delivered: unless it was delivered with certainty, |_delivered - 1| <= 1e-100, or
+// that probability is not a number. Doubles next to 1 lie 2^-53 or more away from it, so the
+// certainty is _delivered == 1; and a comparison with nan is false.
+inline bool Charged(double _delivered) { return _delivered < 1 || _delivered > 1; }
+
 // _w * _x, except that a weight of exactly 0 gives 0 whatever _x is.
 inline double Times(double _w, double _x) { return _w == 0 ? 0.0 : _w * _x; }
 
@@ -310,7 +316,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       const double leave0 = leave[0], gap0 = gap[0], nackBack0 = nackBack[0];
       double p0 = p[0], Q0 = Q[0], d = delivered;
       for (; k <= last; k++) {
-        if (!(std::fabs(d - 1) <= 1e-100 || std::isnan(d))) Q0 += p0;
+        if (Charged(d)) Q0 += p0;
         const double v = p0 - leave0 * p0;
         const double R = gap0 * (nackBack0 * p0);
         p0 = std::fabs(v) < DBL_MIN ? 0 : v;
@@ -321,7 +327,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       delivered = d;
     }
     for (; k <= last; k++) {
-      if (!(std::fabs(delivered - 1) <= 1e-100 || std::isnan(delivered)))
+      if (Charged(delivered))
         for (int i = 0; i < charged; i++) Q[i] += p[i];
 
       // The step. A state probability below the smallest normal double is taken as 0: it can

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -96,10 +97,13 @@ const uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
 // even one, as printf rounds the exact binary value. False when the value is out of that range.
 bool AppendFixedExact(std::string* _out, double _value, int _precision) {
   if (_precision < 0 || _precision > 9 || !(std::fabs(_value) < 0x1p34)) return false;
-  int exponent;
-  const double fraction = std::frexp(std::fabs(_value), &exponent);  // in [0.5, 1)
-  const uint64_t m = static_cast<uint64_t>(std::ldexp(fraction, 53));
-  const int shift = 53 - exponent;  // _value = m 2^-shift, shift >= 19 below 2^34
+  uint64_t bits;
+  memcpy(&bits, &_value, sizeof(bits));
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  // _value = m 2^-shift; shift >= 19 below 2^34.
+  const uint64_t m = biased == 0 ? mantissa : mantissa | (uint64_t{1} << 52);
+  const int shift = biased == 0 ? 1074 : 1075 - biased;
   const uint64_t scale = kPowersOfTen[_precision];
   const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * scale;  // below 2^83
   uint64_t n;
