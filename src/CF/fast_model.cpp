@@ -79,6 +79,44 @@ inline void Charge(double* _row, int _q, double _w, double _cost) {
   if (_w != 0) _row[_q] += _w * _cost;
 }
 
+// The cost vectors of attempt 1 (_first) and of a later attempt that is made for sure (_later),
+// not yet divided by W, outcome by outcome as the literal model adds them: for rates outside
+// [0, 1], where the sums over the outcomes are no longer known to be 1 and a rate of nan makes
+// every outcome that involves it nan.
+void LiteralAttempts(const HopVectors& _v, const FastSettings& _s, double* _first, double* _later) {
+  const int N = _v.nhops;
+  const double* PE_ack = _v.PE_ack;
+  const double* PE_ear = _v.PE_ear;
+  for (int z = 0; z <= N; z++) _first[z] = _later[z] = 0;
+  auto R = [&](int _g) {
+    double p = 1;
+    for (int f = _g + 1; f <= N; f++) p = p * (1 - PE_ack[f]);
+    if (_g >= 1) p = p * PE_ack[_g];
+    return p;
+  };
+  double D = 1;
+  if (_s.ear) {
+    for (int g = 0; g <= N - 1; g++) {
+      double L = 1;
+      for (int f = 1; f <= g; f++) L = L * (1 - PE_ear[f]);
+      L = L * PE_ear[g + 1];
+      for (int z = 1; z <= g; z++) _later[z - 1] += L * _v.costEarS[z];
+      _later[g] += L * _v.costEarF[g + 1];
+    }
+    D = ComplementProduct(PE_ear, 1, N);
+  }
+  for (int g = N; g >= 0; g--) {
+    const double r = R(g);
+    for (int z = g + 1; z <= N; z++) _first[z] += _v.costAckS[z] * r;
+    if (g >= 1) _first[g] += _v.costAckF[g] * r;
+    const double w = D * r;
+    if (_s.ear)
+      for (int z = 1; z <= N; z++) _later[z - 1] += w * _v.costEarS[z];
+    for (int z = g + 1; z <= N; z++) _later[z] += w * _v.costAckS[z];
+    if (g >= 1) _later[g] += w * _v.costAckF[g];
+  }
+}
+
 // The final acknowledgement: attempt 1 is the receiver's ACK, every later attempt (made while no
 // ACK has arrived) the source's EAR and then a new ACK. Attempt k >= 2 has the weight
 // err(k - 1), the chance that every earlier attempt failed, and the same cost vector, so all
@@ -96,8 +134,13 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   const double c = _v.W;
 
   bool bounded = true;
-  for (int g = 1; g <= N; g++)
-    bounded = bounded && InUnit(PE_ack[g]) && (!_s.ear || InUnit(PE_ear[g]));
+  for (int g = 1; g <= N; g++) {
+    bounded = bounded && InUnit(PE_ack[g]) && std::isfinite(_v.costAckS[g]) &&
+              std::isfinite(_v.costAckF[g]);
+    if (_s.ear)
+      bounded = bounded && InUnit(PE_ear[g]) && std::isfinite(_v.costEarS[g]) &&
+                std::isfinite(_v.costEarF[g]);
+  }
 
   // Suffix products of the ACK's hops: ackFrom[z] = product over x = z..N of (1 - PE_ack[x]),
   // the chance that the ACK crosses hops N down to z.
@@ -124,9 +167,14 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
 
   // Attempt 1: position z pays the ACK's crossing of hop z and its loss there.
   double* first = Grown(&_ws->ackFirst, N + 1);
-  first[0] = 0;
-  for (int z = 1; z <= N; z++)
-    first[z] = _v.costAckS[z] * ackFrom[z] + _v.costAckF[z] * PE_ack[z] * ackFrom[z + 1];
+  double* later = Grown(&_ws->ackLater, N + 1);
+  if (bounded) {
+    first[0] = 0;
+    for (int z = 1; z <= N; z++)
+      first[z] = _v.costAckS[z] * ackFrom[z] + _v.costAckF[z] * PE_ack[z] * ackFrom[z + 1];
+  } else {
+    LiteralAttempts(_v, _s, first, later);
+  }
   for (int z = 0; z <= N; z++) _ackRow[z] = first[z] / c;
 
   double weights;  // sum over k = 2..attempts of err(k - 1)
@@ -159,6 +207,10 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   // A later attempt: the EAR lost on hop q + 1 after crossing hops 1..q (position q pays the lost
   // hop, the positions before it the crossed ones), or the EAR across the whole path followed by
   // the ACK of attempt 1.
+  if (!bounded) {
+    for (int q = 0; q <= N; q++) _ackRow[q] = (first[q] + weights * later[q]) / c;
+    return;
+  }
   double lostBeyond = 0;  // the EAR crossed hop q + 1 and was lost further on
   for (int q = N; q >= 0; q--) {
     double v = D * first[q];
@@ -381,7 +433,9 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // and these are PE[q+1] and 1 - PE[q+1].
   double* lostHere = Grown(&ws.crossed, n + 1);
   double* onwardCharged = Grown(&ws.dataUnit, n + 1);
-  if (th == n) {
+  // Outside the model's range these are summed over the outcomes beyond q as the literal model
+  // sums them, so that a rate of nan further on makes them nan as it makes the model's charges.
+  if (th == n && bounded) {
     for (int q = 0; q <= n - 1; q++) {
       lostHere[q] = PE[q + 1];
       onwardCharged[q] = 1 - PE[q + 1];
@@ -392,7 +446,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       if (q > th) noCopy = noCopy * (1 - cp[q]);
       lostHere[q] = PE[q + 1] * noCopy;
     }
-    onwardCharged[n - 1] = 0;
+    onwardCharged[n - 1] = th == n ? 1 - PE[n] : 0;
     for (int q = n - 2; q >= 0; q--)
       onwardCharged[q] = (1 - PE[q + 1]) * (lostHere[q + 1] + onwardCharged[q + 1]);
   }
@@ -401,7 +455,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     const int j = live[i];
     const double a = Q[i] * E * Nsuf[j + 1];  // iterations that move the packet from j
     holdData[j] += a;
-    holdMoved[j] = th == n ? a : a * (lostHere[j] + onwardCharged[j]);
+    holdMoved[j] = th == n && bounded ? a : a * (lostHere[j] + onwardCharged[j]);
     holdStay[j] = Q[i];
   }
 

@@ -34,7 +34,7 @@ struct FastWorkspace {
   std::vector<double> p, Q, leave, inflow, gap, nackBack, mass;
   // Per path position.
   std::vector<double> Ssuf, Nsuf, lostAt, crossed, dataUnit, earUnit, earLost, qn, qnSuffix;
-  std::vector<double> holdData, holdMoved, holdStay, work, ackFirst;
+  std::vector<double> holdData, holdMoved, holdStay, work, ackFirst, ackLater;
 };
 
 // What the evaluation of one flow yields besides its rows.

@@ -189,3 +189,56 @@ TEST(FastModelTest, SourceOnlyFlowAndDeadLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the literal model gives a number, the fast evaluation gives the same number up to
+// rounding; where the fast evaluation gives nan, so does the literal model. The converse does not
+// hold: the literal model multiplies a weight of exactly 0 by a nan or infinite cost and gets nan,
+// where the fast evaluation makes no charge for an outcome that never occurs.
+void ExpectNoWorse(double _fast, double _literal, const char* _what, int _case, int _p) {
+  if (std::isnan(_fast)) {
+    ASSERT_TRUE(std::isnan(_literal)) << _what << " case " << _case << " position " << _p << ": "
+                                      << _fast << " vs " << _literal;
+  }
+  if (std::isfinite(_literal)) {
+    ASSERT_TRUE(std::isfinite(_fast)) << _what << " case " << _case << " position " << _p << ": "
+                                      << _fast << " vs " << _literal;
+    ExpectClose(_fast, _literal, _what, _case, _p);
+  }
+}
+
+}  // namespace
+
+// A rate or caching probability outside the model's range (nan, inf, below 0, above 1) at one
+// hop, next to positions that keep no copies: every state is then evaluated, and each result is
+// no worse than what the literal model makes of the same input.
+TEST(FastModelTest, InputsOutsideTheModelGiveWhatTheLiteralModelGives) {
+  std::mt19937 rng(23);
+  FastWorkspace ws;
+  const double odd[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, -0.3, 1.7, 0.0};
+  for (int c = 0; c < 120; c++) {
+    const int n = 2 + c % 5;
+    HopVectors v = RandomFlow(&rng, n, c % 2);
+    const int hop = 1 + static_cast<int>(rng() % n);
+    const double x = odd[c % 6];
+    // Zero caching probabilities around the odd value, so that states look dead.
+    if (hop < n) v.cp[hop] = 0;
+    switch (c / 6 % 4) {
+      case 0: v.PE_data[hop] = x; break;
+      case 1: v.PE_nack[hop] = x; break;
+      case 2: v.PE_ear[hop] = x; break;
+      case 3: v.cp[hop < n ? hop : 1] = x; break;
+    }
+    FastSettings s{c % 4 == 0 ? 40 : 1 + c % 7, n, c % 2, 1, (c / 2) % 2, c % 3};
+    Literal lit = EvaluateLiterally(v, s);
+    std::vector<double> row(n + 1), ackRow(n + 1);
+    FastResult res;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
+    ExpectNoWorse(res.PEP, lit.PEP, "PEP", c, -1);
+    for (int p = 0; p <= n; p++) {
+      ExpectNoWorse(row[p], lit.row[p], "row", c, p);
+      ExpectNoWorse(ackRow[p], lit.ackRow[p], "acknowledgement row", c, p);
+    }
+  }
+}
