@@ -1,9 +1,10 @@
 // Transport cost model: link model and binomial helpers, the memoised delivery probability
 // recursion, the per-position transmission cost of one iteration, and the final
-// acknowledgement model. This is the literal form of the model: every product is accumulated in
-// ascending hop order starting from 1, every term is formed as written and every sum is
-// accumulated from 0 in the loop order of the model, so that it can serve as the reference that
-// faster evaluations are checked against digit for digit.
+// acknowledgement model, evaluated in double (literal_model.h writes the recursion, the cost and
+// the acknowledgement model once over the scalar type). This is the literal form of the model:
+// every product is accumulated in ascending hop order starting from 1, every term is formed as
+// written and every sum is accumulated from 0 in the loop order of the model, so that it can serve
+// as the reference that faster evaluations are checked against digit for digit.
 //
 // Vectors are indexed by hop 1.._nhops (hop x joins path positions x-1 and x); index 0 is never
 // read. Cost rows are indexed by path position 0.._nhops and are only added to.
@@ -36,9 +37,9 @@ double binomial_log_term(int n, int k, double a, double b, double* sign);
 // O(log n), so that sums over k of such terms need form only the others.
 void binomial_nonzero_range(int n, double a, double b, int* lo, int* hi);
 
-// Memo tables of Pep (PEPCache) and ProbACKerr (PEPACKCache), private to the module: ResetCache
-// empties both (before every flow), EnableCache switches them on (non-zero) or off (0, the
-// start).
+// Memo tables of Pep (PEPCache) and ProbACKerr (PEPACKCache) of the double evaluation, private to
+// the module (literal_model.h holds one set per scalar type): ResetCache empties both (before
+// every flow), EnableCache switches them on (non-zero) or off (0, the start).
 void ResetCache();
 void EnableCache(int _wCache);
 

@@ -1,0 +1,741 @@
+// How many digits the two double evaluations keep. Each flow of the table is evaluated three
+// ways from the same double inputs (the link model and the caching probabilities formed in
+// double, as the program forms them):
+//   fast:    EvaluateFlowFast, its figures formed by FlowFigures as the program forms them;
+//   literal: the double literal model called as the reference evaluation (-ref 1) calls it, the
+//            ACK's arrival probability taken as 1 - ProbACKerr;
+//   exact:   the same literal model evaluated in __float128 (113 significant bits), the figures
+//            combined in __float128 as the model defines them.
+// The fast figures must agree with the exact ones (to 1e-13 relative, or to the six printed
+// decimals) and may differ in print from the literal model only where they are the closer of the
+// two. The largest relative error of each evaluation over the table is printed, with the case
+// and figure that set it.
+#include <gtest/gtest.h>
+#include <quadmath.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CF/CF.h"
+#include "CF/fast_model.h"
+#include "CF/literal_model.h"
+#include "evaluation/evaluation.h"
+
+namespace {
+
+using Exact = __float128;
+
+// Mean error rates and caching probability of the hops of a flow.
+struct Rates {
+  double data, ear, nack, ack, mack, cp;
+};
+
+// A rate of hop _hop (every hop when 0) set to _value in place of the drawn one.
+struct Override {
+  int hop;
+  double Rates::*field;
+  double value;
+};
+
+struct Case {
+  const char* name;
+  int nhops, W, M, rtx;
+  Rates rates;
+  // Each hop draws its rates from [1 - spread, 1 + spread] times the mean (cp clamped to 1).
+  double spread;
+  int iterations;
+  int targetHops;  // -1: the path's hop count
+  int ear, nack, nackTOSrc, ackIterations, compensation;
+  std::vector<Override> overrides;
+};
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+// The literal model's cost per iteration grows with the fifth power of the hop count, and
+// __float128 arithmetic is done in software: the longest cases (38 hops at 50 iterations, 24 hops
+// at 400, 30 at 200, 12 at 6000) take 10 to 16 seconds each on the development machine, and the
+// iteration counts are set to that. ctest runs the cases in parallel.
+const Case kCases[] = {
+    // Long paths with many iterations: the literal model adds every iteration's small charges
+    // straight into each row entry, and the late ones round away.
+    {"long38_i50_ear_nack_ntos_cc",
+     38,
+     8,
+     4,
+     1,
+     {0.15, 0.1, 0.1, 0.1, 0.05, 0.6},
+     0.6,
+     50,
+     -1,
+     1,
+     1,
+     1,
+     10,
+     1,
+     {}},
+    {"long30_i200_noear",
+     30,
+     4,
+     2,
+     0,
+     {0.2, 0.1, 0.15, 0.1, 0.05, 0.4},
+     0.7,
+     200,
+     -1,
+     0,
+     1,
+     0,
+     4,
+     0,
+     {}},
+    {"long24_i400_cc",
+     24,
+     8,
+     3,
+     1,
+     {0.3, 0.15, 0.15, 0.1, 0.05, 0.3},
+     0.5,
+     400,
+     -1,
+     1,
+     1,
+     1,
+     0,
+     1,
+     {}},
+    {"mid12_i6000_cc",
+     12,
+     6,
+     2,
+     0,
+     {0.35, 0.2, 0.2, 0.1, 0.05, 0.2},
+     0.5,
+     6000,
+     -1,
+     1,
+     0,
+     0,
+     3,
+     1,
+     {}},
+    {"short4_i9999", 4, 2, 1, 0, {0.5, 0.3, 0.3, 0.2, 0.1, 0.1}, 0.5, 9999, -1, 1, 1, 1, 2, 1, {}},
+    // A vanishing delivery probability under compensation: no caching, lossy links.
+    {"tiny_pep_cc_i1", 20, 4, 0, 0, {0.7, 0.1, 0.1, 0.1, 0.0, 0.0}, 0.2, 1, -1, 1, 1, 1, 2, 1, {}},
+    {"tiny_pep_cc_i5", 20, 4, 4, 0, {0.7, 0.1, 0.1, 0.1, 0.0, 0.0}, 0.2, 5, -1, 1, 1, 1, 2, 1, {}},
+    {"tiny_pep_cc_i60",
+     30,
+     2,
+     1,
+     0,
+     {0.6, 0.3, 0.3, 0.1, 0.0, 0.05},
+     0.3,
+     60,
+     -1,
+     1,
+     1,
+     0,
+     0,
+     1,
+     {}},
+    // Rare final ACKs: 22 hops at an ACK error rate of 0.559 succeed with probability 1.5e-8.
+    {"rare_acks_22_k6_cc",
+     22,
+     4,
+     2,
+     0,
+     {0.1, 0.1, 0.1, 0.559, 0.0, 0.5},
+     0.0,
+     4,
+     -1,
+     1,
+     1,
+     1,
+     6,
+     1,
+     {}},
+    {"rare_acks_22_k1_noear_cc",
+     22,
+     16,
+     8,
+     0,
+     {0.4, 0.1, 0.1, 0.559, 0.0, 0.0},
+     0.0,
+     2,
+     -1,
+     0,
+     1,
+     1,
+     1,
+     1,
+     {}},
+    {"rare_acks_22_k40_nocc",
+     22,
+     3,
+     3,
+     0,
+     {0.1, 0.2, 0.1, 0.559, 0.0, 0.5},
+     0.0,
+     3,
+     -1,
+     1,
+     0,
+     0,
+     40,
+     0,
+     {}},
+    // A large window: PEP^W and the EAR and NACK costs shared by W packets.
+    {"large_W_1000_cc",
+     8,
+     1000,
+     500,
+     1,
+     {0.2, 0.2, 0.2, 0.2, 0.1, 0.5},
+     0.5,
+     40,
+     -1,
+     1,
+     1,
+     1,
+     5,
+     1,
+     {}},
+    {"large_W_2000_underflow",
+     6,
+     2000,
+     0,
+     0,
+     {0.3, 0.2, 0.2, 0.2, 0.0, 0.3},
+     0.5,
+     8,
+     -1,
+     1,
+     1,
+     1,
+     3,
+     1,
+     {}},
+    // Rates of exactly 0 and 1.
+    {"perfect_links", 10, 4, 2, 0, {0.0, 0.0, 0.0, 0.0, 0.0, 0.5}, 0.5, 30, -1, 1, 1, 1, 3, 1, {}},
+    {"dead_data_link_cc",
+     6,
+     4,
+     2,
+     0,
+     {0.2, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     20,
+     -1,
+     1,
+     1,
+     1,
+     3,
+     1,
+     {{4, &Rates::data, 1.0}}},
+    {"dead_data_link_nocc",
+     6,
+     4,
+     2,
+     0,
+     {0.2, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     20,
+     -1,
+     1,
+     1,
+     1,
+     3,
+     0,
+     {{4, &Rates::data, 1.0}}},
+    {"dead_ack_link_cc",
+     7,
+     4,
+     2,
+     1,
+     {0.2, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     15,
+     -1,
+     1,
+     1,
+     1,
+     4,
+     1,
+     {{3, &Rates::ack, 1.0}}},
+    {"dead_ear_link",
+     7,
+     4,
+     2,
+     0,
+     {0.2, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     15,
+     -1,
+     1,
+     1,
+     1,
+     4,
+     1,
+     {{2, &Rates::ear, 1.0}}},
+    {"dead_nack_link",
+     7,
+     4,
+     2,
+     0,
+     {0.2, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     15,
+     -1,
+     1,
+     1,
+     1,
+     2,
+     1,
+     {{5, &Rates::nack, 1.0}}},
+    {"cp_zero_and_one",
+     9,
+     4,
+     1,
+     1,
+     {0.25, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     50,
+     -1,
+     1,
+     1,
+     1,
+     2,
+     1,
+     {{2, &Rates::cp, 0.0},
+      {3, &Rates::cp, 1.0},
+      {5, &Rates::cp, 1.0},
+      {6, &Rates::data, 0.0},
+      {7, &Rates::nack, 0.0}}},
+    {"all_cp_one", 9, 4, 0, 0, {0.3, 0.1, 0.1, 0.1, 0.05, 1.0}, 0.0, 50, -1, 1, 1, 1, 2, 1, {}},
+    // A NACK error rate of inf: with one iteration no NACK is sent, and nothing else uses it.
+    {"nack_inf_i1",
+     5,
+     4,
+     2,
+     1,
+     {0.2, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     1,
+     -1,
+     1,
+     1,
+     1,
+     3,
+     1,
+     {{0, &Rates::nack, kInf}}},
+    {"nack_inf_i1_nocc",
+     5,
+     4,
+     2,
+     0,
+     {0.2, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     1,
+     -1,
+     0,
+     1,
+     1,
+     2,
+     0,
+     {{3, &Rates::nack, kInf}}},
+    // Target states below the path length.
+    {"target_3_of_10",
+     10,
+     4,
+     2,
+     1,
+     {0.25, 0.1, 0.1, 0.1, 0.05, 0.5},
+     0.5,
+     200,
+     3,
+     1,
+     1,
+     1,
+     3,
+     1,
+     {}},
+    {"target_0_of_8", 8, 4, 2, 0, {0.3, 0.1, 0.1, 0.1, 0.05, 0.5}, 0.5, 100, 0, 0, 1, 0, 0, 1, {}},
+    {"target_7_of_16_noear",
+     16,
+     6,
+     3,
+     0,
+     {0.3, 0.15, 0.1, 0.1, 0.05, 0.4},
+     0.5,
+     150,
+     7,
+     0,
+     1,
+     1,
+     2,
+     0,
+     {}},
+    // The switches of the control packets, on a moderate path.
+    {"ear0_nack0_ntos0",
+     14,
+     4,
+     2,
+     1,
+     {0.3, 0.2, 0.2, 0.1, 0.05, 0.4},
+     0.6,
+     300,
+     -1,
+     0,
+     0,
+     0,
+     3,
+     1,
+     {}},
+    {"ear1_nack0_ntos1",
+     14,
+     4,
+     2,
+     1,
+     {0.3, 0.2, 0.2, 0.1, 0.05, 0.4},
+     0.6,
+     300,
+     -1,
+     1,
+     0,
+     1,
+     3,
+     0,
+     {}},
+    {"ear0_nack1_ntos1",
+     14,
+     4,
+     2,
+     1,
+     {0.3, 0.2, 0.2, 0.1, 0.05, 0.4},
+     0.6,
+     300,
+     -1,
+     0,
+     1,
+     1,
+     3,
+     1,
+     {}},
+    {"ear1_nack1_ntos0",
+     14,
+     4,
+     2,
+     1,
+     {0.3, 0.2, 0.2, 0.1, 0.05, 0.4},
+     0.6,
+     300,
+     -1,
+     1,
+     1,
+     0,
+     3,
+     0,
+     {}},
+    // One hop, and a path of the source alone.
+    {"one_hop", 1, 3, 1, 2, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 500, -1, 1, 1, 1, 8, 1, {}},
+    {"source_only", 0, 3, 1, 0, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 10, -1, 1, 1, 1, 3, 1, {}},
+};
+
+// The hop vectors of a case: each hop's rates drawn around the case's means, then the overrides,
+// then the link model in double as the program applies it.
+HopVectors BuildFlow(const Case& _c, unsigned _seed) {
+  std::mt19937 rng(_seed);
+  std::uniform_real_distribution<double> u(1 - _c.spread, 1 + _c.spread);
+  HopVectors v{};
+  v.nhops = _c.nhops;
+  v.W = _c.W;
+  v.M = _c.M;
+  v.cp[0] = 1;
+  for (int h = 1; h <= _c.nhops; h++) {
+    Rates r = _c.rates;
+    r.data *= u(rng);
+    r.ear *= u(rng);
+    r.nack *= u(rng);
+    r.ack *= u(rng);
+    r.mack *= u(rng);
+    r.cp = std::min(1.0, r.cp * u(rng));
+    for (const Override& o : _c.overrides)
+      if (o.hop == 0 || o.hop == h) r.*o.field = o.value;
+    v.per_data[h] = r.data;
+    v.per_ear[h] = r.ear;
+    v.per_nack[h] = r.nack;
+    v.per_ack[h] = r.ack;
+    v.per_MAC_ack[h] = r.mack;
+    v.cp[h] = r.cp;
+    v.PE_data[h] = MAC_PE(r.data, r.mack, _c.rtx);
+    v.PE_ear[h] = MAC_PE(r.ear, r.mack, _c.rtx);
+    v.PE_nack[h] = MAC_PE(r.nack, r.mack, _c.rtx);
+    v.PE_ack[h] = MAC_PE(r.ack, r.mack, _c.rtx);
+    v.costDataS[h] = MAC_TxCost_Link(1, r.data, r.mack, _c.rtx);
+    v.costDataF[h] = MAC_TxCost_Link(0, r.data, r.mack, _c.rtx);
+    v.costEarS[h] = MAC_TxCost_Link(1, r.ear, r.mack, _c.rtx);
+    v.costEarF[h] = MAC_TxCost_Link(0, r.ear, r.mack, _c.rtx);
+    v.costNackS[h] = MAC_TxCost_Link(1, r.nack, r.mack, _c.rtx);
+    v.costNackF[h] = MAC_TxCost_Link(0, r.nack, r.mack, _c.rtx);
+    v.costAckS[h] = MAC_TxCost_Link(1, r.ack, r.mack, _c.rtx);
+    v.costAckF[h] = MAC_TxCost_Link(0, r.ack, r.mack, _c.rtx);
+  }
+  return v;
+}
+
+// The seed of a case's draws, from its name (FNV-1a), so that a case keeps its flow wherever it
+// stands in the table.
+unsigned NameSeed(const char* _name) {
+  unsigned h = 2166136261u;
+  for (const char* p = _name; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  return h;
+}
+
+FastSettings SettingsOf(const Case& _c) {
+  FastSettings s;
+  s.iterations = _c.iterations;
+  s.targetHops = _c.targetHops < 0 || _c.targetHops > _c.nhops ? _c.nhops : _c.targetHops;
+  s.ear = _c.ear;
+  s.nack = _c.nack;
+  s.nackTOSrc = _c.nackTOSrc;
+  s.ackIterations = _c.ackIterations;
+  return s;
+}
+
+// The figures of one flow in one evaluation: CF, PEP, PACK, then the cost row.
+template <typename Real>
+struct Figures {
+  std::vector<Real> values;
+};
+
+std::vector<std::string> FigureNames(int _nhops) {
+  std::vector<std::string> names = {"CF", "PEP", "PACK"};
+  for (int p = 0; p <= _nhops; p++) names.push_back("row[" + std::to_string(p) + "]");
+  return names;
+}
+
+Figures<double> EvaluateFast(const HopVectors& _v, const FastSettings& _s, int _compensation) {
+  static FastWorkspace ws;
+  const int n = _v.nhops;
+  std::vector<double> row(n + 1), ackRow(n + 1);
+  FastResult r;
+  EvaluateFlowFast(_v, _s, &ws, row.data(), ackRow.data(), &r);
+  double cf, pack;
+  FlowFigures(row.data(), ackRow.data(), n, _v.W, r.PEP, r.probAckArrived, _s.ackIterations,
+              _compensation, false, &cf, &pack);
+  Figures<double> f;
+  f.values = {cf, r.PEP, pack};
+  f.values.insert(f.values.end(), row.begin(), row.end());
+  return f;
+}
+
+// The literal model called as the reference evaluation calls it, in double or in __float128;
+// returns the delivery probability, fills the rows and the ACK's failure probability.
+template <typename Real>
+Real EvaluateLiterally(const HopVectors& _v, const FastSettings& _s, std::vector<Real>* _row,
+                       std::vector<Real>* _ackRow, Real* _probAckErr) {
+  const int n = _v.nhops;
+  _row->assign(n + 1, Real(0));
+  _ackRow->assign(n + 1, Real(0));
+  literal::EnableCache<Real>(1);
+  literal::ResetCache<Real>();
+  Real pep = literal::Pep<Real>(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear,
+                                _v.cp, _v.W, _v.M, _s.ear);
+  for (int k = 1; k <= _s.iterations; k++)
+    for (int m = 0; m <= _s.targetHops; m++)
+      literal::CF_MAC<Real>(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS,
+                            _v.costDataF, _v.costNackS, _v.costNackF, _v.costEarS, _v.costEarF,
+                            _v.W, _v.M, _s.ear, _s.nack, _s.nackTOSrc, _row->data());
+  *_probAckErr = 0;
+  if (_s.ackIterations > 0) {
+    *_probAckErr = literal::ProbACKerr<Real>(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
+    for (int k = 1; k <= _s.ackIterations; k++)
+      literal::CostACK<Real>(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS,
+                             _v.costAckF, _v.W, _s.ear, _ackRow->data());
+  }
+  return pep;
+}
+
+Figures<double> EvaluateLiteralDouble(const HopVectors& _v, const FastSettings& _s,
+                                      int _compensation) {
+  std::vector<double> row, ackRow;
+  double probAckErr;
+  double pep = EvaluateLiterally<double>(_v, _s, &row, &ackRow, &probAckErr);
+  double cf, pack;
+  FlowFigures(row.data(), ackRow.data(), _v.nhops, _v.W, pep, 1 - probAckErr, _s.ackIterations,
+              _compensation, true, &cf, &pack);
+  Figures<double> f;
+  f.values = {cf, pep, pack};
+  f.values.insert(f.values.end(), row.begin(), row.end());
+  return f;
+}
+
+// The figures as the model defines them, all in __float128: the row total (over PEP under
+// compensation) plus the acknowledgement cost, which counts when the whole window arrived (PEP^W,
+// by repeated multiplication) and under compensation is divided by PACK. The probability that some
+// final ACK arrived is carried as such through the attempts, s_1 = prob_ack and
+// s_k = s_(k-1) + err_(k-1) * prob_ear * prob_ack, so that it keeps its digits where an ACK rarely
+// succeeds, rather than formed as 1 - err at the end.
+Figures<Exact> EvaluateExact(const HopVectors& _v, const FastSettings& _s, int _compensation) {
+  const int n = _v.nhops;
+  std::vector<Exact> row, ackRow;
+  Exact probAckErr;
+  Exact pep = EvaluateLiterally<Exact>(_v, _s, &row, &ackRow, &probAckErr);
+  Exact cf = 0;
+  for (int j = 0; j <= n; j++) cf = cf + row[j];
+  if (_compensation) cf = cf / pep;
+  Exact pack = 0;
+  if (_s.ackIterations > 0) {
+    Exact window = 1;
+    for (int w = 0; w < _v.W; w++) window = window * pep;
+    // The table keeps PEP^W within __float128's range (down to 1e-4965), so that the exact
+    // figures are those of exact arithmetic.
+    EXPECT_TRUE(window > 0 || pep == 0) << "PEP^W underflows in __float128";
+    Exact prob_ack = 1, prob_ear = 1;
+    for (int g = 1; g <= n; g++) {
+      prob_ack = (Exact(1) - _v.PE_ack[g]) * prob_ack;
+      if (_s.ear) prob_ear = (Exact(1) - _v.PE_ear[g]) * prob_ear;
+    }
+    Exact arrived = prob_ack;
+    for (int k = 2; k <= _s.ackIterations; k++)
+      arrived = arrived + literal::ProbACKerr<Exact>(n, k - 1, _v.PE_ear, _v.PE_ack, _s.ear) *
+                              prob_ear * prob_ack;
+    pack = window * arrived;
+    Exact sum = 0;
+    for (int j = 0; j <= n; j++) sum = window * ackRow[j] + sum;
+    if (_compensation) sum = sum / pack;
+    cf = cf + sum;
+  }
+  Figures<Exact> f;
+  f.values = {cf, pep, pack};
+  f.values.insert(f.values.end(), row.begin(), row.end());
+  return f;
+}
+
+bool IsNaN(Exact _x) { return _x != _x; }
+bool IsInf(Exact _x) { return !IsNaN(_x) && IsNaN(_x - _x); }
+
+std::string PrintDouble(double _x) {
+  char buf[512];
+  snprintf(buf, sizeof(buf), "%lf", _x);
+  return buf;
+}
+
+std::string PrintExact(Exact _x) {
+  char buf[512];
+  quadmath_snprintf(buf, sizeof(buf), "%Qf", _x);
+  return buf;
+}
+
+std::string PrintFull(Exact _x) {
+  char buf[512];
+  quadmath_snprintf(buf, sizeof(buf), "%.36Qg", _x);
+  return buf;
+}
+
+// |_x - _exact| / |_exact| where the exact value is a normal double; not a number otherwise (a
+// value beyond double's range has no double to be close to, and those figures are held to their
+// six printed decimals only).
+double RelativeError(double _x, Exact _exact) {
+  const Exact a = _exact < 0 ? -_exact : _exact;
+  if (IsNaN(_exact) || !(a >= std::numeric_limits<double>::min()) ||
+      !(a <= std::numeric_limits<double>::max()))
+    return std::nan("");
+  Exact d = (Exact(_x) - _exact) / _exact;
+  return static_cast<double>(d < 0 ? -d : d);
+}
+
+// The largest relative error of an evaluation over the cases run so far.
+struct Worst {
+  double error = -1;
+  std::string where;
+  void Add(double _error, const std::string& _where) {
+    if (_error == _error && _error > error) {
+      error = _error;
+      where = _where;
+    }
+  }
+};
+
+Worst worstFast, worstLiteral;
+
+void PrintWorst(const char* _scope) {
+  printf(
+      "largest relative error against __float128 (%s, exact figures in double's normal range):\n",
+      _scope);
+  printf("  fast evaluation: %.3g at %s\n", worstFast.error, worstFast.where.c_str());
+  printf("  literal model:   %.3g at %s\n", worstLiteral.error, worstLiteral.where.c_str());
+}
+
+// Prints the worst errors over every case the process ran: the whole table when the suite is run
+// as one process (velmora_tests --gtest_filter='*Accuracy*'), one case under ctest.
+class WorstErrorReport : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (worstFast.error >= 0) PrintWorst("every case run");
+  }
+};
+
+const ::testing::Environment* const kReport =
+    ::testing::AddGlobalTestEnvironment(new WorstErrorReport);
+
+// A case is shown by its name, not by its bytes.
+void PrintTo(const Case& _c, std::ostream* _os) { *_os << _c.name; }
+
+class AccuracyTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AccuracyTest, FastEvaluationAtLeastAsCloseToExactAsTheLiteralModel) {
+  const Case& c = GetParam();
+  const HopVectors v = BuildFlow(c, NameSeed(c.name));
+  const FastSettings s = SettingsOf(c);
+  const Figures<double> fast = EvaluateFast(v, s, c.compensation);
+  const Figures<double> lit = EvaluateLiteralDouble(v, s, c.compensation);
+  const Figures<Exact> exact = EvaluateExact(v, s, c.compensation);
+  const std::vector<std::string> names = FigureNames(c.nhops);
+  ASSERT_EQ(fast.values.size(), names.size());
+
+  Worst caseFast, caseLiteral;
+  for (size_t i = 0; i < names.size(); i++) {
+    const double f = fast.values[i], l = lit.values[i];
+    const Exact x = exact.values[i];
+    const std::string where = std::string(c.name) + " " + names[i];
+    const std::string detail =
+        where + ": exact " + PrintFull(x) + ", fast " + PrintFull(f) + ", literal " + PrintFull(l);
+    if (IsNaN(x)) {
+      EXPECT_TRUE(std::isnan(f)) << detail;
+      continue;
+    }
+    if (IsInf(x)) {
+      EXPECT_TRUE(std::isinf(f) && (f > 0) == (x > 0)) << detail;
+      continue;
+    }
+    ASSERT_TRUE(std::isfinite(f)) << detail;
+    const double errFast = RelativeError(f, x), errLiteral = RelativeError(l, x);
+    caseFast.Add(errFast, where);
+    caseLiteral.Add(errLiteral, where);
+    worstFast.Add(errFast, where);
+    worstLiteral.Add(errLiteral, where);
+
+    const bool close = x == 0 ? f == 0 : errFast <= 1e-13;
+    EXPECT_TRUE(close || PrintDouble(f) == PrintExact(x))
+        << detail << " (relative error " << errFast << ")";
+    if (PrintDouble(f) != PrintDouble(l)) {
+      const Exact df = Exact(f) - x, dl = Exact(l) - x;
+      const bool literalFinite = std::isfinite(l);
+      EXPECT_TRUE(!literalFinite || (df < 0 ? -df : df) <= (dl < 0 ? -dl : dl))
+          << detail << ": prints differently from the literal model and is further from exact";
+    }
+  }
+  printf("%s: fast %.3g (%s), literal %.3g (%s)\n", c.name, caseFast.error, caseFast.where.c_str(),
+         caseLiteral.error, caseLiteral.where.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AccuracyTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& _info) {
+                           return std::string(_info.param.name);
+                         });
+
+}  // namespace
