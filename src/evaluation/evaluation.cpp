@@ -9,6 +9,7 @@
 #include "CF/CF.h"
 #include "CF/fast_model.h"
 #include "args.h"
+#include "evaluation/link_cache.h"
 #include "parallel.h"
 
 double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
@@ -43,25 +44,34 @@ int TargetHops(int _nhops) {
 
 namespace {
 
-// The link model of hop _h from its raw rates: residual losses and costs given delivery or loss.
+// The link model of hop _h from its raw rates: residual losses and costs given delivery or loss,
+// each packet type's figures taken from _links by its (rate, MAC acknowledgement rate) pair.
 void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _pack, double _mack,
-                   double* _PE_data, double* _PE_ear, double* _PE_nack, double* _PE_ack,
-                   double* _costDataS, double* _costDataF, double* _costEarS, double* _costEarF,
-                   double* _costNackS, double* _costNackF, double* _costAckS, double* _costAckF) {
+                   LinkCache* _links, double* _PE_data, double* _PE_ear, double* _PE_nack,
+                   double* _PE_ack, double* _costDataS, double* _costDataF, double* _costEarS,
+                   double* _costEarF, double* _costNackS, double* _costNackF, double* _costAckS,
+                   double* _costAckF) {
   const int rtx = args.rtx;
-  _PE_data[_h] = MAC_PE(_pdata, _mack, rtx);
-  _PE_ear[_h] = MAC_PE(_pear, _mack, rtx);
-  _PE_nack[_h] = MAC_PE(_pnack, _mack, rtx);
-  _PE_ack[_h] = MAC_PE(_pack, _mack, rtx);
-  _costDataS[_h] = MAC_TxCost_Link(1, _pdata, _mack, rtx);
-  _costDataF[_h] = MAC_TxCost_Link(0, _pdata, _mack, rtx);
-  _costEarS[_h] = MAC_TxCost_Link(1, _pear, _mack, rtx);
-  _costEarF[_h] = MAC_TxCost_Link(0, _pear, _mack, rtx);
-  _costNackS[_h] = MAC_TxCost_Link(1, _pnack, _mack, rtx);
-  _costNackF[_h] = MAC_TxCost_Link(0, _pnack, _mack, rtx);
-  _costAckS[_h] = MAC_TxCost_Link(1, _pack, _mack, rtx);
-  _costAckF[_h] = MAC_TxCost_Link(0, _pack, _mack, rtx);
+  const LinkFigures& data = _links->Get(_pdata, _mack, rtx);
+  _PE_data[_h] = data.PE;
+  _costDataS[_h] = data.costS;
+  _costDataF[_h] = data.costF;
+  const LinkFigures& ear = _links->Get(_pear, _mack, rtx);
+  _PE_ear[_h] = ear.PE;
+  _costEarS[_h] = ear.costS;
+  _costEarF[_h] = ear.costF;
+  const LinkFigures& nack = _links->Get(_pnack, _mack, rtx);
+  _PE_nack[_h] = nack.PE;
+  _costNackS[_h] = nack.costS;
+  _costNackF[_h] = nack.costF;
+  const LinkFigures& ack = _links->Get(_pack, _mack, rtx);
+  _PE_ack[_h] = ack.PE;
+  _costAckS[_h] = ack.costS;
+  _costAckF[_h] = ack.costF;
 }
+
+// The link figures of the main thread: the literal model and the hop vectors of the simulation.
+LinkCache mainLinks;
 
 // Fills index 0..nhops of the per-hop vectors of flow _i from the entries of its path.
 void FillHopVectors(int _i, int _nhops) {
@@ -72,7 +82,8 @@ void FillHopVectors(int _i, int _nhops) {
   for (int h = 1; h <= _nhops; h++) {
     cp[h] = GetP(_i, h);
     FillLinkModel(h, GetPERdata(_i, h), GetPERear(_i, h), GetPERnack(_i, h), GetPERack(_i, h),
-                  GetPERMack(_i, h), PE_data, PE_ear, PE_nack, PE_ack, costDataS, costDataF,
+                  GetPERMack(_i, h), &mainLinks, PE_data, PE_ear, PE_nack, PE_ack, costDataS,
+                  costDataF,
                   costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
   }
 }
@@ -114,10 +125,11 @@ void EvaluateFlowReference(int _i) {
 struct Worker {
   HopVectors hops;
   FastWorkspace workspace;
+  LinkCache links;
 };
 
 void EvaluateFlowFast(int _i, Worker* _w) {
-  LoadHopVectors(flows[_i], _i, nodes, &_w->hops);
+  LoadHopVectors(flows[_i], _i, nodes, &_w->hops, &_w->links);
   FastSettings s;
   s.iterations = args.iterations;
   s.targetHops = TargetHops(_w->hops.nhops);
@@ -180,7 +192,9 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
 
 }  // namespace
 
-void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out) {
+void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
+                    LinkCache* _links) {
+  if (_links == nullptr) _links = &mainLinks;
   HopVectors& v = *_out;
   v.nhops = _flow.flowLen - 1;
   v.W = _flow.W;
@@ -201,9 +215,9 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
     v.per_nack[h] = e->per_nack;
     v.per_ack[h] = e->per_ack;
     v.per_MAC_ack[h] = e->per_MAC_ack;
-    FillLinkModel(h, e->per_data, e->per_ear, e->per_nack, e->per_ack, e->per_MAC_ack, v.PE_data,
-                  v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS, v.costEarF,
-                  v.costNackS, v.costNackF, v.costAckS, v.costAckF);
+    FillLinkModel(h, e->per_data, e->per_ear, e->per_nack, e->per_ack, e->per_MAC_ack, _links,
+                  v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS,
+                  v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF);
   }
 }
 
