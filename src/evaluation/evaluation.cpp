@@ -83,8 +83,7 @@ void FillHopVectors(int _i, int _nhops) {
     cp[h] = GetP(_i, h);
     FillLinkModel(h, GetPERdata(_i, h), GetPERear(_i, h), GetPERnack(_i, h), GetPERack(_i, h),
                   GetPERMack(_i, h), &mainLinks, PE_data, PE_ear, PE_nack, PE_ack, costDataS,
-                  costDataF,
-                  costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
+                  costDataF, costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "network/network.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
+#include <vector>
 
 #include "args.h"
 #include "failure.h"
@@ -118,18 +120,25 @@ int AddFlow(int _source, int _W, int _M) {
   return fid;
 }
 
-void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
-             double _per_ack, double _per_MAC_ack, double _cache_weight) {
+namespace {
+
+// The walk of RouteTo. Returns false, with the message line of the limit that the walk would
+// pass in *_error, instead of reporting it, so that a caller can report it in its own time.
+bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
+          double _per_ack, double _per_MAC_ack, double _cache_weight, std::string* _error) {
   Flow& f = flows[_flowIndex];
   int cur = f.receiver;
   int x = NodeX(cur), y = NodeY(cur);
   f.receiver = _dest;
   int dx = NodeX(_dest), dy = NodeY(_dest);
+  char line[128];
 
   // The walk is a shortest grid path, so its length is known before the first step.
   if (f.flowLen + AbsDiff(dx, x) + AbsDiff(dy, y) > kMaxPathNodes) {
-    printf("Error: path of flow %d would exceed %d nodes\n", _flowIndex, kMaxPathNodes);
-    FailRead(4);
+    snprintf(line, sizeof(line), "Error: path of flow %d would exceed %d nodes\n", _flowIndex,
+             kMaxPathNodes);
+    *_error = line;
+    return false;
   }
 
   while (MakeNodeID(x, y) != _dest) {
@@ -149,9 +158,11 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
 
     Node& node = nodes[x][y];
     if (node.numFlows >= kMaxNodeFlows) {
-      printf("Error: node %x of flow %d would hold more than %d flow entries\n", MakeNodeID(x, y),
-             _flowIndex, kMaxNodeFlows);
-      FailRead(4);
+      snprintf(line, sizeof(line),
+               "Error: node %x of flow %d would hold more than %d flow entries\n", MakeNodeID(x, y),
+               _flowIndex, kMaxNodeFlows);
+      *_error = line;
+      return false;
     }
     int n = f.flowLen;
     f.nodes[n] = MakeNodeID(x, y);
@@ -168,6 +179,19 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
     e.per_ack = _per_ack;
     e.per_MAC_ack = _per_MAC_ack;
     node.numFlows++;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
+             double _per_ack, double _per_MAC_ack, double _cache_weight) {
+  std::string error;
+  if (!Walk(_flowIndex, _dest, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack,
+            _cache_weight, &error)) {
+    fputs(error.c_str(), stdout);
+    FailRead(4);
   }
 }
 
@@ -193,10 +217,31 @@ ssize_t ReadAndKeep(void* _file, char* _buf, size_t _size) {
 
 int CloseKept(void* _file) { return fclose(static_cast<FILE*>(_file)); }
 
+// The flow file as the first run read it: every flow's header and the legs that move its path
+// on. A later run of the invocation builds its flows from these items alone, through the same
+// AddFlow and walk, so it draws its random paths exactly as if it had read the file again. A leg
+// to the flow's current end appends nothing and draws nothing, so it is not kept: a recording
+// holds at most kMaxPathNodes - 1 legs per flow, whatever the file's size.
+struct RecordedLeg {
+  int dest;
+  double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
+};
+struct RecordedFlow {
+  int source, W, M;
+  std::vector<RecordedLeg> legs;
+};
+std::vector<RecordedFlow> recording;
+bool recorded = false;    // the recording holds the whole file
+bool recordable = false;  // the open file is a regular file, which reads the same every time
+
 // Opens the named file as infile; false when it cannot be opened.
 bool OpenFlowFile(const char* _name) {
   FILE* f = fopen(_name, "r");
   if (f == nullptr) return false;
+  // A pipe or a device may give other items when it is read again, so its items are read
+  // afresh in every run, as they always were.
+  struct stat st;
+  recordable = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   fileText.clear();
   consumed = 0;
   infile = fopencookie(f, "r", cookie_io_functions_t{ReadAndKeep, nullptr, nullptr, CloseKept});
@@ -212,8 +257,7 @@ bool OpenFlowFile(const char* _name) {
 bool MatchItem(const char* _format, std::string* _text) {
   int start = -1, end = -1;
   if (fscanf(infile, _format, &start, &end) == EOF || end < 0) return false;
-  _text->assign(fileText, consumed + static_cast<size_t>(start),
-                static_cast<size_t>(end - start));
+  _text->assign(fileText, consumed + static_cast<size_t>(start), static_cast<size_t>(end - start));
   consumed += static_cast<size_t>(end);
   return true;
 }
@@ -267,10 +311,50 @@ bool ReadDouble(double* _value) {
 
 }  // namespace
 
+void ForgetFlowFile() {
+  recording.clear();
+  recording.shrink_to_fit();
+  recorded = false;
+}
+
+bool FlowFileRecorded() { return recorded; }
+
+bool ReplayFlowFile(FlowFileFailure* _failure) {
+  numFlows = 0;
+  // Only the failures that depend on the paths drawn so far can happen here: the file's items,
+  // their values and the path lengths were all accepted when the file was read.
+  for (size_t i = 0; i < recording.size(); i++) {
+    const RecordedFlow& r = recording[i];
+    int fid = AddFlow(r.source, r.W, r.M);
+    if (fid == -1) {
+      _failure->message = "Error: adding flow " + std::to_string(i) + "\n";
+      _failure->status = 4;
+      return false;
+    }
+    for (const RecordedLeg& l : r.legs) {
+      if (!Walk(fid, l.dest, l.per_data, l.per_ear, l.per_nack, l.per_ack, l.per_MAC_ack,
+                l.cache_weight, &_failure->message)) {
+        _failure->status = 4;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void ReadInputFile() {
+  if (recorded) {
+    FlowFileFailure failure;
+    if (!ReplayFlowFile(&failure)) {
+      fputs(failure.message.c_str(), stdout);
+      FailRead(failure.status);
+    }
+    return;
+  }
   const std::string shown = OneLine(args.inputFilename);
   const char* name = shown.c_str();
   numFlows = 0;
+  recording.clear();
   if (!OpenFlowFile(args.inputFilename)) {
     printf("Error: unable to open file %s\n", name);
     FailRead(2);
@@ -306,6 +390,7 @@ void ReadInputFile() {
       printf("Error: adding flow %d\n", i);
       FailRead(4);
     }
+    if (recordable) recording.push_back({static_cast<int>(source), W, M, {}});
 
     for (int j = 0; j < legs; j++) {
       unsigned dest;
@@ -320,10 +405,15 @@ void ReadInputFile() {
         printf("Error: node %x of flow %d lies outside the grid\n", dest, i);
         FailRead(4);
       }
+      if (recordable && static_cast<int>(dest) != flows[fid].receiver)
+        recording.back().legs.push_back({static_cast<int>(dest), per_data, per_ear, per_nack,
+                                         per_ack, per_MAC_ack, cache_weight});
       RouteTo(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
               cache_weight);
     }
   }
   fclose(infile);
   infile = nullptr;
+  recorded = recordable;
+  if (!recorded) recording.clear();
 }

@@ -5,6 +5,7 @@
 #define VELMORA_NETWORK_NETWORK_H_
 
 #include <cstdio>
+#include <string>
 
 const int kGridSize = 20;       // nodes per grid side
 const int kMaxFlows = 100;      // flows of the flow table
@@ -71,7 +72,28 @@ double GetPERack(int _i, int _m);
 double GetPERMack(int _i, int _m);
 
 // Reads args.inputFilename and builds every flow with its path. Ends the process on any error.
+// The first call of an invocation reads the file and keeps its items; every later call builds
+// the flows from those items without reading the file again (a file that is not a regular file,
+// such as a pipe, is read again every time), drawing new paths from the random sequence as a
+// new reading would, with the same messages for the failures that depend on the paths.
 void ReadInputFile();
+
+// A failure of building the flows that the caller reports itself: the message line ("Error: ...")
+// and the status that ReadInputFile would have ended with.
+struct FlowFileFailure {
+  std::string message;
+  int status;
+};
+
+// True once ReadInputFile has kept the items of the whole flow file.
+bool FlowFileRecorded();
+
+// Builds the flows from the kept items as ReadInputFile does, but returns false with the failure
+// instead of reporting it. Only after FlowFileRecorded().
+bool ReplayFlowFile(FlowFileFailure* _failure);
+
+// Forgets the kept items, so that the next ReadInputFile reads the file.
+void ForgetFlowFile();
 
 // Appends a flow with its sender entry and returns its index, or -1 when the flow table or the
 // sender's node is full.

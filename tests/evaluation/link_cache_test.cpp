@@ -19,8 +19,8 @@ void ExpectFresh(const LinkFigures& _got, double _per, double _mack, int _rtx) {
   const double PE = MAC_PE(_per, _mack, _rtx);
   const double S = MAC_TxCost_Link(1, _per, _mack, _rtx);
   const double F = MAC_TxCost_Link(0, _per, _mack, _rtx);
-  EXPECT_TRUE(SameBits(_got.PE, PE)) << _per << " " << _mack << " rtx " << _rtx << ": " << _got.PE
-                                     << " vs " << PE;
+  EXPECT_TRUE(SameBits(_got.PE, PE))
+      << _per << " " << _mack << " rtx " << _rtx << ": " << _got.PE << " vs " << PE;
   EXPECT_TRUE(SameBits(_got.costS, S)) << _per << " " << _mack << " rtx " << _rtx;
   EXPECT_TRUE(SameBits(_got.costF, F)) << _per << " " << _mack << " rtx " << _rtx;
 }
@@ -30,8 +30,8 @@ TEST(LinkCacheTest, EveryPairGetsTheBitsOfAFreshCall) {
   const double inf = std::numeric_limits<double>::infinity();
   // Pairs that a cache keyed by value would mix up (0.0 and -0.0 compare equal, a not-a-number
   // equals nothing, and its sign shows in the report as "-nan"), beside ordinary and odd rates.
-  const double rates[] = {0.0,  -0.0, 0.1, 0.25, 1.0,  -0.5,  1.5,  1e-300,
-                          5e-324, inf, -inf, nan, -nan, 0.999, 1e-17};
+  const double rates[] = {0.0,    -0.0, 0.1,  0.25, 1.0,  -0.5,  1.5,  1e-300,
+                          5e-324, inf,  -inf, nan,  -nan, 0.999, 1e-17};
   const int rtxs[] = {0, 1, 3, 40};
   auto cache = std::make_unique<LinkCache>();
   for (int pass = 0; pass < 2; pass++)  // the second pass reads what the first one kept
