@@ -172,9 +172,43 @@ void FinishFlow(int _i) {
 // Whether a snapshot has been taken since start-up or the last ResetKeptRuns.
 bool snapshotTaken = false;
 
+// The used part of a snapshot set's tables: the nodes of its grid that hold entries and the
+// flows it holds, so that a new snapshot or a reset clears and copies that part only. The rest
+// of the set's tables stays as at start-up.
+struct KeptExtent {
+  int usedNodes[kGridSize * kGridSize];
+  int numUsedNodes;
+  int numFlows;
+};
+KeptExtent moExtent, MoExtent;
+
+// Clears path position _from onwards of kept flow _f and of its cost row _row.
+void ClearKeptPath(Flow* _f, double* _row, int _from) {
+  const int len = std::min(_f->flowLen, kMaxPathNodes);
+  if (len > _from) {
+    memset(_f->nodes + _from, 0, sizeof(int) * (len - _from));
+    memset(_row + _from, 0, sizeof(double) * (len - _from));
+  }
+}
+
+// Empties the nodes of the kept grid that hold entries.
+void ClearKeptGrid(Node (*_nodes)[kGridSize], KeptExtent* _extent) {
+  for (int k = 0; k < _extent->numUsedNodes; k++) {
+    Node& n = _nodes[_extent->usedNodes[k] / kGridSize][_extent->usedNodes[k] % kGridSize];
+    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    n.numFlows = 0;
+    n.cost = 0;
+  }
+  _extent->numUsedNodes = 0;
+}
+
+// Copies the run into a snapshot set. The set's tables end up as a copy of the whole grid, of
+// the run's flows and of their cost rows would leave them, but only the used parts are written:
+// the nodes that the set's previous run or this run gave entries, and the path positions of the
+// flows.
 void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* _min, int* _runOut,
                   double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
-                  Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes]) {
+                  Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes], KeptExtent* _extent) {
   *_CF = CF;
   *_stddev = CF_stddev;
   *_max = CF_max;
@@ -183,9 +217,32 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   memcpy(_CFi, CFi, sizeof(double) * numFlows);
   memcpy(_PEPi, PEPi, sizeof(double) * numFlows);
   memcpy(_PACKi, PACKi, sizeof(double) * numFlows);
-  memcpy(_flows, flows, sizeof(Flow) * numFlows);
-  memcpy(_nodes, nodes, sizeof(nodes));
-  memcpy(_rows, CF_node, sizeof(CF_node[0]) * numFlows);
+  for (int i = 0; i < numFlows; i++) {
+    // A cost row holds values at the path positions only; the rest of it is 0.
+    const int len = std::min(std::max(flows[i].flowLen, 0), kMaxPathNodes);
+    ClearKeptPath(&_flows[i], _rows[i], len);
+    Flow& f = _flows[i];
+    f.sender = flows[i].sender;
+    f.receiver = flows[i].receiver;
+    f.W = flows[i].W;
+    f.M = flows[i].M;
+    f.flowLen = flows[i].flowLen;
+    memcpy(f.nodes, flows[i].nodes, sizeof(int) * len);
+    memcpy(_rows[i], CF_node[i], sizeof(double) * len);
+  }
+  _extent->numFlows = std::max(_extent->numFlows, numFlows);
+  ClearKeptGrid(_nodes, _extent);
+  for (int k = 0; k < numUsedNodes; k++) {
+    const int x = usedNodes[k] / kGridSize, y = usedNodes[k] % kGridSize;
+    const Node& from = nodes[x][y];
+    Node& to = _nodes[x][y];
+    to.nodeID = from.nodeID;
+    to.numFlows = from.numFlows;
+    to.cost = from.cost;
+    memcpy(to.flows, from.flows, sizeof(Nodeflow) * from.numFlows);
+    _extent->usedNodes[k] = usedNodes[k];
+  }
+  _extent->numUsedNodes = numUsedNodes;
   snapshotTaken = true;
 }
 
@@ -267,10 +324,10 @@ void CalculateRunStatistics(int _run) {
   // and a mean of 1e30 never the lowest; a not-a-number mean replaces neither.
   if (mo_CF > CF)
     TakeSnapshot(_run, &mo_CF, &mo_CF_stddev, &mo_CF_max, &mo_CF_min, &mo_run, mo_CFi, mo_PEPi,
-                 mo_PACKi, mo_flows, mo_nodes, mo_CF_node);
+                 mo_PACKi, mo_flows, mo_nodes, mo_CF_node, &moExtent);
   if (CF > Mo_CF)
     TakeSnapshot(_run, &Mo_CF, &Mo_CF_stddev, &Mo_CF_max, &Mo_CF_min, &Mo_run, Mo_CFi, Mo_PEPi,
-                 Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node);
+                 Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
 }
 
 void CalculateCF(int _run) {
@@ -295,13 +352,16 @@ void CalculateCF(int _run) {
 namespace {
 
 void ClearSnapshot(double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
-                   Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes]) {
+                   Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes], KeptExtent* _extent) {
   memset(_CFi, 0, sizeof(double) * kMaxFlows);
   memset(_PEPi, 0, sizeof(double) * kMaxFlows);
   memset(_PACKi, 0, sizeof(double) * kMaxFlows);
-  memset(_flows, 0, sizeof(Flow) * kMaxFlows);
-  memset(_nodes, 0, sizeof(Node) * kGridSize * kGridSize);
-  memset(_rows, 0, sizeof(double) * kMaxFlows * kMaxPathNodes);
+  for (int i = 0; i < _extent->numFlows; i++) {
+    ClearKeptPath(&_flows[i], _rows[i], 0);
+    ClearFlow(&_flows[i]);
+  }
+  _extent->numFlows = 0;
+  ClearKeptGrid(_nodes, _extent);
 }
 
 }  // namespace
@@ -313,7 +373,7 @@ void ResetKeptRuns() {
   Mo_CF_stddev = Mo_CF_max = Mo_CF_min = 0;
   mo_run = Mo_run = 0;
   if (!snapshotTaken) return;
-  ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, mo_CF_node);
-  ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node);
+  ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, mo_CF_node, &moExtent);
+  ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
   snapshotTaken = false;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -19,6 +20,8 @@ Node nodes[kGridSize][kGridSize];
 Flow flows[kMaxFlows];
 int numFlows;
 FILE* infile;
+int usedNodes[kGridSize * kGridSize];
+int numUsedNodes;
 
 namespace {
 
@@ -34,20 +37,30 @@ int AbsDiff(int _a, int _b) { return _a > _b ? _a - _b : _b - _a; }
 
 }  // namespace
 
+void ClearFlow(Flow* _f) {
+  const int len = _f->flowLen < 0 ? 0 : std::min(_f->flowLen, kMaxPathNodes);
+  memset(_f->nodes, 0, sizeof(int) * len);
+  _f->sender = _f->receiver = _f->W = _f->M = _f->flowLen = 0;
+}
+
 void ClearNetwork() {
-  // Only entries below a node's count and flows below the flow count are ever written (the tables
-  // start zeroed and only grow within a run), so clearing those leaves every field of every
-  // record zero, as a bulk clear would, without touching the untouched rest of the tables.
-  for (int x = 0; x < kGridSize; x++) {
-    for (int y = 0; y < kGridSize; y++) {
-      Node& n = nodes[x][y];
-      memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
-      n.numFlows = 0;
-      n.cost = 0;
-      n.nodeID = MakeNodeID(x, y);
-    }
+  // The tables start zeroed and a run writes only the entries below a used node's count and the
+  // flows below the flow count, so clearing those leaves every field of every record zero, as a
+  // bulk clear would, without touching the untouched rest of the 3.5 MB grid.
+  static bool named = false;
+  if (!named) {
+    for (int x = 0; x < kGridSize; x++)
+      for (int y = 0; y < kGridSize; y++) nodes[x][y].nodeID = MakeNodeID(x, y);
+    named = true;
   }
-  memset(flows, 0, sizeof(Flow) * numFlows);
+  for (int k = 0; k < numUsedNodes; k++) {
+    Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
+    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    n.numFlows = 0;
+    n.cost = 0;
+  }
+  numUsedNodes = 0;
+  for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
   numFlows = 0;
 }
 
@@ -108,6 +121,7 @@ int AddFlow(int _source, int _W, int _M) {
 
   // The sender's entry carries no rates and no raw weight: a hop's rates belong to the node at
   // which the hop ends.
+  if (n.numFlows == 0) usedNodes[numUsedNodes++] = NodeX(_source) * kGridSize + NodeY(_source);
   Nodeflow& e = n.flows[n.numFlows];
   memset(&e, 0, sizeof(e));
   e.flowIndex = fid;
@@ -168,6 +182,7 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
     f.nodes[n] = MakeNodeID(x, y);
     f.flowLen = n + 1;
 
+    if (node.numFlows == 0) usedNodes[numUsedNodes++] = x * kGridSize + y;
     Nodeflow& e = node.flows[node.numFlows];
     e.flowIndex = _flowIndex;
     e.nodePos = n;
