@@ -33,6 +33,8 @@ int RunInvocation(int _argc, char** _argv) {
   const bool simulate = args.simPackets > 0;
   StartProgress(args.numRuns);
 
+  // The flow file is read in the first run; the later runs build the same flows from its items.
+  ForgetFlowFile();
   // One seed for the whole invocation: later runs continue the sequence, so every run draws
   // new paths and, under the random policy, new weights.
   srand(args.rseed);
@@ -76,6 +78,7 @@ void ResetInvocation() {
   DiscardResults();
   SetTextReport(true);
   ResetKeptRuns();
+  ForgetFlowFile();
   ClearNetwork();
   SetDefaultArguments();
 }

@@ -238,65 +238,65 @@ double BinomialCachedCount(int _W, int _c, double _teta) {
 void CalculateP() {
   const int C = args.C;
   sums.clear();
-  for (int x = 0; x < kGridSize; x++) {
-    for (int y = 0; y < kGridSize; y++) {
-      Node& n = nodes[x][y];
-      double sumPc = 0;
-      for (int k = 0; k < n.numFlows; k++)
-        if (IsIntermediate(n.flows[k])) sumPc += n.flows[k].rawWeight;
+  // Each node's shares depend on its own entries alone, so the nodes that hold entries are taken
+  // in the order of the list, and the others hold nothing to share.
+  for (int u = 0; u < numUsedNodes; u++) {
+    Node& n = nodes[usedNodes[u] / kGridSize][usedNodes[u] % kGridSize];
+    double sumPc = 0;
+    for (int k = 0; k < n.numFlows; k++)
+      if (IsIntermediate(n.flows[k])) sumPc += n.flows[k].rawWeight;
 
-      double totalP = 0;
+    double totalP = 0;
+    for (int k = 0; k < n.numFlows; k++) {
+      Nodeflow& e = n.flows[k];
+      if (!IsIntermediate(e)) continue;
+      const int W = e.W;
+      e.weight = sumPc != 0 ? e.rawWeight / sumPc : 0;
+      e.P = 0;
+      switch (args.cacheSharing) {
+        case CS_NOBERNOULLI: {
+          // The node's slots divided in proportion to the weights, in whole packets.
+          int csize;
+          if (!CompartmentSize(e.weight, C, W, &csize)) {
+            e.P = NAN;
+            break;
+          }
+          e.P = static_cast<double>(csize) / W;
+          break;
+        }
+        case CS_COMPARTIMENTED: {
+          // Each packet offered to the flow's compartment with probability csize / W; the
+          // compartment keeps at most csize of them.
+          int csize;
+          if (!CompartmentSize(e.weight, C, W, &csize)) {
+            e.P = NAN;
+            break;
+          }
+          double teta = static_cast<double>(csize) / W;
+          e.P = CachedCount(W, csize, teta);
+          if (e.P > W) e.P = W;
+          e.P = e.P / W;
+          break;
+        }
+        case CS_PROBABILISTIC: {
+          // Each packet cached with probability teta in up to min(C, W) slots; the expected
+          // counts are scaled to the cache size below when they exceed it together.
+          int csize = C < W ? C : W;
+          double teta = (csize * e.weight) / W;
+          e.P = CachedCount(W, csize, teta);
+          if (e.P > W) e.P = W;
+          totalP = totalP + e.P;
+          break;
+        }
+      }
+    }
+
+    if (args.cacheSharing == CS_PROBABILISTIC) {
       for (int k = 0; k < n.numFlows; k++) {
         Nodeflow& e = n.flows[k];
         if (!IsIntermediate(e)) continue;
-        const int W = e.W;
-        e.weight = sumPc != 0 ? e.rawWeight / sumPc : 0;
-        e.P = 0;
-        switch (args.cacheSharing) {
-          case CS_NOBERNOULLI: {
-            // The node's slots divided in proportion to the weights, in whole packets.
-            int csize;
-            if (!CompartmentSize(e.weight, C, W, &csize)) {
-              e.P = NAN;
-              break;
-            }
-            e.P = static_cast<double>(csize) / W;
-            break;
-          }
-          case CS_COMPARTIMENTED: {
-            // Each packet offered to the flow's compartment with probability csize / W; the
-            // compartment keeps at most csize of them.
-            int csize;
-            if (!CompartmentSize(e.weight, C, W, &csize)) {
-              e.P = NAN;
-              break;
-            }
-            double teta = static_cast<double>(csize) / W;
-            e.P = CachedCount(W, csize, teta);
-            if (e.P > W) e.P = W;
-            e.P = e.P / W;
-            break;
-          }
-          case CS_PROBABILISTIC: {
-            // Each packet cached with probability teta in up to min(C, W) slots; the expected
-            // counts are scaled to the cache size below when they exceed it together.
-            int csize = C < W ? C : W;
-            double teta = (csize * e.weight) / W;
-            e.P = CachedCount(W, csize, teta);
-            if (e.P > W) e.P = W;
-            totalP = totalP + e.P;
-            break;
-          }
-        }
-      }
-
-      if (args.cacheSharing == CS_PROBABILISTIC) {
-        for (int k = 0; k < n.numFlows; k++) {
-          Nodeflow& e = n.flows[k];
-          if (!IsIntermediate(e)) continue;
-          if (totalP > C) e.P = e.P * (C / totalP);
-          e.P = e.P / e.W;
-        }
+        if (totalP > C) e.P = e.P * (C / totalP);
+        e.P = e.P / e.W;
       }
     }
   }

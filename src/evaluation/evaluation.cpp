@@ -9,6 +9,7 @@
 #include "CF/CF.h"
 #include "CF/fast_model.h"
 #include "args.h"
+#include "evaluation/link_cache.h"
 #include "parallel.h"
 
 double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
@@ -43,25 +44,34 @@ int TargetHops(int _nhops) {
 
 namespace {
 
-// The link model of hop _h from its raw rates: residual losses and costs given delivery or loss.
+// The link model of hop _h from its raw rates: residual losses and costs given delivery or loss,
+// each packet type's figures taken from _links by its (rate, MAC acknowledgement rate) pair.
 void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _pack, double _mack,
-                   double* _PE_data, double* _PE_ear, double* _PE_nack, double* _PE_ack,
-                   double* _costDataS, double* _costDataF, double* _costEarS, double* _costEarF,
-                   double* _costNackS, double* _costNackF, double* _costAckS, double* _costAckF) {
+                   LinkCache* _links, double* _PE_data, double* _PE_ear, double* _PE_nack,
+                   double* _PE_ack, double* _costDataS, double* _costDataF, double* _costEarS,
+                   double* _costEarF, double* _costNackS, double* _costNackF, double* _costAckS,
+                   double* _costAckF) {
   const int rtx = args.rtx;
-  _PE_data[_h] = MAC_PE(_pdata, _mack, rtx);
-  _PE_ear[_h] = MAC_PE(_pear, _mack, rtx);
-  _PE_nack[_h] = MAC_PE(_pnack, _mack, rtx);
-  _PE_ack[_h] = MAC_PE(_pack, _mack, rtx);
-  _costDataS[_h] = MAC_TxCost_Link(1, _pdata, _mack, rtx);
-  _costDataF[_h] = MAC_TxCost_Link(0, _pdata, _mack, rtx);
-  _costEarS[_h] = MAC_TxCost_Link(1, _pear, _mack, rtx);
-  _costEarF[_h] = MAC_TxCost_Link(0, _pear, _mack, rtx);
-  _costNackS[_h] = MAC_TxCost_Link(1, _pnack, _mack, rtx);
-  _costNackF[_h] = MAC_TxCost_Link(0, _pnack, _mack, rtx);
-  _costAckS[_h] = MAC_TxCost_Link(1, _pack, _mack, rtx);
-  _costAckF[_h] = MAC_TxCost_Link(0, _pack, _mack, rtx);
+  const LinkFigures& data = _links->Get(_pdata, _mack, rtx);
+  _PE_data[_h] = data.PE;
+  _costDataS[_h] = data.costS;
+  _costDataF[_h] = data.costF;
+  const LinkFigures& ear = _links->Get(_pear, _mack, rtx);
+  _PE_ear[_h] = ear.PE;
+  _costEarS[_h] = ear.costS;
+  _costEarF[_h] = ear.costF;
+  const LinkFigures& nack = _links->Get(_pnack, _mack, rtx);
+  _PE_nack[_h] = nack.PE;
+  _costNackS[_h] = nack.costS;
+  _costNackF[_h] = nack.costF;
+  const LinkFigures& ack = _links->Get(_pack, _mack, rtx);
+  _PE_ack[_h] = ack.PE;
+  _costAckS[_h] = ack.costS;
+  _costAckF[_h] = ack.costF;
 }
+
+// The link figures of the main thread: the literal model and the hop vectors of the simulation.
+LinkCache mainLinks;
 
 // Fills index 0..nhops of the per-hop vectors of flow _i from the entries of its path.
 void FillHopVectors(int _i, int _nhops) {
@@ -72,8 +82,8 @@ void FillHopVectors(int _i, int _nhops) {
   for (int h = 1; h <= _nhops; h++) {
     cp[h] = GetP(_i, h);
     FillLinkModel(h, GetPERdata(_i, h), GetPERear(_i, h), GetPERnack(_i, h), GetPERack(_i, h),
-                  GetPERMack(_i, h), PE_data, PE_ear, PE_nack, PE_ack, costDataS, costDataF,
-                  costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
+                  GetPERMack(_i, h), &mainLinks, PE_data, PE_ear, PE_nack, PE_ack, costDataS,
+                  costDataF, costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
   }
 }
 
@@ -114,10 +124,11 @@ void EvaluateFlowReference(int _i) {
 struct Worker {
   HopVectors hops;
   FastWorkspace workspace;
+  LinkCache links;
 };
 
 void EvaluateFlowFast(int _i, Worker* _w) {
-  LoadHopVectors(flows[_i], _i, nodes, &_w->hops);
+  LoadHopVectors(flows[_i], _i, nodes, &_w->hops, &_w->links);
   FastSettings s;
   s.iterations = args.iterations;
   s.targetHops = TargetHops(_w->hops.nhops);
@@ -161,9 +172,43 @@ void FinishFlow(int _i) {
 // Whether a snapshot has been taken since start-up or the last ResetKeptRuns.
 bool snapshotTaken = false;
 
+// The used part of a snapshot set's tables: the nodes of its grid that hold entries and the
+// flows it holds, so that a new snapshot or a reset clears and copies that part only. The rest
+// of the set's tables stays as at start-up.
+struct KeptExtent {
+  int usedNodes[kGridSize * kGridSize];
+  int numUsedNodes;
+  int numFlows;
+};
+KeptExtent moExtent, MoExtent;
+
+// Clears path position _from onwards of kept flow _f and of its cost row _row.
+void ClearKeptPath(Flow* _f, double* _row, int _from) {
+  const int len = std::min(_f->flowLen, kMaxPathNodes);
+  if (len > _from) {
+    memset(_f->nodes + _from, 0, sizeof(int) * (len - _from));
+    memset(_row + _from, 0, sizeof(double) * (len - _from));
+  }
+}
+
+// Empties the nodes of the kept grid that hold entries.
+void ClearKeptGrid(Node (*_nodes)[kGridSize], KeptExtent* _extent) {
+  for (int k = 0; k < _extent->numUsedNodes; k++) {
+    Node& n = _nodes[_extent->usedNodes[k] / kGridSize][_extent->usedNodes[k] % kGridSize];
+    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    n.numFlows = 0;
+    n.cost = 0;
+  }
+  _extent->numUsedNodes = 0;
+}
+
+// Copies the run into a snapshot set. The set's tables end up as a copy of the whole grid, of
+// the run's flows and of their cost rows would leave them, but only the used parts are written:
+// the nodes that the set's previous run or this run gave entries, and the path positions of the
+// flows.
 void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* _min, int* _runOut,
                   double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
-                  Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes]) {
+                  Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes], KeptExtent* _extent) {
   *_CF = CF;
   *_stddev = CF_stddev;
   *_max = CF_max;
@@ -172,15 +217,40 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   memcpy(_CFi, CFi, sizeof(double) * numFlows);
   memcpy(_PEPi, PEPi, sizeof(double) * numFlows);
   memcpy(_PACKi, PACKi, sizeof(double) * numFlows);
-  memcpy(_flows, flows, sizeof(Flow) * numFlows);
-  memcpy(_nodes, nodes, sizeof(nodes));
-  memcpy(_rows, CF_node, sizeof(CF_node[0]) * numFlows);
+  for (int i = 0; i < numFlows; i++) {
+    // A cost row holds values at the path positions only; the rest of it is 0.
+    const int len = std::min(std::max(flows[i].flowLen, 0), kMaxPathNodes);
+    ClearKeptPath(&_flows[i], _rows[i], len);
+    Flow& f = _flows[i];
+    f.sender = flows[i].sender;
+    f.receiver = flows[i].receiver;
+    f.W = flows[i].W;
+    f.M = flows[i].M;
+    f.flowLen = flows[i].flowLen;
+    memcpy(f.nodes, flows[i].nodes, sizeof(int) * len);
+    memcpy(_rows[i], CF_node[i], sizeof(double) * len);
+  }
+  _extent->numFlows = std::max(_extent->numFlows, numFlows);
+  ClearKeptGrid(_nodes, _extent);
+  for (int k = 0; k < numUsedNodes; k++) {
+    const int x = usedNodes[k] / kGridSize, y = usedNodes[k] % kGridSize;
+    const Node& from = nodes[x][y];
+    Node& to = _nodes[x][y];
+    to.nodeID = from.nodeID;
+    to.numFlows = from.numFlows;
+    to.cost = from.cost;
+    memcpy(to.flows, from.flows, sizeof(Nodeflow) * from.numFlows);
+    _extent->usedNodes[k] = usedNodes[k];
+  }
+  _extent->numUsedNodes = numUsedNodes;
   snapshotTaken = true;
 }
 
 }  // namespace
 
-void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out) {
+void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
+                    LinkCache* _links) {
+  if (_links == nullptr) _links = &mainLinks;
   HopVectors& v = *_out;
   v.nhops = _flow.flowLen - 1;
   v.W = _flow.W;
@@ -201,9 +271,9 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
     v.per_nack[h] = e->per_nack;
     v.per_ack[h] = e->per_ack;
     v.per_MAC_ack[h] = e->per_MAC_ack;
-    FillLinkModel(h, e->per_data, e->per_ear, e->per_nack, e->per_ack, e->per_MAC_ack, v.PE_data,
-                  v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS, v.costEarF,
-                  v.costNackS, v.costNackF, v.costAckS, v.costAckF);
+    FillLinkModel(h, e->per_data, e->per_ear, e->per_nack, e->per_ack, e->per_MAC_ack, _links,
+                  v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS,
+                  v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF);
   }
 }
 
@@ -254,10 +324,10 @@ void CalculateRunStatistics(int _run) {
   // and a mean of 1e30 never the lowest; a not-a-number mean replaces neither.
   if (mo_CF > CF)
     TakeSnapshot(_run, &mo_CF, &mo_CF_stddev, &mo_CF_max, &mo_CF_min, &mo_run, mo_CFi, mo_PEPi,
-                 mo_PACKi, mo_flows, mo_nodes, mo_CF_node);
+                 mo_PACKi, mo_flows, mo_nodes, mo_CF_node, &moExtent);
   if (CF > Mo_CF)
     TakeSnapshot(_run, &Mo_CF, &Mo_CF_stddev, &Mo_CF_max, &Mo_CF_min, &Mo_run, Mo_CFi, Mo_PEPi,
-                 Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node);
+                 Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
 }
 
 void CalculateCF(int _run) {
@@ -282,13 +352,16 @@ void CalculateCF(int _run) {
 namespace {
 
 void ClearSnapshot(double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
-                   Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes]) {
+                   Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes], KeptExtent* _extent) {
   memset(_CFi, 0, sizeof(double) * kMaxFlows);
   memset(_PEPi, 0, sizeof(double) * kMaxFlows);
   memset(_PACKi, 0, sizeof(double) * kMaxFlows);
-  memset(_flows, 0, sizeof(Flow) * kMaxFlows);
-  memset(_nodes, 0, sizeof(Node) * kGridSize * kGridSize);
-  memset(_rows, 0, sizeof(double) * kMaxFlows * kMaxPathNodes);
+  for (int i = 0; i < _extent->numFlows; i++) {
+    ClearKeptPath(&_flows[i], _rows[i], 0);
+    ClearFlow(&_flows[i]);
+  }
+  _extent->numFlows = 0;
+  ClearKeptGrid(_nodes, _extent);
 }
 
 }  // namespace
@@ -300,7 +373,7 @@ void ResetKeptRuns() {
   Mo_CF_stddev = Mo_CF_max = Mo_CF_min = 0;
   mo_run = Mo_run = 0;
   if (!snapshotTaken) return;
-  ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, mo_CF_node);
-  ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node);
+  ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, mo_CF_node, &moExtent);
+  ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
   snapshotTaken = false;
 }

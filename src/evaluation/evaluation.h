@@ -5,6 +5,7 @@
 #define VELMORA_EVALUATION_EVALUATION_H_
 
 #include "CF/hop_vectors.h"
+#include "evaluation/link_cache.h"
 #include "network/network.h"
 
 // Per-hop vectors of the flow under evaluation by the literal model: index h = 1..nhops is hop h,
@@ -39,7 +40,10 @@ extern double Mo_CF_node[kMaxFlows][kMaxPathNodes];
 
 // Fills _out with the per-hop description of flow _i of the tables _flow / _grid (the current run's
 // or a kept run's), reading each hop from the flow's first entry at the node, as the accessors do.
-void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out);
+// The link model's figures come from _links, the calling thread's own table (nullptr: the main
+// thread's).
+void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
+                    LinkCache* _links = nullptr);
 
 // The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
 int TargetHops(int _nhops);

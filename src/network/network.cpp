@@ -1,5 +1,9 @@
 #include "network/network.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,8 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
+#include <vector>
 
 #include "args.h"
 #include "failure.h"
@@ -17,6 +20,8 @@ Node nodes[kGridSize][kGridSize];
 Flow flows[kMaxFlows];
 int numFlows;
 FILE* infile;
+int usedNodes[kGridSize * kGridSize];
+int numUsedNodes;
 
 namespace {
 
@@ -32,20 +37,30 @@ int AbsDiff(int _a, int _b) { return _a > _b ? _a - _b : _b - _a; }
 
 }  // namespace
 
+void ClearFlow(Flow* _f) {
+  const int len = _f->flowLen < 0 ? 0 : std::min(_f->flowLen, kMaxPathNodes);
+  memset(_f->nodes, 0, sizeof(int) * len);
+  _f->sender = _f->receiver = _f->W = _f->M = _f->flowLen = 0;
+}
+
 void ClearNetwork() {
-  // Only entries below a node's count and flows below the flow count are ever written (the tables
-  // start zeroed and only grow within a run), so clearing those leaves every field of every
-  // record zero, as a bulk clear would, without touching the untouched rest of the tables.
-  for (int x = 0; x < kGridSize; x++) {
-    for (int y = 0; y < kGridSize; y++) {
-      Node& n = nodes[x][y];
-      memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
-      n.numFlows = 0;
-      n.cost = 0;
-      n.nodeID = MakeNodeID(x, y);
-    }
+  // The tables start zeroed and a run writes only the entries below a used node's count and the
+  // flows below the flow count, so clearing those leaves every field of every record zero, as a
+  // bulk clear would, without touching the untouched rest of the 3.5 MB grid.
+  static bool named = false;
+  if (!named) {
+    for (int x = 0; x < kGridSize; x++)
+      for (int y = 0; y < kGridSize; y++) nodes[x][y].nodeID = MakeNodeID(x, y);
+    named = true;
   }
-  memset(flows, 0, sizeof(Flow) * numFlows);
+  for (int k = 0; k < numUsedNodes; k++) {
+    Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
+    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    n.numFlows = 0;
+    n.cost = 0;
+  }
+  numUsedNodes = 0;
+  for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
   numFlows = 0;
 }
 
@@ -106,6 +121,7 @@ int AddFlow(int _source, int _W, int _M) {
 
   // The sender's entry carries no rates and no raw weight: a hop's rates belong to the node at
   // which the hop ends.
+  if (n.numFlows == 0) usedNodes[numUsedNodes++] = NodeX(_source) * kGridSize + NodeY(_source);
   Nodeflow& e = n.flows[n.numFlows];
   memset(&e, 0, sizeof(e));
   e.flowIndex = fid;
@@ -118,18 +134,25 @@ int AddFlow(int _source, int _W, int _M) {
   return fid;
 }
 
-void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
-             double _per_ack, double _per_MAC_ack, double _cache_weight) {
+namespace {
+
+// The walk of RouteTo. Returns false, with the message line of the limit that the walk would
+// pass in *_error, instead of reporting it, so that a caller can report it in its own time.
+bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
+          double _per_ack, double _per_MAC_ack, double _cache_weight, std::string* _error) {
   Flow& f = flows[_flowIndex];
   int cur = f.receiver;
   int x = NodeX(cur), y = NodeY(cur);
   f.receiver = _dest;
   int dx = NodeX(_dest), dy = NodeY(_dest);
+  char line[128];
 
   // The walk is a shortest grid path, so its length is known before the first step.
   if (f.flowLen + AbsDiff(dx, x) + AbsDiff(dy, y) > kMaxPathNodes) {
-    printf("Error: path of flow %d would exceed %d nodes\n", _flowIndex, kMaxPathNodes);
-    FailRead(4);
+    snprintf(line, sizeof(line), "Error: path of flow %d would exceed %d nodes\n", _flowIndex,
+             kMaxPathNodes);
+    *_error = line;
+    return false;
   }
 
   while (MakeNodeID(x, y) != _dest) {
@@ -149,14 +172,17 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
 
     Node& node = nodes[x][y];
     if (node.numFlows >= kMaxNodeFlows) {
-      printf("Error: node %x of flow %d would hold more than %d flow entries\n", MakeNodeID(x, y),
-             _flowIndex, kMaxNodeFlows);
-      FailRead(4);
+      snprintf(line, sizeof(line),
+               "Error: node %x of flow %d would hold more than %d flow entries\n", MakeNodeID(x, y),
+               _flowIndex, kMaxNodeFlows);
+      *_error = line;
+      return false;
     }
     int n = f.flowLen;
     f.nodes[n] = MakeNodeID(x, y);
     f.flowLen = n + 1;
 
+    if (node.numFlows == 0) usedNodes[numUsedNodes++] = x * kGridSize + y;
     Nodeflow& e = node.flows[node.numFlows];
     e.flowIndex = _flowIndex;
     e.nodePos = n;
@@ -168,6 +194,19 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
     e.per_ack = _per_ack;
     e.per_MAC_ack = _per_MAC_ack;
     node.numFlows++;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
+             double _per_ack, double _per_MAC_ack, double _cache_weight) {
+  std::string error;
+  if (!Walk(_flowIndex, _dest, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack,
+            _cache_weight, &error)) {
+    fputs(error.c_str(), stdout);
+    FailRead(4);
   }
 }
 
@@ -193,10 +232,31 @@ ssize_t ReadAndKeep(void* _file, char* _buf, size_t _size) {
 
 int CloseKept(void* _file) { return fclose(static_cast<FILE*>(_file)); }
 
+// The flow file as the first run read it: every flow's header and the legs that move its path
+// on. A later run of the invocation builds its flows from these items alone, through the same
+// AddFlow and walk, so it draws its random paths exactly as if it had read the file again. A leg
+// to the flow's current end appends nothing and draws nothing, so it is not kept: a recording
+// holds at most kMaxPathNodes - 1 legs per flow, whatever the file's size.
+struct RecordedLeg {
+  int dest;
+  double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
+};
+struct RecordedFlow {
+  int source, W, M;
+  std::vector<RecordedLeg> legs;
+};
+std::vector<RecordedFlow> recording;
+bool recorded = false;    // the recording holds the whole file
+bool recordable = false;  // the open file is a regular file, which reads the same every time
+
 // Opens the named file as infile; false when it cannot be opened.
 bool OpenFlowFile(const char* _name) {
   FILE* f = fopen(_name, "r");
   if (f == nullptr) return false;
+  // A pipe or a device may give other items when it is read again, so its items are read
+  // afresh in every run, as they always were.
+  struct stat st;
+  recordable = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   fileText.clear();
   consumed = 0;
   infile = fopencookie(f, "r", cookie_io_functions_t{ReadAndKeep, nullptr, nullptr, CloseKept});
@@ -212,8 +272,7 @@ bool OpenFlowFile(const char* _name) {
 bool MatchItem(const char* _format, std::string* _text) {
   int start = -1, end = -1;
   if (fscanf(infile, _format, &start, &end) == EOF || end < 0) return false;
-  _text->assign(fileText, consumed + static_cast<size_t>(start),
-                static_cast<size_t>(end - start));
+  _text->assign(fileText, consumed + static_cast<size_t>(start), static_cast<size_t>(end - start));
   consumed += static_cast<size_t>(end);
   return true;
 }
@@ -267,10 +326,50 @@ bool ReadDouble(double* _value) {
 
 }  // namespace
 
+void ForgetFlowFile() {
+  recording.clear();
+  recording.shrink_to_fit();
+  recorded = false;
+}
+
+bool FlowFileRecorded() { return recorded; }
+
+bool ReplayFlowFile(FlowFileFailure* _failure) {
+  numFlows = 0;
+  // Only the failures that depend on the paths drawn so far can happen here: the file's items,
+  // their values and the path lengths were all accepted when the file was read.
+  for (size_t i = 0; i < recording.size(); i++) {
+    const RecordedFlow& r = recording[i];
+    int fid = AddFlow(r.source, r.W, r.M);
+    if (fid == -1) {
+      _failure->message = "Error: adding flow " + std::to_string(i) + "\n";
+      _failure->status = 4;
+      return false;
+    }
+    for (const RecordedLeg& l : r.legs) {
+      if (!Walk(fid, l.dest, l.per_data, l.per_ear, l.per_nack, l.per_ack, l.per_MAC_ack,
+                l.cache_weight, &_failure->message)) {
+        _failure->status = 4;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void ReadInputFile() {
+  if (recorded) {
+    FlowFileFailure failure;
+    if (!ReplayFlowFile(&failure)) {
+      fputs(failure.message.c_str(), stdout);
+      FailRead(failure.status);
+    }
+    return;
+  }
   const std::string shown = OneLine(args.inputFilename);
   const char* name = shown.c_str();
   numFlows = 0;
+  recording.clear();
   if (!OpenFlowFile(args.inputFilename)) {
     printf("Error: unable to open file %s\n", name);
     FailRead(2);
@@ -306,6 +405,7 @@ void ReadInputFile() {
       printf("Error: adding flow %d\n", i);
       FailRead(4);
     }
+    if (recordable) recording.push_back({static_cast<int>(source), W, M, {}});
 
     for (int j = 0; j < legs; j++) {
       unsigned dest;
@@ -320,10 +420,15 @@ void ReadInputFile() {
         printf("Error: node %x of flow %d lies outside the grid\n", dest, i);
         FailRead(4);
       }
+      if (recordable && static_cast<int>(dest) != flows[fid].receiver)
+        recording.back().legs.push_back({static_cast<int>(dest), per_data, per_ear, per_nack,
+                                         per_ack, per_MAC_ack, cache_weight});
       RouteTo(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
               cache_weight);
     }
   }
   fclose(infile);
   infile = nullptr;
+  recorded = recordable;
+  if (!recorded) recording.clear();
 }

@@ -5,6 +5,7 @@
 #define VELMORA_NETWORK_NETWORK_H_
 
 #include <cstdio>
+#include <string>
 
 const int kGridSize = 20;       // nodes per grid side
 const int kMaxFlows = 100;      // flows of the flow table
@@ -27,11 +28,13 @@ struct Nodeflow {
   int M;  // set on the sender's entry only
 };
 
+// The small fields come first: a walk over the nodes that reads only them touches one page per
+// node, not two.
 struct Node {
   int nodeID;  // (x << 16) | y
-  Nodeflow flows[kMaxNodeFlows];
   int numFlows;
   double cost;  // transmission cost of all flows of the run at this node
+  Nodeflow flows[kMaxNodeFlows];
 };
 
 struct Flow {
@@ -48,6 +51,12 @@ extern Flow flows[kMaxFlows];
 extern int numFlows;
 extern FILE* infile;
 
+// The nodes of the grid that hold entries, as x * kGridSize + y, in the order in which they got
+// their first one. Only AddFlow and RouteTo give a node entries, and only these nodes and the
+// first numFlows flows are ever written in a run, so they are all there is to clear or to copy.
+extern int usedNodes[kGridSize * kGridSize];
+extern int numUsedNodes;
+
 inline int NodeX(int _id) { return _id >> 16; }
 inline int NodeY(int _id) { return _id & 0xFFFF; }
 inline int MakeNodeID(int _x, int _y) { return (_x << 16) | _y; }
@@ -55,8 +64,12 @@ inline bool InGrid(int _id) {
   return NodeX(_id) >= 0 && NodeX(_id) < kGridSize && NodeY(_id) >= 0 && NodeY(_id) < kGridSize;
 }
 
-// Empties the grid and the flow table and names every node (x << 16) | y.
+// Empties the grid and the flow table and names every node (x << 16) | y. Only what the run
+// wrote is cleared (the used nodes and the flows); the names are given once.
 void ClearNetwork();
+
+// Clears flow _f back to all zero, touching only its header and the path nodes it holds.
+void ClearFlow(Flow* _f);
 
 // The first entry of flow _flowIndex at a node, or nullptr: at a node that a path visits more
 // than once, every position reads the entry of the first visit.
@@ -71,7 +84,28 @@ double GetPERack(int _i, int _m);
 double GetPERMack(int _i, int _m);
 
 // Reads args.inputFilename and builds every flow with its path. Ends the process on any error.
+// The first call of an invocation reads the file and keeps its items; every later call builds
+// the flows from those items without reading the file again (a file that is not a regular file,
+// such as a pipe, is read again every time), drawing new paths from the random sequence as a
+// new reading would, with the same messages for the failures that depend on the paths.
 void ReadInputFile();
+
+// A failure of building the flows that the caller reports itself: the message line ("Error: ...")
+// and the status that ReadInputFile would have ended with.
+struct FlowFileFailure {
+  std::string message;
+  int status;
+};
+
+// True once ReadInputFile has kept the items of the whole flow file.
+bool FlowFileRecorded();
+
+// Builds the flows from the kept items as ReadInputFile does, but returns false with the failure
+// instead of reporting it. Only after FlowFileRecorded().
+bool ReplayFlowFile(FlowFileFailure* _failure);
+
+// Forgets the kept items, so that the next ReadInputFile reads the file.
+void ForgetFlowFile();
 
 // Appends a flow with its sender entry and returns its index, or -1 when the flow table or the
 // sender's node is full.

@@ -13,8 +13,8 @@
 
 #include "CF/CF.h"
 #include "args.h"
-#include "failure.h"
 #include "evaluation/evaluation.h"
+#include "failure.h"
 #include "network/network.h"
 #include "report/svg.h"
 
@@ -65,14 +65,63 @@ FILE* OpenResultFile(const char* _name) {
   return f;
 }
 
-// File names may hold bytes that are not UTF-8: they are replaced rather than refused.
-void WriteJsonLine(const Json& _j) {
-  std::string line = _j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  fputs(line.c_str(), jsonFile);
-  fputc('\n', jsonFile);
+// The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
+// blanks, keys in the order written, integers as decimals, every double by the library's own
+// shortest-round-trip formatting (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
+// finite. Only the options' file names go through the library, once per invocation: they may
+// hold bytes that are not UTF-8, which are replaced rather than refused.
+void AppendNumber(std::string* _out, double _v) {
+  if (!std::isfinite(_v)) {
+    _out->append("null");
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), _v);
+  _out->append(buf, static_cast<size_t>(end - buf));
 }
 
-// Every option's value, keyed by the option's name without its dash.
+void AppendInt(std::string* _out, long _v) {
+  char buf[24];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
+  _out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// ,"key": (or "key": first in its object); keys are plain ASCII names.
+void AppendKey(std::string* _out, const char* _key, bool _first = false) {
+  if (!_first) *_out += ',';
+  *_out += '"';
+  _out->append(_key);
+  _out->append("\":");
+}
+
+void AppendNumberField(std::string* _out, const char* _key, double _v, bool _first = false) {
+  AppendKey(_out, _key, _first);
+  AppendNumber(_out, _v);
+}
+
+void AppendIntField(std::string* _out, const char* _key, long _v, bool _first = false) {
+  AppendKey(_out, _key, _first);
+  AppendInt(_out, _v);
+}
+
+void AppendBoolField(std::string* _out, const char* _key, bool _v) {
+  AppendKey(_out, _key);
+  _out->append(_v ? "true" : "false");
+}
+
+// {"x":_x,"y":_y}
+void AppendPoint(std::string* _out, int _x, int _y) {
+  AppendIntField(_out, "x", _x, true);
+  AppendIntField(_out, "y", _y);
+}
+
+void WriteJsonLine(std::string* _line) {
+  *_line += '\n';
+  fwrite(_line->data(), 1, _line->size(), jsonFile);
+}
+
+// Every option's value, keyed by the option's name without its dash: the same for every run of
+// the invocation, so it is formed once.
 Json OptionsJson() {
   Json o;
   o["f"] = args.inputFilename;
@@ -104,94 +153,134 @@ Json OptionsJson() {
   o["svg"] = args.svgFilename;
   return o;
 }
+std::string optionsText;
 
-Json EstimateJson(const SimEstimate& _e) {
-  return Json{{"analytical", _e.analytical}, {"mean", _e.mean}, {"ciLow", _e.ciLow},
-              {"ciHigh", _e.ciHigh},         {"z", _e.z},       {"agrees", _e.agrees},
-              {"compared", _e.compared}};
+void AppendEstimate(std::string* _out, const char* _key, const SimEstimate& _e) {
+  AppendKey(_out, _key);
+  *_out += '{';
+  AppendNumberField(_out, "analytical", _e.analytical, true);
+  AppendNumberField(_out, "mean", _e.mean);
+  AppendNumberField(_out, "ciLow", _e.ciLow);
+  AppendNumberField(_out, "ciHigh", _e.ciHigh);
+  AppendNumberField(_out, "z", _e.z);
+  AppendBoolField(_out, "agrees", _e.agrees);
+  AppendBoolField(_out, "compared", _e.compared);
+  *_out += '}';
 }
 
-Json SimulationJson(const SimRunResult& _sim) {
-  Json s;
-  s["run"] = _sim.run;
-  s["packets"] = _sim.packets;
-  s["agreeing"] = _sim.agreeing;
-  s["compared"] = _sim.compared;
-  Json fl = Json::array();
+void AppendSimulation(std::string* _out, const SimRunResult& _sim) {
+  AppendIntField(_out, "run", _sim.run, true);
+  AppendIntField(_out, "packets", _sim.packets);
+  AppendIntField(_out, "agreeing", _sim.agreeing);
+  AppendIntField(_out, "compared", _sim.compared);
+  AppendKey(_out, "flows");
+  *_out += '[';
   const int n = _sim.numFlows < 0 ? 0 : (_sim.numFlows > kMaxFlows ? kMaxFlows : _sim.numFlows);
   for (int i = 0; i < n; i++) {
     const SimFlowResult& r = _sim.flows[i];
-    fl.push_back(Json{{"flow", i},
-                      {"samples", r.samples},
-                      {"CF", EstimateJson(r.CF)},
-                      {"PEP", EstimateJson(r.PEP)},
-                      {"PACK", EstimateJson(r.PACK)}});
+    if (i > 0) *_out += ',';
+    *_out += '{';
+    AppendIntField(_out, "flow", i, true);
+    AppendIntField(_out, "samples", r.samples);
+    AppendEstimate(_out, "CF", r.CF);
+    AppendEstimate(_out, "PEP", r.PEP);
+    AppendEstimate(_out, "PACK", r.PACK);
+    *_out += '}';
   }
-  s["flows"] = std::move(fl);
-  return s;
+  *_out += ']';
 }
 
 // One path position of flow _i: the fields of the per-hop tuple at full precision, read from the
 // flow's first entry at the node, and the position's value of the flow's cost row.
-Json PathNodeJson(const RunTables& _t, int _i, int _j) {
+void AppendPathNode(std::string* _out, const RunTables& _t, int _i, int _j) {
   const int id = _t.flows[_i].nodes[_j];
   const int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_t.grid[x][y], _i);
   Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
-  return Json{{"x", x},
-              {"y", y},
-              {"per_data", v.per_data},
-              {"PE_data", MAC_PE(v.per_data, v.per_MAC_ack, args.rtx)},
-              {"per_nack", v.per_nack},
-              {"PE_nack", MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx)},
-              {"rawWeight", v.rawWeight},
-              {"weight", v.weight},
-              {"P", v.P},
-              {"cost", _t.rows[_i][_j]}};
+  *_out += '{';
+  AppendPoint(_out, x, y);
+  AppendNumberField(_out, "per_data", v.per_data);
+  AppendNumberField(_out, "PE_data", MAC_PE(v.per_data, v.per_MAC_ack, args.rtx));
+  AppendNumberField(_out, "per_nack", v.per_nack);
+  AppendNumberField(_out, "PE_nack", MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx));
+  AppendNumberField(_out, "rawWeight", v.rawWeight);
+  AppendNumberField(_out, "weight", v.weight);
+  AppendNumberField(_out, "P", v.P);
+  AppendNumberField(_out, "cost", _t.rows[_i][_j]);
+  *_out += '}';
 }
 
 // Hops of a path; a snapshot set that kept no run has empty paths and counts none.
 int Hops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0; }
 
-Json RunJson(const RunTables& _t, const char* _kept, const SimRunResult* _sim) {
-  Json r;
-  r["type"] = "run";
-  if (_kept != nullptr) r["kept"] = _kept;
-  r["run"] = _t.run;
-  r["seed"] = args.rseed;
-  r["options"] = OptionsJson();
-  r["CF"] = _t.CF;
-  r["CF_stddev"] = _t.CF_stddev;
-  r["CF_max"] = _t.CF_max;
-  r["CF_min"] = _t.CF_min;
-  Json fl = Json::array();
+void AppendRun(std::string* _out, const RunTables& _t, const char* _kept,
+               const SimRunResult* _sim) {
+  _out->append("{\"type\":\"run\"");
+  if (_kept != nullptr) {
+    AppendKey(_out, "kept");
+    *_out += '"';
+    _out->append(_kept);
+    *_out += '"';
+  }
+  AppendIntField(_out, "run", _t.run);
+  AppendIntField(_out, "seed", args.rseed);
+  AppendKey(_out, "options");
+  _out->append(optionsText);
+  AppendNumberField(_out, "CF", _t.CF);
+  AppendNumberField(_out, "CF_stddev", _t.CF_stddev);
+  AppendNumberField(_out, "CF_max", _t.CF_max);
+  AppendNumberField(_out, "CF_min", _t.CF_min);
+  AppendKey(_out, "flows");
+  *_out += '[';
   for (int i = 0; i < numFlows; i++) {
     const Flow& f = _t.flows[i];
-    Json path = Json::array();
-    for (int j = 0; j < f.flowLen; j++) path.push_back(PathNodeJson(_t, i, j));
-    fl.push_back(Json{{"flow", i},
-                      {"sender", Json{{"x", NodeX(f.sender)}, {"y", NodeY(f.sender)}}},
-                      {"receiver", Json{{"x", NodeX(f.receiver)}, {"y", NodeY(f.receiver)}}},
-                      {"W", f.W},
-                      {"M", f.M},
-                      {"hops", Hops(f)},
-                      {"CF", _t.CFi[i]},
-                      {"PEP", _t.PEPi[i]},
-                      {"PACK", _t.PACKi[i]},
-                      {"path", std::move(path)}});
+    if (i > 0) *_out += ',';
+    *_out += '{';
+    AppendIntField(_out, "flow", i, true);
+    AppendKey(_out, "sender");
+    *_out += '{';
+    AppendPoint(_out, NodeX(f.sender), NodeY(f.sender));
+    *_out += '}';
+    AppendKey(_out, "receiver");
+    *_out += '{';
+    AppendPoint(_out, NodeX(f.receiver), NodeY(f.receiver));
+    *_out += '}';
+    AppendIntField(_out, "W", f.W);
+    AppendIntField(_out, "M", f.M);
+    AppendIntField(_out, "hops", Hops(f));
+    AppendNumberField(_out, "CF", _t.CFi[i]);
+    AppendNumberField(_out, "PEP", _t.PEPi[i]);
+    AppendNumberField(_out, "PACK", _t.PACKi[i]);
+    AppendKey(_out, "path");
+    *_out += '[';
+    for (int j = 0; j < f.flowLen; j++) {
+      if (j > 0) *_out += ',';
+      AppendPathNode(_out, _t, i, j);
+    }
+    _out->append("]}");
   }
-  r["flows"] = std::move(fl);
+  *_out += ']';
   // Row x, column y, as in the output file's matrix.
-  Json cost = Json::array();
+  AppendKey(_out, "node_cost");
+  *_out += '[';
   for (int x = 0; x < kGridSize; x++) {
-    Json row = Json::array();
-    for (int y = 0; y < kGridSize; y++) row.push_back(_t.grid[x][y].cost);
-    cost.push_back(std::move(row));
+    if (x > 0) *_out += ',';
+    *_out += '[';
+    for (int y = 0; y < kGridSize; y++) {
+      if (y > 0) *_out += ',';
+      AppendNumber(_out, _t.grid[x][y].cost);
+    }
+    *_out += ']';
   }
-  r["node_cost"] = std::move(cost);
-  if (_sim != nullptr) r["sim"] = SimulationJson(*_sim);
-  return r;
+  *_out += ']';
+  if (_sim != nullptr) {
+    AppendKey(_out, "sim");
+    *_out += '{';
+    AppendSimulation(_out, *_sim);
+    *_out += '}';
+  }
+  *_out += '}';
 }
 
 // Two-sided 95% quantile of Student's t with _df degrees of freedom: a table up to 30, beyond
@@ -212,26 +301,29 @@ double StudentT975(int _df) {
 // The mean CF over all runs with its sample standard deviation and Student's t interval, and
 // the runs of lowest and highest CF (ties keep the earlier run; a run without a CF, which has
 // no flows, takes no part in either).
-Json SummaryJson() {
-  Json s;
-  s["type"] = "summary";
+void AppendSummary(std::string* _out) {
+  _out->append("{\"type\":\"summary\"");
   const int n = static_cast<int>(runCF.size());
-  s["runs"] = n;
-  s["flows"] = numFlows;
+  AppendIntField(_out, "runs", n);
+  AppendIntField(_out, "flows", numFlows);
   double sum = 0;
   for (double c : runCF) sum = sum + c;
   const double mean = n > 0 ? sum / n : NAN;
-  s["CF_mean"] = mean;
+  AppendNumberField(_out, "CF_mean", mean);
   if (n >= 2 && !std::isnan(mean)) {
     double ss = 0;
     for (double c : runCF) ss = ss + (c - mean) * (c - mean);
     const double sd = sqrt(ss / (n - 1));
     const double half = StudentT975(n - 1) * sd / sqrt(static_cast<double>(n));
-    s["CF_stddev"] = sd;
-    s["CF_ci95"] = Json::array({mean - half, mean + half});
+    AppendNumberField(_out, "CF_stddev", sd);
+    AppendKey(_out, "CF_ci95");
+    *_out += '[';
+    AppendNumber(_out, mean - half);
+    *_out += ',';
+    AppendNumber(_out, mean + half);
+    *_out += ']';
   } else {
-    s["CF_stddev"] = nullptr;
-    s["CF_ci95"] = nullptr;
+    _out->append(",\"CF_stddev\":null,\"CF_ci95\":null");
   }
   int lo = -1, hi = -1;
   for (int r = 0; r < n; r++) {
@@ -239,9 +331,18 @@ Json SummaryJson() {
     if (lo < 0 || runCF[r] < runCF[lo]) lo = r;
     if (hi < 0 || runCF[r] > runCF[hi]) hi = r;
   }
-  s["lowest"] = lo < 0 ? Json(nullptr) : Json{{"run", lo}, {"CF", runCF[lo]}};
-  s["highest"] = hi < 0 ? Json(nullptr) : Json{{"run", hi}, {"CF", runCF[hi]}};
-  return s;
+  for (const auto& [key, r] : {std::pair<const char*, int>{"lowest", lo}, {"highest", hi}}) {
+    AppendKey(_out, key);
+    if (r < 0) {
+      _out->append("null");
+      continue;
+    }
+    *_out += '{';
+    AppendIntField(_out, "run", r, true);
+    AppendNumberField(_out, "CF", runCF[r]);
+    *_out += '}';
+  }
+  *_out += '}';
 }
 
 // Shortest decimal form that reads back to the same double.
@@ -271,6 +372,7 @@ bool ResultsToStdout() { return strcmp(args.jsonFilename, "-") == 0; }
 void OpenResults() {
   runCF.clear();
   svgPicture.clear();
+  optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
   if (ResultsToStdout())
     jsonFile = stdout;
   else
@@ -287,7 +389,11 @@ void RecordRun(int _run, const SimRunResult* _sim) {
   if (jsonFile != nullptr) runCF.push_back(CF);
   if (csvFile != nullptr) WriteCsvRows(t);
   if (args.outminonly != 0) return;
-  if (jsonFile != nullptr) WriteJsonLine(RunJson(t, nullptr, _sim));
+  if (jsonFile != nullptr) {
+    std::string line;
+    AppendRun(&line, t, nullptr, _sim);
+    WriteJsonLine(&line);
+  }
   // The picture shows the last run; it is drawn now, while the run's tables are still those of
   // that run, and written when the files are closed.
   if (svgFile != nullptr && _run == args.numRuns - 1) DrawPicture(t, "last run");
@@ -295,15 +401,21 @@ void RecordRun(int _run, const SimRunResult* _sim) {
 
 void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest) {
   if (jsonFile != nullptr) {
-    WriteJsonLine(RunJson(LowestRun(), "lowest", _simLowest));
-    WriteJsonLine(RunJson(HighestRun(), "highest", _simHighest));
+    std::string line;
+    AppendRun(&line, LowestRun(), "lowest", _simLowest);
+    WriteJsonLine(&line);
+    line.clear();
+    AppendRun(&line, HighestRun(), "highest", _simHighest);
+    WriteJsonLine(&line);
   }
   if (svgFile != nullptr) DrawPicture(LowestRun(), "lowest-cost run");
 }
 
 void CloseResults() {
   if (jsonFile != nullptr) {
-    WriteJsonLine(SummaryJson());
+    std::string line;
+    AppendSummary(&line);
+    WriteJsonLine(&line);
     if (jsonFile == stdout)
       fflush(stdout);
     else

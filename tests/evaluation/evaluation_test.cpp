@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "CF/CF.h"
 #include "args.h"
@@ -239,6 +240,75 @@ TEST_F(EvaluationTest, ResetKeptRunsForgetsBothSnapshots) {
   EXPECT_EQ(mo_flows[0].flowLen, 0);
   EXPECT_EQ(Mo_nodes[1][0].numFlows, 0);
   EXPECT_EQ(mo_CF_node[0][1], 0.0);
+}
+
+// The snapshot sets are written only where the runs wrote, yet must hold exactly what a copy of
+// the whole grid, flow table and cost rows would hold, however the kept run's nodes differ from
+// those of the run it replaces; a reset leaves them as at start-up.
+TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
+  args.outminonly = 1;
+  args.iterations = 4;
+  args.C = 2;
+  static Node grid[kGridSize][kGridSize];
+  static Flow table[kMaxFlows];
+  static double rows[kMaxFlows][kMaxPathNodes];
+  struct Kept {
+    int* run;
+    Node (*nodes)[kGridSize];
+    Flow* flows;
+    double (*rows)[kMaxPathNodes];
+  };
+  const Kept sets[] = {{&mo_run, mo_nodes, mo_flows, mo_CF_node},
+                       {&Mo_run, Mo_nodes, Mo_flows, Mo_CF_node}};
+  auto expectCopy = [&](const Kept& _k, bool _empty, int _run) {
+    for (int x = 0; x < kGridSize; x++)
+      for (int y = 0; y < kGridSize; y++) {
+        const Node& a = _k.nodes[x][y];
+        const Node& b = grid[x][y];
+        ASSERT_EQ(a.numFlows, _empty ? 0 : b.numFlows) << x << "," << y << " run " << _run;
+        ASSERT_EQ(a.cost, _empty ? 0.0 : b.cost) << x << "," << y << " run " << _run;
+        static const Nodeflow none[kMaxNodeFlows] = {};
+        ASSERT_EQ(memcmp(a.flows, _empty ? none : b.flows, sizeof(a.flows)), 0)
+            << x << "," << y << " run " << _run;
+        if (a.numFlows > 0) {
+          ASSERT_EQ(a.nodeID, MakeNodeID(x, y));
+        }
+      }
+    static const Flow noFlow = {};
+    static const double noRow[kMaxPathNodes] = {};
+    for (int i = 0; i < 3; i++) {
+      ASSERT_EQ(memcmp(&_k.flows[i], _empty ? &noFlow : &table[i], sizeof(Flow)), 0) << _run;
+      ASSERT_EQ(memcmp(_k.rows[i], _empty ? noRow : rows[i], sizeof(rows[i])), 0) << _run;
+    }
+  };
+  // Each run its own waypoints and seed, so that the kept runs' nodes and path lengths differ.
+  for (int run = 0; run < 16; run++) {
+    ClearNetwork();
+    srand(100 + run);
+    const int a = run % 5, b = (run * 7) % 11;
+    int f0 = AddFlow(MakeNodeID(a, 0), 4, 2);
+    RouteTo(f0, MakeNodeID(10 + a, 3 + b), 0.1 + 0.01 * run, 0.1, 0.15, 0.1, 0.05, 0.5);
+    int f1 = AddFlow(MakeNodeID(19, b), 3, 1);
+    RouteTo(f1, MakeNodeID(19 - b, 19), 0.2, 0.1, 0.1, 0.1, 0.1, 0.5);
+    RouteTo(f1, MakeNodeID(19, b), 0.05, 0.1, 0.1, 0.1, 0.1, 0.5);
+    AddFlow(MakeNodeID(b, b), 2, 1);
+    FillRawCacheWeightUniform(0.5);
+    CalculateP();
+    const int lowest = mo_run, highest = Mo_run;
+    const double lowestCF = mo_CF, highestCF = Mo_CF;
+    CalculateCF(run);
+    memcpy(grid, nodes, sizeof(nodes));
+    memcpy(table, flows, sizeof(flows));
+    memcpy(rows, CF_node, sizeof(CF_node[0]) * numFlows);
+    const bool newLowest = lowestCF > CF, newHighest = CF > highestCF;
+    EXPECT_EQ(mo_run, newLowest ? run : lowest);
+    EXPECT_EQ(Mo_run, newHighest ? run : highest);
+    if (newLowest) expectCopy(sets[0], false, run);
+    if (newHighest) expectCopy(sets[1], false, run);
+  }
+  EXPECT_NE(mo_run, Mo_run);
+  ResetKeptRuns();
+  for (const Kept& k : sets) expectCopy(k, true, -1);
 }
 
 }  // namespace

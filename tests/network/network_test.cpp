@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "args.h"
@@ -28,16 +29,43 @@ std::vector<int> RecordDraws(unsigned _seed, int _count) {
 }
 
 TEST_F(NetworkTest, ClearedGridNamesEveryNode) {
-  nodes[3][4].numFlows = 7;
+  // Whatever a run wrote (entries at shared and revisited nodes, node costs, the flows' paths)
+  // is gone after the clear: every record is as at start-up, but for the names.
+  srand(11);
+  int f = AddFlow(MakeNodeID(3, 4), 4, 2);
+  RouteTo(f, MakeNodeID(7, 9), 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
+  RouteTo(f, MakeNodeID(3, 4), 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
+  int g = AddFlow(MakeNodeID(7, 9), 8, 3);
+  RouteTo(g, MakeNodeID(19, 0), 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
+  ASSERT_GT(numUsedNodes, 10);
   nodes[3][4].cost = 2.5;
+  nodes[19][0].flows[0].P = 0.5;
   ClearNetwork();
+  static Node pristine[kGridSize][kGridSize];
+  static Flow pristineFlows[kMaxFlows];
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
       EXPECT_EQ(nodes[x][y].nodeID, (x << 16) | y);
       EXPECT_EQ(nodes[x][y].numFlows, 0);
       EXPECT_EQ(nodes[x][y].cost, 0.0);
+      pristine[x][y].nodeID = (x << 16) | y;
     }
   EXPECT_EQ(nodes[3][4].nodeID, 0x30004);
+  EXPECT_EQ(memcmp(nodes, pristine, sizeof(nodes)), 0) << "an entry was left behind";
+  EXPECT_EQ(memcmp(flows, pristineFlows, sizeof(flows)), 0) << "a path was left behind";
+  EXPECT_EQ(numFlows, 0);
+  EXPECT_EQ(numUsedNodes, 0);
+}
+
+TEST_F(NetworkTest, UsedNodesListEveryNodeWithEntriesOnce) {
+  srand(3);
+  int f = AddFlow(MakeNodeID(0, 0), 4, 2);
+  RouteTo(f, MakeNodeID(2, 0), 0.1, 0.1, 0.1, 0.1, 0.1, 0.5);
+  RouteTo(f, MakeNodeID(0, 0), 0.1, 0.1, 0.1, 0.1, 0.1, 0.5);  // back over (1,0) to the sender
+  AddFlow(MakeNodeID(1, 0), 4, 2);
+  const int expected[] = {0 * kGridSize + 0, 1 * kGridSize + 0, 2 * kGridSize + 0};
+  ASSERT_EQ(numUsedNodes, 3);
+  for (int k = 0; k < 3; k++) EXPECT_EQ(usedNodes[k], expected[k]);
 }
 
 TEST_F(NetworkTest, AddFlowAppliesOptionsAndLowersMemoryToWindow) {

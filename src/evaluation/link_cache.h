@@ -1,0 +1,50 @@
+// The link model's figures of a hop for one packet type, kept by the hop's (rate, MAC
+// acknowledgement rate) pair. Within an invocation the number of MAC retransmissions is fixed, so
+// MAC_PE and MAC_TxCost_Link depend on that pair alone, and the paths of a flow file repeat few
+// pairs over all their hops, flows and runs: each pair's figures are formed once and reused.
+#ifndef VELMORA_EVALUATION_LINK_CACHE_H_
+#define VELMORA_EVALUATION_LINK_CACHE_H_
+
+#include <cstdint>
+
+// Residual loss after the MAC retransmissions and the expected link transmissions given that the
+// hop delivers (S) or loses (F) the frame.
+struct LinkFigures {
+  double PE, costS, costF;
+};
+
+// A fixed-size table of the figures of the pairs seen so far, for one thread. Pairs are told
+// apart by the bit patterns of the two doubles, so 0.0 and -0.0 and every distinct not-a-number
+// are different keys, and every lookup returns exactly the bits that fresh calls return. Once the
+// table is three quarters full, further pairs are formed afresh on every lookup.
+class LinkCache {
+ public:
+  // The figures of (_per, _per_MAC_ack) with _rtx retransmissions. A different _rtx than the
+  // table's empties it first.
+  const LinkFigures& Get(double _per, double _per_MAC_ack, int _rtx);
+  // Pairs held.
+  int size() const { return used_; }
+
+  static constexpr int kSlots = 1024;
+  static constexpr int kMaxUsed = kSlots / 4 * 3;
+
+ private:
+  struct Slot {
+    uint64_t per, mack;
+    bool set;
+    LinkFigures figures;
+  };
+  void Clear(int _rtx);
+
+  // All zero, an empty table, without a constructor: a process-wide table costs nothing until
+  // it is used.
+  int rtx_ = 0;
+  int used_ = 0;
+  Slot slots_[kSlots] = {};
+  LinkFigures fresh_ = {};  // the figures of a pair that the full table cannot hold
+};
+
+// The figures formed afresh, as the cache forms them.
+LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
+
+#endif  // VELMORA_EVALUATION_LINK_CACHE_H_

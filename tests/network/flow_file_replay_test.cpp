@@ -1,0 +1,180 @@
+// The later runs of an invocation build their flows from the items that the first run read. The
+// oracle is the reader itself: a replay must leave the grid, the flow table and the random
+// sequence exactly as reading the file afresh at the same point of the sequence does.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "args.h"
+#include "failure.h"
+#include "network/network.h"
+#include "process.h"
+
+namespace {
+
+struct Ended {
+  int status;
+};
+[[noreturn]] void ThrowStatus(int _status) { throw Ended{_status}; }
+
+// The grid, the flow table and the next draw after one way of building the flows.
+struct Built {
+  std::string grid, table;
+  int count;
+  int nextDraw;
+};
+
+Built Take() {
+  Built b;
+  b.grid.assign(reinterpret_cast<const char*>(nodes), sizeof(nodes));
+  b.table.assign(reinterpret_cast<const char*>(flows), sizeof(flows));
+  b.count = numFlows;
+  b.nextDraw = rand();
+  return b;
+}
+
+class FlowFileReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDefaultArguments();
+    ForgetFlowFile();
+    ClearNetwork();
+  }
+  void TearDown() override {
+    ForgetFlowFile();
+    ClearNetwork();
+    SetDefaultArguments();
+  }
+
+  // Builds the flows of run _run (after _run earlier runs from seed _seed) by replaying or by
+  // reading afresh.
+  Built BuildRun(const std::string& _file, unsigned _seed, int _run, bool _replay) {
+    snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", _file.c_str());
+    ForgetFlowFile();
+    srand(_seed);
+    for (int r = 0; r <= _run; r++) {
+      ClearNetwork();
+      if (!_replay) ForgetFlowFile();
+      ReadInputFile();
+      EXPECT_EQ(FlowFileRecorded(), true);
+    }
+    return Take();
+  }
+};
+
+TEST_F(FlowFileReplayTest, ReplayBuildsWhatAFreshReadingBuilds) {
+  TempDir dir;
+  // Diagonal legs (draws), a leg to the current end (kept nowhere), a flow that returns to its
+  // sender and to a node it passed, shared nodes, odd number forms, and options that change W
+  // and M.
+  const std::string file = dir.Write("flows.in",
+                                     "4\n"
+                                     "0 4 6 4\n"
+                                     " 30005 0.1 0.2 0.3 0.4 0.05 0.5\n"
+                                     " 30005 0.9 0.9 0.9 0.9 0.9 0.9\n"
+                                     " 0 .25 5e-1 0x1p-2 -0.0 nan 0.7\n"
+                                     " 20003 0.3 0.3 0.3 0.3 0.3 inf\n"
+                                     "10001 2 1 0\n"
+                                     "+0x50005 8 3 2 10001 0.2 0.1 0.1 0.1 0.1 0.4\n"
+                                     " 50005 0.1 0.1 0.1 0.1 0.1 0.1\n"
+                                     "20002 3 1 1 60000 0.15 0.05 0.05 0.05 0.01 0.3\n"
+                                     "trailing items are never read\n");
+  for (int wOption : {-1, 5}) {
+    for (unsigned seed : {1u, 7u, 12345u})
+      for (int run : {1, 2, 5}) {
+        args.W = wOption;
+        Built replayed = BuildRun(file, seed, run, true);
+        args.W = wOption;
+        Built read = BuildRun(file, seed, run, false);
+        EXPECT_EQ(replayed.count, 4);
+        EXPECT_EQ(replayed.count, read.count);
+        EXPECT_TRUE(replayed.table == read.table) << "seed " << seed << " run " << run;
+        EXPECT_TRUE(replayed.grid == read.grid) << "seed " << seed << " run " << run;
+        EXPECT_EQ(replayed.nextDraw, read.nextDraw) << "seed " << seed << " run " << run;
+      }
+  }
+}
+
+TEST_F(FlowFileReplayTest, AFailureThatDependsOnThePathsIsTheReadersFailure) {
+  // Twenty flows circle the four neighbours of node (1, 1); each leg passes (1, 1) or a corner
+  // with equal chance, so whether (1, 1) would take a 101st entry, and in which flow, depends on
+  // the draws. Under seed 4 the first four runs pass and run 5 fails.
+  TempDir dir;
+  std::string text = "20\n";
+  const char* cycle[] = {"10002", "20001", "10000", "1"};
+  for (int f = 0; f < 20; f++) {
+    text += "1 4 2 10\n";
+    for (int k = 0; k < 10; k++)
+      text += std::string(" ") + cycle[k % 4] + " 0.1 0.1 0.1 0.1 0.1 0.5\n";
+  }
+  const std::string file = dir.Write("full.in", text);
+  snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", file.c_str());
+
+  // Replayed: the failure is returned, not reported.
+  srand(4);
+  int failedRun = -1;
+  FlowFileFailure failure;
+  for (int r = 0; r < 8 && failedRun < 0; r++) {
+    ClearNetwork();
+    if (r == 0) {
+      ReadInputFile();
+    } else if (!ReplayFlowFile(&failure)) {
+      failedRun = r;
+    }
+  }
+  ASSERT_GT(failedRun, 0) << "no run failed; the fixture no longer reaches the limit";
+  EXPECT_EQ(failure.status, 4);
+  EXPECT_EQ(failure.message.compare(0, 7, "Error: "), 0);
+  const Built replayed = Take();
+
+  // Read afresh up to the same run: the reader reports the same line and status, with the
+  // tables and the random sequence left at the same point.
+  srand(4);
+  SetFailureHandler(ThrowStatus);
+  fflush(stdout);
+  char* text_out = nullptr;
+  size_t size = 0;
+  FILE* saved = stdout;
+  stdout = open_memstream(&text_out, &size);
+  int status = 0;
+  try {
+    for (int r = 0; r <= failedRun; r++) {
+      ClearNetwork();
+      ForgetFlowFile();
+      ReadInputFile();
+    }
+  } catch (const Ended& _e) {
+    status = _e.status;
+  }
+  fclose(stdout);
+  stdout = saved;
+  SetFailureHandler(nullptr);
+  const std::string printed(text_out, size);
+  free(text_out);
+  EXPECT_EQ(status, failure.status);
+  EXPECT_EQ(printed, failure.message);
+  const Built read = Take();
+  EXPECT_TRUE(replayed.table == read.table);
+  EXPECT_TRUE(replayed.grid == read.grid);
+  EXPECT_EQ(replayed.nextDraw, read.nextDraw);
+}
+
+TEST_F(FlowFileReplayTest, ForgettingReadsTheFileAgain) {
+  TempDir dir;
+  const std::string file = dir.Write("flows.in", "1\n0 4 2 1\n 30000 0.1 0.1 0.1 0.1 0.1 0.5\n");
+  snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", file.c_str());
+  ReadInputFile();
+  ASSERT_TRUE(FlowFileRecorded());
+  dir.Write("flows.in", "1\n0 4 2 1\n 5 0.1 0.1 0.1 0.1 0.1 0.5\n");
+  ClearNetwork();
+  ReadInputFile();
+  EXPECT_EQ(flows[0].receiver, 0x30000) << "a recorded file is not read again";
+  ForgetFlowFile();
+  ClearNetwork();
+  ReadInputFile();
+  EXPECT_EQ(flows[0].receiver, 0x5);
+}
+
+}  // namespace
