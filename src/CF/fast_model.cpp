@@ -263,7 +263,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
 
   double* p = Grown(&ws.p, m);
   double* Q = Grown(&ws.Q, m);
-  double* leave = Grown(&ws.leave, m);
+  double* stay = Grown(&ws.stay, m);
   double* inflow = Grown(&ws.inflow, m);
   double* gap = Grown(&ws.gap, m);
   double* nackBack = Grown(&ws.nackBack, m);
@@ -281,28 +281,40 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
 
   // Per live state h: G(h), the chance that a transmission from h is lost before a further copy
   // is kept, and its complement (a further copy kept, or delivery), summed from positive terms
-  // rather than formed as 1 - G(h). Then the step's coefficients: leave[i] = E N(h+1, n)
-  // (1 - G(h)), the chance that an iteration takes the packet away from h; inflow[i] =
-  // cp[h] G(h) E, the factor of h in every move into h; gap[i] = S(h+1, h'), the hops up to the
-  // next live state h' (or to the receiver); nackBack[i] = N(h+1, n).
+  // rather than formed as 1 - G(h). Then the step's coefficients: stay[i] = 1 - E N(h+1, n)
+  // (1 - G(h)), the chance that an iteration leaves the packet at h; inflow[i] = cp[h] G(h) E,
+  // the factor of h in every move into h; gap[i] = S(h+1, h'), the hops up to the next live
+  // state h' (or to the receiver); nackBack[i] = N(h+1, n).
+  //
+  // The coefficients are formed in extended precision and rounded once: every iteration applies
+  // them again, so an error of a few units in the last place of stay[i] would grow into an error
+  // of K times as many in the probability of a state that the packet stays in over K iterations
+  // (the target state below the receiver is reported as such).
+  long double earAll = 1;
+  if (_s.ear)
+    for (int g = 1; g <= n; g++) earAll = earAll * (1 - static_cast<long double>(PE_ear[g]));
   for (int i = 0; i < m; i++) {
     const int h = live[i];
-    double r = 1, g = 0, onward = 0;
+    long double r = 1, g = 0, onward = 0, nackOn = 1;
     for (int f = h; f <= n - 1; f++) {
       g += r * PE[f + 1];
-      const double crossed = r * (1 - PE[f + 1]);
+      const long double crossed = r * (1 - static_cast<long double>(PE[f + 1]));
+      nackOn = nackOn * (1 - static_cast<long double>(PE_nack[f + 1]));
       if (f + 1 <= n - 1) {
         onward += crossed * cp[f + 1];
-        r = crossed * (1 - cp[f + 1]);
+        r = crossed * (1 - static_cast<long double>(cp[f + 1]));
       } else {
         onward += crossed;
       }
     }
-    leave[i] = E * Nsuf[h + 1] * onward;
-    inflow[i] = cp[h] * g * E;
-    nackBack[i] = Nsuf[h + 1];
+    stay[i] = static_cast<double>(1 - earAll * nackOn * onward);
+    inflow[i] = static_cast<double>(cp[h] * g * earAll);
+    nackBack[i] = static_cast<double>(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
-    gap[i] = ComplementProduct(PE, h + 1, next);
+    long double crossedToNext = 1;
+    for (int f = h + 1; f <= next; f++)
+      crossedToNext = crossedToNext * (1 - static_cast<long double>(PE[f]));
+    gap[i] = static_cast<double>(crossedToNext);
   }
 
   // Iteration 1, term by term as the literal model forms it.
@@ -365,11 +377,11 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
     if (m == 1) {
       // The source alone holds the packet (no node keeps copies): the same step, unrolled.
-      const double leave0 = leave[0], gap0 = gap[0], nackBack0 = nackBack[0];
+      const double stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
       double p0 = p[0], Q0 = Q[0], d = delivered;
       for (; k <= last; k++) {
         if (Charged(d)) Q0 += p0;
-        const double v = p0 - leave0 * p0;
+        const double v = stay0 * p0;
         const double R = gap0 * (nackBack0 * p0);
         p0 = std::fabs(v) < DBL_MIN ? 0 : v;
         d = E * R + d;
@@ -386,12 +398,12 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       // no longer change any reported figure, and arithmetic on subnormal numbers is many times
       // slower.
       const double p0 = p[0];
-      double v = p0 - leave[0] * p0;
+      double v = stay[0] * p0;
       double R = gap[0] * (nackBack[0] * p0);
       p[0] = std::fabs(v) < DBL_MIN ? 0 : v;
       for (int i = 1; i < m; i++) {
         const double ph = p[i];
-        v = (ph - leave[i] * ph) + inflow[i] * R;
+        v = stay[i] * ph + inflow[i] * R;
         R = gap[i] * (R + nackBack[i] * ph);
         p[i] = std::fabs(v) < DBL_MIN ? 0 : v;
       }

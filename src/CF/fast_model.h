@@ -31,7 +31,7 @@ struct FastWorkspace {
   std::vector<int> live;  // positions of the live states, ascending, the source first
   // Per live state: probability, occupation summed over the charged iterations, and the
   // coefficients of the step.
-  std::vector<double> p, Q, leave, inflow, gap, nackBack, mass;
+  std::vector<double> p, Q, stay, inflow, gap, nackBack, mass;
   // Per path position.
   std::vector<double> Ssuf, Nsuf, lostAt, crossed, dataUnit, earUnit, earLost, qn, qnSuffix;
   std::vector<double> holdData, holdMoved, holdStay, work, ackFirst, ackLater;

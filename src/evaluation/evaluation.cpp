@@ -277,9 +277,47 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
   }
 }
 
+namespace {
+
+// The figures of the fast evaluation, formed in extended precision and rounded once, so that a
+// flow's figures carry only the rounding of its rows and probabilities, not that of summing them
+// (a compensated cost divides a large row total by a small delivery probability, and PEP^W
+// multiplies PEP's rounding by W).
+void FastFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
+                 double _probAckArrived, int _ackIterations, int _compensation, double* _CF,
+                 double* _PACK) {
+  long double cf = 0;
+  for (int j = 0; j <= _nhops; j++) cf += _row[j];
+  if (_compensation) cf /= _PEP;
+  *_PACK = 0;
+  if (_ackIterations > 0) {
+    const long double window = powl(_PEP, static_cast<long double>(_W));
+    const long double pack = window * _probAckArrived;
+    *_PACK = static_cast<double>(pack);
+    long double total = 0;
+    for (int j = 0; j <= _nhops; j++) total += _ackRow[j];
+    if (!_compensation)
+      cf += window * total;
+    else if (_PEP == 0)
+      cf += window * total / pack;  // 0 / 0: the cost of a window that never arrives
+    else
+      // Divided by PACK, the window's delivery cancels: what remains is the row total over the
+      // probability that some ACK arrived, which stays finite where PEP^W underflows.
+      cf += total / _probAckArrived;
+  }
+  *_CF = static_cast<double>(cf);
+}
+
+}  // namespace
+
 void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
                  double _probAckArrived, int _ackIterations, int _compensation, bool _literal,
                  double* _CF, double* _PACK) {
+  if (!_literal) {
+    FastFigures(_row, _ackRow, _nhops, _W, _PEP, _probAckArrived, _ackIterations, _compensation,
+                _CF, _PACK);
+    return;
+  }
   double cf = 0;
   for (int j = 0; j <= _nhops; j++) cf = cf + _row[j];
   if (_compensation) cf = cf / _PEP;
@@ -292,17 +330,7 @@ void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, 
     // attempt failed; the whole row then counts only when the window arrived.
     double sum = 0;
     for (int j = 0; j <= _nhops; j++) sum = windowDelivered * _ackRow[j] + sum;
-    if (_compensation) {
-      if (_literal || _PEP == 0) {
-        sum = sum / *_PACK;
-      } else {
-        // Divided by PACK, the window's delivery cancels: what remains is the row total over the
-        // probability that some ACK arrived, which stays finite where PEP^W underflows.
-        double total = 0;
-        for (int j = 0; j <= _nhops; j++) total = total + _ackRow[j];
-        sum = total / _probAckArrived;
-      }
-    }
+    if (_compensation) sum = sum / *_PACK;
     cf = cf + sum;
   }
   *_CF = cf;
