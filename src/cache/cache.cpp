@@ -11,6 +11,7 @@
 
 #include "CF/CF.h"
 #include "args.h"
+#include "evaluation/link_cache.h"
 #include "failure.h"
 #include "network/network.h"
 
@@ -198,8 +199,8 @@ void FillRawCacheWeightPERHopLen(double _a, double _b) {
       for (int k = 0; k < n.numFlows; k++) {
         Nodeflow& e = n.flows[k];
         if (e.flowIndex != i) continue;
-        double pe_d = MAC_PE(e.per_data, e.per_MAC_ack, args.rtx);
-        double pe_n = MAC_PE(e.per_nack, e.per_MAC_ack, args.rtx);
+        double pe_d = LinkPE(e.per_data, e.per_MAC_ack, args.rtx);
+        double pe_n = LinkPE(e.per_nack, e.per_MAC_ack, args.rtx);
         double t = pow(L, _b);
         double u = pow(pe_d, _a) * t;
         e.rawWeight = pow(pe_n, _a) * u;

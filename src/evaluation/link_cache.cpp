@@ -49,3 +49,9 @@ const LinkFigures& LinkCache::Get(double _per, double _per_MAC_ack, int _rtx) {
     if (s.per == per && s.mack == mack) return s.figures;
   }
 }
+
+double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
+  // Zero-initialised storage of each thread, like the evaluation's tables.
+  static thread_local LinkCache shown;
+  return shown.Get(_per, _per_MAC_ack, _rtx).PE;
+}

@@ -47,4 +47,9 @@ class LinkCache {
 // The figures formed afresh, as the cache forms them.
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
 
+// MAC_PE(_per, _per_MAC_ack, _rtx), to the bit, from a table of the calling thread: for the
+// report and the results files, which show every hop's residual loss, and the policy that weighs
+// it.
+double LinkPE(double _per, double _per_MAC_ack, int _rtx);
+
 #endif  // VELMORA_EVALUATION_LINK_CACHE_H_

@@ -10,8 +10,9 @@
 
 #include "CF/CF.h"
 #include "args.h"
-#include "failure.h"
 #include "evaluation/evaluation.h"
+#include "evaluation/link_cache.h"
+#include "failure.h"
 #include "parallel.h"
 
 namespace {
@@ -64,6 +65,7 @@ void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const 
   ParallelFor(numFlows, RequestedThreads(), [&](int _i, int) {
     std::string& t = text[_i];
     std::string& w = weights[_i];
+    t.reserve(96 + 96 * static_cast<size_t>(_flows[_i].flowLen));
     AppendF(&t, _flowFormat, _i, _i, _CFi[_i], _i, _PEPi[_i], _i, _PACKi[_i]);
     for (int j = 0; j < _flows[_i].flowLen; j++) {
       const Nodeflow* e = AppendHopTuple(&t, _grid, _flows[_i], _i, j);
@@ -90,13 +92,26 @@ namespace {
 const uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
                                  100000, 1000000, 10000000, 100000000, 1000000000};
 
-// The common case of AppendFixed, for |_value| below 2^34 and _precision up to 9 (so that the
+// "00" to "99", two digits written at once.
+struct DigitPairs {
+  char digits[200];
+  constexpr DigitPairs() : digits() {
+    for (int i = 0; i < 100; i++) {
+      digits[2 * i] = static_cast<char>('0' + i / 10);
+      digits[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+// The common case of WriteFixed, for |_value| below 2^34 and _precision up to 9 (so that the
 // scaled value fits 64 bits): _value is
 // m 2^e exactly, so _value 10^precision is m 10^precision 2^e, an integer shifted right by -e
 // bits; the bits shifted out decide the rounding, to the nearer neighbour and on a tie to the
-// even one, as printf rounds the exact binary value. False when the value is out of that range.
-bool AppendFixedExact(std::string* _out, double _value, int _precision) {
-  if (_precision < 0 || _precision > 9 || !(std::fabs(_value) < 0x1p34)) return false;
+// even one, as printf rounds the exact binary value. Returns the end of what it wrote, or null
+// when the value is out of that range.
+char* WriteFixedExact(char* _dst, double _value, int _precision) {
+  if (_precision < 0 || _precision > 9 || !(std::fabs(_value) < 0x1p34)) return nullptr;
   uint64_t bits;
   memcpy(&bits, &_value, sizeof(bits));
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
@@ -120,33 +135,49 @@ bool AppendFixedExact(std::string* _out, double _value, int _precision) {
   char* end = buf + sizeof(buf);
   char* q = end;
   uint64_t frac = n % scale, whole = n / scale;
-  for (int d = 0; d < _precision; d++) {
-    *--q = static_cast<char>('0' + frac % 10);
-    frac /= 10;
+  int d = 0;
+  for (; d + 2 <= _precision; d += 2) {
+    q -= 2;
+    memcpy(q, kDigitPairs.digits + 2 * (frac % 100), 2);
+    frac /= 100;
   }
+  if (d < _precision) *--q = static_cast<char>('0' + frac % 10);
   if (_precision > 0) *--q = '.';
-  do {
-    *--q = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
+  while (whole >= 100) {
+    q -= 2;
+    memcpy(q, kDigitPairs.digits + 2 * (whole % 100), 2);
+    whole /= 100;
+  }
+  if (whole >= 10) {
+    q -= 2;
+    memcpy(q, kDigitPairs.digits + 2 * whole, 2);
+  } else {
+    *--q = static_cast<char>('0' + whole);
+  }
   if (std::signbit(_value)) *--q = '-';
-  _out->append(q, end - q);
-  return true;
+  memcpy(_dst, q, end - q);
+  return _dst + (end - q);
+}
+
+// Writes _value with _precision decimals as "%.*f" writes it, at most kFixedMax characters;
+// returns the end.
+constexpr int kFixedMax = 400;
+char* WriteFixed(char* _dst, double _value, int _precision) {
+  if (char* end = WriteFixedExact(_dst, _value, _precision)) return end;
+  if (!std::isfinite(_value)) return _dst + snprintf(_dst, kFixedMax, "%.*f", _precision, _value);
+  return std::to_chars(_dst, _dst + kFixedMax, _value, std::chars_format::fixed, _precision).ptr;
+}
+
+char* Put(char* _dst, const char* _text, size_t _length) {
+  memcpy(_dst, _text, _length);
+  return _dst + _length;
 }
 
 }  // namespace
 
 void AppendFixed(std::string* _out, double _value, int _precision) {
-  if (AppendFixedExact(_out, _value, _precision)) return;
-  char buf[400];
-  if (!std::isfinite(_value)) {
-    int n = snprintf(buf, sizeof(buf), "%.*f", _precision, _value);
-    _out->append(buf, n);
-    return;
-  }
-  std::to_chars_result r =
-      std::to_chars(buf, buf + sizeof(buf), _value, std::chars_format::fixed, _precision);
-  _out->append(buf, r.ptr - buf);
+  char buf[kFixedMax];
+  _out->append(buf, WriteFixed(buf, _value, _precision) - buf);
 }
 
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
@@ -156,27 +187,29 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);
   Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
-  // " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", assembled piece by piece.
-  char hex[16];
-  _out->append(" (");
-  _out->append(hex, std::to_chars(hex, hex + sizeof(hex), static_cast<unsigned>(x), 16).ptr - hex);
-  _out->append(", ");
-  _out->append(hex, std::to_chars(hex, hex + sizeof(hex), static_cast<unsigned>(y), 16).ptr - hex);
-  _out->append(", ");
-  AppendFixed(_out, v.per_data, 4);
-  _out->append("->");
-  AppendFixed(_out, MAC_PE(v.per_data, v.per_MAC_ack, args.rtx), 4);
-  _out->append(", ");
-  AppendFixed(_out, v.per_nack, 4);
-  _out->append("->");
-  AppendFixed(_out, MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx), 4);
-  _out->append(", ");
-  AppendFixed(_out, v.rawWeight, 6);
-  _out->append(", ");
-  AppendFixed(_out, v.weight, 6);
-  _out->append(", ");
-  AppendFixed(_out, v.P, 6);
-  _out->append(")");
+  // " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", assembled piece by piece in one
+  // buffer and appended at once.
+  char buf[7 * kFixedMax + 64];
+  char* q = Put(buf, " (", 2);
+  q = std::to_chars(q, q + 8, static_cast<unsigned>(x), 16).ptr;
+  q = Put(q, ", ", 2);
+  q = std::to_chars(q, q + 8, static_cast<unsigned>(y), 16).ptr;
+  q = Put(q, ", ", 2);
+  q = WriteFixed(q, v.per_data, 4);
+  q = Put(q, "->", 2);
+  q = WriteFixed(q, LinkPE(v.per_data, v.per_MAC_ack, args.rtx), 4);
+  q = Put(q, ", ", 2);
+  q = WriteFixed(q, v.per_nack, 4);
+  q = Put(q, "->", 2);
+  q = WriteFixed(q, LinkPE(v.per_nack, v.per_MAC_ack, args.rtx), 4);
+  q = Put(q, ", ", 2);
+  q = WriteFixed(q, v.rawWeight, 6);
+  q = Put(q, ", ", 2);
+  q = WriteFixed(q, v.weight, 6);
+  q = Put(q, ", ", 2);
+  q = WriteFixed(q, v.P, 6);
+  q = Put(q, ")", 1);
+  _out->append(buf, q - buf);
   return e;
 }
 

@@ -14,6 +14,7 @@
 #include "CF/CF.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
+#include "evaluation/link_cache.h"
 #include "failure.h"
 #include "network/network.h"
 #include "report/svg.h"
@@ -201,9 +202,9 @@ void AppendPathNode(std::string* _out, const RunTables& _t, int _i, int _j) {
   *_out += '{';
   AppendPoint(_out, x, y);
   AppendNumberField(_out, "per_data", v.per_data);
-  AppendNumberField(_out, "PE_data", MAC_PE(v.per_data, v.per_MAC_ack, args.rtx));
+  AppendNumberField(_out, "PE_data", LinkPE(v.per_data, v.per_MAC_ack, args.rtx));
   AppendNumberField(_out, "per_nack", v.per_nack);
-  AppendNumberField(_out, "PE_nack", MAC_PE(v.per_nack, v.per_MAC_ack, args.rtx));
+  AppendNumberField(_out, "PE_nack", LinkPE(v.per_nack, v.per_MAC_ack, args.rtx));
   AppendNumberField(_out, "rawWeight", v.rawWeight);
   AppendNumberField(_out, "weight", v.weight);
   AppendNumberField(_out, "P", v.P);

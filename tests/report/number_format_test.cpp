@@ -56,7 +56,9 @@ TEST(NumberFormatTest, MatchesPrintfDigitForDigit) {
     } else {
       v = std::uniform_real_distribution<double>(-1000, 1000)(rng);
     }
-    int precision = i % 2 ? 6 : 4;
+    // The report writes 4 and 6 decimals; the others take the other branches of the digit loop.
+    const int precisions[] = {4, 6, 4, 6, 0, 1, 3, 9};
+    const int precision = precisions[i % 8];
     std::string s;
     AppendFixed(&s, v, precision);
     ASSERT_EQ(s, Printf(v, precision)) << v;
