@@ -363,9 +363,12 @@ void CalculateCF(int _run) {
   CF_stddev = 0;
   memset(CFi, 0, sizeof(CFi));
   memset(PEPi, 0, sizeof(PEPi));
-  // Rows beyond the run's flows are never read.
-  memset(CF_node, 0, sizeof(CF_node[0]) * numFlows);
-  memset(CF_node_ack, 0, sizeof(CF_node_ack[0]) * numFlows);
+  // Rows beyond the run's flows, and entries beyond a flow's path, are never read.
+  for (int i = 0; i < numFlows; i++) {
+    const size_t used = std::min(std::max(flows[i].flowLen + 1, 0), kMaxPathNodes);
+    memset(CF_node[i], 0, sizeof(double) * used);
+    memset(CF_node_ack[i], 0, sizeof(double) * used);
+  }
   EnableCache(1);
   if (args.reference) {
     for (int i = 0; i < numFlows; i++) EvaluateFlowReference(i);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -35,59 +34,6 @@ FILE* OpenOutputFile() {
     printf("Error: unable to open output file %s\n", OneLine(args.outputFilename).c_str());
   return f;
 }
-
-void AppendF(std::string* _out, const char* _format, ...) __attribute__((format(printf, 2, 3)));
-
-void AppendF(std::string* _out, const char* _format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, _format);
-  int n = vsnprintf(buf, sizeof(buf), _format, ap);
-  va_end(ap);
-  if (n < static_cast<int>(sizeof(buf))) {
-    _out->append(buf, n);
-    return;
-  }
-  std::string big(n + 1, '\0');
-  va_start(ap, _format);
-  vsnprintf(&big[0], big.size(), _format, ap);
-  va_end(ap);
-  _out->append(big.data(), n);
-}
-
-// One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
-// The lines are formatted on the threads that -j asks for and written in flow order.
-void PrintFlows(FILE* _file, const char* _flowFormat, const double* _CFi, const double* _PEPi,
-                const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
-  // Nothing to write while JSON takes standard output and no output file is named.
-  if (!textReport && _file == nullptr) return;
-  std::vector<std::string> text(numFlows), weights(numFlows);
-  ParallelFor(numFlows, RequestedThreads(), [&](int _i, int) {
-    std::string& t = text[_i];
-    std::string& w = weights[_i];
-    t.reserve(96 + 96 * static_cast<size_t>(_flows[_i].flowLen));
-    AppendF(&t, _flowFormat, _i, _i, _CFi[_i], _i, _PEPi[_i], _i, _PACKi[_i]);
-    for (int j = 0; j < _flows[_i].flowLen; j++) {
-      const Nodeflow* e = AppendHopTuple(&t, _grid, _flows[_i], _i, j);
-      if (_file) {
-        AppendFixed(&w, e ? e->weight : 0.0, 6);
-        w += '\t';
-      }
-    }
-    t += '\n';
-    w += '\n';
-  });
-  for (int i = 0; i < numFlows; i++) {
-    fputs(text[i].c_str(), Text());
-    if (_file) fputs(weights[i].c_str(), _file);
-  }
-}
-
-}  // namespace
-
-void SetTextReport(bool _on) { textReport = _on; }
-
-namespace {
 
 const uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
                                  100000, 1000000, 10000000, 100000000, 1000000000};
@@ -173,7 +119,61 @@ char* Put(char* _dst, const char* _text, size_t _length) {
   return _dst + _length;
 }
 
+// "[Flow %d]: CF%d=%lf PEP%d=%lf" _beforePACK "PACK%d=%lf".
+void AppendFlowLine(std::string* _out, int _i, double _CF, double _PEP, const char* _beforePACK,
+                    double _PACK) {
+  char buf[3 * kFixedMax + 128];
+  char index[16];
+  const size_t il = std::to_chars(index, index + sizeof(index), _i).ptr - index;
+  char* q = Put(buf, "[Flow ", 6);
+  q = Put(q, index, il);
+  q = Put(q, "]: CF", 5);
+  q = Put(q, index, il);
+  q = Put(q, "=", 1);
+  q = WriteFixed(q, _CF, 6);
+  q = Put(q, " PEP", 4);
+  q = Put(q, index, il);
+  q = Put(q, "=", 1);
+  q = WriteFixed(q, _PEP, 6);
+  q = Put(q, _beforePACK, strlen(_beforePACK));
+  q = Put(q, "PACK", 4);
+  q = Put(q, index, il);
+  q = Put(q, "=", 1);
+  q = WriteFixed(q, _PACK, 6);
+  _out->append(buf, q - buf);
+}
+
+// One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
+// The lines are formatted on the threads that -j asks for and written in flow order.
+void PrintFlows(FILE* _file, const char* _beforePACK, const double* _CFi, const double* _PEPi,
+                const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
+  // Nothing to write while JSON takes standard output and no output file is named.
+  if (!textReport && _file == nullptr) return;
+  std::vector<std::string> text(numFlows), weights(numFlows);
+  ParallelFor(numFlows, RequestedThreads(), [&](int _i, int) {
+    std::string& t = text[_i];
+    std::string& w = weights[_i];
+    t.reserve(96 + 96 * static_cast<size_t>(_flows[_i].flowLen));
+    AppendFlowLine(&t, _i, _CFi[_i], _PEPi[_i], _beforePACK, _PACKi[_i]);
+    for (int j = 0; j < _flows[_i].flowLen; j++) {
+      const Nodeflow* e = AppendHopTuple(&t, _grid, _flows[_i], _i, j);
+      if (_file) {
+        AppendFixed(&w, e ? e->weight : 0.0, 6);
+        w += '\t';
+      }
+    }
+    t += '\n';
+    w += '\n';
+  });
+  for (int i = 0; i < numFlows; i++) {
+    fputs(text[i].c_str(), Text());
+    if (_file) fputs(weights[i].c_str(), _file);
+  }
+}
+
 }  // namespace
+
+void SetTextReport(bool _on) { textReport = _on; }
 
 void AppendFixed(std::string* _out, double _value, int _precision) {
   char buf[kFixedMax];
@@ -220,7 +220,7 @@ void PrintOutput(int _run) {
   fprintf(Text(), "stddev(CF) = %lf\n", CF_stddev);
   fprintf(Text(), "MAX(CF) = %lf\n", CF_max);
   fprintf(Text(), "MIN(CF) = %lf\n", CF_min);
-  PrintFlows(file, "[Flow %d]: CF%d=%lf PEP%d=%lf PACK%d=%lf", CFi, PEPi, PACKi, flows, nodes);
+  PrintFlows(file, " ", CFi, PEPi, PACKi, flows, nodes);
   fprintf(Text(), "\n");
   if (file) {
     // The node cost matrix: row x, column y.
@@ -253,7 +253,7 @@ void PrintExtremeBlock(FILE* _file, const char* _name, int _run, double _CF, dou
   fprintf(Text(), "stddev(%s) = %lf\n", _name, _stddev);
   fprintf(Text(), "MAX(%s) = %lf\n", _name, _max);
   fprintf(Text(), "MIN(%s) = %lf\n", _name, _min);
-  PrintFlows(_file, "[Flow %d]: CF%d=%lf PEP%d=%lf  PACK%d=%lf", _CFi, _PEPi, _PACKi, _flows,
+  PrintFlows(_file, "  ", _CFi, _PEPi, _PACKi, _flows,
              _grid);
   fprintf(Text(), "\n");
   if (_file) fprintf(_file, "\n");

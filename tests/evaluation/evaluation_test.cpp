@@ -243,7 +243,7 @@ TEST_F(EvaluationTest, ResetKeptRunsForgetsBothSnapshots) {
 }
 
 // The snapshot sets are written only where the runs wrote, yet must hold exactly what a copy of
-// the whole grid, flow table and cost rows would hold, however the kept run's nodes differ from
+// the whole grid, flow table and cost rows along the paths would hold, however the kept run's nodes differ from
 // those of the run it replaces; a reset leaves them as at start-up.
 TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
   args.outminonly = 1;
@@ -299,7 +299,9 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
     CalculateCF(run);
     memcpy(grid, nodes, sizeof(nodes));
     memcpy(table, flows, sizeof(flows));
-    memcpy(rows, CF_node, sizeof(CF_node[0]) * numFlows);
+    // A cost row holds the flow's figures along its path; what lies beyond is never read.
+    for (int i = 0; i < numFlows; i++)
+      for (int j = 0; j < kMaxPathNodes; j++) rows[i][j] = j < flows[i].flowLen ? CF_node[i][j] : 0;
     const bool newLowest = lowestCF > CF, newHighest = CF > highestCF;
     EXPECT_EQ(mo_run, newLowest ? run : lowest);
     EXPECT_EQ(Mo_run, newHighest ? run : highest);
