@@ -1,5 +1,6 @@
 #include "CF/fast_model.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -231,6 +232,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   for (int q = 0; q <= n; q++) _row[q] = _ackRow[q] = 0;
   _out->probAckErr = _out->probAckArrived = 0;
   _out->iterationsRun = 1;
+  _out->summedAtOnce = false;
   // A path of the source alone: the packet is at its destination from the start, and no hop,
   // data or acknowledgement, costs anything.
   if (n == 0) {
@@ -291,6 +293,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // of K times as many in the probability of a state that the packet stays in over K iterations
   // (the target state below the receiver is reported as such).
   long double earAll = 1;
+  long double leaveSource = 0, deliverSource = 0;  // of the source, for the closed form below
   if (_s.ear)
     for (int g = 1; g <= n; g++) earAll = earAll * (1 - static_cast<long double>(PE_ear[g]));
   for (int i = 0; i < m; i++) {
@@ -315,6 +318,10 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     for (int f = h + 1; f <= next; f++)
       crossedToNext = crossedToNext * (1 - static_cast<long double>(PE[f]));
     gap[i] = static_cast<double>(crossedToNext);
+    if (i == 0) {
+      leaveSource = earAll * nackOn * onward;
+      deliverSource = earAll * crossedToNext * nackOn;
+    }
   }
 
   // Iteration 1, term by term as the literal model forms it.
@@ -373,6 +380,41 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // holds gives the same results, and testing less often keeps the step's loop short.
   const int kStopEvery = 8;
   int k = 2;
+  _out->summedAtOnce = false;
+  if (m == 1 && bounded && _s.closedForm && K > kStopEvery) {
+    // Only the source holds the packet: from iteration 2 on it stays with the probability
+    // 1 - leave and is delivered with deliver per iteration, so the source's probability at
+    // iteration k is p1 (1 - leave)^(k-2), and iterations 2..K hold it for
+    // p1 (1 - (1 - leave)^(K-1)) / leave in all, formed with log1p and expm1 so that a leave
+    // far below 1 keeps its digits. That is exact where every iteration is charged, which holds
+    // unless the delivered probability comes so close to 1 that the stepped sum could round to
+    // it (the stepped sum is within K ulps of the exact one); there the iterations are stepped,
+    // as are the few of a short run.
+    const long double p1 = p[0], iterations = K - 1;
+    long double held, rest;  // the sum over iterations 2..K of p / p1, and (1 - leave)^(K-1)
+    if (leaveSource == 0) {
+      held = iterations;
+      rest = 1;
+    } else if (leaveSource >= 1) {
+      held = 1;
+      rest = 0;
+    } else {
+      const long double logStay = log1pl(-leaveSource);
+      held = -expm1l(iterations * logStay) / leaveSource;
+      rest = expl(iterations * logStay);
+    }
+    const long double Q0 = p1 * held;
+    const long double d = delivered + deliverSource * Q0;
+    const long double margin = std::max(0x1p-30L, K * 0x1p-50L);
+    if (1 - d > margin) {
+      Q[0] = static_cast<double>(Q0);
+      delivered = static_cast<double>(d);
+      const double last = static_cast<double>(p1 * rest);
+      p[0] = std::fabs(last) < DBL_MIN ? 0 : last;
+      k = K + 1;
+      _out->summedAtOnce = true;
+    }
+  }
   while (k <= K) {
     const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
     if (m == 1) {

@@ -24,6 +24,9 @@ struct FastSettings {
   // Stop iterating once no further iteration can change any result (1), or run every one (0;
   // the results are the same to the bit, which the tests check).
   int stopEarly = 1;
+  // Sum the iterations of a flow that only the source can hold in closed form (1), or step them
+  // one by one (0; the tests compare the two).
+  int closedForm = 1;
 };
 
 // Scratch space of one evaluating thread, grown to the longest path it has seen.
@@ -43,6 +46,7 @@ struct FastResult {
   double probAckErr;      // no final ACK has arrived after ackIterations attempts (0: not modelled)
   double probAckArrived;  // some final ACK has arrived: 1 - probAckErr, formed without cancellation
   int iterationsRun;      // iterations evaluated, up to the stop (for benchmarks and tests)
+  bool summedAtOnce;      // iterations 2..K summed in closed form rather than stepped
 };
 
 // Evaluates one flow. Writes the cost of data, EAR and NACK packets per path position into

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -150,13 +151,54 @@ TEST(FastModelTest, StopChangesNoBit) {
       EXPECT_EQ(row[p], row2[p]) << "case " << c << " position " << p;
       EXPECT_EQ(ackRow[p], ackRow2[p]) << "case " << c << " position " << p;
     }
-    // With the target at the receiver and low rates the mass drains and the stop comes early.
-    if (th == n && !lossy) {
+    // With the target at the receiver and low rates the mass drains and the stop comes early
+    // (unless the source alone holds the packet and the iterations are summed at once).
+    EXPECT_EQ(early.summedAtOnce, full.summedAtOnce) << c;
+    if (th == n && !lossy && !early.summedAtOnce) {
       EXPECT_LT(early.iterationsRun, s.iterations / 2) << c;
       stoppedEarly++;
     }
   }
   EXPECT_GE(stoppedEarly, 15);
+}
+
+// Without caches only the source holds the packet and iterations 2..K are summed in closed form:
+// the same results as stepping them, to the rounding that stepping adds (about an ulp per
+// iteration), where the delivered probability stays clear of 1; with a full window (M = W) it
+// can come to 1, and then the iterations are stepped.
+TEST(FastModelTest, SourceAloneSummedAtOnce) {
+  std::mt19937 rng(29);
+  FastWorkspace ws;
+  int summed = 0, nearlyCertain = 0;
+  for (int c = 0; c < 48; c++) {
+    const int n = 1 + (c * 7) % 38;
+    HopVectors v = RandomFlow(&rng, n, c % 2, c % 3 == 0 ? 0.05 : 0.4);
+    for (int h = 1; h <= n; h++) v.cp[h] = 0;
+    const bool fullWindow = c % 4 == 3;
+    if (fullWindow) v.M = v.W;
+    const int K = (c % 3 == 0 ? 9 : c % 3 == 1 ? 1000 : 9999);
+    FastSettings s{K, c % 5 == 4 ? 0 : n, c % 2, 1, (c / 2) % 2, c % 3};
+    std::vector<double> row(n + 1), ackRow(n + 1), row2(n + 1), ackRow2(n + 1);
+    FastResult once, stepped;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &once);
+    s.closedForm = 0;
+    EvaluateFlowFast(v, s, &ws, row2.data(), ackRow2.data(), &stepped);
+    EXPECT_FALSE(stepped.summedAtOnce);
+    // Delivered all but surely: the guard on certain delivery may stop the charges, so step.
+    if (s.targetHops == n && 1 - stepped.PEP < 1e-9) {
+      EXPECT_FALSE(once.summedAtOnce) << c;
+      nearlyCertain++;
+    }
+    summed += once.summedAtOnce;
+    const double tol = 4 * K * DBL_EPSILON;
+    EXPECT_NEAR(once.PEP, stepped.PEP, tol * std::max(1e-300, std::fabs(stepped.PEP))) << c;
+    for (int p = 0; p <= n; p++) {
+      EXPECT_NEAR(row[p], row2[p], tol * std::fabs(row2[p])) << "case " << c << " position " << p;
+      EXPECT_EQ(ackRow[p], ackRow2[p]) << "case " << c << " position " << p;
+    }
+  }
+  EXPECT_GE(summed, 20);
+  EXPECT_GE(nearlyCertain, 3);
 }
 
 TEST(FastModelTest, SourceOnlyFlowAndDeadLink) {

@@ -346,6 +346,15 @@ const Case kCases[] = {
      2,
      0,
      {{3, &Rates::nack, kInf}}},
+    // No node keeps copies (a cache size of 0, the default): only the source holds the packet,
+    // and iterations 2..K are summed at once; with M = W every undelivered packet is held, the
+    // delivered probability nears 1, and the iterations are stepped.
+    {"nocache_12_i3000_cc", 12, 4, 2, 1, {0.3, 0.1, 0.1, 0.1, 0.05, 0.0}, 0.5, 3000, -1, 1, 1, 1,
+     3, 1, {}},
+    {"nocache_20_i1000", 20, 8, 5, 0, {0.1, 0.05, 0.1, 0.05, 0.0, 0.0}, 0.6, 1000, -1, 0, 1, 0, 0,
+     0, {}},
+    {"nocache_5_i9999_full_window", 5, 4, 4, 0, {0.4, 0.1, 0.1, 0.1, 0.0, 0.0}, 0.5, 9999, -1, 1,
+     1, 1, 2, 1, {}},
     // Target states below the path length.
     {"target_3_of_10",
      10,
