@@ -1,12 +1,17 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "args.h"
 #include "cache/cache.h"
+#include "evaluation/drawn_run.h"
 #include "evaluation/evaluation.h"
 #include "network/network.h"
+#include "parallel.h"
 #include "report/progress.h"
 #include "report/report.h"
 #include "report/results.h"
@@ -16,6 +21,113 @@ namespace {
 
 // Simulation results of the current run and of the two kept runs.
 SimRunResult simRun, simLowest, simHighest;
+
+// Everything that follows the evaluation of run _run, whose figures are in the tables: the text
+// report and output file, the simulation, the results files and the progress line.
+void ReportRun(int _run, bool _text, bool _simulate) {
+  const SimRunResult* sim = nullptr;
+  if (args.outminonly == 0) {
+    PrintOutput(_run);
+    if (_simulate) {
+      SimulateRun(_run, flows, nodes, CFi, PEPi, PACKi, &simRun);
+      if (_text) PrintSimulation(stdout, simRun);
+      sim = &simRun;
+    }
+  }
+  RecordRun(_run, sim);
+  UpdateProgress(_run + 1);
+}
+
+// Runs drawn ahead of their evaluation, in run order. A batch closes once its flows give every
+// thread several to take (a run without flows counts as one) or once its runs hold
+// kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
+// reported, so at most about 2 kBatchBytes (or two runs, when a single run holds more) are held.
+const int kBatchFlows = 256;
+const size_t kBatchBytes = size_t{1} << 20;
+
+struct Batch {
+  std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held
+  int size = 0;
+  std::vector<std::pair<int, int>> tasks;  // (run of the batch, flow) to evaluate
+  bool failed = false;                     // drawing the run after the last one held failed
+  FlowFileFailure failure;
+};
+
+// Draws runs *_next onwards into _batch, as the serial loop draws them: the paths from the kept
+// flow file items, the raw cache weights and the caching probabilities, in run order from the
+// one random sequence. A failure of the paths stops the drawing; it is reported after the runs
+// before it.
+void DrawBatch(int* _next, Batch* _batch) {
+  _batch->size = 0;
+  _batch->tasks.clear();
+  _batch->failed = false;
+  int work = 0;
+  size_t bytes = 0;
+  while (*_next < args.numRuns) {
+    ClearNetwork();
+    if (!ReplayFlowFile(&_batch->failure)) {
+      _batch->failed = true;
+      return;
+    }
+    FillRawCacheWeights();
+    CalculateP();
+    if (_batch->size == static_cast<int>(_batch->runs.size())) _batch->runs.emplace_back();
+    DrawnRun& r = _batch->runs[_batch->size++];
+    CaptureRun(*_next, &r);
+    for (int i = 0; i < numFlows; i++) _batch->tasks.push_back({_batch->size - 1, i});
+    work += std::max(numFlows, 1);
+    bytes += r.Bytes();
+    ++*_next;
+    if (work >= kBatchFlows || bytes >= kBatchBytes) return;
+  }
+}
+
+// Runs _first.. of the invocation with the evaluation of several runs at once: the main thread
+// draws and reports, in run order, while the other threads evaluate the runs already drawn.
+// Every table that the report reads is the run's own again when it is reported, so the report,
+// the output file, the results files and the kept runs are those of the serial loop.
+void RunDrawnAhead(int _first, bool _text, bool _simulate) {
+  // A batch never holds more flows than kBatchFlows + kMaxFlows.
+  const int threads = std::min(RequestedThreads(), kBatchFlows + kMaxFlows);
+  PrepareDrawnEvaluation(threads);
+  Batch a, b;
+  Batch* cur = &a;
+  Batch* next = &b;
+  BackgroundFor job;  // after the batches: unwinding joins its threads before they go
+  auto evaluate = [&](Batch* _batch) {
+    job.Start(static_cast<int>(_batch->tasks.size()), threads, [_batch](int _t, int _worker) {
+      const std::pair<int, int>& task = _batch->tasks[_t];
+      EvaluateDrawnFlow(&_batch->runs[task.first], task.second, _worker);
+    });
+  };
+  int run = _first;
+  DrawBatch(&run, cur);
+  evaluate(cur);
+  for (;;) {
+    const bool more = !cur->failed && run < args.numRuns;
+    if (more) DrawBatch(&run, next);
+    job.Finish();
+    if (more) evaluate(next);
+    for (int k = 0; k < cur->size; k++) {
+      RestoreRun(cur->runs[k]);
+      FinishDrawnRun(cur->runs[k]);
+      ReportRun(cur->runs[k].run, _text, _simulate);
+    }
+    if (!more) {
+      if (cur->failed) ReportFlowFileFailure(cur->failure);
+      return;
+    }
+    std::swap(cur, next);
+  }
+}
+
+// Whether the runs after the first are drawn ahead and evaluated several at once. The literal
+// model keeps its one thread and its process-wide tables; a flow file that is read afresh in
+// every run (a pipe) is read in the serial loop, which reports its failures in their place.
+bool DrawAhead() {
+  return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 &&
+         FlowFileRecorded();
+}
 
 }  // namespace
 
@@ -39,22 +151,16 @@ int RunInvocation(int _argc, char** _argv) {
   // new paths and, under the random policy, new weights.
   srand(args.rseed);
   for (int run = 0; run < args.numRuns; run++) {
+    if (run == 1 && DrawAhead()) {
+      RunDrawnAhead(run, text, simulate);
+      break;
+    }
     ClearNetwork();
     ReadInputFile();
     FillRawCacheWeights();
     CalculateP();
     CalculateCF(run);
-    const SimRunResult* sim = nullptr;
-    if (args.outminonly == 0) {
-      PrintOutput(run);
-      if (simulate) {
-        SimulateRun(run, flows, nodes, CFi, PEPi, PACKi, &simRun);
-        if (text) PrintSimulation(stdout, simRun);
-        sim = &simRun;
-      }
-    }
-    RecordRun(run, sim);
-    UpdateProgress(run + 1);
+    ReportRun(run, text, simulate);
   }
   if (args.outminonly != 0) {
     PrintMinOnly();
