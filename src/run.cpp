@@ -42,7 +42,7 @@ void ReportRun(int _run, bool _text, bool _simulate) {
 // thread several to take (a run without flows counts as one) or once its runs hold
 // kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
 // reported, so at most about 2 kBatchBytes (or two runs, when a single run holds more) are held.
-const int kBatchFlows = 256;
+const int kBatchFlows = 1024;
 const size_t kBatchBytes = size_t{1} << 20;
 
 struct Batch {

@@ -4,7 +4,7 @@
 
 size_t DrawnRun::Bytes() const {
   return flows.capacity() * sizeof(DrawnFlow) +
-         (path.capacity() + first.capacity() + used.capacity() + usedEntries.capacity()) *
+         (path.capacity() + nodeAt.capacity() + used.capacity() + usedBegin.capacity()) *
              sizeof(int) +
          entries.capacity() * sizeof(Nodeflow) +
          (row.capacity() + ackRow.capacity() + PEP.capacity() + probAckErr.capacity() +
@@ -15,37 +15,47 @@ size_t DrawnRun::Bytes() const {
 void CaptureRun(int _run, DrawnRun* _out) {
   DrawnRun& r = *_out;
   r.run = _run;
-  r.flows.clear();
-  r.path.clear();
-  r.first.clear();
   r.used.assign(usedNodes, usedNodes + numUsedNodes);
-  r.usedEntries.clear();
-  r.entries.clear();
-  // Where each used node's entries begin in r.entries, by grid index.
-  int begin[kGridSize * kGridSize];
+  r.usedBegin.resize(numUsedNodes + 1);
+  // Each used node's index in r.used, by grid index; only the used nodes' are read.
+  int slot[kGridSize * kGridSize];
+  int total = 0;
+  for (int k = 0; k < numUsedNodes; k++) {
+    slot[usedNodes[k]] = k;
+    r.usedBegin[k] = total;
+    total += nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize].numFlows;
+  }
+  r.usedBegin[numUsedNodes] = total;
+  r.entries.resize(total);
   for (int k = 0; k < numUsedNodes; k++) {
     const Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    begin[usedNodes[k]] = static_cast<int>(r.entries.size());
-    r.usedEntries.push_back(n.numFlows);
-    r.entries.insert(r.entries.end(), n.flows, n.flows + n.numFlows);
+    if (n.numFlows > 0) memcpy(&r.entries[r.usedBegin[k]], n.flows, sizeof(Nodeflow) * n.numFlows);
   }
+  r.flows.resize(numFlows);
+  int positions = 0;
+  for (int i = 0; i < numFlows; i++) {
+    const Flow& f = flows[i];
+    r.flows[i] = {f.sender, f.receiver, f.W, f.M, f.flowLen, positions};
+    positions += HeldPositions(f.flowLen);
+  }
+  r.path.resize(positions);
+  r.nodeAt.resize(positions);
   for (int i = 0; i < numFlows; i++) {
     const Flow& f = flows[i];
     const int len = HeldPositions(f.flowLen);
-    r.flows.push_back({f.sender, f.receiver, f.W, f.M, f.flowLen, static_cast<int>(r.path.size())});
+    int* path = r.path.data() + r.flows[i].start;
+    int* at = r.nodeAt.data() + r.flows[i].start;
     for (int j = 0; j < len; j++) {
       const int id = f.nodes[j];
-      r.path.push_back(id);
+      path[j] = id;
       const Node& n = nodes[NodeX(id)][NodeY(id)];
-      const Nodeflow* e = FirstEntry(n, i);
-      // A node with an entry is a used node.
-      r.first.push_back(e == nullptr ? -1
-                                     : begin[NodeX(id) * kGridSize + NodeY(id)] +
-                                           static_cast<int>(e - n.flows));
+      // A node that holds entries is a used node.
+      at[j] = n.numFlows > 0 ? slot[NodeX(id) * kGridSize + NodeY(id)] : -1;
     }
   }
-  r.row.assign(r.path.size(), 0.0);
-  r.ackRow.assign(r.path.size(), 0.0);
+  // The evaluation writes every position of both rows.
+  r.row.resize(positions);
+  r.ackRow.resize(positions);
   r.PEP.assign(numFlows, 0.0);
   r.probAckErr.assign(numFlows, 0.0);
   r.probAckArrived.assign(numFlows, 0.0);
@@ -66,12 +76,11 @@ void RestoreRun(const DrawnRun& _r) {
     if (len > 0) memcpy(f.nodes, &_r.path[d.start], sizeof(int) * len);
   }
   numUsedNodes = static_cast<int>(_r.used.size());
-  size_t at = 0;
   for (int k = 0; k < numUsedNodes; k++) {
     usedNodes[k] = _r.used[k];
     Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    n.numFlows = _r.usedEntries[k];
-    if (n.numFlows > 0) memcpy(n.flows, &_r.entries[at], sizeof(Nodeflow) * n.numFlows);
-    at += static_cast<size_t>(n.numFlows);
+    n.numFlows = _r.usedBegin[k + 1] - _r.usedBegin[k];
+    if (n.numFlows > 0)
+      memcpy(n.flows, &_r.entries[_r.usedBegin[k]], sizeof(Nodeflow) * n.numFlows);
   }
 }

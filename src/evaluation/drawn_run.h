@@ -3,8 +3,8 @@
 // entries of the nodes that its paths use and their caching probabilities) is held here, so that
 // the tables can take the next run while this one is evaluated on another thread, and put back
 // into the tables in run order for the report. Only the used nodes' entries are held, never the
-// whole grid, and the per-position fields that the cost model reads are found through the index
-// of each position's first entry.
+// whole grid; the per-position fields that the cost model reads are found through the node of
+// each position, as in the grid.
 #ifndef VELMORA_EVALUATION_DRAWN_RUN_H_
 #define VELMORA_EVALUATION_DRAWN_RUN_H_
 
@@ -22,10 +22,9 @@ struct DrawnRun {
   int run = 0;
   std::vector<DrawnFlow> flows;
   std::vector<int> path;          // node IDs of every flow's path positions, flow after flow
-  std::vector<int> first;         // per path position: the flow's first entry at the node, as
-                                  // an index into entries, or -1 when it has none
+  std::vector<int> nodeAt;        // per path position: its node's index in used, or -1
   std::vector<int> used;          // the used nodes (x * kGridSize + y), in usedNodes order
-  std::vector<int> usedEntries;   // the number of entries of each used node
+  std::vector<int> usedBegin;     // where each used node's entries begin in entries, and the end
   std::vector<Nodeflow> entries;  // the used nodes' entries, node after node
   // The cost model's results, filled by the evaluation: the cost rows per path position and the
   // probabilities per flow.
@@ -34,11 +33,14 @@ struct DrawnRun {
 
   // Memory the run holds, for bounding the runs in flight.
   size_t Bytes() const;
-  // The per-hop fields of flow _i's path position _j (nullptr when the flow has no entry there),
-  // as FirstEntry finds them in the grid.
+  // The per-hop fields of flow _i's path position _j: the flow's first entry at the node, as
+  // FirstEntry finds it in the grid, or nullptr.
   const Nodeflow* EntryAt(int _i, int _j) const {
-    const int k = first[flows[_i].start + _j];
-    return k < 0 ? nullptr : &entries[k];
+    const int k = nodeAt[flows[_i].start + _j];
+    if (k < 0) return nullptr;
+    for (int e = usedBegin[k]; e < usedBegin[k + 1]; e++)
+      if (entries[e].flowIndex == _i) return &entries[e];
+    return nullptr;
   }
 };
 

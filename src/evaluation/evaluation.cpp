@@ -306,7 +306,18 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
       _out, _links);
 }
 
-void PrepareDrawnEvaluation(int _threads) { EnsureWorkers(std::max(1, _threads)); }
+namespace {
+
+// Positions of each cost row that may be other than 0 while runs drawn ahead are reported: the
+// rows are cleared beyond a run's path only as far as the run before wrote them.
+int rowExtent[kMaxFlows];
+
+}  // namespace
+
+void PrepareDrawnEvaluation(int _threads) {
+  EnsureWorkers(std::max(1, _threads));
+  std::fill(rowExtent, rowExtent + kMaxFlows, kMaxPathNodes);
+}
 
 void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   Worker* w = workers[_worker].get();
@@ -406,7 +417,13 @@ void CalculateCF(int _run) {
 }
 
 void FinishDrawnRun(const DrawnRun& _r) {
-  ClearRunFigures();
+  // As ClearRunFigures, with the rows cleared only where the previous run left values: every
+  // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
+  CF = 0;
+  CF_stddev = 0;
+  memset(CFi, 0, sizeof(CFi));
+  memset(PEPi, 0, sizeof(PEPi));
+  EnableCache(1);
   for (int i = 0; i < numFlows; i++) {
     const DrawnFlow& f = _r.flows[i];
     // The evaluation wrote positions 0..nhops of the rows, as it writes them into the tables.
@@ -415,6 +432,11 @@ void FinishDrawnRun(const DrawnRun& _r) {
       memcpy(CF_node[i], &_r.row[f.start], sizeof(double) * len);
       memcpy(CF_node_ack[i], &_r.ackRow[f.start], sizeof(double) * len);
     }
+    if (rowExtent[i] > len) {
+      memset(CF_node[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
+      memset(CF_node_ack[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
+    }
+    rowExtent[i] = len;
     PEPi[i] = _r.PEP[i];
     probAckErr[i] = _r.probAckErr[i];
     probAckArrived[i] = _r.probAckArrived[i];
