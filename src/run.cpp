@@ -87,8 +87,8 @@ void DrawBatch(int* _next, Batch* _batch) {
 // Every table that the report reads is the run's own again when it is reported, so the report,
 // the output file, the results files and the kept runs are those of the serial loop.
 void RunDrawnAhead(int _first, bool _text, bool _simulate) {
-  // A batch never holds more flows than kBatchFlows + kMaxFlows.
-  const int threads = std::min(RequestedThreads(), kBatchFlows + kMaxFlows);
+  // As many threads as the evaluation of one run's flows could ever keep busy, at most.
+  const int threads = std::min(RequestedThreads(), kMaxFlows);
   PrepareDrawnEvaluation(threads);
   Batch a, b;
   Batch* cur = &a;
