@@ -42,6 +42,10 @@ void ReportRun(int _run, bool _text, bool _simulate) {
 // thread several to take (a run without flows counts as one) or once its runs hold
 // kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
 // reported, so at most about 2 kBatchBytes (or two runs, when a single run holds more) are held.
+// The first batches are small, so that the other threads start early, and so are the last,
+// so that little evaluation is left for the end: a batch takes twice the flows of the one
+// before, up to kBatchFlows, and never more than a third of the flows still to draw.
+const int kFirstBatchFlows = 32;
 const int kBatchFlows = 1024;
 const size_t kBatchBytes = size_t{1} << 20;
 
@@ -57,7 +61,7 @@ struct Batch {
 // flow file items, the raw cache weights and the caching probabilities, in run order from the
 // one random sequence. A failure of the paths stops the drawing; it is reported after the runs
 // before it.
-void DrawBatch(int* _next, Batch* _batch) {
+void DrawBatch(int* _next, int _flowsWanted, Batch* _batch) {
   _batch->size = 0;
   _batch->tasks.clear();
   _batch->failed = false;
@@ -78,7 +82,7 @@ void DrawBatch(int* _next, Batch* _batch) {
     work += std::max(numFlows, 1);
     bytes += r.Bytes();
     ++*_next;
-    if (work >= kBatchFlows || bytes >= kBatchBytes) return;
+    if (work >= _flowsWanted || bytes >= kBatchBytes) return;
   }
 }
 
@@ -101,11 +105,18 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
     });
   };
   int run = _first;
-  DrawBatch(&run, cur);
+  int wanted = kFirstBatchFlows;
+  // The flows of the next batch; numFlows is the run's number of flows, the same in every run.
+  auto nextWanted = [&] {
+    const long left = static_cast<long>(args.numRuns - run) * std::max(numFlows, 1);
+    wanted = std::min(wanted * 2, kBatchFlows);
+    return static_cast<int>(std::max<long>(kFirstBatchFlows, std::min<long>(wanted, left / 3)));
+  };
+  DrawBatch(&run, kFirstBatchFlows, cur);
   evaluate(cur);
   for (;;) {
     const bool more = !cur->failed && run < args.numRuns;
-    if (more) DrawBatch(&run, next);
+    if (more) DrawBatch(&run, nextWanted(), next);
     job.Finish();
     if (more) evaluate(next);
     for (int k = 0; k < cur->size; k++) {
