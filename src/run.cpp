@@ -104,6 +104,7 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
       EvaluateDrawnFlow(&_batch->runs[task.first], task.second, _worker);
     });
   };
+  bool lastWhole = true;  // the last run reported is in the tables as a whole
   int run = _first;
   int wanted = kFirstBatchFlows;
   // The flows of the next batch; numFlows is the run's number of flows, the same in every run.
@@ -120,12 +121,22 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
     job.Finish();
     if (more) evaluate(next);
     for (int k = 0; k < cur->size; k++) {
-      RestoreRun(cur->runs[k]);
-      FinishDrawnRun(cur->runs[k]);
-      ReportRun(cur->runs[k].run, _text, _simulate);
+      const DrawnRun& r = cur->runs[k];
+      // A run that minimum-only mode neither reports nor keeps needs only its figures.
+      lastWhole = !FinishDrawnRunFigures(r);
+      if (lastWhole) {
+        RestoreRun(r);
+        FinishDrawnRun(r);
+      }
+      ReportRun(r.run, _text, _simulate);
     }
     if (!more) {
       if (cur->failed) ReportFlowFileFailure(cur->failure);
+      // The tables end with the last run, as the serial loop leaves them.
+      if (!lastWhole && cur->size > 0) {
+        RestoreRun(cur->runs[cur->size - 1]);
+        FinishDrawnRun(cur->runs[cur->size - 1]);
+      }
       return;
     }
     std::swap(cur, next);

@@ -61,8 +61,9 @@ void CaptureRun(int _run, DrawnRun* _out) {
   r.probAckArrived.assign(numFlows, 0.0);
 }
 
-void RestoreRun(const DrawnRun& _r) {
-  ClearNetwork();
+namespace {
+
+void WriteFlowTable(const DrawnRun& _r) {
   numFlows = static_cast<int>(_r.flows.size());
   for (int i = 0; i < numFlows; i++) {
     const DrawnFlow& d = _r.flows[i];
@@ -75,6 +76,18 @@ void RestoreRun(const DrawnRun& _r) {
     const int len = HeldPositions(d.flowLen);
     if (len > 0) memcpy(f.nodes, &_r.path[d.start], sizeof(int) * len);
   }
+}
+
+}  // namespace
+
+void RestoreFlowTable(const DrawnRun& _r) {
+  for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
+  WriteFlowTable(_r);
+}
+
+void RestoreRun(const DrawnRun& _r) {
+  ClearNetwork();
+  WriteFlowTable(_r);
   numUsedNodes = static_cast<int>(_r.used.size());
   for (int k = 0; k < numUsedNodes; k++) {
     usedNodes[k] = _r.used[k];

@@ -53,6 +53,9 @@ inline int HeldPositions(int _flowLen) {
 // reusing its storage, with the result vectors sized and cleared.
 void CaptureRun(int _run, DrawnRun* _out);
 
+// Writes the flow table of _r back (numFlows and its flows), leaving the grid as it is.
+void RestoreFlowTable(const DrawnRun& _r);
+
 // Empties the network tables and writes _r back into them: every field of every record ends as
 // the drawing of _r left it (node costs 0).
 void RestoreRun(const DrawnRun& _r);

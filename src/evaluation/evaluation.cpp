@@ -444,6 +444,30 @@ void FinishDrawnRun(const DrawnRun& _r) {
   FinishRun(_r.run);
 }
 
+bool FinishDrawnRunFigures(const DrawnRun& _r) {
+  if (args.outminonly == 0) return false;
+  RestoreFlowTable(_r);
+  CF = 0;
+  CF_stddev = 0;
+  memset(CFi, 0, sizeof(CFi));
+  memset(PEPi, 0, sizeof(PEPi));
+  EnableCache(1);
+  // FinishFlow's figures, in flow order, from the held rows.
+  for (int i = 0; i < numFlows; i++) {
+    const DrawnFlow& f = _r.flows[i];
+    PEPi[i] = _r.PEP[i];
+    FlowFigures(_r.row.data() + f.start, _r.ackRow.data() + f.start, f.flowLen - 1, f.W, PEPi[i],
+                _r.probAckArrived[i], args.ackIterations, args.CFCompensation,
+                args.reference != 0, &CFi[i], &PACKi[i]);
+    CF = CF + CFi[i];
+  }
+  // The mean as CalculateRunStatistics forms it, under its rules for a new extreme.
+  const double mean = CF / static_cast<double>(numFlows);
+  if (mo_CF > mean || mean > Mo_CF) return false;
+  CalculateRunStatistics(_r.run);
+  return true;
+}
+
 namespace {
 
 void ClearSnapshot(double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
