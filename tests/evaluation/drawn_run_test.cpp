@@ -148,7 +148,7 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
       {mixed, 0, 1, 0, CS_PROBABILISTIC, 5},
   };
   for (const Case& c : cases) {
-    const int runs = 4;
+    const int runs = 6;
     auto configure = [&] {
       Reset();
       UseFile(c.file);
@@ -175,7 +175,7 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
       EXPECT_LT(mo_CF, 1e30) << "a run was kept, so the kept sets are compared";
     }
     // All runs drawn first and held, evaluated flow by flow in reverse order on alternating
-    // workers, then restored and finished in run order.
+    // workers, then brought back and finished in run order.
     configure();
     PrepareDrawnEvaluation(2);
     std::vector<DrawnRun> held(runs);
@@ -186,17 +186,33 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
     for (int run = runs - 1; run >= 0; run--)
       for (int i = static_cast<int>(held[run].flows.size()) - 1; i >= 0; i--)
         EvaluateDrawnFlow(&held[run], i, (run + i) % 2);
+    // In minimum-only mode a run that is not kept brings back its flow table and figures only.
+    int figuresOnly = 0;
     for (int run = 0; run < runs; run++) {
-      RestoreRun(held[run]);
-      FinishDrawnRun(held[run]);
+      const bool whole = !FinishDrawnRunFigures(held[run]);
+      if (whole) {
+        RestoreRun(held[run]);
+        FinishDrawnRun(held[run]);
+      }
+      figuresOnly += whole ? 0 : 1;
       const Tables t = Take();
       const std::string where = c.file + " run " + std::to_string(run);
-      EXPECT_TRUE(t.grid == serial[run].grid) << where;
       EXPECT_TRUE(t.flowTable == serial[run].flowTable) << where;
-      EXPECT_TRUE(t.rows == serial[run].rows) << where;
-      EXPECT_TRUE(t.ackRows == serial[run].ackRows) << where;
+      EXPECT_EQ(t.flowCount, serial[run].flowCount) << where;
       EXPECT_TRUE(t.figures == serial[run].figures) << where;
       EXPECT_TRUE(t.kept == serial[run].kept) << where;
+      if (!whole) continue;
+      EXPECT_TRUE(t.grid == serial[run].grid) << where;
+      EXPECT_TRUE(t.rows == serial[run].rows) << where;
+      EXPECT_TRUE(t.ackRows == serial[run].ackRows) << where;
+    }
+    // Run 0 is always kept; under these seeds some later run is neither the lowest nor the
+    // highest so far.
+    if (c.minOnly) {
+      EXPECT_GT(figuresOnly, 0) << c.file;
+      EXPECT_LT(figuresOnly, runs) << c.file;
+    } else {
+      EXPECT_EQ(figuresOnly, 0) << c.file;
     }
   }
 }
