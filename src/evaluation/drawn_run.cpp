@@ -1,5 +1,6 @@
 #include "evaluation/drawn_run.h"
 
+#include <algorithm>
 #include <cstring>
 
 size_t DrawnRun::Bytes() const {
@@ -17,8 +18,9 @@ void CaptureRun(int _run, DrawnRun* _out) {
   r.run = _run;
   r.used.assign(usedNodes, usedNodes + numUsedNodes);
   r.usedBegin.resize(numUsedNodes + 1);
-  // Each used node's index in r.used, by grid index; only the used nodes' are read.
+  // Each used node's index in r.used, by grid index (-1: not used).
   int slot[kGridSize * kGridSize];
+  std::fill(slot, slot + kGridSize * kGridSize, -1);
   int total = 0;
   for (int k = 0; k < numUsedNodes; k++) {
     slot[usedNodes[k]] = k;
@@ -27,9 +29,11 @@ void CaptureRun(int _run, DrawnRun* _out) {
   }
   r.usedBegin[numUsedNodes] = total;
   r.entries.resize(total);
+  // Most nodes hold one or two entries: copied one by one rather than by a call per node.
+  Nodeflow* to = r.entries.data();
   for (int k = 0; k < numUsedNodes; k++) {
     const Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    if (n.numFlows > 0) memcpy(&r.entries[r.usedBegin[k]], n.flows, sizeof(Nodeflow) * n.numFlows);
+    for (int e = 0; e < n.numFlows; e++) *to++ = n.flows[e];
   }
   r.flows.resize(numFlows);
   int positions = 0;
@@ -48,9 +52,7 @@ void CaptureRun(int _run, DrawnRun* _out) {
     for (int j = 0; j < len; j++) {
       const int id = f.nodes[j];
       path[j] = id;
-      const Node& n = nodes[NodeX(id)][NodeY(id)];
-      // A node that holds entries is a used node.
-      at[j] = n.numFlows > 0 ? slot[NodeX(id) * kGridSize + NodeY(id)] : -1;
+      at[j] = slot[NodeX(id) * kGridSize + NodeY(id)];
     }
   }
   // The evaluation writes every position of both rows.
