@@ -52,18 +52,38 @@ const size_t kBatchBytes = size_t{1} << 20;
 struct Batch {
   std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held
   int size = 0;
-  std::vector<std::pair<int, int>> tasks;  // (run of the batch, flow) to evaluate
+  // Flows _begin.._end-1 of run _run of the batch, evaluated by one thread one after another:
+  // the flows of a run share cache lines of the run's results, and a thread that takes them
+  // together shares no line with another.
+  struct Task {
+    int run, begin, end;
+  };
+  std::vector<Task> tasks;
   bool failed = false;                     // drawing the run after the last one held failed
   FlowFileFailure failure;
 };
+
+// Cuts the flows of the batch's runs into tasks of consecutive flows of one run, about eight
+// per thread over the batch, so that the threads still share the work evenly.
+void SplitTasks(Batch* _batch, int _threads) {
+  int flowsInBatch = 0;
+  for (int k = 0; k < _batch->size; k++)
+    flowsInBatch += static_cast<int>(_batch->runs[k].flows.size());
+  const int chunk = std::max(1, flowsInBatch / (8 * std::max(_threads, 1)));
+  _batch->tasks.clear();
+  for (int k = 0; k < _batch->size; k++) {
+    const int count = static_cast<int>(_batch->runs[k].flows.size());
+    for (int i = 0; i < count; i += chunk)
+      _batch->tasks.push_back({k, i, std::min(i + chunk, count)});
+  }
+}
 
 // Draws runs *_next onwards into _batch, as the serial loop draws them: the paths from the kept
 // flow file items, the raw cache weights and the caching probabilities, in run order from the
 // one random sequence. A failure of the paths stops the drawing; it is reported after the runs
 // before it.
-void DrawBatch(int* _next, int _flowsWanted, Batch* _batch) {
+void DrawBatch(int* _next, int _flowsWanted, int _threads, Batch* _batch) {
   _batch->size = 0;
-  _batch->tasks.clear();
   _batch->failed = false;
   int work = 0;
   size_t bytes = 0;
@@ -71,19 +91,19 @@ void DrawBatch(int* _next, int _flowsWanted, Batch* _batch) {
     ClearNetwork();
     if (!ReplayFlowFile(&_batch->failure)) {
       _batch->failed = true;
-      return;
+      break;
     }
     FillRawCacheWeights();
     CalculateP();
     if (_batch->size == static_cast<int>(_batch->runs.size())) _batch->runs.emplace_back();
     DrawnRun& r = _batch->runs[_batch->size++];
     CaptureRun(*_next, &r);
-    for (int i = 0; i < numFlows; i++) _batch->tasks.push_back({_batch->size - 1, i});
     work += std::max(numFlows, 1);
     bytes += r.Bytes();
     ++*_next;
-    if (work >= _flowsWanted || bytes >= kBatchBytes) return;
+    if (work >= _flowsWanted || bytes >= kBatchBytes) break;
   }
+  SplitTasks(_batch, _threads);
 }
 
 // Runs _first.. of the invocation with the evaluation of several runs at once: the main thread
@@ -100,8 +120,9 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
   BackgroundFor job;  // after the batches: unwinding joins its threads before they go
   auto evaluate = [&](Batch* _batch) {
     job.Start(static_cast<int>(_batch->tasks.size()), threads, [_batch](int _t, int _worker) {
-      const std::pair<int, int>& task = _batch->tasks[_t];
-      EvaluateDrawnFlow(&_batch->runs[task.first], task.second, _worker);
+      const Batch::Task& task = _batch->tasks[_t];
+      for (int i = task.begin; i < task.end; i++)
+        EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
     });
   };
   bool lastWhole = true;  // the last run reported is in the tables as a whole
@@ -113,11 +134,11 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
     wanted = std::min(wanted * 2, kBatchFlows);
     return static_cast<int>(std::max<long>(kFirstBatchFlows, std::min<long>(wanted, left / 3)));
   };
-  DrawBatch(&run, kFirstBatchFlows, cur);
+  DrawBatch(&run, kFirstBatchFlows, threads, cur);
   evaluate(cur);
   for (;;) {
     const bool more = !cur->failed && run < args.numRuns;
-    if (more) DrawBatch(&run, nextWanted(), next);
+    if (more) DrawBatch(&run, nextWanted(), threads, next);
     job.Finish();
     if (more) evaluate(next);
     for (int k = 0; k < cur->size; k++) {

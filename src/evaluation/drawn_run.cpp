@@ -1,12 +1,10 @@
 #include "evaluation/drawn_run.h"
 
-#include <algorithm>
 #include <cstring>
 
 size_t DrawnRun::Bytes() const {
   return flows.capacity() * sizeof(DrawnFlow) +
-         (path.capacity() + nodeAt.capacity() + used.capacity() + usedBegin.capacity()) *
-             sizeof(int) +
+         (path.capacity() + firstAt.capacity()) * sizeof(int) +
          entries.capacity() * sizeof(Nodeflow) +
          (row.capacity() + ackRow.capacity() + PEP.capacity() + probAckErr.capacity() +
           probAckArrived.capacity()) *
@@ -16,25 +14,6 @@ size_t DrawnRun::Bytes() const {
 void CaptureRun(int _run, DrawnRun* _out) {
   DrawnRun& r = *_out;
   r.run = _run;
-  r.used.assign(usedNodes, usedNodes + numUsedNodes);
-  r.usedBegin.resize(numUsedNodes + 1);
-  // Each used node's index in r.used, by grid index (-1: not used).
-  int slot[kGridSize * kGridSize];
-  std::fill(slot, slot + kGridSize * kGridSize, -1);
-  int total = 0;
-  for (int k = 0; k < numUsedNodes; k++) {
-    slot[usedNodes[k]] = k;
-    r.usedBegin[k] = total;
-    total += nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize].numFlows;
-  }
-  r.usedBegin[numUsedNodes] = total;
-  r.entries.resize(total);
-  // Most nodes hold one or two entries: copied one by one rather than by a call per node.
-  Nodeflow* to = r.entries.data();
-  for (int k = 0; k < numUsedNodes; k++) {
-    const Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    for (int e = 0; e < n.numFlows; e++) *to++ = n.flows[e];
-  }
   r.flows.resize(numFlows);
   int positions = 0;
   for (int i = 0; i < numFlows; i++) {
@@ -43,16 +22,23 @@ void CaptureRun(int _run, DrawnRun* _out) {
     positions += HeldPositions(f.flowLen);
   }
   r.path.resize(positions);
-  r.nodeAt.resize(positions);
+  r.entries.resize(positions);
+  r.firstAt.resize(positions);
   for (int i = 0; i < numFlows; i++) {
-    const Flow& f = flows[i];
-    const int len = HeldPositions(f.flowLen);
-    int* path = r.path.data() + r.flows[i].start;
-    int* at = r.nodeAt.data() + r.flows[i].start;
-    for (int j = 0; j < len; j++) {
-      const int id = f.nodes[j];
-      path[j] = id;
-      at[j] = slot[NodeX(id) * kGridSize + NodeY(id)];
+    const int len = HeldPositions(flows[i].flowLen);
+    if (len > 0) memcpy(&r.path[r.flows[i].start], flows[i].nodes, sizeof(int) * len);
+  }
+  // Each entry goes to the position it was made for; a flow's entries at a node follow one
+  // another, the first of them being the one that FirstEntry finds.
+  for (int k = 0; k < numUsedNodes; k++) {
+    const Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
+    int first = 0;
+    for (int e = 0; e < n.numFlows; e++) {
+      const Nodeflow& entry = n.flows[e];
+      if (e == 0 || entry.flowIndex != n.flows[e - 1].flowIndex) first = e;
+      const int start = r.flows[entry.flowIndex].start;
+      r.entries[start + entry.nodePos] = entry;
+      r.firstAt[start + entry.nodePos] = start + n.flows[first].nodePos;
     }
   }
   // The evaluation writes every position of both rows.
@@ -90,12 +76,14 @@ void RestoreFlowTable(const DrawnRun& _r) {
 void RestoreRun(const DrawnRun& _r) {
   ClearNetwork();
   WriteFlowTable(_r);
-  numUsedNodes = static_cast<int>(_r.used.size());
-  for (int k = 0; k < numUsedNodes; k++) {
-    usedNodes[k] = _r.used[k];
-    Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    n.numFlows = _r.usedBegin[k + 1] - _r.usedBegin[k];
-    if (n.numFlows > 0)
-      memcpy(n.flows, &_r.entries[_r.usedBegin[k]], sizeof(Nodeflow) * n.numFlows);
+  // The entries in the order the drawing made them; a node is used from its first.
+  for (int i = 0; i < numFlows; i++) {
+    const int start = _r.flows[i].start, len = HeldPositions(_r.flows[i].flowLen);
+    for (int j = 0; j < len; j++) {
+      const int id = _r.path[start + j];
+      Node& n = nodes[NodeX(id)][NodeY(id)];
+      if (n.numFlows == 0) usedNodes[numUsedNodes++] = NodeX(id) * kGridSize + NodeY(id);
+      n.flows[n.numFlows++] = _r.entries[start + j];
+    }
   }
 }

@@ -2,9 +2,8 @@
 // thread, from the one random sequence; what a drawing leaves in the tables (the flow table, the
 // entries of the nodes that its paths use and their caching probabilities) is held here, so that
 // the tables can take the next run while this one is evaluated on another thread, and put back
-// into the tables in run order for the report. Only the used nodes' entries are held, never the
-// whole grid; the per-position fields that the cost model reads are found through the node of
-// each position, as in the grid.
+// into the tables in run order for the report. Only the entries of the paths are held, one per
+// path position, never the whole grid.
 #ifndef VELMORA_EVALUATION_DRAWN_RUN_H_
 #define VELMORA_EVALUATION_DRAWN_RUN_H_
 
@@ -21,11 +20,12 @@ struct DrawnFlow {
 struct DrawnRun {
   int run = 0;
   std::vector<DrawnFlow> flows;
-  std::vector<int> path;          // node IDs of every flow's path positions, flow after flow
-  std::vector<int> nodeAt;        // per path position: its node's index in used, or -1
-  std::vector<int> used;          // the used nodes (x * kGridSize + y), in usedNodes order
-  std::vector<int> usedBegin;     // where each used node's entries begin in entries, and the end
-  std::vector<Nodeflow> entries;  // the used nodes' entries, node after node
+  // Per path position of every flow, flow after flow: the node ID, the entry that the drawing
+  // gave that node for that position, and the index (in entries) of the flow's first entry at
+  // the node, which is what FirstEntry finds there and what the cost model reads.
+  std::vector<int> path;
+  std::vector<Nodeflow> entries;
+  std::vector<int> firstAt;
   // The cost model's results, filled by the evaluation: the cost rows per path position and the
   // probabilities per flow.
   std::vector<double> row, ackRow;
@@ -33,14 +33,9 @@ struct DrawnRun {
 
   // Memory the run holds, for bounding the runs in flight.
   size_t Bytes() const;
-  // The per-hop fields of flow _i's path position _j: the flow's first entry at the node, as
-  // FirstEntry finds it in the grid, or nullptr.
+  // The per-hop fields of flow _i's path position _j: the flow's first entry at the node.
   const Nodeflow* EntryAt(int _i, int _j) const {
-    const int k = nodeAt[flows[_i].start + _j];
-    if (k < 0) return nullptr;
-    for (int e = usedBegin[k]; e < usedBegin[k + 1]; e++)
-      if (entries[e].flowIndex == _i) return &entries[e];
-    return nullptr;
+    return &entries[firstAt[flows[_i].start + _j]];
   }
 };
 
@@ -50,7 +45,10 @@ inline int HeldPositions(int _flowLen) {
 }
 
 // Copies the run that the tables hold (numFlows flows, the used nodes) into *_out as run _run,
-// reusing its storage, with the result vectors sized and cleared.
+// reusing its storage, with the result vectors sized. The drawing gives every path position one
+// entry at its node (AddFlow the sender's, the walk each further one), flow after flow and
+// position after position, so a node's entries are those of its positions in that order: that
+// is how they are held and how they are put back.
 void CaptureRun(int _run, DrawnRun* _out);
 
 // Writes the flow table of _r back (numFlows and its flows), leaving the grid as it is.
