@@ -47,7 +47,7 @@ void ReportRun(int _run, bool _text, bool _simulate) {
 // before, up to kBatchFlows, and never more than a third of the flows still to draw.
 const int kFirstBatchFlows = 32;
 const int kBatchFlows = 1024;
-const size_t kBatchBytes = size_t{1} << 20;
+const size_t kBatchBytes = size_t{1} << 19;
 
 struct Batch {
   std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held
