@@ -52,14 +52,14 @@ const size_t kBatchBytes = size_t{1} << 19;
 struct Batch {
   std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held
   int size = 0;
-  // Flows _begin.._end-1 of run _run of the batch, evaluated by one thread one after another:
-  // the flows of a run share cache lines of the run's results, and a thread that takes them
-  // together shares no line with another.
+  // Flows begin..end-1 of the batch's run number run, evaluated by one thread one after
+  // another: the flows of a run share cache lines of the run's results, and a thread that takes
+  // them together shares fewer lines with another.
   struct Task {
     int run, begin, end;
   };
   std::vector<Task> tasks;
-  bool failed = false;                     // drawing the run after the last one held failed
+  bool failed = false;  // drawing the run after the last one held failed
   FlowFileFailure failure;
 };
 

@@ -95,6 +95,33 @@ TEST(RunTest, EveryOutputIsTheSameForEveryThreadCount) {
   for (const std::vector<std::string>& c : cases) ExpectSameAsOneThread(c, 0);
 }
 
+TEST(RunTest, FlowFilesWithoutFlowsOrHopsAreTheSameForEveryThreadCount) {
+  // No flows at all (every figure not a number) and a flow that never leaves its sender.
+  TempDir dir;
+  const std::string none = dir.Write("none.in", "0\n");
+  const std::string still = dir.Write("still.in", "1\n0 4 2 0\n");
+  ExpectSameAsOneThread({"-f", none, "-r", "5"}, 0);
+  ExpectSameAsOneThread({"-f", none, "-r", "300", "-mo", "1"}, 0);
+  ExpectSameAsOneThread({"-f", still, "-r", "20", "-fai", "2"}, 0);
+}
+
+TEST(RunTest, AllCoresAndFarMoreThreadsThanWorkGiveTheSameOutputs) {
+  // -j 0 takes every core; a count far beyond any batch's flows starts no more threads than a
+  // run's flows could keep busy.
+  const std::vector<std::string> args = {"-f", kExample, "-r", "30", "-fai", "2"};
+  const Outputs one = RunWithFiles(args, "1");
+  ASSERT_EQ(one.process.status, 0) << one.process.out.substr(0, 500);
+  for (const char* threads : {"0", "2000000000"}) {
+    const Outputs many = RunWithFiles(args, threads);
+    EXPECT_EQ(many.process.status, 0) << threads;
+    EXPECT_TRUE(many.process.out == one.process.out) << threads;
+    EXPECT_TRUE(many.output == one.output) << threads;
+    EXPECT_TRUE(many.json == one.json) << threads;
+    EXPECT_TRUE(many.csv == one.csv) << threads;
+    EXPECT_TRUE(many.svg == one.svg) << threads;
+  }
+}
+
 TEST(RunTest, SimulatedRunsAreTheSameForEveryThreadCount) {
   // The simulation has random streams of its own, seeded per run and flow, and follows each
   // reported run and the two kept ones.
