@@ -168,8 +168,7 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
 // model keeps its one thread and its process-wide tables; a flow file that is read afresh in
 // every run (a pipe) is read in the serial loop, which reports its failures in their place.
 bool DrawAhead() {
-  return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 &&
-         FlowFileRecorded();
+  return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
 }
 
 }  // namespace

@@ -51,8 +51,7 @@ TEST(ParallelTest, BackgroundForRunsWhileTheCallerWorksAndFinishWaitsForAll) {
     done++;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (done.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  while (done.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_GT(done.load(), 0);
   EXPECT_FALSE(callerTook.load());
   job.Finish();

@@ -25,8 +25,8 @@ struct Outputs {
 Outputs RunWithFiles(const std::vector<std::string>& _args, const std::string& _threads) {
   TempDir dir;
   std::vector<std::string> args = _args;
-  args.insert(args.end(), {"-j", _threads, "-o", "run.out", "-json", "run.jsonl", "-csv",
-                           "run.csv", "-svg", "run.svg"});
+  args.insert(args.end(), {"-j", _threads, "-o", "run.out", "-json", "run.jsonl", "-csv", "run.csv",
+                           "-svg", "run.svg"});
   Outputs o;
   o.process = RunVelmora(args, dir.path());
   for (auto [name, text] : {std::pair<const char*, std::string*>{"run.out", &o.output},

@@ -34,9 +34,7 @@ struct DrawnRun {
   // Memory the run holds, for bounding the runs in flight.
   size_t Bytes() const;
   // The per-hop fields of flow _i's path position _j: the flow's first entry at the node.
-  const Nodeflow* EntryAt(int _i, int _j) const {
-    return &entries[firstAt[flows[_i].start + _j]];
-  }
+  const Nodeflow* EntryAt(int _i, int _j) const { return &entries[firstAt[flows[_i].start + _j]]; }
 };
 
 // Path positions of a flow of the tables that are held: flowLen within 0..kMaxPathNodes.

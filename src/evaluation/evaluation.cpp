@@ -325,7 +325,7 @@ void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   LoadHops(
       f.flowLen - 1, f.W, f.M, [&](int _h) { return _r->EntryAt(_i, _h); }, &w->hops, &w->links);
   FastResult r;
-  EvaluateLoadedFlow(w, &_r->row[f.start], &_r->ackRow[f.start], &r);
+  EvaluateLoadedFlow(w, _r->row.data() + f.start, _r->ackRow.data() + f.start, &r);
   _r->PEP[_i] = r.PEP;
   _r->probAckErr[_i] = r.probAckErr;
   _r->probAckArrived[_i] = r.probAckArrived;

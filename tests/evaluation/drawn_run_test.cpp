@@ -50,9 +50,9 @@ Tables Take() {
   t.figures = Bytes(CFi) + Bytes(PEPi) + Bytes(PACKi) + Bytes(CF) + Bytes(CF_stddev) +
               Bytes(CF_max) + Bytes(CF_min);
   t.kept = Bytes(mo_CF) + Bytes(mo_run) + Bytes(mo_CFi) + Bytes(mo_PEPi) + Bytes(mo_PACKi) +
-           Bytes(mo_flows) + KeptGrid(mo_nodes) + Bytes(mo_CF_node) + Bytes(Mo_CF) +
-           Bytes(Mo_run) + Bytes(Mo_CFi) + Bytes(Mo_PEPi) + Bytes(Mo_PACKi) + Bytes(Mo_flows) +
-           KeptGrid(Mo_nodes) + Bytes(Mo_CF_node);
+           Bytes(mo_flows) + KeptGrid(mo_nodes) + Bytes(mo_CF_node) + Bytes(Mo_CF) + Bytes(Mo_run) +
+           Bytes(Mo_CFi) + Bytes(Mo_PEPi) + Bytes(Mo_PACKi) + Bytes(Mo_flows) + KeptGrid(Mo_nodes) +
+           Bytes(Mo_CF_node);
   t.flowCount = numFlows;
   t.usedCount = numUsedNodes;
   return t;
