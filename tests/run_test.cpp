@@ -4,7 +4,6 @@
 // results files, the kept runs of -mo 1, and the failure of a run whose paths pass a limit.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,9 @@ Outputs RunWithFiles(const std::vector<std::string>& _args, const std::string& _
                             {"run.svg", &o.svg}})
     *text = FileExists(dir.File(name)) ? ReadFile(dir.File(name)) : "<none>";
   // The JSON lines record the options, -j among them: that one value is the only difference.
-  o.json = std::regex_replace(o.json, std::regex("\"j\":" + _threads + ","), "\"j\":J,");
+  const std::string given = "\"j\":" + _threads + ",";
+  for (size_t at = o.json.find(given); at != std::string::npos; at = o.json.find(given, at))
+    o.json.replace(at, given.size(), "\"j\":J,");
   return o;
 }
 
