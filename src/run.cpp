@@ -1,12 +1,17 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "args.h"
 #include "cache/cache.h"
+#include "evaluation/drawn_run.h"
 #include "evaluation/evaluation.h"
 #include "network/network.h"
+#include "parallel.h"
 #include "report/progress.h"
 #include "report/report.h"
 #include "report/results.h"
@@ -16,6 +21,155 @@ namespace {
 
 // Simulation results of the current run and of the two kept runs.
 SimRunResult simRun, simLowest, simHighest;
+
+// Everything that follows the evaluation of run _run, whose figures are in the tables: the text
+// report and output file, the simulation, the results files and the progress line.
+void ReportRun(int _run, bool _text, bool _simulate) {
+  const SimRunResult* sim = nullptr;
+  if (args.outminonly == 0) {
+    PrintOutput(_run);
+    if (_simulate) {
+      SimulateRun(_run, flows, nodes, CFi, PEPi, PACKi, &simRun);
+      if (_text) PrintSimulation(stdout, simRun);
+      sim = &simRun;
+    }
+  }
+  RecordRun(_run, sim);
+  UpdateProgress(_run + 1);
+}
+
+// Runs drawn ahead of their evaluation, in run order. A batch closes once its flows give every
+// thread several to take (a run without flows counts as one) or once its runs hold
+// kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
+// reported, so at most about 2 kBatchBytes (or two runs, when a single run holds more) are held.
+// The first batches are small, so that the other threads start early, and so are the last,
+// so that little evaluation is left for the end: a batch takes twice the flows of the one
+// before, up to kBatchFlows, and never more than a third of the flows still to draw.
+const int kFirstBatchFlows = 32;
+const int kBatchFlows = 1024;
+const size_t kBatchBytes = size_t{1} << 19;
+
+struct Batch {
+  std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held
+  int size = 0;
+  // Flows begin..end-1 of the batch's run number run, evaluated by one thread one after
+  // another: the flows of a run share cache lines of the run's results, and a thread that takes
+  // them together shares fewer lines with another.
+  struct Task {
+    int run, begin, end;
+  };
+  std::vector<Task> tasks;
+  bool failed = false;  // drawing the run after the last one held failed
+  FlowFileFailure failure;
+};
+
+// Cuts the flows of the batch's runs into tasks of consecutive flows of one run, about eight
+// per thread over the batch, so that the threads still share the work evenly.
+void SplitTasks(Batch* _batch, int _threads) {
+  int flowsInBatch = 0;
+  for (int k = 0; k < _batch->size; k++)
+    flowsInBatch += static_cast<int>(_batch->runs[k].flows.size());
+  const int chunk = std::max(1, flowsInBatch / (8 * std::max(_threads, 1)));
+  _batch->tasks.clear();
+  for (int k = 0; k < _batch->size; k++) {
+    const int count = static_cast<int>(_batch->runs[k].flows.size());
+    for (int i = 0; i < count; i += chunk)
+      _batch->tasks.push_back({k, i, std::min(i + chunk, count)});
+  }
+}
+
+// Draws runs *_next onwards into _batch, as the serial loop draws them: the paths from the kept
+// flow file items, the raw cache weights and the caching probabilities, in run order from the
+// one random sequence. A failure of the paths stops the drawing; it is reported after the runs
+// before it.
+void DrawBatch(int* _next, int _flowsWanted, int _threads, Batch* _batch) {
+  _batch->size = 0;
+  _batch->failed = false;
+  int work = 0;
+  size_t bytes = 0;
+  while (*_next < args.numRuns) {
+    ClearNetwork();
+    if (!ReplayFlowFile(&_batch->failure)) {
+      _batch->failed = true;
+      break;
+    }
+    FillRawCacheWeights();
+    CalculateP();
+    if (_batch->size == static_cast<int>(_batch->runs.size())) _batch->runs.emplace_back();
+    DrawnRun& r = _batch->runs[_batch->size++];
+    CaptureRun(*_next, &r);
+    work += std::max(numFlows, 1);
+    bytes += r.Bytes();
+    ++*_next;
+    if (work >= _flowsWanted || bytes >= kBatchBytes) break;
+  }
+  SplitTasks(_batch, _threads);
+}
+
+// Runs _first.. of the invocation with the evaluation of several runs at once: the main thread
+// draws and reports, in run order, while the other threads evaluate the runs already drawn.
+// Every table that the report reads is the run's own again when it is reported, so the report,
+// the output file, the results files and the kept runs are those of the serial loop.
+void RunDrawnAhead(int _first, bool _text, bool _simulate) {
+  // As many threads as the evaluation of one run's flows could ever keep busy, at most.
+  const int threads = std::min(RequestedThreads(), kMaxFlows);
+  PrepareDrawnEvaluation(threads);
+  Batch a, b;
+  Batch* cur = &a;
+  Batch* next = &b;
+  BackgroundFor job;  // after the batches: unwinding joins its threads before they go
+  auto evaluate = [&](Batch* _batch) {
+    job.Start(static_cast<int>(_batch->tasks.size()), threads, [_batch](int _t, int _worker) {
+      const Batch::Task& task = _batch->tasks[_t];
+      for (int i = task.begin; i < task.end; i++)
+        EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
+    });
+  };
+  bool lastWhole = true;  // the last run reported is in the tables as a whole
+  int run = _first;
+  int wanted = kFirstBatchFlows;
+  // The flows of the next batch; numFlows is the run's number of flows, the same in every run.
+  auto nextWanted = [&] {
+    const long left = static_cast<long>(args.numRuns - run) * std::max(numFlows, 1);
+    wanted = std::min(wanted * 2, kBatchFlows);
+    return static_cast<int>(std::max<long>(kFirstBatchFlows, std::min<long>(wanted, left / 3)));
+  };
+  DrawBatch(&run, kFirstBatchFlows, threads, cur);
+  evaluate(cur);
+  for (;;) {
+    const bool more = !cur->failed && run < args.numRuns;
+    if (more) DrawBatch(&run, nextWanted(), threads, next);
+    job.Finish();
+    if (more) evaluate(next);
+    for (int k = 0; k < cur->size; k++) {
+      const DrawnRun& r = cur->runs[k];
+      // A run that minimum-only mode neither reports nor keeps needs only its figures.
+      lastWhole = !FinishDrawnRunFigures(r);
+      if (lastWhole) {
+        RestoreRun(r);
+        FinishDrawnRun(r);
+      }
+      ReportRun(r.run, _text, _simulate);
+    }
+    if (!more) {
+      if (cur->failed) ReportFlowFileFailure(cur->failure);
+      // The tables end with the last run, as the serial loop leaves them.
+      if (!lastWhole && cur->size > 0) {
+        RestoreRun(cur->runs[cur->size - 1]);
+        FinishDrawnRun(cur->runs[cur->size - 1]);
+      }
+      return;
+    }
+    std::swap(cur, next);
+  }
+}
+
+// Whether the runs after the first are drawn ahead and evaluated several at once. The literal
+// model keeps its one thread and its process-wide tables; a flow file that is read afresh in
+// every run (a pipe) is read in the serial loop, which reports its failures in their place.
+bool DrawAhead() {
+  return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
+}
 
 }  // namespace
 
@@ -39,22 +193,16 @@ int RunInvocation(int _argc, char** _argv) {
   // new paths and, under the random policy, new weights.
   srand(args.rseed);
   for (int run = 0; run < args.numRuns; run++) {
+    if (run == 1 && DrawAhead()) {
+      RunDrawnAhead(run, text, simulate);
+      break;
+    }
     ClearNetwork();
     ReadInputFile();
     FillRawCacheWeights();
     CalculateP();
     CalculateCF(run);
-    const SimRunResult* sim = nullptr;
-    if (args.outminonly == 0) {
-      PrintOutput(run);
-      if (simulate) {
-        SimulateRun(run, flows, nodes, CFi, PEPi, PACKi, &simRun);
-        if (text) PrintSimulation(stdout, simRun);
-        sim = &simRun;
-      }
-    }
-    RecordRun(run, sim);
-    UpdateProgress(run + 1);
+    ReportRun(run, text, simulate);
   }
   if (args.outminonly != 0) {
     PrintMinOnly();

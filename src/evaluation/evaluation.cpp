@@ -9,6 +9,7 @@
 #include "CF/CF.h"
 #include "CF/fast_model.h"
 #include "args.h"
+#include "evaluation/drawn_run.h"
 #include "evaluation/link_cache.h"
 #include "parallel.h"
 
@@ -127,8 +128,16 @@ struct Worker {
   LinkCache links;
 };
 
-void EvaluateFlowFast(int _i, Worker* _w) {
-  LoadHopVectors(flows[_i], _i, nodes, &_w->hops, &_w->links);
+// The evaluating threads' scratch space, by worker number; grown only before threads start.
+std::vector<std::unique_ptr<Worker>> workers;
+
+void EnsureWorkers(int _threads) {
+  while (static_cast<int>(workers.size()) < _threads) workers.push_back(std::make_unique<Worker>());
+}
+
+// Evaluates the flow whose hop vectors _w holds, writing its rows into _row and _ackRow
+// (positions 0..nhops) and its probabilities into *_r.
+void EvaluateLoadedFlow(Worker* _w, double* _row, double* _ackRow, FastResult* _r) {
   FastSettings s;
   s.iterations = args.iterations;
   s.targetHops = TargetHops(_w->hops.nhops);
@@ -136,8 +145,13 @@ void EvaluateFlowFast(int _i, Worker* _w) {
   s.nack = args.nack;
   s.nackTOSrc = args.nackTOSrc;
   s.ackIterations = args.ackIterations;
+  EvaluateFlowFast(_w->hops, s, &_w->workspace, _row, _ackRow, _r);
+}
+
+void EvaluateFlowFast(int _i, Worker* _w) {
+  LoadHopVectors(flows[_i], _i, nodes, &_w->hops, &_w->links);
   FastResult r;
-  EvaluateFlowFast(_w->hops, s, &_w->workspace, CF_node[_i], CF_node_ack[_i], &r);
+  EvaluateLoadedFlow(_w, CF_node[_i], CF_node_ack[_i], &r);
   PEPi[_i] = r.PEP;
   probAckErr[_i] = r.probAckErr;
   probAckArrived[_i] = r.probAckArrived;
@@ -146,10 +160,9 @@ void EvaluateFlowFast(int _i, Worker* _w) {
 // Evaluates the flows of the run on the requested number of threads. Each flow writes only its
 // own row and results, so the order in which the threads take the flows changes nothing.
 void EvaluateFlowsFast() {
-  static std::vector<std::unique_ptr<Worker>> workers;
   // More threads than flows would only wait.
   const int threads = std::max(1, std::min(RequestedThreads(), numFlows));
-  while (static_cast<int>(workers.size()) < threads) workers.push_back(std::make_unique<Worker>());
+  EnsureWorkers(threads);
   ParallelFor(numFlows, threads,
               [](int _i, int _worker) { EvaluateFlowFast(_i, workers[_worker].get()); });
 }
@@ -248,21 +261,23 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
 
 }  // namespace
 
-void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
-                    LinkCache* _links) {
-  if (_links == nullptr) _links = &mainLinks;
+namespace {
+
+// Fills *_out for a path of _nhops hops and window _W, _M; _entryAt(h) gives the fields of hop h
+// (the flow's first entry at the node at position h, or nullptr).
+template <typename EntryAt>
+void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, LinkCache* _links) {
   HopVectors& v = *_out;
-  v.nhops = _flow.flowLen - 1;
-  v.W = _flow.W;
-  v.M = _flow.M;
+  v.nhops = _nhops;
+  v.W = _W;
+  v.M = _M;
   v.cp[0] = 1.0;
   v.per_data[0] = v.per_ear[0] = v.per_nack[0] = v.per_ack[0] = v.per_MAC_ack[0] = 0;
   v.PE_data[0] = v.PE_ear[0] = v.PE_nack[0] = v.PE_ack[0] = 0;
   v.costDataS[0] = v.costDataF[0] = v.costEarS[0] = v.costEarF[0] = 0;
   v.costNackS[0] = v.costNackF[0] = v.costAckS[0] = v.costAckF[0] = 0;
   for (int h = 1; h <= v.nhops; h++) {
-    int id = _flow.nodes[h];
-    const Nodeflow* e = FirstEntry(_grid[NodeX(id)][NodeY(id)], _i);
+    const Nodeflow* e = _entryAt(h);
     Nodeflow none{};
     if (e == nullptr) e = &none;
     v.cp[h] = e->P;
@@ -275,6 +290,45 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
                   v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS,
                   v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF);
   }
+}
+
+}  // namespace
+
+void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
+                    LinkCache* _links) {
+  if (_links == nullptr) _links = &mainLinks;
+  LoadHops(
+      _flow.flowLen - 1, _flow.W, _flow.M,
+      [&](int _h) {
+        const int id = _flow.nodes[_h];
+        return FirstEntry(_grid[NodeX(id)][NodeY(id)], _i);
+      },
+      _out, _links);
+}
+
+namespace {
+
+// Positions of each cost row that may be other than 0 while runs drawn ahead are reported: the
+// rows are cleared beyond a run's path only as far as the run before wrote them.
+int rowExtent[kMaxFlows];
+
+}  // namespace
+
+void PrepareDrawnEvaluation(int _threads) {
+  EnsureWorkers(std::max(1, _threads));
+  std::fill(rowExtent, rowExtent + kMaxFlows, kMaxPathNodes);
+}
+
+void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
+  Worker* w = workers[_worker].get();
+  const DrawnFlow& f = _r->flows[_i];
+  LoadHops(
+      f.flowLen - 1, f.W, f.M, [&](int _h) { return _r->EntryAt(_i, _h); }, &w->hops, &w->links);
+  FastResult r;
+  EvaluateLoadedFlow(w, _r->row.data() + f.start, _r->ackRow.data() + f.start, &r);
+  _r->PEP[_i] = r.PEP;
+  _r->probAckErr[_i] = r.probAckErr;
+  _r->probAckArrived[_i] = r.probAckArrived;
 }
 
 namespace {
@@ -358,26 +412,94 @@ void CalculateRunStatistics(int _run) {
                  Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
 }
 
-void CalculateCF(int _run) {
+namespace {
+
+// The run's figures and rows back to zero before an evaluation.
+void ClearRunFigures() {
   CF = 0;
   CF_stddev = 0;
   memset(CFi, 0, sizeof(CFi));
   memset(PEPi, 0, sizeof(PEPi));
-  // Rows beyond the run's flows, and entries beyond a flow's path, are never read.
+  // Rows beyond the run's flows are never read; a row is cleared along the flow's path and as
+  // far beyond it as an earlier run wrote, so that it ends as a whole cleared row would.
   for (int i = 0; i < numFlows; i++) {
-    const size_t used = std::min(std::max(flows[i].flowLen + 1, 0), kMaxPathNodes);
-    memset(CF_node[i], 0, sizeof(double) * used);
-    memset(CF_node_ack[i], 0, sizeof(double) * used);
+    const int len = HeldPositions(flows[i].flowLen);
+    const int clear = std::max(len, rowExtent[i]);
+    memset(CF_node[i], 0, sizeof(double) * clear);
+    memset(CF_node_ack[i], 0, sizeof(double) * clear);
+    rowExtent[i] = len;
   }
   EnableCache(1);
+}
+
+// Node costs and the run's total are accumulated in flow order, whatever evaluated the flows.
+void FinishRun(int _run) {
+  for (int i = 0; i < numFlows; i++) FinishFlow(i);
+  CalculateRunStatistics(_run);
+}
+
+}  // namespace
+
+void CalculateCF(int _run) {
+  ClearRunFigures();
   if (args.reference) {
     for (int i = 0; i < numFlows; i++) EvaluateFlowReference(i);
   } else {
     EvaluateFlowsFast();
   }
-  // Node costs and the run's total are accumulated in flow order, whatever evaluated the flows.
-  for (int i = 0; i < numFlows; i++) FinishFlow(i);
-  CalculateRunStatistics(_run);
+  FinishRun(_run);
+}
+
+void FinishDrawnRun(const DrawnRun& _r) {
+  // As ClearRunFigures, with the rows cleared only where the previous run left values: every
+  // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
+  CF = 0;
+  CF_stddev = 0;
+  memset(CFi, 0, sizeof(CFi));
+  memset(PEPi, 0, sizeof(PEPi));
+  EnableCache(1);
+  for (int i = 0; i < numFlows; i++) {
+    const DrawnFlow& f = _r.flows[i];
+    // The evaluation wrote positions 0..nhops of the rows, as it writes them into the tables.
+    const int len = HeldPositions(f.flowLen);
+    if (len > 0) {
+      memcpy(CF_node[i], &_r.row[f.start], sizeof(double) * len);
+      memcpy(CF_node_ack[i], &_r.ackRow[f.start], sizeof(double) * len);
+    }
+    if (rowExtent[i] > len) {
+      memset(CF_node[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
+      memset(CF_node_ack[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
+    }
+    rowExtent[i] = len;
+    PEPi[i] = _r.PEP[i];
+    probAckErr[i] = _r.probAckErr[i];
+    probAckArrived[i] = _r.probAckArrived[i];
+  }
+  FinishRun(_r.run);
+}
+
+bool FinishDrawnRunFigures(const DrawnRun& _r) {
+  if (args.outminonly == 0) return false;
+  RestoreFlowTable(_r);
+  CF = 0;
+  CF_stddev = 0;
+  memset(CFi, 0, sizeof(CFi));
+  memset(PEPi, 0, sizeof(PEPi));
+  EnableCache(1);
+  // FinishFlow's figures, in flow order, from the held rows.
+  for (int i = 0; i < numFlows; i++) {
+    const DrawnFlow& f = _r.flows[i];
+    PEPi[i] = _r.PEP[i];
+    FlowFigures(_r.row.data() + f.start, _r.ackRow.data() + f.start, f.flowLen - 1, f.W, PEPi[i],
+                _r.probAckArrived[i], args.ackIterations, args.CFCompensation,
+                args.reference != 0, &CFi[i], &PACKi[i]);
+    CF = CF + CFi[i];
+  }
+  // The mean as CalculateRunStatistics forms it, under its rules for a new extreme.
+  const double mean = CF / static_cast<double>(numFlows);
+  if (mo_CF > mean || mean > Mo_CF) return false;
+  CalculateRunStatistics(_r.run);
+  return true;
 }
 
 namespace {

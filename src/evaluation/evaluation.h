@@ -62,6 +62,23 @@ void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, 
 // keeps the run when it sets a new extreme.
 void CalculateCF(int _run);
 
+// The fast evaluation of runs drawn ahead (drawn_run.h), several at once: PrepareDrawnEvaluation
+// readies the scratch space of workers 0.._threads-1 (on the main thread, before any of them
+// starts); EvaluateDrawnFlow evaluates flow _i of *_r as CalculateCF would, on worker _worker,
+// writing only that flow's results in *_r; FinishDrawnRun, once _r is back in the tables
+// (RestoreRun), takes its results into the tables and does the rest of CalculateCF(_r.run).
+struct DrawnRun;
+void PrepareDrawnEvaluation(int _threads);
+void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker);
+void FinishDrawnRun(const DrawnRun& _r);
+
+// In minimum-only mode, what the rest of a run's report reads of held run _r when the run does
+// not become a kept run: its flow table back in the tables, and CFi, PEPi, PACKi, CF and its
+// statistics as CalculateCF(_r.run) forms them; the grid and the cost rows are left as they
+// are. Returns false when every table is needed: in every-run mode, and when the run becomes a
+// kept run (it then has to come back whole, through RestoreRun and FinishDrawnRun).
+bool FinishDrawnRunFigures(const DrawnRun& _r);
+
 // The second half of CalculateCF: mean, population deviation, extremes and snapshots, from CFi.
 void CalculateRunStatistics(int _run);
 

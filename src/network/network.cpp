@@ -357,13 +357,15 @@ bool ReplayFlowFile(FlowFileFailure* _failure) {
   return true;
 }
 
+void ReportFlowFileFailure(const FlowFileFailure& _failure) {
+  fputs(_failure.message.c_str(), stdout);
+  FailRead(_failure.status);
+}
+
 void ReadInputFile() {
   if (recorded) {
     FlowFileFailure failure;
-    if (!ReplayFlowFile(&failure)) {
-      fputs(failure.message.c_str(), stdout);
-      FailRead(failure.status);
-    }
+    if (!ReplayFlowFile(&failure)) ReportFlowFileFailure(failure);
     return;
   }
   const std::string shown = OneLine(args.inputFilename);

@@ -104,6 +104,9 @@ bool FlowFileRecorded();
 // instead of reporting it. Only after FlowFileRecorded().
 bool ReplayFlowFile(FlowFileFailure* _failure);
 
+// Reports _failure as ReadInputFile reports it and ends the invocation with its status.
+[[noreturn]] void ReportFlowFileFailure(const FlowFileFailure& _failure);
+
 // Forgets the kept items, so that the next ReadInputFile reads the file.
 void ForgetFlowFile();
 

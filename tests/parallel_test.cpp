@@ -1,0 +1,64 @@
+// The work-sharing helpers: every index handled exactly once, by a thread within the number
+// asked for, and with BackgroundFor the caller free between Start and Finish.
+#include "parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(ParallelTest, BackgroundForTakesEveryIndexOnceOnTheThreadsAskedFor) {
+  struct Case {
+    int count, threads;
+  };
+  // No work, fewer indices than threads, one thread (the caller alone), and many of both.
+  const Case cases[] = {{0, 4}, {3, 8}, {50, 1}, {1000, 2}, {1000, 7}};
+  BackgroundFor job;  // one object for every case: it is used again after each Finish
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> seen(c.count);
+    std::vector<std::atomic<int>> byWorker(c.threads);
+    job.Start(c.count, c.threads, [&](int _i, int _worker) {
+      seen[_i]++;
+      byWorker[_worker]++;
+    });
+    job.Finish();
+    for (int i = 0; i < c.count; i++) EXPECT_EQ(seen[i].load(), 1) << c.count << " index " << i;
+    int total = 0;
+    for (int w = 0; w < c.threads; w++) total += byWorker[w].load();
+    EXPECT_EQ(total, c.count);
+  }
+}
+
+TEST(ParallelTest, BackgroundForRunsWhileTheCallerWorksAndFinishWaitsForAll) {
+  // With a second thread, the work starts before the caller joins in: the caller waits (at
+  // most ten seconds) until an index has been taken without taking one itself.
+  std::atomic<int> done{0};
+  std::atomic<bool> callerTook{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  BackgroundFor job;
+  job.Start(200, 2, [&](int, int _worker) {
+    if (std::this_thread::get_id() == caller) {
+      callerTook = true;
+      EXPECT_EQ(_worker, 0);
+    } else {
+      EXPECT_EQ(_worker, 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    done++;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (done.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GT(done.load(), 0);
+  EXPECT_FALSE(callerTook.load());
+  job.Finish();
+  EXPECT_EQ(done.load(), 200);
+  // A second Finish, and the destructor after it, do nothing more.
+  job.Finish();
+  EXPECT_EQ(done.load(), 200);
+}
+
+}  // namespace
