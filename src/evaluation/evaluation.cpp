@@ -52,23 +52,16 @@ void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _p
                    double* _PE_ack, double* _costDataS, double* _costDataF, double* _costEarS,
                    double* _costEarF, double* _costNackS, double* _costNackF, double* _costAckS,
                    double* _costAckF) {
-  const int rtx = args.rtx;
-  const LinkFigures& data = _links->Get(_pdata, _mack, rtx);
-  _PE_data[_h] = data.PE;
-  _costDataS[_h] = data.costS;
-  _costDataF[_h] = data.costF;
-  const LinkFigures& ear = _links->Get(_pear, _mack, rtx);
-  _PE_ear[_h] = ear.PE;
-  _costEarS[_h] = ear.costS;
-  _costEarF[_h] = ear.costF;
-  const LinkFigures& nack = _links->Get(_pnack, _mack, rtx);
-  _PE_nack[_h] = nack.PE;
-  _costNackS[_h] = nack.costS;
-  _costNackF[_h] = nack.costF;
-  const LinkFigures& ack = _links->Get(_pack, _mack, rtx);
-  _PE_ack[_h] = ack.PE;
-  _costAckS[_h] = ack.costS;
-  _costAckF[_h] = ack.costF;
+  auto put = [&](double _rate, double* _PE, double* _costS, double* _costF) {
+    const LinkFigures& f = _links->Get(_rate, _mack, args.rtx);
+    _PE[_h] = f.PE;
+    _costS[_h] = f.costS;
+    _costF[_h] = f.costF;
+  };
+  put(_pdata, _PE_data, _costDataS, _costDataF);
+  put(_pear, _PE_ear, _costEarS, _costEarF);
+  put(_pnack, _PE_nack, _costNackS, _costNackF);
+  put(_pack, _PE_ack, _costAckS, _costAckF);
 }
 
 // The link figures of the main thread: the literal model and the hop vectors of the simulation.
