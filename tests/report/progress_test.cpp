@@ -83,19 +83,23 @@ double Seconds(std::chrono::steady_clock::duration _d) {
 class ProgressTest : public ::testing::Test {
  protected:
   // Options of a job that runs at least two seconds, whatever the speed of the machine and of
-  // the build: the number of runs grows from the time of the last try until it does. The last
-  // try also shows that a job past the delay writes nothing to a standard error that is not a
+  // the build, in minimum-only mode too (which writes no report run by run and is the faster
+  // one): the number of runs grows from the time of the last try until it does. The plain job
+  // then also shows that a job past the delay writes nothing to a standard error that is not a
   // terminal.
   static void SetUpTestSuite() {
     long runs = 20;
     for (int attempt = 0; attempt < 10; attempt++) {
       options_ = {"-f", ExampleFlows(), "-i", "200", "-C", "4", "-r", std::to_string(runs)};
+      std::vector<std::string> mo = options_;
+      mo.insert(mo.end(), {"-mo", "1"});
       const auto start = std::chrono::steady_clock::now();
-      plain_ = RunVelmora(options_);
+      const ProcessResult r = RunVelmora(mo);
       const double t = Seconds(std::chrono::steady_clock::now() - start);
-      if (t >= 2.0 || plain_.status != 0) break;
+      if (t >= 2.0 || r.status != 0) break;
       runs = t < 0.2 ? runs * 8 : static_cast<long>(runs * 2.6 / t) + 1;
     }
+    plain_ = RunVelmora(options_);
   }
   static std::vector<std::string> options_;
   static ProcessResult plain_;
