@@ -256,6 +256,8 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
 
 namespace {
 
+bool SameBits(double _a, double _b) { return memcmp(&_a, &_b, sizeof(double)) == 0; }
+
 // Fills *_out for a path of _nhops hops and window _W, _M; _entryAt(h) gives the fields of hop h
 // (the flow's first entry at the node at position h, or nullptr).
 template <typename EntryAt>
@@ -279,6 +281,17 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
     v.per_nack[h] = e->per_nack;
     v.per_ack[h] = e->per_ack;
     v.per_MAC_ack[h] = e->per_MAC_ack;
+    // The hops of one leg of a path share its rates: the figures of the hop before, where its
+    // five rates are the same doubles bit for bit, are the ones the link model would form.
+    if (h > 1 && SameBits(v.per_data[h], v.per_data[h - 1]) &&
+        SameBits(v.per_ear[h], v.per_ear[h - 1]) && SameBits(v.per_nack[h], v.per_nack[h - 1]) &&
+        SameBits(v.per_ack[h], v.per_ack[h - 1]) &&
+        SameBits(v.per_MAC_ack[h], v.per_MAC_ack[h - 1])) {
+      for (double* x : {v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF,
+                        v.costEarS, v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF})
+        x[h] = x[h - 1];
+      continue;
+    }
     FillLinkModel(h, e->per_data, e->per_ear, e->per_nack, e->per_ack, e->per_MAC_ack, _links,
                   v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS,
                   v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF);
