@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flow_files.h"
 #include "process.h"
 
 namespace {
@@ -38,19 +39,6 @@ Outputs RunWithFiles(const std::vector<std::string>& _args, const std::string& _
   for (size_t at = o.json.find(given); at != std::string::npos; at = o.json.find(given, at))
     o.json.replace(at, given.size(), "\"j\":J,");
   return o;
-}
-
-// Twenty flows circle the four neighbours of node (1, 1); each leg passes (1, 1) or a corner
-// with equal chance, so under seed 4 runs 0 to 4 pass and run 5 would give (1, 1) a 101st entry.
-std::string CirclingFlows() {
-  std::string text = "20\n";
-  const char* cycle[] = {"10002", "20001", "10000", "1"};
-  for (int f = 0; f < 20; f++) {
-    text += "1 4 2 10\n";
-    for (int k = 0; k < 10; k++)
-      text += std::string(" ") + cycle[k % 4] + " 0.1 0.1 0.1 0.1 0.1 0.5\n";
-  }
-  return text;
 }
 
 void ExpectSameAsOneThread(const std::vector<std::string>& _args, int _status) {

@@ -420,12 +420,18 @@ void CalculateRunStatistics(int _run) {
 
 namespace {
 
-// The run's figures and rows back to zero before an evaluation.
-void ClearRunFigures() {
+// The run's totals and per-flow figures back to zero, the memo tables of the literal model on.
+void ResetRunTotals() {
   CF = 0;
   CF_stddev = 0;
   memset(CFi, 0, sizeof(CFi));
   memset(PEPi, 0, sizeof(PEPi));
+  EnableCache(1);
+}
+
+// The run's figures and rows back to zero before an evaluation.
+void ClearRunFigures() {
+  ResetRunTotals();
   // Rows beyond the run's flows are never read; a row is cleared along the flow's path and as
   // far beyond it as an earlier run wrote, so that it ends as a whole cleared row would.
   for (int i = 0; i < numFlows; i++) {
@@ -435,7 +441,6 @@ void ClearRunFigures() {
     memset(CF_node_ack[i], 0, sizeof(double) * clear);
     rowExtent[i] = len;
   }
-  EnableCache(1);
 }
 
 // Node costs and the run's total are accumulated in flow order, whatever evaluated the flows.
@@ -459,11 +464,7 @@ void CalculateCF(int _run) {
 void FinishDrawnRun(const DrawnRun& _r) {
   // As ClearRunFigures, with the rows cleared only where the previous run left values: every
   // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
-  CF = 0;
-  CF_stddev = 0;
-  memset(CFi, 0, sizeof(CFi));
-  memset(PEPi, 0, sizeof(PEPi));
-  EnableCache(1);
+  ResetRunTotals();
   for (int i = 0; i < numFlows; i++) {
     const DrawnFlow& f = _r.flows[i];
     // The evaluation wrote positions 0..nhops of the rows, as it writes them into the tables.
@@ -487,11 +488,7 @@ void FinishDrawnRun(const DrawnRun& _r) {
 bool FinishDrawnRunFigures(const DrawnRun& _r) {
   if (args.outminonly == 0) return false;
   RestoreFlowTable(_r);
-  CF = 0;
-  CF_stddev = 0;
-  memset(CFi, 0, sizeof(CFi));
-  memset(PEPi, 0, sizeof(PEPi));
-  EnableCache(1);
+  ResetRunTotals();
   // FinishFlow's figures, in flow order, from the held rows.
   for (int i = 0; i < numFlows; i++) {
     const DrawnFlow& f = _r.flows[i];

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "failure.h"
+#include "flow_files.h"
 #include "network/network.h"
 #include "process.h"
 
@@ -98,18 +99,9 @@ TEST_F(FlowFileReplayTest, ReplayBuildsWhatAFreshReadingBuilds) {
 }
 
 TEST_F(FlowFileReplayTest, AFailureThatDependsOnThePathsIsTheReadersFailure) {
-  // Twenty flows circle the four neighbours of node (1, 1); each leg passes (1, 1) or a corner
-  // with equal chance, so whether (1, 1) would take a 101st entry, and in which flow, depends on
-  // the draws. Under seed 4 the first four runs pass and run 5 fails.
+  // Whether a node takes a 101st entry, and in which flow, depends on the draws.
   TempDir dir;
-  std::string text = "20\n";
-  const char* cycle[] = {"10002", "20001", "10000", "1"};
-  for (int f = 0; f < 20; f++) {
-    text += "1 4 2 10\n";
-    for (int k = 0; k < 10; k++)
-      text += std::string(" ") + cycle[k % 4] + " 0.1 0.1 0.1 0.1 0.1 0.5\n";
-  }
-  const std::string file = dir.Write("full.in", text);
+  const std::string file = dir.Write("full.in", CirclingFlows());
   snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", file.c_str());
 
   // Replayed: the failure is returned, not reported.
