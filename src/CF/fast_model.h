@@ -1,8 +1,9 @@
 // The transport cost model of one flow evaluated as a whole. Only the states that can hold the
 // packet are iterated (the source and the positions whose caching probability is above 0), one
-// linear recurrence per iteration, and only as long as an iteration can still change a result;
-// the cost of all iterations is then charged at once from the time each state is occupied, and
-// the cost of all final-acknowledgement attempts from the sum of their weights. It yields the
+// linear recurrence per iteration, and only as long as an iteration can still change a result
+// (where the source alone can hold it, all iterations are summed in closed form); the cost of
+// all iterations is then charged at once from the time each state is occupied, and the cost of
+// all final-acknowledgement attempts from the sum of their weights. It yields the
 // literal model's delivery probability, cost row and acknowledgement row (CF.h) up to the
 // rounding of reordered sums, in O(live states) per iteration and O(n) per flow besides, without
 // the memo tables.
