@@ -10,6 +10,7 @@
 # goes into fuzz/corpus/TARGET, which the test suite replays.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 seconds=${1:-60}
 shift || true
@@ -32,10 +33,15 @@ for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t"
   log="build-fuzz/findings/$t.log"
   echo "fuzzing $t for ${seconds} s"
-  if ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/${t}_fuzzer" \
+  # The inputs name results files (-o, -csv, -svg, -json) by relative paths such as "-": the
+  # target runs in a scratch folder of the build, so that what it writes stays there.
+  work="build-fuzz/work/$t"
+  mkdir -p "$work"
+  if (cd "$work" && ASAN_OPTIONS=detect_leaks=1 exec "$root/build-fuzz/fuzz/${t}_fuzzer" \
       -max_total_time="$seconds" -timeout=15 -rss_limit_mb=3072 -max_len="$max_len" \
-      -dict="fuzz/$t.dict" -print_final_stats=1 -artifact_prefix="build-fuzz/findings/$t-" \
-      "build-fuzz/corpus/$t" "fuzz/corpus/$t" > "$log" 2>&1; then
+      -dict="$root/fuzz/$t.dict" -print_final_stats=1 \
+      -artifact_prefix="$root/build-fuzz/findings/$t-" \
+      "$root/build-fuzz/corpus/$t" "$root/fuzz/corpus/$t") > "$log" 2>&1; then
     done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
