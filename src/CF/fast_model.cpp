@@ -270,15 +270,11 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   double* gap = Grown(&ws.gap, m);
   double* nackBack = Grown(&ws.nackBack, m);
   double* mass = Grown(&ws.mass, m);
-  double* Ssuf = Grown(&ws.Ssuf, n + 2);
   double* Nsuf = Grown(&ws.Nsuf, n + 2);
 
-  // S(a, n) and N(a, n) for a = 1..n+1.
-  Ssuf[n + 1] = Nsuf[n + 1] = 1;
-  for (int a = n; a >= 1; a--) {
-    Ssuf[a] = (1 - PE[a]) * Ssuf[a + 1];
-    Nsuf[a] = (1 - PE_nack[a]) * Nsuf[a + 1];
-  }
+  // N(a, n) for a = 1..n+1.
+  Nsuf[n + 1] = 1;
+  for (int a = n; a >= 1; a--) Nsuf[a] = (1 - PE_nack[a]) * Nsuf[a + 1];
   const double E = _s.ear ? ComplementProduct(PE_ear, 1, n) : 1.0;
 
   // Per live state h: G(h), the chance that a transmission from h is lost before a further copy
@@ -380,7 +376,6 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // holds gives the same results, and testing less often keeps the step's loop short.
   const int kStopEvery = 8;
   int k = 2;
-  _out->summedAtOnce = false;
   if (m == 1 && bounded && _s.closedForm && K > kStopEvery) {
     // Only the source holds the packet: from iteration 2 on it stays with the probability
     // 1 - leave and is delivered with deliver per iteration, so the source's probability at
@@ -485,8 +480,8 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // copy beyond the target (lostHere[q] = PE[q+1] U(th+1, q)), or carried on over hop q + 1 and
   // then charged (onwardCharged[q]); with the target at the receiver every outcome is charged,
   // and these are PE[q+1] and 1 - PE[q+1].
-  double* lostHere = Grown(&ws.crossed, n + 1);
-  double* onwardCharged = Grown(&ws.dataUnit, n + 1);
+  double* lostHere = Grown(&ws.lostHere, n + 1);
+  double* onwardCharged = Grown(&ws.onwardCharged, n + 1);
   // Outside the model's range these are summed over the outcomes beyond q as the literal model
   // sums them, so that a rate of nan further on makes them nan as it makes the model's charges.
   if (th == n && bounded) {

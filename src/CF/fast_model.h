@@ -37,7 +37,7 @@ struct FastWorkspace {
   // coefficients of the step.
   std::vector<double> p, Q, stay, inflow, gap, nackBack, mass;
   // Per path position.
-  std::vector<double> Ssuf, Nsuf, lostAt, crossed, dataUnit, earUnit, earLost, qn, qnSuffix;
+  std::vector<double> Nsuf, lostAt, lostHere, onwardCharged, earLost, qn, qnSuffix;
   std::vector<double> holdData, holdMoved, holdStay, work, ackFirst, ackLater;
 };
 
