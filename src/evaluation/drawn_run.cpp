@@ -6,8 +6,7 @@ size_t DrawnRun::Bytes() const {
   return flows.capacity() * sizeof(DrawnFlow) +
          (path.capacity() + firstAt.capacity()) * sizeof(int) +
          entries.capacity() * sizeof(Nodeflow) +
-         (row.capacity() + ackRow.capacity() + PEP.capacity() + probAckErr.capacity() +
-          probAckArrived.capacity()) *
+         (row.capacity() + ackRow.capacity() + PEP.capacity() + probAckArrived.capacity()) *
              sizeof(double);
 }
 
@@ -45,7 +44,6 @@ void CaptureRun(int _run, DrawnRun* _out) {
   r.row.resize(positions);
   r.ackRow.resize(positions);
   r.PEP.assign(numFlows, 0.0);
-  r.probAckErr.assign(numFlows, 0.0);
   r.probAckArrived.assign(numFlows, 0.0);
 }
 

@@ -29,7 +29,7 @@ struct DrawnRun {
   // The cost model's results, filled by the evaluation: the cost rows per path position and the
   // probabilities per flow.
   std::vector<double> row, ackRow;
-  std::vector<double> PEP, probAckErr, probAckArrived;
+  std::vector<double> PEP, probAckArrived;
 
   // Memory the run holds, for bounding the runs in flight.
   size_t Bytes() const;

@@ -81,9 +81,8 @@ void FillHopVectors(int _i, int _nhops) {
   }
 }
 
-// Probability that no final ACK has arrived after the last attempt, and that some ACK has, per
-// flow of the run.
-double probAckErr[kMaxFlows], probAckArrived[kMaxFlows];
+// Probability that some final ACK has arrived after the last attempt, per flow of the run.
+double probAckArrived[kMaxFlows];
 
 // Evaluates flow _i with the literal cost model: its delivery probability, its cost row and, when
 // the final acknowledgement is modelled, its acknowledgement row.
@@ -103,11 +102,10 @@ void EvaluateFlowReference(int _i) {
       CF_MAC(nhops, m, n, PE_data, PE_nack, PE_ear, cp, costDataS, costDataF, costNackS, costNackF,
              costEarS, costEarF, W, M, args.ear, args.nack, args.nackTOSrc, row);
 
-  probAckErr[_i] = probAckArrived[_i] = 0;
+  probAckArrived[_i] = 0;
   if (args.ackIterations > 0) {
-    probAckErr[_i] = ProbACKerr(nhops, args.ackIterations, PE_ear, PE_ack, args.ear);
     // As the model writes it: the complement of the failure probability.
-    probAckArrived[_i] = 1 - probAckErr[_i];
+    probAckArrived[_i] = 1 - ProbACKerr(nhops, args.ackIterations, PE_ear, PE_ack, args.ear);
     for (int n = 1; n <= args.ackIterations; n++)
       CostACK(nhops, n, PE_ear, PE_ack, costEarS, costEarF, costAckS, costAckF, W, args.ear,
               CF_node_ack[_i]);
@@ -146,7 +144,6 @@ void EvaluateFlowFast(int _i, Worker* _w) {
   FastResult r;
   EvaluateLoadedFlow(_w, CF_node[_i], CF_node_ack[_i], &r);
   PEPi[_i] = r.PEP;
-  probAckErr[_i] = r.probAckErr;
   probAckArrived[_i] = r.probAckArrived;
 }
 
@@ -190,7 +187,7 @@ KeptExtent moExtent, MoExtent;
 
 // Clears path position _from onwards of kept flow _f and of its cost row _row.
 void ClearKeptPath(Flow* _f, double* _row, int _from) {
-  const int len = std::min(_f->flowLen, kMaxPathNodes);
+  const int len = HeldPositions(_f->flowLen);
   if (len > _from) {
     memset(_f->nodes + _from, 0, sizeof(int) * (len - _from));
     memset(_row + _from, 0, sizeof(double) * (len - _from));
@@ -225,7 +222,7 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   memcpy(_PACKi, PACKi, sizeof(double) * numFlows);
   for (int i = 0; i < numFlows; i++) {
     // A cost row holds values at the path positions only; the rest of it is 0.
-    const int len = std::min(std::max(flows[i].flowLen, 0), kMaxPathNodes);
+    const int len = HeldPositions(flows[i].flowLen);
     ClearKeptPath(&_flows[i], _rows[i], len);
     Flow& f = _flows[i];
     f.sender = flows[i].sender;
@@ -333,7 +330,6 @@ void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   FastResult r;
   EvaluateLoadedFlow(w, _r->row.data() + f.start, _r->ackRow.data() + f.start, &r);
   _r->PEP[_i] = r.PEP;
-  _r->probAckErr[_i] = r.probAckErr;
   _r->probAckArrived[_i] = r.probAckArrived;
 }
 
@@ -479,7 +475,6 @@ void FinishDrawnRun(const DrawnRun& _r) {
     }
     rowExtent[i] = len;
     PEPi[i] = _r.PEP[i];
-    probAckErr[i] = _r.probAckErr[i];
     probAckArrived[i] = _r.probAckArrived[i];
   }
   FinishRun(_r.run);
