@@ -125,6 +125,39 @@ Real PepFirstIteration(int _nhops, int _hops, const double* _PE, const double* _
   return r;
 }
 
+// The products of a recovery iteration's outcomes over hops a..b, S (data crosses), U (no copy
+// kept), N (NACK crosses), the probabilities P(j) of the states after the iteration before, and
+// A(j), the chance that a retransmission from j leaves its furthest copy at the iteration's
+// state h: it crosses hops j+1..h and the node at h keeps a copy; from h itself nothing has to
+// happen before hop h + 1. E is the EAR's chance to cross the whole path (1 without EAR).
+template <typename Real>
+struct IterationTerms {
+  IterationTerms(int _nhops, int _hops, int _iterations, const double* _PE, const double* _PE_nack,
+                 const double* _PE_ear, const double* _cp, int _W, int _M, int _wEAR)
+      : n(_nhops),
+        h(_hops),
+        iterations(_iterations),
+        W(_W),
+        M(_M),
+        wEAR(_wEAR),
+        PE(_PE),
+        PE_nack(_PE_nack),
+        PE_ear(_PE_ear),
+        cp(_cp),
+        E(_wEAR ? complement_product<Real>(_PE_ear, 1, _nhops) : Real(1)) {}
+  Real S(int _a, int _b) const { return complement_product<Real>(PE, _a, _b); }
+  Real U(int _a, int _b) const { return complement_product<Real>(cp, _a, _b); }
+  Real N(int _a, int _b) const { return complement_product<Real>(PE_nack, _a, _b); }
+  Real P(int _j) const {
+    return Pep<Real>(n, _j, iterations - 1, PE, PE_nack, PE_ear, cp, W, M, wEAR);
+  }
+  Real A(int _j) const { return _j == h ? Real(1) : S(_j + 1, h) * cp[h]; }
+
+  const int n, h, iterations, W, M, wEAR;
+  const double *PE, *PE_nack, *PE_ear, *cp;
+  const Real E;
+};
+
 // Iteration k >= 2: one recovery attempt from every undelivered state j of iteration k - 1. The
 // EAR (probability E) and the NACK from the receiver back to the holder (N(j+1, n)) must both
 // arrive before the holder retransmits; otherwise the state stays. The bracketed sums run j
@@ -134,35 +167,27 @@ Real PepRecovery(int _nhops, int _hops, int _iterations, const double* _PE, cons
                  const double* _PE_ear, const double* _cp, int _W, int _M, int _wEAR) {
   const int n = _nhops;
   const int h = _hops;
-  auto S = [&](int _a, int _b) { return complement_product<Real>(_PE, _a, _b); };
-  auto U = [&](int _a, int _b) { return complement_product<Real>(_cp, _a, _b); };
-  auto N = [&](int _a, int _b) { return complement_product<Real>(_PE_nack, _a, _b); };
-  auto P = [&](int _j) {
-    return Pep<Real>(n, _j, _iterations - 1, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
-  };
-  const Real E = _wEAR ? complement_product<Real>(_PE_ear, 1, n) : Real(1);
-  // A retransmission from j that is to leave its furthest copy at h: it crosses hops j+1..h and
-  // the node at h keeps a copy; from h itself nothing has to happen before hop h + 1.
-  auto A = [&](int _j) { return _j == h ? Real(1) : S(_j + 1, h) * _cp[h]; };
+  const IterationTerms<Real> t(n, h, _iterations, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
 
   Real r = 0;
   if (h == 0) {
-    Real pep0 = P(0);
-    for (int f = 0; f <= n - 1; f++) r += pep0 * S(1, f) * U(1, f) * _PE[f + 1] * E * N(1, n);
-    return r + pep0 * (Real(1) - E * N(1, n));
+    Real pep0 = t.P(0);
+    for (int f = 0; f <= n - 1; f++)
+      r += pep0 * t.S(1, f) * t.U(1, f) * _PE[f + 1] * t.E * t.N(1, n);
+    return r + pep0 * (Real(1) - t.E * t.N(1, n));
   }
-  if (h == -1) return P(-1);
+  if (h == -1) return t.P(-1);
   if (h == n) {
-    for (int j = 0; j <= n - 1; j++) r += P(j) * S(j + 1, n) * E * N(j + 1, n);
-    return r + P(n);
+    for (int j = 0; j <= n - 1; j++) r += t.P(j) * t.S(j + 1, n) * t.E * t.N(j + 1, n);
+    return r + t.P(n);
   }
   for (int j = 0; j <= h; j++) {
-    Real pepj = P(j);
-    Real a = A(j);
+    Real pepj = t.P(j);
+    Real a = t.A(j);
     for (int f = h; f <= n - 1; f++)
-      r += pepj * a * S(h + 1, f) * U(h + 1, f) * _PE[f + 1] * E * N(j + 1, n);
+      r += pepj * a * t.S(h + 1, f) * t.U(h + 1, f) * _PE[f + 1] * t.E * t.N(j + 1, n);
   }
-  return r + P(h) * (Real(1) - E * N(h + 1, n));
+  return r + t.P(h) * (Real(1) - t.E * t.N(h + 1, n));
 }
 
 // Brings the memo up to iteration _last for every state -1.._nhops, one iteration at a time from
@@ -221,14 +246,7 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
   if (n == 0) return;
 
   const Real c = _W;
-  auto S = [&](int _a, int _b) { return complement_product<Real>(_PE, _a, _b); };
-  auto U = [&](int _a, int _b) { return complement_product<Real>(_cp, _a, _b); };
-  auto N = [&](int _a, int _b) { return complement_product<Real>(_PE_nack, _a, _b); };
-  auto P = [&](int _j) {
-    return Pep<Real>(n, _j, _iterations - 1, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
-  };
-  const Real E = _wEAR ? complement_product<Real>(_PE_ear, 1, n) : Real(1);
-  auto A = [&](int _j) { return _j == h ? Real(1) : S(_j + 1, h) * _cp[h]; };
+  const IterationTerms<Real> t(n, h, _iterations, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
 
   // The charges of one outcome of weight _w. Data and EAR packets on hop z are paid by position
   // z - 1, NACKs on hop z by position z; EAR and NACK costs are shared by the W packets of the
@@ -258,7 +276,7 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
   auto nack_to_source = [&](Real _w, int _j) {
     if (!_wNACK || !_NACKtoSrc) return;
     for (int g = _j; g >= 0; g--) {
-      Real q = N(g + 1, _j);
+      Real q = t.N(g + 1, _j);
       if (g > 0) {
         q = _PE_nack[g] * q;
         CF_node[g] += costNackF[g] * _w * q / c;
@@ -277,7 +295,7 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
       }
     }
     for (int g = n; g >= _h + 1; g--) {
-      Real q = E * N(g + 1, n) * _PE_nack[g];
+      Real q = t.E * t.N(g + 1, n) * _PE_nack[g];
       if (_wEAR)
         for (int z = 1; z <= n; z++) CF_node[z - 1] += costEarS[z] * _w * q / c;
       if (_wNACK) {
@@ -292,26 +310,26 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
     // carry no M / W factor: the transmission costs the same whether or not the source still
     // holds the packet, so state 0 pays for state -1 as well.
     if (h == n) {
-      delivered_data(S(1, n), 0);
+      delivered_data(t.S(1, n), 0);
     } else if (h == 0) {
-      for (int f = 0; f <= n - 1; f++) lost_data(S(1, f) * U(1, f) * _PE[f + 1], 0, f);
+      for (int f = 0; f <= n - 1; f++) lost_data(t.S(1, f) * t.U(1, f) * _PE[f + 1], 0, f);
     } else if (h >= 1 && h <= n - 1) {
       for (int f = h; f <= n - 1; f++)
-        lost_data(_cp[h] * S(1, h) * S(h + 1, f) * U(h + 1, f) * _PE[f + 1], 0, f);
+        lost_data(_cp[h] * t.S(1, h) * t.S(h + 1, f) * t.U(h + 1, f) * _PE[f + 1], 0, f);
     }
     return;
   }
 
   // A packet already delivered with certainty costs nothing more.
-  Real pepDeliv = P(n);
+  Real pepDeliv = t.P(n);
   if (abs_value(pepDeliv - 1) <= 1e-100 || is_nan(pepDeliv)) return;
 
   if (h == 0) {
     // From the source alone: the retransmission is lost before any copy is kept, or the EAR or
     // the NACK is lost.
-    Real pepPrev = P(0);
+    Real pepPrev = t.P(0);
     for (int f = 0; f <= n - 1; f++) {
-      Real w = pepPrev * S(1, f) * U(1, f) * _PE[f + 1] * E * N(1, n);
+      Real w = pepPrev * t.S(1, f) * t.U(1, f) * _PE[f + 1] * t.E * t.N(1, n);
       ear(w);
       nack(w, 0);
       lost_data(w, 0, f);
@@ -320,7 +338,7 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
   } else if (h == n) {
     // Transitions into delivery only: a delivered packet costs nothing more.
     for (int j = 0; j <= n - 1; j++) {
-      Real w = P(j) * S(j + 1, n) * E * N(j + 1, n);
+      Real w = t.P(j) * t.S(j + 1, n) * t.E * t.N(j + 1, n);
       ear(w);
       nack(w, j);
       nack_to_source(w, j);
@@ -330,14 +348,14 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
     // A retransmission from a holder j <= h that leaves its furthest copy at h, then the stay.
     for (int j = 0; j <= h; j++) {
       for (int f = h; f <= n - 1; f++) {
-        Real w = P(j) * A(j) * S(h + 1, f) * U(h + 1, f) * _PE[f + 1] * E * N(j + 1, n);
+        Real w = t.P(j) * t.A(j) * t.S(h + 1, f) * t.U(h + 1, f) * _PE[f + 1] * t.E * t.N(j + 1, n);
         ear(w);
         nack(w, j);
         nack_to_source(w, j);
         lost_data(w, j, f);
       }
     }
-    stay(P(h), h);
+    stay(t.P(h), h);
   }
 }
 
