@@ -1,16 +1,20 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -61,6 +65,69 @@ ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::strin
   unlink(errName);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return r;
+}
+
+WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,
+                             const std::function<void(int _fd)>& _feed, int _limitSeconds) {
+  char outName[] = "/tmp/velmora-out-XXXXXX";
+  char errName[] = "/tmp/velmora-err-XXXXXX";
+  int outFd = mkstemp(outName);
+  int errFd = mkstemp(errName);
+  int input[2];
+  if (outFd < 0 || errFd < 0 || pipe(input) != 0) throw std::runtime_error("mkstemp failed");
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], 0);
+    close(input[0]);
+    close(input[1]);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    ExecVelmora(_args);
+  }
+  pid_t feeder = -1;
+  if (_feed) {
+    feeder = fork();
+    if (feeder == 0) {
+      close(input[0]);
+      signal(SIGPIPE, SIG_DFL);
+      _feed(input[1]);
+      _exit(0);
+    }
+  }
+  close(input[0]);
+  close(input[1]);
+
+  WatchedRun w{};
+  int wstatus = 0;
+  struct rusage usage {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_limitSeconds);
+  w.finished = true;
+  while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      wait4(pid, &wstatus, 0, &usage);
+      w.finished = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (feeder > 0) {
+    kill(feeder, SIGKILL);  // a feeder still writing to a reader that has ended
+    waitpid(feeder, nullptr, 0);
+  }
+  w.peakKilobytes = usage.ru_maxrss;
+  ProcessResult& r = w.result;
+  lseek(outFd, 0, SEEK_SET);
+  lseek(errFd, 0, SEEK_SET);
+  r.out = Slurp(outFd);
+  r.err = Slurp(errFd);
+  close(outFd);
+  close(errFd);
+  unlink(outName);
+  unlink(errName);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return w;
 }
 
 TempDir::TempDir() {
