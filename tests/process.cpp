@@ -26,6 +26,38 @@ std::string Slurp(int _fd) {
   return s;
 }
 
+// The two files that take a child's standard output and standard error, removed once read.
+struct CapturedOutput {
+  char outName[32] = "/tmp/velmora-out-XXXXXX";
+  char errName[32] = "/tmp/velmora-err-XXXXXX";
+  int outFd, errFd;
+
+  CapturedOutput() {
+    outFd = mkstemp(outName);
+    errFd = mkstemp(errName);
+    if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
+  }
+  // In the child: standard output and standard error into the files.
+  void Redirect() const {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+  }
+  // In the parent, once the child has ended with _wstatus: what it wrote, and its status.
+  ProcessResult Collect(int _wstatus) {
+    ProcessResult r;
+    lseek(outFd, 0, SEEK_SET);
+    lseek(errFd, 0, SEEK_SET);
+    r.out = Slurp(outFd);
+    r.err = Slurp(errFd);
+    close(outFd);
+    close(errFd);
+    unlink(outName);
+    unlink(errName);
+    r.status = WIFEXITED(_wstatus) ? WEXITSTATUS(_wstatus) : -1;
+    return r;
+  }
+};
+
 }  // namespace
 
 void ExecVelmora(const std::vector<std::string>& _args) {
@@ -39,50 +71,30 @@ void ExecVelmora(const std::vector<std::string>& _args) {
 }
 
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
-  char outName[] = "/tmp/velmora-out-XXXXXX";
-  char errName[] = "/tmp/velmora-err-XXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
-  if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
-
+  CapturedOutput output;
   pid_t pid = fork();
   if (pid == 0) {
     if (!_dir.empty() && chdir(_dir.c_str()) != 0) _exit(127);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
+    output.Redirect();
     ExecVelmora(_args);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  ProcessResult r;
-  lseek(outFd, 0, SEEK_SET);
-  lseek(errFd, 0, SEEK_SET);
-  r.out = Slurp(outFd);
-  r.err = Slurp(errFd);
-  close(outFd);
-  close(errFd);
-  unlink(outName);
-  unlink(errName);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return r;
+  return output.Collect(wstatus);
 }
 
 WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,
                              const std::function<void(int _fd)>& _feed, int _limitSeconds) {
-  char outName[] = "/tmp/velmora-out-XXXXXX";
-  char errName[] = "/tmp/velmora-err-XXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
+  CapturedOutput output;
   int input[2];
-  if (outFd < 0 || errFd < 0 || pipe(input) != 0) throw std::runtime_error("mkstemp failed");
+  if (pipe(input) != 0) throw std::runtime_error("pipe failed");
 
   pid_t pid = fork();
   if (pid == 0) {
     dup2(input[0], 0);
     close(input[0]);
     close(input[1]);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
+    output.Redirect();
     ExecVelmora(_args);
   }
   pid_t feeder = -1;
@@ -117,16 +129,7 @@ WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,
     waitpid(feeder, nullptr, 0);
   }
   w.peakKilobytes = usage.ru_maxrss;
-  ProcessResult& r = w.result;
-  lseek(outFd, 0, SEEK_SET);
-  lseek(errFd, 0, SEEK_SET);
-  r.out = Slurp(outFd);
-  r.err = Slurp(errFd);
-  close(outFd);
-  close(errFd);
-  unlink(outName);
-  unlink(errName);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  w.result = output.Collect(wstatus);
   return w;
 }
 

@@ -22,13 +22,13 @@ ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::strin
 // after which it is killed, and the peak resident memory it reached.
 struct WatchedRun {
   ProcessResult result;
-  bool finished;        // ended by itself within the time limit
-  long peakKilobytes;   // largest resident set size of the process
+  bool finished;       // ended by itself within the time limit
+  long peakKilobytes;  // largest resident set size of the process
 };
 
 // Runs the velmora binary with _args; a process of its own calls _feed with the write end of a
-// pipe that is velmora's standard input (none: the test's own input), and velmora is killed
-// after _limitSeconds.
+// pipe that is velmora's standard input (without _feed the input is empty), and velmora is
+// killed after _limitSeconds.
 WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,
                              const std::function<void(int _fd)>& _feed, int _limitSeconds);
 

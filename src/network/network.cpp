@@ -226,7 +226,7 @@ namespace {
 // window and nothing more whatever the input, and it still reads only as far as the items need:
 // a pipe or a device is never read to its end.
 const size_t kLookAhead = size_t{1} << 20;
-char window[kLookAhead + 1];  // one byte more for the NUL that ends the text matched
+char window[kLookAhead + 1];    // one byte more for the NUL that ends the text matched
 size_t windowStart, windowEnd;  // the bytes read and not yet taken: window[windowStart, windowEnd)
 bool fileEnded;                 // the file has no more bytes (or cannot be read further)
 

@@ -928,7 +928,8 @@ TEST(MacCostTest, TheLargestRetransmissionCountHasItsExactValue) {
   struct Case {
     double pd, pa;
   };
-  const Case cases[] = {{0.5, 0.999999}, {0.5, 1 - 1e-16}, {0.3, 0.2}, {0.999, 0.5}, {0, 1 - 1e-16}};
+  const Case cases[] = {
+      {0.5, 0.999999}, {0.5, 1 - 1e-16}, {0.3, 0.2}, {0.999, 0.5}, {0, 1 - 1e-16}};
   for (const Case& c : cases) {
     const Q pd = c.pd, s = (1 - pd) * (1 - Q(c.pa)), q = 1 - s;
     const Q dN = power(pd, N);

@@ -196,7 +196,7 @@ TEST_F(CacheTest, PerHopLengthSharesFollowTheRatiosBeyondTheRangeOfADouble) {
     bool rawFinite;  // whether the raw weights themselves are finite
   };
   const Case cases[] = {
-      {2, 2, 3, true},       {2, 600, 3, true},    {2, 1000, 3, false}, {2, 1e300, 3, false},
+      {2, 2, 3, true},         {2, 600, 3, true},      {2, 1000, 3, false}, {2, 1e300, 3, false},
       {2, HUGE_VAL, 3, false}, {1000, 1000, 3, false}, {2, 1000, 4, false}, {0, 2000, 4, false},
   };
   for (const Case& c : cases) {

@@ -51,13 +51,14 @@ TEST(ExtremeOptionsTest, PerHopLengthPolicyWithHugeExponentsGivesFiniteCosts) {
   for (const char* b : {"211", "1000"}) {
     for (const char* sharing : {"0", "1", "2"}) {
       for (const char* ref : {"0", "1"}) {
-        ProcessResult r = RunVelmora(
-            {"-f", kExample, "-cp", "7", "-b", b, "-C", "4", "-cs", sharing, "-ref", ref, "-i", "20"});
+        ProcessResult r = RunVelmora({"-f", kExample, "-cp", "7", "-b", b, "-C", "4", "-cs",
+                                      sharing, "-ref", ref, "-i", "20"});
         ASSERT_EQ(r.status, 0) << r.out;
         const std::vector<std::string> lines = CostLines(r.out);
         EXPECT_EQ(lines.size(), 3u + 6u);
         for (const std::string& line : lines)
-          EXPECT_EQ(line.find("nan"), std::string::npos) << "-b " << b << " -cs " << sharing << ": " << line;
+          EXPECT_EQ(line.find("nan"), std::string::npos)
+              << "-b " << b << " -cs " << sharing << ": " << line;
       }
     }
   }

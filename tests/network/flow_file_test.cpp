@@ -157,8 +157,9 @@ bool WriteAll(int _fd, const char* _text, size_t _size) {
   return true;
 }
 
-const std::string kOneFlow = "1\n0 4 2 2\n30000 0.1 0.05 0.05 0.05 0.05 0.5\n"
-                             "30004 0.2 0.1 0.1 0.1 0.05 0.5\n";
+const std::string kOneFlow =
+    "1\n0 4 2 2\n30000 0.1 0.05 0.05 0.05 0.05 0.5\n"
+    "30004 0.2 0.1 0.1 0.1 0.05 0.5\n";
 
 TEST(FlowFileTest, APipeIsReadOnceForAllRuns) {
   // Every run after the first builds its flows from the items the first one read, from a pipe
@@ -166,8 +167,8 @@ TEST(FlowFileTest, APipeIsReadOnceForAllRuns) {
   TempDir dir;
   const std::string plain = dir.Write("plain.in", kOneFlow);
   for (const char* threads : {"1", "3"}) {
-    const std::vector<std::string> options = {"-r", "3", "-i", "5", "-C", "2", "-cp", "1",
-                                              "-j", threads};
+    const std::vector<std::string> options = {"-r", "3",   "-i", "5",  "-C",
+                                              "2",  "-cp", "1",  "-j", threads};
     std::vector<std::string> fromFile = {"-f", plain}, fromPipe = {"-f", "/dev/stdin"};
     fromFile.insert(fromFile.end(), options.begin(), options.end());
     fromPipe.insert(fromPipe.end(), options.begin(), options.end());
