@@ -178,6 +178,21 @@ TEST(SweepTest, TheResultsAreInPointOrderForEveryNumberOfWorkers) {
     EXPECT_TRUE(s.csv == serial.csv) << "-j " << j;
     EXPECT_TRUE(s.json == serial.json) << "-j " << j;
   }
+  // The JSON lines on standard output, as they come: the same lines in the same order, with
+  // "-" as the recorded name.
+  std::vector<std::string> toStdout = args;
+  toStdout.insert(toStdout.end(), {"-json", "-"});
+  std::string expected = serial.json;
+  const std::string file = "\"json\":\"sweep.jsonl\",\"csv\":\"sweep.csv\"";
+  for (size_t at = expected.find(file); at != std::string::npos; at = expected.find(file, at))
+    expected.replace(at, file.size(), "\"json\":\"-\",\"csv\":\"\"");
+  for (const char* j : {"1", "4"}) {
+    std::vector<std::string> a = toStdout;
+    a.insert(a.end(), {"-j", j});
+    const ProcessResult r = RunVelmora(a, dir.path());
+    EXPECT_EQ(r.status, 0) << j;
+    EXPECT_TRUE(r.out == expected) << "-j " << j << "\n" << r.out.substr(0, 300);
+  }
 }
 
 TEST(SweepTest, SlicesOfThePointsMakeUpTheWhole) {
