@@ -70,6 +70,23 @@ TEST(FuzzCorpusTest, CheckFlagsEveryUnsoundEnd) {
       {4, "Error: a\nRun 0\n", "", false},                               // error not last
       {4, "Run 0\n", "", false},                                          // no error line
       {3, "Error: reading beginning of file x", "", false},                // no line end
+      // With a results stream on standard output: messages as JSON objects or on standard error.
+      {2, "{\"type\":\"error\",\"message\":\"Error: unable to open file x\",\"status\":2}\n", "",
+       true},
+      {2, "{\"type\":\"error\",\"message\":\"Error: unable to open file x\",\"status\":3}\n", "",
+       false},                                                         // the wrong status
+      {2, "{\"type\":\"error\",\"message\":\"unable\",\"status\":2}\n", "", false},  // no Error:
+      {2, "{\"type\":\"error\",\"message\":7}\n", "", false},         // malformed object
+      {255 - 256, "run,flow\n", "Error: invalid W value =0\n", true},
+      {4, "run,flow\n", "Error: a\nwarning\n", false},                // other text on stderr
+      // Output files that could not be written: their messages, then status 5.
+      {5, "Error: unable to open output file x\nRun 0\n", "", true},
+      {5, "{\"type\":\"error\",\"message\":\"Error: unable to write output file x\",\"status\":5}\n",
+       "", true},
+      {5, "Run 0\n", "Error: unable to write standard output\n", true},
+      {5, "Run 0\n", "", false},                                          // no message
+      {5, "Error: adding flow 100\n", "", false},                         // not an output failure
+      {4, "Error: unable to open output file x\nError: adding flow 1\n", "", true},
   };
   for (const Case& c : cases) {
     const std::string problem = CheckOutcome(c.status, c.out, c.err);
