@@ -1,14 +1,13 @@
 #include "harness.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
-
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "failure.h"
 #include "network/network.h"
@@ -50,8 +49,8 @@ struct Sandbox {
     fclose(f);
   }
   ~Sandbox() {
-    for (const char* name : {"fixture.in", "flows.in", "out.txt", "out.o", "out.json", "out.csv",
-                             "out.svg"})
+    for (const char* name :
+         {"fixture.in", "flows.in", "out.txt", "out.o", "out.json", "out.csv", "out.svg"})
       unlink(Path(name).c_str());
     rmdir(dir.c_str());
   }
@@ -165,16 +164,51 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   // and the simulation (at a small window, so that its work stays small); the third the literal
   // model, whose cost grows with the cube of the path length, on few and short paths only.
   // Each set: its name, then option and value pairs.
-  const std::vector<std::string> first = {
-      "first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1",
-      "-fai", "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"),
-      "-csv", box.Path("out.csv"), "-svg", box.Path("out.svg")};
+  const std::vector<std::string> first = {"first",
+                                          "-i",
+                                          "10",
+                                          "-r",
+                                          "2",
+                                          "-cp",
+                                          "2",
+                                          "-cs",
+                                          "1",
+                                          "-C",
+                                          "3",
+                                          "-rtx",
+                                          "2",
+                                          "-ear",
+                                          "1",
+                                          "-fai",
+                                          "3",
+                                          "-o",
+                                          box.Path("out.txt"),
+                                          "-json",
+                                          box.Path("out.json"),
+                                          "-csv",
+                                          box.Path("out.csv"),
+                                          "-svg",
+                                          box.Path("out.svg")};
   const std::vector<std::string> second = {
-      "second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5",
-      "-th", "3", "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"};
-  const std::vector<std::string> literal = {
-      "third", "-i", "2", "-ref", "1", "-cs", "1", "-C", "2", "-rtx", "1", "-ear", "1",
-      "-fai", "2", "-o", box.Path("out.txt")};
+      "second", "-i", "3",   "-mo", "1",   "-r", "2",  "-cp", "7",    "-a", "1.5",   "-cs", "2",
+      "-C",     "5",  "-th", "3",   "-cc", "1",  "-W", "4",   "-sim", "16", "-json", "-"};
+  const std::vector<std::string> literal = {"third",
+                                            "-i",
+                                            "2",
+                                            "-ref",
+                                            "1",
+                                            "-cs",
+                                            "1",
+                                            "-C",
+                                            "2",
+                                            "-rtx",
+                                            "1",
+                                            "-ear",
+                                            "1",
+                                            "-fai",
+                                            "2",
+                                            "-o",
+                                            box.Path("out.txt")};
   // Runs the flow file under one option set; "" when it ended soundly.
   auto run = [&](const std::vector<std::string>& _options, Outcome* _o) {
     std::vector<std::string> argv = {"velmora", "-f", flows};
@@ -262,9 +296,9 @@ std::vector<std::string> Lines(const std::string& _text) {
 }
 
 bool IsOutputFailure(const std::string& _message) {
-  for (const char* start : {"Error: unable to open output file ",
-                            "Error: unable to write output file ",
-                            "Error: unable to write standard output"})
+  for (const char* start :
+       {"Error: unable to open output file ", "Error: unable to write output file ",
+        "Error: unable to write standard output"})
     if (_message.rfind(start, 0) == 0) return true;
   return false;
 }
@@ -284,8 +318,9 @@ std::string MessageOf(const std::string& _line, int _status, std::string* _probl
   }
   const std::string message = o["message"];
   const int want = IsOutputFailure(message) ? kOutputFailureStatus : (_status & 0xff);
-  if (o["status"] != want) *_problem = "error object with status " + o["status"].dump() +
-                                       " in an invocation of status " + std::to_string(_status);
+  if (o["status"] != want)
+    *_problem = "error object with status " + o["status"].dump() + " in an invocation of status " +
+                std::to_string(_status);
   if (message.compare(0, 7, "Error: ") != 0) *_problem = "error object without Error: " + message;
   return message;
 }

@@ -139,16 +139,18 @@ const OptionHelp kOptionHelp[] = {
      "Output file: per-hop weights and node cost matrix of the last run (or the weights of the "
      "two kept runs with -mo 1); '-' is a file of that name."},
     {"-ex", "INT", "0", "Stored, without effect."},
-    {"-j", "INT", "1", "Threads that evaluate the flows of a run and several runs at once; 0: all "
-                       "cores."},
+    {"-j", "INT", "1",
+     "Threads that evaluate the flows of a run and several runs at once; 0: all "
+     "cores."},
     {"-ref", "0|1", "0", "Evaluate with the literal model (slow; for checking)."},
     {"-json", "FILE", "none",
      "JSON Lines results, one object per run and a summary; '-' writes them to standard output "
      "in place of the text report."},
     {"-csv", "FILE", "none", "CSV results, one row per flow per run; '-' as for -json."},
     {"-svg", "FILE", "none", "SVG picture of the grid in the last reported run; '-' as for -json."},
-    {"-sim", "INT", "0", "Simulate every flow this many times (packets, or windows with -fai) and "
-                         "compare with the model."},
+    {"-sim", "INT", "0",
+     "Simulate every flow this many times (packets, or windows with -fai) and "
+     "compare with the model."},
 };
 
 }  // namespace

@@ -206,15 +206,14 @@ void RefuseCollidingOutputs() {
   int toStdout = 0;
   for (const Output& o : outputs)
     if (o.name != args.outputFilename && strcmp(o.name, "-") == 0) toStdout++;
-  if (toStdout > 1) Fail(-1, "Error: only one of -json, -csv and -svg can write to standard output\n");
+  if (toStdout > 1)
+    Fail(-1, "Error: only one of -json, -csv and -svg can write to standard output\n");
   const int n = sizeof(outputs) / sizeof(outputs[0]);
   for (int k = 0; k < n; k++) {
     const Output& o = outputs[k];
-    if (o.name[0] == '\0' || (o.name != args.outputFilename && strcmp(o.name, "-") == 0))
-      continue;
+    if (o.name[0] == '\0' || (o.name != args.outputFilename && strcmp(o.name, "-") == 0)) continue;
     if (SameFile(o.name, args.inputFilename))
-      Fail(-1, "Error: output file %s of %s is the flow file\n", OneLine(o.name).c_str(),
-           o.option);
+      Fail(-1, "Error: output file %s of %s is the flow file\n", OneLine(o.name).c_str(), o.option);
     for (int m = 0; m < k; m++) {
       const Output& p = outputs[m];
       if (p.name[0] == '\0' || (p.name != args.outputFilename && strcmp(p.name, "-") == 0))

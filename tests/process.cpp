@@ -35,6 +35,12 @@ void ExecVelmora(const std::vector<std::string>& _args) {
 }
 
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
+  return RunVelmoraWith(
+      _args, [] { return true; }, _dir);
+}
+
+ProcessResult RunVelmoraWith(const std::vector<std::string>& _args,
+                             const std::function<bool()>& _inChild, const std::string& _dir) {
   char outName[] = "/tmp/velmora-out-XXXXXX";
   char errName[] = "/tmp/velmora-err-XXXXXX";
   int outFd = mkstemp(outName);
@@ -46,6 +52,7 @@ ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::strin
     if (!_dir.empty() && chdir(_dir.c_str()) != 0) _exit(127);
     dup2(outFd, 1);
     dup2(errFd, 2);
+    if (!_inChild()) _exit(127);
     ExecVelmora(_args);
   }
   int wstatus = 0;

@@ -2,6 +2,7 @@
 #ifndef VELMORA_TESTS_PROCESS_H_
 #define VELMORA_TESTS_PROCESS_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ struct ProcessResult {
 
 // Runs the velmora binary with _args in the working directory _dir (empty: the current one).
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir = "");
+
+// RunVelmora, with _inChild called in the child once its standard output and error are in place
+// and just before the program replaces it (to close a descriptor, to become another user); when
+// it returns false the child ends with status 127 instead.
+ProcessResult RunVelmoraWith(const std::vector<std::string>& _args,
+                             const std::function<bool()>& _inChild, const std::string& _dir = "");
 
 // A fresh empty directory for one test, removed by the caller's TempDir destructor.
 class TempDir {

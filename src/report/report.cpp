@@ -264,8 +264,7 @@ void PrintExtremeBlock(OutputFile* _file, const char* _name, int _run, double _C
   fprintf(Text(), "stddev(%s) = %lf\n", _name, _stddev);
   fprintf(Text(), "MAX(%s) = %lf\n", _name, _max);
   fprintf(Text(), "MIN(%s) = %lf\n", _name, _min);
-  PrintFlows(_file, "  ", _CFi, _PEPi, _PACKi, _flows,
-             _grid);
+  PrintFlows(_file, "  ", _CFi, _PEPi, _PACKi, _flows, _grid);
   fprintf(Text(), "\n");
   if (_file) _file->Write("\n", 1);
 }

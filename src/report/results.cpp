@@ -349,8 +349,9 @@ void WriteCsvRows(const RunTables& _t) {
   for (int i = 0; i < numFlows; i++) {
     const Flow& f = _t.flows[i];
     csvFile.Print("%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", _t.run, i, NodeX(f.sender),
-            NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
-            Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(), Number(_t.PACKi[i]).c_str());
+                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
+                  Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(),
+                  Number(_t.PACKi[i]).c_str());
   }
 }
 
