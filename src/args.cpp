@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "failure.h"
 
@@ -153,6 +154,22 @@ const OptionHelp kOptionHelp[] = {
      "compare with the model."},
 };
 
+// Prints _text in lines of at most 78 columns, each indented by six blanks.
+void PrintWrapped(const std::string& _text) {
+  const size_t kWidth = 78 - 6;
+  size_t at = 0;
+  while (at < _text.size()) {
+    size_t end = _text.size();
+    if (end - at > kWidth) {
+      end = _text.rfind(' ', at + kWidth);
+      if (end == std::string::npos || end <= at) end = _text.find(' ', at + kWidth);
+      if (end == std::string::npos) end = _text.size();
+    }
+    printf("      %s\n", _text.substr(at, end - at).c_str());
+    at = end < _text.size() ? end + 1 : end;
+  }
+}
+
 }  // namespace
 
 void PrintHelp() {
@@ -169,7 +186,7 @@ void PrintHelp() {
   printf("Options:\n");
   for (const OptionHelp& o : kOptionHelp) {
     printf("  %s %s\n", o.option, o.value);
-    printf("      %s [%s]\n", o.meaning, o.byDefault);
+    PrintWrapped(std::string(o.meaning) + " [" + o.byDefault + "]");
   }
   printf("  --help, -h\n");
   printf("      This text; only as the sole argument.\n");
