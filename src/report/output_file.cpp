@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "failure.h"
 
@@ -65,8 +67,23 @@ mode_t NewFileMode() {
   return mode;
 }
 
+// Six characters of a temporary name, different in every call: a counter started at a random
+// value, in base 62.
+void FillUnique(char* _at) {
+  static std::atomic<uint64_t> next{std::random_device{}() * 0x9E3779B97F4A7C15ull ^
+                                    static_cast<uint64_t>(getpid())};
+  uint64_t v = next.fetch_add(0x2545F4914F6CDD1Dull);
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int k = 0; k < 6; k++) {
+    _at[k] = kDigits[v % 62];
+    v /= 62;
+  }
+}
+
 // Makes a temporary file beside _target, "DIR/.NAME.XXXXXX", entered in the table; returns its
-// stream and slot, or nullptr when the directory refuses it or the table is full.
+// stream and slot, or nullptr when the directory refuses it or the table is full. It is created
+// exclusively (never through an existing name or link), with the permissions a new file gets
+// from the umask, or _mode when that differs.
 FILE* OpenTemporary(const std::string& _target, mode_t _mode, int* _slot) {
   const size_t slash = _target.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : _target.substr(0, slash + 1);
@@ -78,20 +95,26 @@ FILE* OpenTemporary(const std::string& _target, mode_t _mode, int* _slot) {
   for (int k = 0; k < kTemporarySlots && slot < 0; k++)
     if (temporaryUsed[k].load() == 0) slot = k;
   if (slot < 0) return nullptr;
-  memcpy(temporaryPath[slot], pattern.c_str(), pattern.size() + 1);
+  char* path = temporaryPath[slot];
+  memcpy(path, pattern.c_str(), pattern.size() + 1);
   temporaryUsed[slot].store(1);
-  const int fd = mkstemp(temporaryPath[slot]);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    FillUnique(path + pattern.size() - 6);
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     temporaryUsed[slot].store(0);
     return nullptr;
   }
   FILE* f = fdopen(fd, "w");
-  if (f == nullptr || fchmod(fd, _mode) != 0) {
+  if (f == nullptr || (_mode != NewFileMode() && fchmod(fd, _mode) != 0)) {
     if (f != nullptr)
       fclose(f);
     else
       close(fd);
-    unlink(temporaryPath[slot]);
+    unlink(path);
     temporaryUsed[slot].store(0);
     return nullptr;
   }
@@ -126,16 +149,19 @@ bool OutputFile::Open(const char* _name, bool _dashIsStdout) {
     file_ = stdout;
     return true;
   }
+  // A name not in use yet, or a regular file, is written beside itself; a symbolic link to a
+  // regular file is followed, so that the file is replaced and the link stays.
   struct stat st;
-  const bool exists = stat(_name, &st) == 0;
-  struct stat link;
-  const bool dangling = !exists && lstat(_name, &link) == 0;
-  if ((!exists && !dangling) || (exists && S_ISREG(st.st_mode))) {
-    // A symbolic link to a file is followed: the file is replaced, the link stays.
-    target_ = exists ? ResolvedPath(_name) : name_;
-    const mode_t mode = exists ? (st.st_mode & 07777) : NewFileMode();
-    file_ = OpenTemporary(target_, mode, &slot_);
+  bool exists = lstat(_name, &st) == 0;
+  bool temporary = !exists || S_ISREG(st.st_mode);
+  target_ = name_;
+  if (exists && S_ISLNK(st.st_mode)) {
+    exists = stat(_name, &st) == 0;
+    temporary = exists && S_ISREG(st.st_mode);
+    if (temporary) target_ = ResolvedPath(_name);
   }
+  if (temporary)
+    file_ = OpenTemporary(target_, exists ? (st.st_mode & 07777) : NewFileMode(), &slot_);
   if (file_ == nullptr) file_ = fopen(_name, "w");
   if (file_ == nullptr) {
     PrintMessage(kOutputFailureStatus, "Error: unable to open output file %s\n",

@@ -335,6 +335,14 @@ TEST(OutputFileTest, ARewrittenFileKeepsItsPermissionsAndANewOneFollowsTheUmask)
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_NE(ReadFile(kept), "earlier\n");
+  // Through a symbolic link the file is replaced and the link stays.
+  ASSERT_EQ(symlink("kept.csv", dir.File("link.csv").c_str()), 0);
+  dir.Write("kept.csv", "earlier\n");
+  ASSERT_EQ(RunVelmora(Cat(kBase, {"-csv", dir.File("link.csv")})).status, 0);
+  ASSERT_EQ(lstat(dir.File("link.csv").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(kept), RunVelmora(Cat(kBase, {"-csv", "-"})).out);
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>({"fresh.csv", "kept.csv", "link.csv"}));
 }
 
 }  // namespace
