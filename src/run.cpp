@@ -198,30 +198,28 @@ void RefuseCollidingOutputs() {
   struct Output {
     const char* option;
     const char* name;
+    bool dashIsStdout;  // "-" is standard output, not a file (all but -o)
+    bool ToStdout() const { return dashIsStdout && strcmp(name, "-") == 0; }
+    bool NamesFile() const { return name[0] != '\0' && !ToStdout(); }
   };
-  const Output outputs[] = {{"-o", args.outputFilename},
-                            {"-json", args.jsonFilename},
-                            {"-csv", args.csvFilename},
-                            {"-svg", args.svgFilename}};
+  const Output outputs[] = {{"-o", args.outputFilename, false},
+                            {"-json", args.jsonFilename, true},
+                            {"-csv", args.csvFilename, true},
+                            {"-svg", args.svgFilename, true}};
   int toStdout = 0;
-  for (const Output& o : outputs)
-    if (o.name != args.outputFilename && strcmp(o.name, "-") == 0) toStdout++;
+  for (const Output& o : outputs) toStdout += o.ToStdout() ? 1 : 0;
   if (toStdout > 1)
     Fail(-1, "Error: only one of -json, -csv and -svg can write to standard output\n");
   const int n = sizeof(outputs) / sizeof(outputs[0]);
   for (int k = 0; k < n; k++) {
     const Output& o = outputs[k];
-    if (o.name[0] == '\0' || (o.name != args.outputFilename && strcmp(o.name, "-") == 0)) continue;
+    if (!o.NamesFile()) continue;
     if (SameFile(o.name, args.inputFilename))
       Fail(-1, "Error: output file %s of %s is the flow file\n", OneLine(o.name).c_str(), o.option);
-    for (int m = 0; m < k; m++) {
-      const Output& p = outputs[m];
-      if (p.name[0] == '\0' || (p.name != args.outputFilename && strcmp(p.name, "-") == 0))
-        continue;
-      if (SameFile(o.name, p.name))
+    for (int m = 0; m < k; m++)
+      if (outputs[m].NamesFile() && SameFile(o.name, outputs[m].name))
         Fail(-1, "Error: output file %s is named by both %s and %s\n", OneLine(o.name).c_str(),
-             p.option, o.option);
-    }
+             outputs[m].option, o.option);
   }
 }
 
