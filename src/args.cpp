@@ -200,7 +200,8 @@ void PrintHelp() {
   printf("  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
   printf("  5    an output file (-o, -json, -csv, -svg) or standard output could not be opened\n");
   printf("       or written; everything else was still written\n");
-  printf("  130  interrupted (SIGINT); 143 terminated (SIGTERM); no temporary file is left\n");
+  printf("  129, 130, 141, 143\n");
+  printf("       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
   printf("  252  invalid -fai, -r, -i, -rtx, -j or -sim\n");
   printf("  253  invalid -cp, -a, -b or -cs\n");
   printf("  254  invalid -C\n");

@@ -24,6 +24,10 @@ const int kTemporarySlots = 16;
 char temporaryPath[kTemporarySlots][PATH_MAX + 32];
 std::atomic<int> temporaryUsed[kTemporarySlots];
 
+// The signals that end the process with the temporary files removed: an interrupt, a request to
+// end, the terminal gone, and a reader of standard output gone (velmora ... | head).
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 const int kCleanups = 4;
 std::atomic<void (*)()> cleanups[kCleanups];
 
@@ -40,15 +44,14 @@ void OnInterrupt(int _signal) {
   _exit(128 + _signal);
 }
 
-// SIGINT and SIGTERM held off in the calling thread while a temporary file is made and entered
+// The ending signals held off in the calling thread while a temporary file is made and entered
 // in the table, so that the handler never sees a file without its entry.
 class InterruptsHeld {
  public:
   InterruptsHeld() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int s : kEndingSignals) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
   ~InterruptsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -270,10 +273,14 @@ void InstallInterruptHandler() {
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int s : kEndingSignals) sigaddset(&sa.sa_mask, s);
+  for (int s : kEndingSignals) {
+    // A signal that the process was started ignoring (nohup, a background job) stays ignored: a
+    // write to a reader that is gone then fails as a write error instead.
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(s, &sa, nullptr);
+  }
 }
 
 void AddInterruptCleanup(void (*_cleanup)()) {

@@ -4,9 +4,10 @@
 // the flush and the close are checked; a failure is reported once, the temporary file removed and
 // the invocation's status becomes kOutputFailureStatus.
 //
-// On SIGINT and SIGTERM the handler removes every temporary file still open, runs the cleanups
-// registered with AddInterruptCleanup (the progress line's erasure) and ends the process with
-// 128 + the signal's number (130, 143).
+// On SIGINT, SIGTERM, SIGHUP and SIGPIPE (unless the process started with the signal ignored)
+// the handler removes every temporary file still open, runs the cleanups registered with
+// AddInterruptCleanup (the progress line's erasure) and ends the process with 128 + the signal's
+// number (130, 143, 129, 141), as the signal itself would be reported by a shell.
 #ifndef VELMORA_REPORT_OUTPUT_FILE_H_
 #define VELMORA_REPORT_OUTPUT_FILE_H_
 
@@ -72,7 +73,7 @@ void CheckStandardOutput();
 // write error.
 void OpenClosedStandardDescriptors();
 
-// Installs the SIGINT and SIGTERM handler (once per process).
+// Installs the handler of the ending signals (once per process).
 void InstallInterruptHandler();
 
 // Registers _cleanup, which must be async-signal-safe, to run in the interrupt handler after the

@@ -93,6 +93,7 @@ TEST(OutputFileTest, TwoResultsOnStandardOutputAreRefused) {
 // Runs velmora in _dir with its standard output on a pipe and sends it _signal once the first
 // bytes of its output have come: the results go to standard output, which the test does not drain,
 // so the invocation of many runs is still running, or blocked writing, when the signal arrives.
+// SIGPIPE comes as a reader's end does: the pipe is closed.
 int RunAndInterrupt(const std::vector<std::string>& _args, const std::string& _dir, int _signal) {
   int out[2];
   if (pipe(out) != 0) return -2;
@@ -107,10 +108,13 @@ int RunAndInterrupt(const std::vector<std::string>& _args, const std::string& _d
   close(out[1]);
   char buf[256];
   const ssize_t n = read(out[0], buf, sizeof(buf));
-  kill(pid, _signal);
+  if (_signal == SIGPIPE)
+    close(out[0]);
+  else
+    kill(pid, _signal);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  close(out[0]);
+  if (_signal != SIGPIPE) close(out[0]);
   if (n <= 0) return -3;
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
@@ -121,7 +125,11 @@ TEST(OutputFileTest, AnInterruptLeavesEarlierFilesIntactAndNoTemporaryFile) {
     int status;
     const char* minimumOnly;
   };
-  const Case cases[] = {{SIGINT, 130, "0"}, {SIGTERM, 143, "0"}, {SIGINT, 130, "1"}};
+  const Case cases[] = {{SIGINT, 130, "0"},
+                        {SIGTERM, 143, "0"},
+                        {SIGINT, 130, "1"},
+                        {SIGHUP, 129, "0"},
+                        {SIGPIPE, 141, "1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.signal) + " -mo " + c.minimumOnly);
     TempDir dir;
