@@ -24,6 +24,20 @@ ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::strin
 ProcessResult RunVelmoraWith(const std::vector<std::string>& _args,
                              const std::function<bool()>& _inChild, const std::string& _dir = "");
 
+// A run of the velmora binary watched from outside: its standard input fed from a pipe, a time
+// after which it is killed, and the peak resident memory it reached.
+struct WatchedRun {
+  ProcessResult result;
+  bool finished;       // ended by itself within the time limit
+  long peakKilobytes;  // largest resident set size of the process
+};
+
+// Runs the velmora binary with _args; a process of its own calls _feed with the write end of a
+// pipe that is velmora's standard input (without _feed the input is empty), and velmora is
+// killed after _limitSeconds.
+WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,
+                             const std::function<void(int _fd)>& _feed, int _limitSeconds);
+
 // A fresh empty directory for one test, removed by the caller's TempDir destructor.
 class TempDir {
  public:
