@@ -25,10 +25,12 @@
 #   OUT       output folder [sweep]
 #   JOBS      worker processes on this machine, velmora's -j [0: one per core]
 #   TASKS     tasks of a job array [the number of points, at most 100]; at most 1000
+#   PLOT      the plot's file name in OUT; .png, .pdf or .svg gives its format [sweep.png]
 #
 # In OUT: points.csv holds the grid (columns C, cp, rs), sweep.csv every row under one header
 # (the velmora columns behind point, C, cp and rs), sweep_mean.csv one row per cache size and
-# policy, sweep.png the plot; a job array's tasks write parts/part_<task>.csv.
+# policy, and the plot (PLOT), captioned with the flow file and the options of the sweep; a job
+# array's tasks write parts/part_<task>.csv.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,6 +44,7 @@ RUNS=${RUNS:-1}
 OPTIONS=${OPTIONS:-"-cs 1"}
 OUT=${OUT:-sweep}
 JOBS=${JOBS:-0}
+PLOT=${PLOT:-sweep.png}
 
 die() {
   echo "sweep.sh: $*" >&2
@@ -168,8 +171,15 @@ aggregate() {
 
   echo "sweep.sh: $(($(wc -l <"$merged") - 1)) rows in $merged, means in $OUT/sweep_mean.csv" >&2
   if command -v gnuplot >/dev/null; then
-    gnuplot -e "datafile='$OUT/sweep_mean.csv'; outfile='$OUT/sweep.png'" "$here/plot_sweep.gp"
-    echo "sweep.sh: plot in $OUT/sweep.png" >&2
+    # Single quotes would end gnuplot's strings; the caption goes without them.
+    local caption
+    caption="flows $(basename "$FLOWS"); -C $(IFS=,; echo "${caches[*]}");"
+    caption+=" -cp $(IFS=,; echo "${policies[*]}"); -rs $(IFS=,; echo "${seeds[*]}");"
+    caption+=" -i $ITER -r $RUNS $OPTIONS"
+    caption=${caption//\'/}
+    gnuplot -e "datafile='$OUT/sweep_mean.csv'; outfile='$OUT/$PLOT'; caption='$caption'" \
+      "$here/plot_sweep.gp"
+    echo "sweep.sh: plot in $OUT/$PLOT" >&2
   fi
 }
 

@@ -1,10 +1,10 @@
 #include "args.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "failure.h"
 
@@ -49,16 +49,6 @@ namespace {
 
 // The memo tables of the cost model hold iteration counts up to this value.
 const int kMaxIterations = 9999;
-
-[[noreturn]] void Fail(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
-
-void Fail(int _status, const char* _format, ...) {
-  va_list ap;
-  va_start(ap, _format);
-  vprintf(_format, ap);
-  va_end(ap);
-  EndWithStatus(_status);
-}
 
 // Copies a file name option into its field; a name the field cannot hold is refused.
 void CopyFileName(char* _field, const char* _value, const char* _message) {
@@ -108,6 +98,123 @@ void PrintUsage() {
   };
   for (const char* line : kUsage) printf("%s\n", line);
 }
+
+namespace {
+
+// Every option with the form of its value, its default and its meaning: the one source of the
+// help text, and through it of the manual page and the shell completion that the build makes.
+struct OptionHelp {
+  const char* option;
+  const char* value;
+  const char* byDefault;
+  const char* meaning;
+};
+
+const OptionHelp kOptionHelp[] = {
+    {"-f", "FILE", "flows.in", "Flow file to read (at most 255 characters)."},
+    {"-W", "INT", "-1", "Window size of every flow, > 0; -1 keeps each flow's own W."},
+    {"-M", "INT", "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M."},
+    {"-C", "INT", "0", "Cache size of every node, in packets, >= 0."},
+    {"-cp", "INT", "0",
+     "Cache placement policy: 0 uniform, 1 random, 2 from the flow file, 3 increasing, "
+     "4 decreasing, 5 U shape, 6 inverted U, 7 PER^a x length^b."},
+    {"-a", "REAL", "2.0", "Exponent a of policy 7, >= 0."},
+    {"-b", "REAL", "2.0", "Exponent b of policy 7, >= 0."},
+    {"-cs", "INT", "0",
+     "Cache sharing: 0 proportional slots (no Bernoulli), 1 compartmented binomial, "
+     "2 probabilistic."},
+    {"-mo", "0|1", "0", "Minimum-only mode: report only the lowest-cost and the highest-cost run."},
+    {"-fai", "INT", "0", "Attempts of the final acknowledgement, 0 to 9999; 0: not modelled."},
+    {"-ear", "0|1", "0", "EAR packets take part."},
+    {"-nackcost", "0|1", "1", "NACK transmissions count in the cost."},
+    {"-ntos", "0|1", "1", "NACKs are always forwarded to the source, even past a cached copy."},
+    {"-r", "INT", "1", "Number of runs, > 0; every run draws new paths."},
+    {"-i", "INT", "1000", "Recovery iterations, 1 to 9999."},
+    {"-cc", "0|1", "0", "CF finite series compensation: CF divided by PEP (ACK cost by PACK)."},
+    {"-rtx", "INT", "0", "MAC retransmissions per hop, >= 0."},
+    {"-rs", "INT", "0", "Random seed of the paths and of the random policy."},
+    {"-th", "INT", "-1", "Target state; -1 or beyond the path: delivery to the receiver."},
+    {"-o", "FILE", "none",
+     "Output file: per-hop weights and node cost matrix of the last run (or the weights of the "
+     "two kept runs with -mo 1); '-' is a file of that name."},
+    {"-ex", "INT", "0", "Stored, without effect."},
+    {"-j", "INT", "1",
+     "Threads that evaluate the flows of a run and several runs at once; 0: all "
+     "cores."},
+    {"-ref", "0|1", "0", "Evaluate with the literal model (slow; for checking)."},
+    {"-json", "FILE", "none",
+     "JSON Lines results, one object per run and a summary; '-' writes them to standard output "
+     "in place of the text report."},
+    {"-csv", "FILE", "none", "CSV results, one row per flow per run; '-' as for -json."},
+    {"-svg", "FILE", "none", "SVG picture of the grid in the last reported run; '-' as for -json."},
+    {"-sim", "INT", "0",
+     "Simulate every flow this many times (packets, or windows with -fai) and "
+     "compare with the model."},
+    {"-sweep", "FILE", "none",
+     "A sweep: one invocation per row of FILE, a CSV table of points whose header names "
+     "options (C,cp,rs,...); the other options apply to every point. Results to -csv and/or "
+     "-json only, every row behind the point's index and values; -j counts worker processes."},
+    {"-points", "A:B", "all", "In a sweep: only the points A to B-1 (0-based)."},
+};
+
+// Prints _text in lines of at most 78 columns, each indented by six blanks.
+void PrintWrapped(const std::string& _text) {
+  const size_t kWidth = 78 - 6;
+  size_t at = 0;
+  while (at < _text.size()) {
+    size_t end = _text.size();
+    if (end - at > kWidth) {
+      end = _text.rfind(' ', at + kWidth);
+      if (end == std::string::npos || end <= at) end = _text.find(' ', at + kWidth);
+      if (end == std::string::npos) end = _text.size();
+    }
+    printf("      %s\n", _text.substr(at, end - at).c_str());
+    at = end < _text.size() ? end + 1 : end;
+  }
+}
+
+}  // namespace
+
+void PrintHelp() {
+  printf("Usage: velmora [OPTION VALUE]...\n");
+  printf("       velmora --help | -h | --version\n");
+  printf("\n");
+  printf("Evaluates the expected transmissions per data packet (CF), the delivery probability\n");
+  printf("(PEP) and the final acknowledgement probability (PACK) of every flow of a flow file\n");
+  printf("over the 20 x 20 grid, run after run, and prints a report per run.\n");
+  printf("\n");
+  printf("Options come in pairs, option then value; an unknown option is ignored with its value\n");
+  printf("and a later occurrence overrides an earlier one. Default in brackets.\n");
+  printf("\n");
+  printf("Options:\n");
+  for (const OptionHelp& o : kOptionHelp) {
+    printf("  %s %s\n", o.option, o.value);
+    PrintWrapped(std::string(o.meaning) + " [" + o.byDefault + "]");
+  }
+  printf("  --help, -h\n");
+  printf("      This text; only as the sole argument.\n");
+  printf("  --version\n");
+  printf("      The program's name and version; only as the sole argument.\n");
+  printf("\n");
+  printf("Exit status:\n");
+  printf("  0    the invocation was complete\n");
+  printf("  1    a worker process of a sweep ended without its results\n");
+  printf("  2    the flow file cannot be opened\n");
+  printf("  3    the flow file does not begin with its flow count\n");
+  printf("  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
+  printf("  5    an output file (-o, -json, -csv, -svg) or standard output could not be opened\n");
+  printf("       or written; everything else was still written\n");
+  printf("  129, 130, 141, 143\n");
+  printf("       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
+  printf("  252  invalid -fai, -r, -i, -rtx, -j or -sim\n");
+  printf("  253  invalid -cp, -a, -b or -cs\n");
+  printf("  254  invalid -C\n");
+  printf("  255  invalid -W or -M (also in the flow file), an option without value, a file name\n");
+  printf("       too long, two results on standard output, an output file that is the flow file\n");
+  printf("       or two outputs naming one file\n");
+}
+
+void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }
 
 void ReadArguments(int argc, char** argv) {
   // Options and values strictly in pairs; each value is converted, stored, then checked, so a

@@ -66,6 +66,13 @@ int IntValue(const char* _text);
 // An option's double value as atof reads it; one beyond the range of a double is an infinity.
 double DoubleValue(const char* _text);
 
+// Prints the help text of --help and -h: every option with its value, default and meaning, and
+// the exit statuses.
+void PrintHelp();
+
+// Prints "velmora X.Y.Z", the version of the build.
+void PrintVersion();
+
 // Applies the command line to args, strictly as option/value pairs. Ends the process with the
 // documented status on an invalid value or an option without value.
 void ReadArguments(int argc, char** argv);

@@ -14,6 +14,7 @@
 #include "failure.h"
 #include "network/network.h"
 #include "parallel.h"
+#include "report/output_file.h"
 #include "report/progress.h"
 #include "report/report.h"
 #include "report/results.h"
@@ -173,17 +174,86 @@ bool DrawAhead() {
   return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
 }
 
-// The invocation; _textWanted false leaves the text report out even where it would be written.
-int Invoke(int _argc, char** _argv, bool _textWanted) {
+}  // namespace
+
+// With a results stream on standard output the messages must not mix with it. The command
+// line is looked at before it is applied, so that a message of the parser itself
+// takes the same form whatever the order of the options; the last value of an option counts.
+MessageForm MessageFormOf(int _argc, char** _argv) {
+  const char* json = "";
+  const char* csv = "";
+  const char* svg = "";
+  for (int i = 2; i < _argc; i += 2) {
+    if (strcmp(_argv[i - 1], "-json") == 0) json = _argv[i];
+    if (strcmp(_argv[i - 1], "-csv") == 0) csv = _argv[i];
+    if (strcmp(_argv[i - 1], "-svg") == 0) svg = _argv[i];
+  }
+  if (strcmp(json, "-") == 0) return MESSAGES_AS_JSON;
+  if (strcmp(csv, "-") == 0 || strcmp(svg, "-") == 0) return MESSAGES_ON_STDERR;
+  return MESSAGES_AS_TEXT;
+}
+
+// Refuses, before any output is opened, outputs that would destroy the flow file or each other:
+// an output file that is the flow file, two outputs naming one file, and more than one results
+// stream on standard output. Each is the status of the file name options.
+void RefuseCollidingOutputs() {
+  struct Output {
+    const char* option;
+    const char* name;
+    bool dashIsStdout;  // "-" is standard output, not a file (all but -o)
+    bool ToStdout() const { return dashIsStdout && strcmp(name, "-") == 0; }
+    bool NamesFile() const { return name[0] != '\0' && !ToStdout(); }
+  };
+  const Output outputs[] = {{"-o", args.outputFilename, false},
+                            {"-json", args.jsonFilename, true},
+                            {"-csv", args.csvFilename, true},
+                            {"-svg", args.svgFilename, true}};
+  int toStdout = 0;
+  for (const Output& o : outputs) toStdout += o.ToStdout() ? 1 : 0;
+  if (toStdout > 1)
+    Fail(-1, "Error: only one of -json, -csv and -svg can write to standard output\n");
+  const int n = sizeof(outputs) / sizeof(outputs[0]);
+  for (int k = 0; k < n; k++) {
+    const Output& o = outputs[k];
+    if (!o.NamesFile()) continue;
+    if (SameFile(o.name, args.inputFilename))
+      Fail(-1, "Error: output file %s of %s is the flow file\n", OneLine(o.name).c_str(), o.option);
+    for (int m = 0; m < k; m++)
+      if (outputs[m].NamesFile() && SameFile(o.name, outputs[m].name))
+        Fail(-1, "Error: output file %s is named by both %s and %s\n", OneLine(o.name).c_str(),
+             outputs[m].option, o.option);
+  }
+}
+
+namespace {
+
+// The invocation. A captured one (RunCaptured) writes its messages as plain lines, since no
+// results stream shares its standard output, installs no signal handler of its own, and forms
+// the text report only when _keepReport.
+int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   if (_argc == 1) {
     PrintUsage();
     return 0;
   }
+  if (_argc == 2 && (strcmp(_argv[1], "--help") == 0 || strcmp(_argv[1], "-h") == 0)) {
+    PrintHelp();
+    CheckStandardOutput();
+    return OutputFailed() ? kOutputFailureStatus : 0;
+  }
+  if (_argc == 2 && strcmp(_argv[1], "--version") == 0) {
+    PrintVersion();
+    CheckStandardOutput();
+    return OutputFailed() ? kOutputFailureStatus : 0;
+  }
+  ResetOutputFailures();
+  SetMessageForm(_captured ? MESSAGES_AS_TEXT : MessageFormOf(_argc, _argv));
   args.rseed = 0;
   ReadArguments(_argc, _argv);
+  RefuseCollidingOutputs();
 
+  if (!_captured) InstallInterruptHandler();
   OpenResults();
-  const bool text = _textWanted && !ResultsToStdout();
+  const bool text = (!_captured || _keepReport) && !ResultsToStdout();
   SetTextReport(text);
   const bool simulate = args.simPackets > 0;
   StartProgress(args.numRuns);
@@ -219,7 +289,8 @@ int Invoke(int _argc, char** _argv, bool _textWanted) {
   }
   FinishProgress();
   CloseResults();
-  return 0;
+  CheckStandardOutput();
+  return OutputFailed() ? kOutputFailureStatus : 0;
 }
 
 // What a failure ends instead of the process while RunCaptured runs an invocation.
@@ -288,18 +359,20 @@ class CommandLine {
   std::vector<char*> argv_;
 };
 
-// Standard output and standard error on memory streams, and a failure thrown rather than ending
-// the process, for as long as the object lives; out() takes what reached standard output.
+// Standard output and standard error on memory streams, messages as plain lines, and a failure
+// thrown rather than ending the process, for as long as the object lives; TakeOut takes what
+// reached standard output.
 // Standard error on a memory stream also keeps the progress line away: it is drawn only on a
 // terminal.
 class Captured {
  public:
-  Captured() : savedOut_(stdout), savedErr_(stderr) {
+  Captured() : savedOut_(stdout), savedErr_(stderr), savedForm_(CurrentMessageForm()) {
     fflush(stdout);
     fflush(stderr);
     stdout = out_.file();
     stderr = err_.file();
     SetFailureHandler(ThrowStatus);
+    SetMessageForm(MESSAGES_AS_TEXT);
   }
   ~Captured() { Restore(); }
   Captured(const Captured&) = delete;
@@ -315,17 +388,23 @@ class Captured {
   void Restore() {
     if (stdout != out_.file()) return;
     SetFailureHandler(nullptr);
+    SetMessageForm(savedForm_);
     stdout = savedOut_;
     stderr = savedErr_;
   }
   MemoryStream out_, err_;
   FILE* const savedOut_;
   FILE* const savedErr_;
+  const MessageForm savedForm_;
 };
 
 }  // namespace
 
-int RunInvocation(int _argc, char** _argv) { return Invoke(_argc, _argv, true); }
+int RunInvocation(int _argc, char** _argv) {
+  // A closed standard descriptor would be taken by the first file opened.
+  OpenClosedStandardDescriptors();
+  return Invoke(_argc, _argv, false, true);
+}
 
 CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport) {
   CommandLine line(_options);
@@ -335,10 +414,12 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   // The options start from their defaults, as in a new process.
   SetDefaultArguments();
   SetResultStreams(json.file(), csv.file());
+  bool ended = false;
   try {
-    result.status = Invoke(line.argc(), line.argv(), _keepReport);
+    result.status = Invoke(line.argc(), line.argv(), true, _keepReport);
   } catch (const InvocationEnded& _e) {
     result.status = _e.status;
+    ended = true;
   }
   // While the memory streams are still the results streams: a failed invocation may hold them.
   ResetInvocation();
@@ -346,8 +427,14 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   const std::string text = captured.TakeOut();
   if (result.status != 0) result.message = LastErrorLine(text);
   if (_keepReport) result.report = text;
+  // An invocation that a failure ended leaves no results file: the runs before the failure are
+  // not kept either.
   result.json = json.Take();
   result.csv = csv.Take();
+  if (ended) {
+    result.json.clear();
+    result.csv.clear();
+  }
   return result;
 }
 
@@ -378,6 +465,9 @@ int OptionCheck::Check(const char* _option, const char* _value, std::string* _me
 void ResetInvocation() {
   // The flow file is closed by the reader itself, on success and on failure alike.
   DiscardResults();
+  ResetOutputFile();
+  ResetOutputFailures();
+  SetMessageForm(MESSAGES_AS_TEXT);
   SetTextReport(true);
   ResetKeptRuns();
   ForgetFlowFile();

@@ -71,11 +71,18 @@ void ExecVelmora(const std::vector<std::string>& _args) {
 }
 
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
+  return RunVelmoraWith(
+      _args, [] { return true; }, _dir);
+}
+
+ProcessResult RunVelmoraWith(const std::vector<std::string>& _args,
+                             const std::function<bool()>& _inChild, const std::string& _dir) {
   CapturedOutput output;
   pid_t pid = fork();
   if (pid == 0) {
     if (!_dir.empty() && chdir(_dir.c_str()) != 0) _exit(127);
     output.Redirect();
+    if (!_inChild()) _exit(127);
     ExecVelmora(_args);
   }
   int wstatus = 0;

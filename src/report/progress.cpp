@@ -11,12 +11,19 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "args.h"
+#include "report/output_file.h"
 
 namespace {
+
+// The length of the line on screen for the interrupt handler, which erases it with blanks of
+// its own; one line at most is on screen at a time.
+volatile sig_atomic_t shownForSignal = 0;
+const char kBlanks[] = "                                                                ";
 
 const double kDelaySeconds = 1.0;
 const double kRedrawSeconds = 0.1;
@@ -37,6 +44,25 @@ std::string Duration(double _seconds) {
   return buf;
 }
 
+// Erase for the interrupt handler: only write(2), which is async-signal-safe. Anything the
+// stream still buffers for standard error is lost with the process; the line is drawn with a
+// flush every time, so nothing of it is.
+void EraseOnSignal() {
+  ssize_t ignored = 0;
+  sig_atomic_t left = shownForSignal;
+  if (left <= 0) return;
+  ignored += write(2, "\r", 1);
+  while (left > 0) {
+    const sig_atomic_t n = left < static_cast<sig_atomic_t>(sizeof(kBlanks) - 1)
+                               ? left
+                               : static_cast<sig_atomic_t>(sizeof(kBlanks) - 1);
+    ignored += write(2, kBlanks, n);
+    left -= n;
+  }
+  ignored += write(2, "\r", 1);
+  (void)ignored;
+}
+
 ProgressLine runs;
 
 }  // namespace
@@ -47,6 +73,7 @@ void ProgressLine::Erase() {
   fprintf(stderr, "\r%s\r", std::string(shownLength_, ' ').c_str());
   fflush(stderr);
   shownLength_ = 0;
+  shownForSignal = 0;
 }
 
 void ProgressLine::Start(long _total, const char* _unit, bool _shown) {
@@ -54,6 +81,8 @@ void ProgressLine::Start(long _total, const char* _unit, bool _shown) {
   unit_ = _unit;
   start_ = Clock::now();
   shownLength_ = 0;
+  shownForSignal = 0;
+  AddInterruptCleanup(EraseOnSignal);
   active_ = _shown;
 }
 
@@ -78,6 +107,7 @@ void ProgressLine::Update(long _done) {
   fprintf(stderr, "\r%s", text.c_str());
   fflush(stderr);
   shownLength_ = length > shownLength_ ? length : shownLength_;
+  shownForSignal = static_cast<sig_atomic_t>(shownLength_);
   lastDraw_ = now;
 }
 

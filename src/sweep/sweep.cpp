@@ -8,29 +8,33 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "args.h"
 #include "failure.h"
 #include "parallel.h"
+#include "report/output_file.h"
 #include "report/progress.h"
 #include "report/results.h"
 #include "run.h"
 #include "sweep/points.h"
-#include "sweep/result_file.h"
 #include "sweep/workers.h"
 
 namespace {
 
-[[noreturn]] void Fail(int _status, const std::string& _line) {
-  printf("%s\n", _line.c_str());
-  EndWithStatus(_status);
+// Where the sweep's messages go, as for an invocation of the same command line.
+MessageForm sweepForm = MESSAGES_AS_TEXT;
+
+// Ends the sweep with _status and its one line _line (without line end).
+[[noreturn]] void EndSweep(int _status, const std::string& _line) {
+  SetMessageForm(sweepForm);
+  Fail(_status, "%s\n", _line.c_str());
 }
 
 // The command line split into the sweep's own options and those of every point's invocation.
@@ -48,7 +52,7 @@ SweepCommand Split(int _argc, char** _argv) {
     const bool own = opt == "-sweep" || opt == "-points";
     if (i + 1 == _argc) {
       // An option without value: the check of the command line reports the others.
-      if (own) Fail(-1, "Error: argument " + OneLine(opt.c_str()) + " incomplete. ");
+      if (own) EndSweep(-1, "Error: argument " + OneLine(opt.c_str()) + " incomplete. ");
       c.options.push_back(opt);
       break;
     }
@@ -123,22 +127,35 @@ void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
         if (status != 0) message = PointError(_points, p, columns[c].option, message);
       }
       if (status == 0 && flowColumn >= 0 && flowFiles.insert(values[flowColumn]).second) {
-        FILE* f = fopen(values[flowColumn], "r");
+        const char* flowFile = values[flowColumn];
+        FILE* f = fopen(flowFile, "r");
         if (f == nullptr) {
           status = 2;
-          message = PointError(_points, p, "-f",
-                               "Error: unable to open file " + OneLine(values[flowColumn]));
+          message = PointError(_points, p, "-f", "Error: unable to open file " + OneLine(flowFile));
         } else {
           fclose(f);
+        }
+        // As an invocation refuses it: a results file that is the flow file.
+        for (auto [option, name] :
+             {std::pair<const char*, const char*>{"-json", _commandLine.jsonFilename},
+              {"-csv", _commandLine.csvFilename}}) {
+          if (status != 0 || name[0] == '\0' || strcmp(name, "-") == 0) continue;
+          if (SameFile(name, flowFile)) {
+            status = -1;
+            message = PointError(
+                _points, p, "-f",
+                "Error: output file " + OneLine(name) + " of " + option + " is the flow file");
+          }
         }
       }
     }
   }
-  if (status != 0) Fail(status, message);
+  if (status != 0) EndSweep(status, message);
   // Without a column of flow files every point reads the command line's.
   if (flowColumn < 0 && _points.size() > 0) {
     FILE* f = fopen(_commandLine.inputFilename, "r");
-    if (f == nullptr) Fail(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
+    if (f == nullptr)
+      EndSweep(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
     fclose(f);
   }
 }
@@ -236,13 +253,9 @@ class Sweep {
   const PointsFile& points_;
 };
 
-// An interrupt removes the unfinished results files and stops the workers, then ends the sweep
-// as the signal would.
-void Interrupted(int _signal) {
-  RemoveUnfinishedResults();
-  KillWorkers();
-  signal(_signal, SIG_DFL);
-  raise(_signal);
+// Whether a results stream of the command line takes standard output.
+bool ToStandardOutput(const Args& _a) {
+  return strcmp(_a.jsonFilename, "-") == 0 || strcmp(_a.csvFilename, "-") == 0;
 }
 
 }  // namespace
@@ -254,62 +267,73 @@ bool SweepRequested(int _argc, char** _argv) {
 }
 
 int RunSweep(int _argc, char** _argv) {
+  // A closed standard descriptor would be taken by the first file opened.
+  OpenClosedStandardDescriptors();
+  sweepForm = MessageFormOf(_argc, _argv);
+  SetMessageForm(sweepForm);
   const SweepCommand command = Split(_argc, _argv);
   ApplyOptions(command.options);
   const Args commandLine = args;
   if (!command.hasSweep)
-    Fail(-1, "Error: -points takes a slice of a sweep's points: give -sweep FILE");
+    EndSweep(-1, "Error: -points takes a slice of a sweep's points: give -sweep FILE");
   if (args.outputFilename[0] != '\0')
-    Fail(-1, "Error: a sweep writes no output file (-o): its results go to -csv and -json");
-  if (args.svgFilename[0] != '\0') Fail(-1, "Error: a sweep draws no picture (-svg)");
+    EndSweep(-1, "Error: a sweep writes no output file (-o): its results go to -csv and -json");
+  if (args.svgFilename[0] != '\0') EndSweep(-1, "Error: a sweep draws no picture (-svg)");
   const bool csv = args.csvFilename[0] != '\0', json = args.jsonFilename[0] != '\0';
   if (!csv && !json)
-    Fail(-1, "Error: a sweep writes its results to -csv FILE and/or -json FILE: give at least one");
-  if (csv && json && strcmp(args.csvFilename, args.jsonFilename) == 0)
-    Fail(-1, "Error: -csv and -json name the same file");
+    EndSweep(-1,
+             "Error: a sweep writes its results to -csv FILE and/or -json FILE: give at least one");
+  // The results files must be neither the command line's flow file nor one another.
+  RefuseCollidingOutputs();
   const int workers = RequestedThreads();
 
   PointsFile points;
   std::string message;
   const int status = points.Read(command.pointsFile.c_str(), &message);
-  if (status != 0) Fail(status, message);
+  if (status != 0) EndSweep(status, message);
   long first = 0, last = points.size();
   if (command.hasRange && !ParseRange(command.range, points.size(), &first, &last))
-    Fail(-1, "Error: invalid -points value " + OneLine(command.range.c_str()) +
-                 ": A:B with 0 <= A <= B <= " + std::to_string(points.size()) +
-                 ", the number of points");
+    EndSweep(-1, "Error: invalid -points value " + OneLine(command.range.c_str()) +
+                     ": A:B with 0 <= A <= B <= " + std::to_string(points.size()) +
+                     ", the number of points");
   CheckPoints(points, commandLine);
 
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, Interrupted);
-  ResultFile csvFile, jsonFile;
-  if ((csv && !csvFile.Open(commandLine.csvFilename, &message)) ||
-      (json && !jsonFile.Open(commandLine.jsonFilename, &message))) {
-    csvFile.Abandon();
-    Fail(1, message);
+  // An interrupt removes the unfinished results files (as for any output file) and stops the
+  // workers.
+  InstallInterruptHandler();
+  AddInterruptCleanup(KillWorkers);
+  OutputFile csvFile, jsonFile;
+  if ((csv && !csvFile.Open(commandLine.csvFilename, true)) ||
+      (json && !jsonFile.Open(commandLine.jsonFilename, true))) {
+    csvFile.Abort();
+    EndWithStatus(kOutputFailureStatus);
   }
   if (csv) {
     std::string header = "point";
     for (const PointColumn& c : points.columns()) header += "," + c.key;
     header += ',';
     header += CsvHeader();
-    fputs(header.c_str(), csvFile.file());
+    csvFile.Write(header);
   }
 
   ProgressLine progress;
-  progress.Start(last - first, "points",
-                 isatty(fileno(stderr)) &&
-                     !(strcmp(commandLine.jsonFilename, "-") == 0 && isatty(fileno(stdout))));
+  progress.Start(
+      last - first, "points",
+      isatty(fileno(stderr)) && !(ToStandardOutput(commandLine) && isatty(fileno(stdout))));
   const Sweep sweep(command, points);
   long failed = -1;
   PointOutcome failure;
+  bool written = true;
   auto take = [&](long _point, const PointOutcome& _o) {
     if (_o.status != 0) {
       failed = _point;
       failure = _o;
       return false;
     }
-    if (csv) fwrite(_o.csv.data(), 1, _o.csv.size(), csvFile.file());
-    if (json) fwrite(_o.json.data(), 1, _o.json.size(), jsonFile.file());
+    if ((csv && !csvFile.Write(_o.csv)) || (json && !jsonFile.Write(_o.json))) {
+      written = false;
+      return false;
+    }
     progress.Update(_point - first + 1);
     return true;
   };
@@ -328,16 +352,18 @@ int RunSweep(int _argc, char** _argv) {
         [&](long _point, PointOutcome* _o) { sweep.Evaluate(_point, _o); }, take, &message);
   }
   progress.Finish();
-  if (ended != 0 || failed >= 0) {
-    csvFile.Abandon();
-    jsonFile.Abandon();
-    if (ended != 0) Fail(ended, message);
-    Fail(failure.status, PointError(points, failed, "", failure.message));
+  if (ended != 0 || failed >= 0 || !written) {
+    csvFile.Abort();
+    jsonFile.Abort();
+    // A results file that could not be written has said so.
+    if (!written) EndWithStatus(kOutputFailureStatus);
+    if (ended != 0) EndSweep(ended, message);
+    EndSweep(failure.status, PointError(points, failed, "", failure.message));
   }
-  if (!csvFile.Commit(&message) || !jsonFile.Commit(&message)) {
-    csvFile.Abandon();
-    jsonFile.Abandon();
-    Fail(1, message);
+  if ((csv && !csvFile.Commit()) || (json && !jsonFile.Commit())) {
+    csvFile.Abort();
+    jsonFile.Abort();
+    EndWithStatus(kOutputFailureStatus);
   }
   return 0;
 }

@@ -160,10 +160,10 @@ export SEEDS ITER=2000 TASKS=1 OUT=$tmp/stopped
 examples/sweep.sh points >/dev/null
 jid=$(sbatch --parsable --output="$OUT/slurm-%j.out" --wrap 'examples/sweep.sh task 0')
 for ((k = 0; k < 300; k++)); do
-  compgen -G "$OUT/parts/part_0.csv.tmp.*" >/dev/null && break
+  compgen -G "$OUT/parts/.part_0.csv.*" >/dev/null && break
   sleep 0.1
 done
-compgen -G "$OUT/parts/part_0.csv.tmp.*" >/dev/null || fail "the task to stop did not start its slice"
+compgen -G "$OUT/parts/.part_0.csv.*" >/dev/null || fail "the task to stop did not start its slice"
 scancel "$jid"
 wait_for_jobs 60 || fail "the cancelled task did not end"
 left=$(ls -A "$OUT/parts")

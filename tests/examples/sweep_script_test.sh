@@ -69,10 +69,10 @@ OUT=stop TASKS=1 "$sweep" points >/dev/null 2>&1
 OUT=stop TASKS=1 "$sweep" task 0 &
 pid=$!
 for ((k = 0; k < 300; k++)); do
-  compgen -G "stop/parts/part_0.csv.tmp.*" >/dev/null && break
+  compgen -G "stop/parts/.part_0.csv.*" >/dev/null && break
   sleep 0.1
 done
-compgen -G "stop/parts/part_0.csv.tmp.*" >/dev/null || fail "the task to stop did not start"
+compgen -G "stop/parts/.part_0.csv.*" >/dev/null || fail "the task to stop did not start"
 kill -TERM "$pid"
 wait "$pid" || true
 left=$(ls -A stop/parts)

@@ -284,6 +284,27 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
     EXPECT_EQ(s.process.err, "") << c.line;
     EXPECT_EQ(Names(dir.path()), before) << c.line;
   }
+  // A point's flow file that is a results file of the sweep, refused before it is overwritten;
+  // with -json - the line is a JSON object, as in a single invocation.
+  {
+    TempDir dir;
+    dir.Write("points.csv", "f\n" + kExample + "\nsweep.csv\n");
+    const std::string flows = dir.Write("sweep.csv", ReadFile(kExample));
+    const SweepOutputs s = RunSweep({"-sweep", "points.csv"}, dir);
+    EXPECT_EQ(s.process.status, 255);
+    EXPECT_EQ(
+        s.process.out,
+        "Error: point 1 (line 3 of points.csv): -f: output file sweep.csv of -csv is the flow "
+        "file\n");
+    EXPECT_EQ(ReadFile(flows), ReadFile(kExample));
+    dir.Write("points.csv", "C\n1\n-1\n");
+    const ProcessResult r =
+        RunVelmora({"-sweep", "points.csv", "-f", kExample, "-json", "-"}, dir.path());
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.out,
+              "{\"type\":\"error\",\"message\":\"Error: point 1 (line 3 of points.csv): -C: "
+              "invalid C value =-1\",\"status\":254}\n");
+  }
   // No results file at all.
   TempDir dir;
   dir.Write("points.csv", "C\n1\n");
@@ -359,14 +380,14 @@ TEST(SweepTest, AnInterruptLeavesNoFileAndNoProcess) {
     bool started = false;
     for (int k = 0; k < 600 && !started; k++) {
       for (const std::string& n : Names(dir.path()))
-        if (n.rfind("sweep.csv.", 0) == 0) started = true;
+        if (n.rfind(".sweep.csv.", 0) == 0) started = true;
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(started) << j;
     kill(pid, SIGTERM);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM) << j;
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 143) << j;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"points.csv"}) << j;
     // The workers go with the sweep: no live process of its process group is left (they may take
     // a moment to end).
