@@ -34,7 +34,7 @@ void ExecVelmora(const std::vector<std::string>& _args) {
   _exit(127);
 }
 
-ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
+ProcessResult RunProgram(const std::vector<std::string>& _argv, const std::string& _dir) {
   char outName[] = "/tmp/velmora-out-XXXXXX";
   char errName[] = "/tmp/velmora-err-XXXXXX";
   int outFd = mkstemp(outName);
@@ -46,7 +46,11 @@ ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::strin
     if (!_dir.empty() && chdir(_dir.c_str()) != 0) _exit(127);
     dup2(outFd, 1);
     dup2(errFd, 2);
-    ExecVelmora(_args);
+    std::vector<char*> argv;
+    for (const std::string& a : _argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
@@ -61,6 +65,12 @@ ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::strin
   unlink(errName);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return r;
+}
+
+ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
+  std::vector<std::string> argv = {VELMORA_BIN};
+  argv.insert(argv.end(), _args.begin(), _args.end());
+  return RunProgram(argv, _dir);
 }
 
 TempDir::TempDir() {
