@@ -27,6 +27,7 @@
 
 #include "args.h"
 #include "process.h"
+#include "report/json_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -333,6 +334,45 @@ TEST(DocsTest, EveryOptionOfTheParserIsDocumentedAndNoOther) {
       EXPECT_TRUE(std::count(known.begin(), known.end(), option))
           << d.name << " lists " << option << ", which the parser does not know";
   }
+}
+
+std::vector<std::string> Cells(const std::string& _row) {
+  std::vector<std::string> cells;
+  std::istringstream in(_row.substr(1));
+  std::string cell;
+  while (std::getline(in, cell, '|')) cells.push_back(Trim(cell));
+  return cells;
+}
+
+// The Default column of the option table against the option values that a run records in its
+// JSON object when no option but -json is given.
+TEST(DocsTest, TheOptionTableGivesTheProgramsDefaults) {
+  TempDir dir;
+  dir.Write("flows.in", "1\n0 2 1 1\n10000 0.5 0 0.5 0 0 0.5\n");
+  ProcessResult r = RunVelmora({"-json", "-"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const nlohmann::json options = JsonLines(r.out).at(0).at("options");
+  int checked = 0;
+  for (const std::string& line : Lines(ReadFile(kSource + "/docs/options.md"))) {
+    if (!StartsWith(line, "| `-")) continue;
+    std::vector<std::string> cells = Cells(line);
+    ASSERT_GE(cells.size(), 3u) << line;
+    std::string shown = cells[2];
+    if (shown.size() >= 2 && shown.front() == '`' && shown.back() == '`')
+      shown = shown.substr(1, shown.size() - 2);
+    for (const std::string& code : Enclosed(cells[0], "`-", '`')) {
+      const std::string key = code.substr(0, code.find(' '));
+      if (key == "json") continue;  // in force here: "-"
+      ASSERT_TRUE(options.contains(key)) << "the run records no option " << key;
+      const nlohmann::json& value = options[key];
+      if (value.is_string())
+        EXPECT_EQ(value.get<std::string>(), shown == "none" ? "" : shown) << "-" << key;
+      else
+        EXPECT_EQ(value.get<double>(), std::stod(shown)) << "-" << key << ": " << shown;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked + 1, static_cast<int>(OptionNames().size()));
 }
 
 TEST(DocsTest, TheGuideToTheSourceNamesEveryFileUnderSrc) {
