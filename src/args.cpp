@@ -150,11 +150,6 @@ const OptionHelp kOptionHelp[] = {
     {"-sim", "INT", "0",
      "Simulate every flow this many times (packets, or windows with -fai) and "
      "compare with the model."},
-    {"-sweep", "FILE", "none",
-     "A sweep: one invocation per row of FILE, a CSV table of points whose header names "
-     "options (C,cp,rs,...); the other options apply to every point. Results to -csv and/or "
-     "-json only, every row behind the point's index and values; -j counts worker processes."},
-    {"-points", "A:B", "all", "In a sweep: only the points A to B-1 (0-based)."},
 };
 
 // Prints _text in lines of at most 78 columns, each indented by six blanks.
@@ -196,6 +191,13 @@ void PrintHelp() {
   printf("  --version\n");
   printf("      The program's name and version; only as the sole argument.\n");
   printf("\n");
+  printf("Sweeps:\n");
+  printf("  velmora -sweep FILE [-points A:B] [OPTION VALUE]... -csv FILE and/or -json FILE\n");
+  printf("      One invocation per row of FILE, a CSV table of points whose header names\n");
+  printf("      options by their JSON keys (C,cp,rs,...); the other options apply to every\n");
+  printf("      point. Results only to -csv and -json, every row behind the point's index and\n");
+  printf("      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
+  printf("\n");
   printf("Exit status:\n");
   printf("  0    the invocation was complete\n");
   printf("  1    a worker process of a sweep ended without its results\n");
@@ -216,85 +218,130 @@ void PrintHelp() {
 
 void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }
 
+namespace {
+
+// One option the parser knows: its name and how its value is converted, stored and checked.
+struct OptionRule {
+  const char* name;
+  void (*apply)(const char* _value);
+};
+
+// Every option the parser knows. Each value is converted, stored, then checked, so a failure
+// leaves every earlier pair applied.
+const OptionRule kOptionRules[] = {
+    {"-f",
+     [](const char* v) {
+       CopyFileName(args.inputFilename, v, "Error: invalid input file name\n");
+     }},
+    {"-W",
+     [](const char* v) {
+       args.W = IntValue(v);
+       if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
+     }},
+    {"-M",
+     [](const char* v) {
+       args.M = IntValue(v);
+       if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
+     }},
+    {"-C",
+     [](const char* v) {
+       args.C = IntValue(v);
+       if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
+     }},
+    {"-cp",
+     [](const char* v) {
+       args.cachePolicy = IntValue(v);
+       if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
+         Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
+     }},
+    {"-a",
+     [](const char* v) {
+       args.a = DoubleValue(v);
+       if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
+     }},
+    {"-b",
+     [](const char* v) {
+       args.b = DoubleValue(v);
+       if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
+     }},
+    {"-cs",
+     [](const char* v) {
+       args.cacheSharing = IntValue(v);
+       if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
+         Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
+     }},
+    {"-ex", [](const char* v) { args.exhaustive = IntValue(v); }},
+    {"-mo", [](const char* v) { args.outminonly = IntValue(v); }},
+    {"-cc", [](const char* v) { args.CFCompensation = IntValue(v); }},
+    {"-fai",
+     [](const char* v) {
+       args.ackIterations = IntValue(v);
+       if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
+         Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
+     }},
+    {"-ear", [](const char* v) { args.ear = IntValue(v); }},
+    {"-nackcost", [](const char* v) { args.nack = IntValue(v); }},
+    {"-ntos", [](const char* v) { args.nackTOSrc = IntValue(v); }},
+    {"-r",
+     [](const char* v) {
+       args.numRuns = IntValue(v);
+       if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
+     }},
+    {"-i",
+     [](const char* v) {
+       args.iterations = IntValue(v);
+       if (args.iterations <= 0 || args.iterations > kMaxIterations)
+         Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
+     }},
+    {"-rtx",
+     [](const char* v) {
+       args.rtx = IntValue(v);
+       if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
+     }},
+    {"-rs", [](const char* v) { args.rseed = IntValue(v); }},
+    {"-o",
+     [](const char* v) {
+       CopyFileName(args.outputFilename, v, "Error: invalid output file name\n");
+     }},
+    {"-th", [](const char* v) { args.targetHops = IntValue(v); }},
+    {"-j",
+     [](const char* v) {
+       args.threads = IntValue(v);
+       if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
+     }},
+    {"-ref", [](const char* v) { args.reference = IntValue(v); }},
+    {"-json",
+     [](const char* v) { CopyFileName(args.jsonFilename, v, "Error: invalid JSON file name\n"); }},
+    {"-csv",
+     [](const char* v) { CopyFileName(args.csvFilename, v, "Error: invalid CSV file name\n"); }},
+    {"-svg",
+     [](const char* v) { CopyFileName(args.svgFilename, v, "Error: invalid SVG file name\n"); }},
+    {"-sim",
+     [](const char* v) {
+       args.simPackets = IntValue(v);
+       if (args.simPackets < 0)
+         Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
+     }},
+};
+
+}  // namespace
+
+std::vector<std::string> OptionNames() {
+  std::vector<std::string> names;
+  for (const OptionRule& rule : kOptionRules) names.push_back(rule.name);
+  return names;
+}
+
 void ReadArguments(int argc, char** argv) {
-  // Options and values strictly in pairs; each value is converted, stored, then checked, so a
-  // failure leaves every earlier pair applied.
+  // Options and values strictly in pairs.
   for (int i = 2; i <= argc; i += 2) {
     if (i == argc) Fail(-1, "Error: argument %s incomplete. \n", OneLine(argv[i - 1]).c_str());
     const char* opt = argv[i - 1];
-    const char* val = argv[i];
-    if (strcmp(opt, "-f") == 0) {
-      CopyFileName(args.inputFilename, val, "Error: invalid input file name\n");
-    } else if (strcmp(opt, "-W") == 0) {
-      args.W = IntValue(val);
-      if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
-    } else if (strcmp(opt, "-M") == 0) {
-      args.M = IntValue(val);
-      if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
-    } else if (strcmp(opt, "-C") == 0) {
-      args.C = IntValue(val);
-      if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
-    } else if (strcmp(opt, "-cp") == 0) {
-      args.cachePolicy = IntValue(val);
-      if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
-        Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
-    } else if (strcmp(opt, "-a") == 0) {
-      args.a = DoubleValue(val);
-      if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
-    } else if (strcmp(opt, "-b") == 0) {
-      args.b = DoubleValue(val);
-      if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
-    } else if (strcmp(opt, "-cs") == 0) {
-      args.cacheSharing = IntValue(val);
-      if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
-        Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
-    } else if (strcmp(opt, "-ex") == 0) {
-      args.exhaustive = IntValue(val);
-    } else if (strcmp(opt, "-mo") == 0) {
-      args.outminonly = IntValue(val);
-    } else if (strcmp(opt, "-cc") == 0) {
-      args.CFCompensation = IntValue(val);
-    } else if (strcmp(opt, "-fai") == 0) {
-      args.ackIterations = IntValue(val);
-      if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
-        Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
-    } else if (strcmp(opt, "-ear") == 0) {
-      args.ear = IntValue(val);
-    } else if (strcmp(opt, "-nackcost") == 0) {
-      args.nack = IntValue(val);
-    } else if (strcmp(opt, "-ntos") == 0) {
-      args.nackTOSrc = IntValue(val);
-    } else if (strcmp(opt, "-r") == 0) {
-      args.numRuns = IntValue(val);
-      if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
-    } else if (strcmp(opt, "-i") == 0) {
-      args.iterations = IntValue(val);
-      if (args.iterations <= 0 || args.iterations > kMaxIterations)
-        Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
-    } else if (strcmp(opt, "-rtx") == 0) {
-      args.rtx = IntValue(val);
-      if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
-    } else if (strcmp(opt, "-rs") == 0) {
-      args.rseed = IntValue(val);
-    } else if (strcmp(opt, "-o") == 0) {
-      CopyFileName(args.outputFilename, val, "Error: invalid output file name\n");
-    } else if (strcmp(opt, "-th") == 0) {
-      args.targetHops = IntValue(val);
-    } else if (strcmp(opt, "-j") == 0) {
-      args.threads = IntValue(val);
-      if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
-    } else if (strcmp(opt, "-ref") == 0) {
-      args.reference = IntValue(val);
-    } else if (strcmp(opt, "-json") == 0) {
-      CopyFileName(args.jsonFilename, val, "Error: invalid JSON file name\n");
-    } else if (strcmp(opt, "-csv") == 0) {
-      CopyFileName(args.csvFilename, val, "Error: invalid CSV file name\n");
-    } else if (strcmp(opt, "-svg") == 0) {
-      CopyFileName(args.svgFilename, val, "Error: invalid SVG file name\n");
-    } else if (strcmp(opt, "-sim") == 0) {
-      args.simPackets = IntValue(val);
-      if (args.simPackets < 0)
-        Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
+    for (const OptionRule& rule : kOptionRules) {
+      if (strcmp(opt, rule.name) == 0) {
+        rule.apply(argv[i]);
+        break;
+      }
     }
     // Any other option text is ignored together with its value.
   }

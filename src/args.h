@@ -2,6 +2,9 @@
 #ifndef VELMORA_ARGS_H_
 #define VELMORA_ARGS_H_
 
+#include <string>
+#include <vector>
+
 // Cache placement policies (raw cache weights of intermediate path entries).
 enum CPPolicy {
   CP_UNIFORM = 0,
@@ -72,6 +75,9 @@ void PrintHelp();
 
 // Prints "velmora X.Y.Z", the version of the build.
 void PrintVersion();
+
+// The name of every option that ReadArguments knows, dash included, in the parser's order.
+std::vector<std::string> OptionNames();
 
 // Applies the command line to args, strictly as option/value pairs. Ends the process with the
 // documented status on an invalid value or an option without value.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "process.h"
 
 namespace {
@@ -175,16 +176,10 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> entries;
     const std::vector<std::string> options = HelpOptions(r.out, &entries);
-    // Those of the usage text, then those it leaves out, in the parser's order.
-    std::vector<std::string> want;
-    std::istringstream usage(kUsage);
-    std::string line;
-    std::getline(usage, line);
-    while (std::getline(usage, line)) want.push_back(line.substr(0, line.find(' ')));
-    std::swap(want[want.size() - 1], want[want.size() - 2]);  // -rs before -th, as in the parser
-    for (const char* o : {"-o", "-ex", "-j", "-ref", "-json", "-csv", "-svg", "-sim", "-sweep",
-                          "-points", "--help", "--version"})
-      want.push_back(o);
+    // Every option the parser knows, and the two that only stand alone.
+    std::vector<std::string> want = OptionNames();
+    want.push_back("--help");
+    want.push_back("--version");
     std::vector<std::string> sortedWant = want, sortedGot = options;
     std::sort(sortedWant.begin(), sortedWant.end());
     std::sort(sortedGot.begin(), sortedGot.end());

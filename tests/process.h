@@ -15,6 +15,10 @@ struct ProcessResult {
 // Replaces the calling (child) process by the velmora binary with _args.
 [[noreturn]] void ExecVelmora(const std::vector<std::string>& _args);
 
+// Runs the program _argv[0] (a path) with the arguments after it in the working directory _dir
+// (empty: the current one).
+ProcessResult RunProgram(const std::vector<std::string>& _argv, const std::string& _dir = "");
+
 // Runs the velmora binary with _args in the working directory _dir (empty: the current one).
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir = "");
 

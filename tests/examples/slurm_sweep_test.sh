@@ -132,8 +132,8 @@ wait_for_jobs() {
 }
 
 # The recipe: the settings of a small sweep of several tasks, then the commands of the block
-# that follows the marker in docs/studies.md, exactly as written there.
-recipe=$(awk '/<!-- slurm recipe -->/ { on = 1; next } on && /^```sh/ { inside = 1; next }
+# in docs/studies.md that names this test above it, exactly as written there.
+recipe=$(awk '/<!-- not run: needs a Slurm cluster; tests\/examples\/slurm_sweep_test.sh/ { on = 1; next } on && /^```sh/ { inside = 1; next }
   inside && /^```/ { exit } inside { print }' "$source_dir/docs/studies.md")
 [ -n "$recipe" ] || fail "no Slurm recipe in docs/studies.md"
 SEEDS=$(seq 1 4)
