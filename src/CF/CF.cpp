@@ -1,6 +1,7 @@
-// Transport cost model: the link model and binomial helpers in double, and the double API of the
-// literal model, whose recursion, cost accumulation and final acknowledgement model are written
-// once over the scalar type in literal_model.h. Every product over hops is accumulated in
+// Transport cost model: the link model (written once over its scalar type in link_model.h), the
+// binomial helpers in double, and the double API of the literal model, whose recursion, cost
+// accumulation and final acknowledgement model are written once over the scalar type in
+// literal_model.h. Every product over hops is accumulated in
 // ascending hop order starting from 1, every term is formed left to right as the model writes it,
 // and every sum is accumulated from 0 in the model's loop order. Faster evaluations are checked
 // against these digits, so no product is tabulated and no sum is reordered here.
@@ -10,7 +11,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "CF/link_model.h"
 #include "CF/literal_model.h"
+
+using link_model::kMaxExactFactorial;
 
 // log |Gamma(x)| without touching the process-wide sign that std::lgamma writes, so that the link
 // model can be evaluated on several threads at once.
@@ -19,106 +23,15 @@ static double Lgamma(double _x) {
   return lgamma_r(_x, &sign);
 }
 
-// Largest n whose factorial is finite in double; binomial terms beyond it are formed in log space.
-static const int kMaxExactFactorial = 170;
-
 // ---------------------------------------------------------------------------------------------
-// Link model and binomial helpers
+// Link model (link_model.h) and binomial helpers
 
-double MAC_PE(double _per_data, double /* _per_ack */, int _rtx) {
-  const double numtx = _rtx + 1.0;  // rtx can be INT_MAX
-  // The loss is taken as 1 - (1 - rate), so a rate so small that 1 - rate rounds to 1 leaves no
-  // residual loss at all.
-  double succ_prob = 1 - _per_data;
-  return std::pow(1 - succ_prob, numtx);
-}
-
-// Probability of _m failed attempts of which _j delivered the frame but lost its MAC
-// acknowledgement and _m - _j lost the frame: pd^(m-j) x (((1-pd) x pa)^j x C(m, j)). Beyond
-// kMaxExactFactorial the coefficient overflows, so the term is then formed in log space.
-static double failed_attempts(int _m, int _j, double _pd, double _pa) {
-  if (_m > kMaxExactFactorial) return binomial_term(_m, _j, _pd, (1 - _pd) * _pa);
-  return std::pow(_pd, _m - _j) * (std::pow((1 - _pd) * _pa, _j) * combinations(_m, _j));
-}
-
-// The j of failed_attempts(_m, j, ...) worth forming: all of 0.._m, or, in log space with both
-// rates in [0, 1] (every term then at least 0, the sums never -0, and adding a zero term a
-// no-op), only those that are not exactly 0.
-static void FailedAttemptRange(int _m, double _pd, double _pa, bool _bounded, int* _lo, int* _hi) {
-  *_lo = 0;
-  *_hi = _m;
-  if (_m > kMaxExactFactorial && _bounded)
-    binomial_nonzero_range(_m, _pd, (1 - _pd) * _pa, _lo, _hi);
+double MAC_PE(double _per_data, double _per_ack, int _rtx) {
+  return link_model::MAC_PE<double>(_per_data, _per_ack, _rtx);
 }
 
 double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx) {
-  const double pd = _per_data;
-  const double pa = _per_ack;
-  const int64_t numtx = _rtx + int64_t{1};  // rtx can be INT_MAX
-  double psucc = (1 - pd) * (1 - pa);
-
-  // Given loss, every attempt was made and lost, and no acknowledgement was ever sent.
-  if (_success != 1) return static_cast<double>(numtx);
-
-  // Expected transmissions over the delivered outcomes, each with its count c: a lost frame costs
-  // 1, an arrived frame 2 (frame and MAC acknowledgement, whether or not the latter arrives). The
-  // outcomes are taken by the attempt i on which the exchange ends, i ascending, so that the sums
-  // grow in the same order as the model's.
-  double cost = 0;
-  double total_succ_prob = 0;
-  auto add_outcome = [&](int64_t _count, double _prob_aux) {
-    cost += static_cast<double>(_count) * _prob_aux;
-    total_succ_prob += _prob_aux;
-  };
-  // With both rates in [0, 1] every outcome from attempt i on has a probability of at most
-  // q^(i-1), q = pd + (1 - pd) pa being the chance that an attempt fails, and a count of at most
-  // 2 numtx. Once twice those bounds lie below a quarter of an ulp of the two sums, no later
-  // outcome can change either sum by rounding, so the remaining attempts are left out: the result
-  // is the same to the bit, and a huge rtx costs only as many attempts as can matter.
-  const bool bounded = pd >= 0 && pd <= 1 && pa >= 0 && pa <= 1;
-  const double q = pd + (1 - pd) * pa;
-  const double kQuarterUlp = 0x1p-55;  // x * 2^-55 is below a quarter of an ulp of any normal x
-  for (int64_t i = 1; i <= numtx; i++) {
-    if (bounded && i >= 2 && numtx > 2) {
-      const double Q = std::pow(q, static_cast<double>(i - 1));
-      if (2 * Q <= total_succ_prob * kQuarterUlp &&
-          2 * (2 * static_cast<double>(numtx)) * Q <= cost * kQuarterUlp)
-        break;
-    }
-    if (numtx == 1) {
-      // The only attempt arrives, whatever becomes of its acknowledgement.
-      add_outcome(2, 1 - pd);
-    } else if (i == 1) {
-      // Acknowledged at once.
-      add_outcome(2, psucc);
-    } else if (i < numtx) {
-      // Acknowledged at attempt i after i - 1 failed attempts, j of them arrived unacknowledged.
-      // Without any acknowledged attempt (psucc 0) all these outcomes are exactly 0.
-      if (bounded && psucc == 0) {
-        i = numtx - 1;
-        continue;
-      }
-      const int m = static_cast<int>(i - 1);
-      int lo, hi;
-      FailedAttemptRange(m, pd, pa, bounded, &lo, &hi);
-      for (int64_t j = lo; j <= hi; j++)
-        add_outcome(i + j + 1, failed_attempts(m, static_cast<int>(j), pd, pa) * psucc);
-    } else {
-      const int m = static_cast<int>(numtx - 1);
-      int lo, hi;
-      FailedAttemptRange(m, pd, pa, bounded, &lo, &hi);
-      // The last attempt is lost, but one of the earlier ones arrived.
-      for (int64_t j = std::max(1, lo); j <= hi; j++)
-        add_outcome(numtx + j, failed_attempts(m, static_cast<int>(j), pd, pa) * pd);
-      // The last attempt arrives, whatever becomes of its acknowledgement.
-      for (int64_t j = lo; j <= hi; j++)
-        add_outcome(numtx + j + 1, failed_attempts(m, static_cast<int>(j), pd, pa) * (1 - pd));
-    }
-  }
-  // A hop on which no attempt can deliver has weight exactly 0 wherever its cost given delivery
-  // enters, so 0 is returned in place of 0/0, which would turn every cost of the flow into NaN.
-  if (total_succ_prob == 0) return 0.0;
-  return cost / total_succ_prob;
+  return link_model::MAC_TxCost_Link<double>(_success, _per_data, _per_ack, _rtx);
 }
 
 double factorial(int n) {

@@ -58,6 +58,13 @@ void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, 
                  double _probAckArrived, int _ackIterations, int _compensation, bool _literal,
                  double* _CF, double* _PACK);
 
+// FlowFigures of the fast evaluation, in the scalar type of the evaluation (double, or the Dual of
+// the sensitivities, whose tangents then carry the derivatives of the figures as reported).
+template <typename T>
+void FastFigures(const T* _row, const T* _ackRow, int _nhops, int _W, const T& _PEP,
+                 const T& _probAckArrived, int _ackIterations, int _compensation, T* _CF,
+                 T* _PACK);
+
 // Evaluates every flow of the run, then forms the run statistics and, in minimum-only mode,
 // keeps the run when it sets a new extreme.
 void CalculateCF(int _run);
