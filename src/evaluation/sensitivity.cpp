@@ -1,0 +1,163 @@
+#include "evaluation/sensitivity.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "CF/dual.h"
+#include "CF/link_model.h"
+#include "args.h"
+#include "evaluation/evaluation.h"
+#include "evaluation/link_cache.h"
+#include "parallel.h"
+
+const char* const kSensInputNames[SENS_INPUTS] = {"per_data", "per_ear", "per_nack",
+                                                  "per_ack", "per_MAC_ack", "P"};
+
+namespace {
+
+// One thread's scratch space: the flow's hop vectors in double and in dual numbers, the dual
+// evaluation's workspace and rows, and the thread's link figures.
+struct SensWorkspace {
+  HopVectors hops;
+  HopVectorsOf<SensDual> dual;
+  FastWorkspaceOf<SensDual> fast;
+  std::vector<SensDual> row, ackRow;
+  LinkCache links;
+};
+
+SensWorkspace& ThreadWorkspace() {
+  thread_local std::unique_ptr<SensWorkspace> ws;
+  if (!ws) ws = std::make_unique<SensWorkspace>();
+  return *ws;
+}
+
+// Hop _h of the dual vectors as constants: the double figures, every tangent 0.
+void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<SensDual>* _out) {
+  HopVectorsOf<SensDual>& d = *_out;
+  d.cp[_h] = _v.cp[_h];
+  d.PE_data[_h] = _v.PE_data[_h];
+  d.PE_ear[_h] = _v.PE_ear[_h];
+  d.PE_nack[_h] = _v.PE_nack[_h];
+  d.PE_ack[_h] = _v.PE_ack[_h];
+  d.costDataS[_h] = _v.costDataS[_h];
+  d.costDataF[_h] = _v.costDataF[_h];
+  d.costEarS[_h] = _v.costEarS[_h];
+  d.costEarF[_h] = _v.costEarF[_h];
+  d.costNackS[_h] = _v.costNackS[_h];
+  d.costNackF[_h] = _v.costNackF[_h];
+  d.costAckS[_h] = _v.costAckS[_h];
+  d.costAckF[_h] = _v.costAckF[_h];
+}
+
+// Hop _h with its six inputs as the tangents _base.._base+5: the link model evaluated in dual
+// numbers gives the derivatives of each packet type's residual loss and cost given delivery
+// (the cost given loss is the number of attempts, a constant); the values stay the double
+// figures that the program evaluates with. P enters only at intermediate positions: the model
+// never reads the receiver's.
+void SeededHop(const HopVectors& _v, int _h, int _base, int _rtx, HopVectorsOf<SensDual>* _out) {
+  HopVectorsOf<SensDual>& d = *_out;
+  auto seeded = [&](double _value, int _input) {
+    SensDual x(_value);
+    x.d[_base + _input] = 1;
+    return x;
+  };
+  if (_h <= _v.nhops - 1) d.cp[_h] = seeded(_v.cp[_h], SENS_P);
+  const SensDual mack = seeded(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
+  auto put = [&](double _per, int _input, double _PE, double _costS, SensDual* _PEOut,
+                 SensDual* _costSOut) {
+    const SensDual per = seeded(_per, _input);
+    *_PEOut = link_model::MAC_PE<SensDual>(per, mack, _rtx);
+    *_costSOut = link_model::MAC_TxCost_Link<SensDual>(1, per, mack, _rtx);
+    _PEOut->v = _PE;
+    _costSOut->v = _costS;
+  };
+  put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.costDataS[_h], &d.PE_data[_h],
+      &d.costDataS[_h]);
+  put(_v.per_ear[_h], SENS_PER_EAR, _v.PE_ear[_h], _v.costEarS[_h], &d.PE_ear[_h],
+      &d.costEarS[_h]);
+  put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.costNackS[_h], &d.PE_nack[_h],
+      &d.costNackS[_h]);
+  put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.costAckS[_h], &d.PE_ack[_h],
+      &d.costAckS[_h]);
+}
+
+void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                           SensWorkspace* _ws, FlowSensitivity* _out) {
+  const int n = _v.nhops;
+  const SensRow zero{};
+  _out->CF.assign(n + 1, zero);
+  _out->PEP.assign(n + 1, zero);
+  _out->PACK.assign(n + 1, zero);
+  if (n == 0) return;
+
+  HopVectorsOf<SensDual>& d = _ws->dual;
+  d.nhops = n;
+  d.W = _v.W;
+  d.M = _v.M;
+  for (int h = 0; h <= n; h++) ConstantHop(_v, h, &d);
+  if (_ws->row.size() < static_cast<size_t>(n + 1)) {
+    _ws->row.resize(n + 1);
+    _ws->ackRow.resize(n + 1);
+  }
+  // Two hops' inputs at a time: the hops of one pass are seeded, evaluated, and set back to
+  // constants for the next pass.
+  for (int first = 1; first <= n; first += kSensHopsAtOnce) {
+    const int last = std::min(n, first + kSensHopsAtOnce - 1);
+    for (int h = first; h <= last; h++) SeededHop(_v, h, (h - first) * SENS_INPUTS, args.rtx, &d);
+    FastResultOf<SensDual> r;
+    EvaluateFlowFastOf<SensDual>(d, _s, &_ws->fast, _ws->row.data(), _ws->ackRow.data(), &r);
+    SensDual cf, pack;
+    FastFigures<SensDual>(_ws->row.data(), _ws->ackRow.data(), n, _v.W, r.PEP, r.probAckArrived,
+                          _s.ackIterations, _compensation, &cf, &pack);
+    for (int h = first; h <= last; h++) {
+      const int base = (h - first) * SENS_INPUTS;
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        _out->CF[h][x] = cf.d[base + x];
+        _out->PEP[h][x] = r.PEP.d[base + x];
+        _out->PACK[h][x] = pack.d[base + x];
+      }
+      ConstantHop(_v, h, &d);
+    }
+  }
+}
+
+}  // namespace
+
+void FlowSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                       FlowSensitivity* _out) {
+  EvaluateSensitivities(_v, _s, _compensation, &ThreadWorkspace(), _out);
+}
+
+void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
+                      RunSensitivity* _out) {
+  _out->flows.resize(std::max(_numFlows, 0));
+  const int threads = std::max(1, std::min(RequestedThreads(), _numFlows));
+  ParallelFor(_numFlows, threads, [&](int _i, int) {
+    SensWorkspace& ws = ThreadWorkspace();
+    LoadHopVectors(_flows[_i], _i, _grid, &ws.hops, &ws.links);
+    FastSettings s;
+    s.iterations = args.iterations;
+    s.targetHops = TargetHops(ws.hops.nhops);
+    s.ear = args.ear;
+    s.nack = args.nack;
+    s.nackTOSrc = args.nackTOSrc;
+    s.ackIterations = args.ackIterations;
+    EvaluateSensitivities(ws.hops, s, args.CFCompensation, &ws, &_out->flows[_i]);
+  });
+  // The mean CF is the flows' sum over their number: each flow's derivative with respect to the
+  // caching probability at a position goes to the node that stands there, over the number of
+  // flows. A node that one flow passes twice takes both positions' derivatives, the flow's
+  // entry there holding the one P that both read.
+  memset(_out->node, 0, sizeof(_out->node));
+  for (int i = 0; i < _numFlows; i++) {
+    const FlowSensitivity& f = _out->flows[i];
+    for (int h = 1; h < static_cast<int>(f.CF.size()); h++) {
+      const int id = _flows[i].nodes[h];
+      _out->node[NodeX(id)][NodeY(id)] += f.CF[h][SENS_P];
+    }
+  }
+  if (_numFlows > 0)
+    for (auto& column : _out->node)
+      for (double& v : column) v = v / _numFlows;
+}
