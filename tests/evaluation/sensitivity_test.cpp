@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "CF/CF.h"
+#include "CF/dual.h"
+#include "CF/link_model.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
 
@@ -175,6 +178,151 @@ TEST_F(SensitivityTest, AgreesWithCentralDifferencesOfTheLiteralModel) {
       }
     // Position 0 has no inputs.
     for (int x = 0; x < SENS_INPUTS; x++) EXPECT_EQ(sens.CF[0][x], 0.0) << c.name;
+  }
+}
+
+// One hop from a source that keeps the packet with M / W, no MAC retransmissions, no EAR: from
+// iteration 2 on the source's NACK-driven retransmission arrives with a = (1 - pn)(1 - pd) per
+// iteration, so with r = 1 - a, PEP = (1 - pd) + pd (M / W)(1 - r^(K-1)) and
+// CF = (2 - pd) + Q0 [(1 - pn)(2 - pd) + (2 - pn) / W], Q0 = pd (M / W) sum_{i=0}^{K-2} r^i.
+TEST_F(SensitivityTest, OneHopFollowsTheClosedForms) {
+  const double pd = 0.3, pn = 0.2, W = 2, M = 1;
+  const int K = 5;
+  const RawFlow flow = {2, 1, {{pd, 0.1, pn, 0.1, 0.1, 0.5}}};
+  FastSettings s;
+  s.iterations = K;
+  s.targetHops = 1;
+  s.ear = 0;
+  s.nack = 1;
+  s.nackTOSrc = 1;
+  s.ackIterations = 0;
+  FlowSensitivity sens;
+  FlowSensitivities(Build(flow, 0), s, 0, &sens);
+
+  const double r = 1 - (1 - pn) * (1 - pd);
+  double G = 0, Gr = 0;  // sum of r^i for i = 0..K-2, and its derivative in r
+  for (int i = 0; i <= K - 2; i++) {
+    G += std::pow(r, i);
+    if (i > 0) Gr += i * std::pow(r, i - 1);
+  }
+  const double Q0 = pd * (M / W) * G;
+  const double dQ0dpd = (M / W) * G + pd * (M / W) * Gr * (1 - pn);
+  const double dQ0dpn = pd * (M / W) * Gr * (1 - pd);
+  const double B = (1 - pn) * (2 - pd) + (2 - pn) / W;
+  const double rK2 = std::pow(r, K - 2), rK1 = std::pow(r, K - 1);
+  const struct {
+    const char* what;
+    double exact, closed;
+  } checks[] = {
+      {"dCF/dper_data", sens.CF[1][SENS_PER_DATA], -1 + dQ0dpd * B - Q0 * (1 - pn)},
+      {"dCF/dper_nack", sens.CF[1][SENS_PER_NACK], dQ0dpn * B + Q0 * (-(2 - pd) - 1 / W)},
+      {"dPEP/dper_data", sens.PEP[1][SENS_PER_DATA],
+       -1 + (M / W) * (1 - rK1) - pd * (M / W) * (K - 1) * rK2 * (1 - pn)},
+      {"dPEP/dper_nack", sens.PEP[1][SENS_PER_NACK], -pd * (M / W) * (K - 1) * rK2 * (1 - pd)},
+      // Without retransmissions every delivered frame costs 2, whatever its MAC acknowledgement.
+      {"dCF/dper_MAC_ack", sens.CF[1][SENS_PER_MAC_ACK], 0},
+      // The receiver's caching probability is never read.
+      {"dCF/dP", sens.CF[1][SENS_P], 0},
+  };
+  for (const auto& c : checks) EXPECT_NEAR(c.exact, c.closed, 1e-14) << c.what;
+}
+
+// With one MAC retransmission a delivered frame costs (2 + 2 pa + 3 pd - pa pd) / (1 + pd),
+// whose derivatives are (1 - 3 pa) / (1 + pd)^2 in pd and (2 - pd) / (1 + pd) in pa; the
+// residual loss pd^2 moves by 2 pd and not at all with pa.
+TEST_F(SensitivityTest, LinkModelFollowsItsClosedForm) {
+  const double pd = 0.3, pa = 0.2;
+  Dual<2> d(pd), a(pa);
+  d.d[0] = 1;
+  a.d[1] = 1;
+  const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, 1);
+  const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, 1);
+  EXPECT_DOUBLE_EQ(cost.v, MAC_TxCost_Link(1, pd, pa, 1));
+  EXPECT_NEAR(cost.d[0], (1 - 3 * pa) / ((1 + pd) * (1 + pd)), 1e-14);
+  EXPECT_NEAR(cost.d[1], (2 - pd) / (1 + pd), 1e-14);
+  EXPECT_NEAR(PE.d[0], 2 * pd, 1e-15);
+  EXPECT_EQ(PE.d[1], 0.0);
+  // Beyond 170 attempts the terms are formed in log space; their derivatives too. A frame that
+  // is never lost (pd = 0) is acknowledged at the first attempt whose acknowledgement arrives:
+  // 2 / (1 - pa) transmissions, moving by 2 / (1 - pa)^2 with pa.
+  Dual<2> zero(0.0), half(0.5);
+  zero.d[0] = 1;
+  half.d[1] = 1;
+  const Dual<2> many = link_model::MAC_TxCost_Link<Dual<2>>(1, zero, half, 400);
+  EXPECT_NEAR(many.v, 4.0, 1e-12);
+  EXPECT_NEAR(many.d[1], 8.0, 1e-9);
+}
+
+// Inputs that the evaluation never reads under the options have derivatives of exactly 0; a
+// caching probability of 0 still has its derivative.
+TEST_F(SensitivityTest, InputsThatCannotMatterHaveZeroDerivatives) {
+  FastSettings s;
+  s.iterations = 1;
+  s.targetHops = 3;
+  s.ear = 0;
+  s.nack = 1;
+  s.nackTOSrc = 1;
+  s.ackIterations = 0;
+  const HopVectors v = Build(kThree, 1);
+  FlowSensitivity one;
+  FlowSensitivities(v, s, 1, &one);
+  for (int h = 1; h <= 3; h++) {
+    // One iteration sends no NACK and no EAR; without the final acknowledgement no ACK.
+    for (int x : {SENS_PER_NACK, SENS_PER_EAR, SENS_PER_ACK}) {
+      EXPECT_EQ(one.CF[h][x], 0.0) << kSensInputNames[x] << " at " << h;
+      EXPECT_EQ(one.PEP[h][x], 0.0) << kSensInputNames[x] << " at " << h;
+    }
+    EXPECT_EQ(one.PACK[h][SENS_PER_DATA], 0.0);
+    EXPECT_NE(one.CF[h][SENS_PER_DATA], 0.0);
+  }
+  EXPECT_EQ(one.CF[3][SENS_P], 0.0);  // the receiver
+  s.iterations = 20;
+  FlowSensitivity many;
+  FlowSensitivities(v, s, 0, &many);
+  ASSERT_EQ(v.cp[2], 0.0);
+  EXPECT_LT(many.CF[2][SENS_P], 0.0);  // a copy there would spare retransmissions
+  EXPECT_GT(many.PEP[2][SENS_P], 0.0);
+  EXPECT_NE(many.CF[1][SENS_PER_NACK], 0.0);
+  EXPECT_EQ(many.CF[3][SENS_P], 0.0);
+}
+
+// The evaluation stops once no further iteration can change a result or a derivative: the
+// derivatives are those of running every iteration, to the bit.
+TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int c = 0; c < 24; c++) {
+    RawFlow f{1 + c % 5, c % 3 == 0 ? 0 : 1, {}};
+    const int n = 1 + c % 9;
+    for (int h = 0; h < n; h++)
+      f.hops.push_back({0.4 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.2 * u(rng),
+                        u(rng) < 0.4 ? 0.0 : u(rng)});
+    args.rtx = c % 3;
+    FastSettings s;
+    s.iterations = c % 2 == 0 ? 3000 : 400;
+    s.targetHops = c % 4 == 3 ? n / 2 : n;
+    s.ear = c % 2;
+    s.nack = 1;
+    s.nackTOSrc = c % 3 != 1;
+    s.ackIterations = c % 4 == 0 ? 50 : 0;
+    const HopVectors v = Build(f, args.rtx);
+    FlowSensitivity early, all;
+    FlowSensitivities(v, s, c % 2, &early);
+    s.stopEarly = 0;
+    FlowSensitivities(v, s, c % 2, &all);
+    for (int h = 1; h <= n; h++)
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        // A compensated cost whose target state never holds the packet is infinite, and its
+        // derivatives are not numbers either way.
+        auto same = [](double _a, double _b) { return _a == _b || (_a != _a && _b != _b); };
+        EXPECT_TRUE(same(early.CF[h][x], all.CF[h][x]))
+            << "case " << c << " dCF/d" << kSensInputNames[x] << " at " << h << ": "
+            << early.CF[h][x] << " vs " << all.CF[h][x];
+        EXPECT_TRUE(same(early.PEP[h][x], all.PEP[h][x]))
+            << "case " << c << " dPEP/d" << kSensInputNames[x] << " at " << h;
+        EXPECT_TRUE(same(early.PACK[h][x], all.PACK[h][x]))
+            << "case " << c << " dPACK/d" << kSensInputNames[x] << " at " << h;
+      }
   }
 }
 
