@@ -38,6 +38,7 @@ Args DefaultArguments() {
   d.threads = 1;
   d.reference = 0;
   d.simPackets = 0;
+  d.sensitivities = 0;
   return d;
 }
 
@@ -187,6 +188,10 @@ void ReadArguments(int argc, char** argv) {
       CopyFileName(args.csvFilename, val, "Error: invalid CSV file name\n");
     } else if (strcmp(opt, "-svg") == 0) {
       CopyFileName(args.svgFilename, val, "Error: invalid SVG file name\n");
+    } else if (strcmp(opt, "-sens") == 0) {
+      args.sensitivities = IntValue(val);
+    } else if (strcmp(opt, "-senscsv") == 0) {
+      CopyFileName(args.sensCsvFilename, val, "Error: invalid sensitivity CSV file name\n");
     } else if (strcmp(opt, "-sim") == 0) {
       args.simPackets = IntValue(val);
       if (args.simPackets < 0)

@@ -49,6 +49,8 @@ struct Args {
   char csvFilename[kMaxFileName + 1];   // -csv: one row per flow per run
   char svgFilename[kMaxFileName + 1];   // -svg: picture of the grid of the last reported run
   int simPackets;                       // -sim: packets (or windows) simulated per flow
+  int sensitivities;                    // -sens: derivatives of the figures in the results files
+  char sensCsvFilename[kMaxFileName + 1];  // -senscsv: one row per flow, position and input
 };
 
 extern Args args;

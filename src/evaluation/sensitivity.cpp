@@ -86,10 +86,12 @@ void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _co
                            SensWorkspace* _ws, FlowSensitivity* _out) {
   const int n = _v.nhops;
   const SensRow zero{};
-  _out->CF.assign(n + 1, zero);
-  _out->PEP.assign(n + 1, zero);
-  _out->PACK.assign(n + 1, zero);
-  if (n == 0) return;
+  // A kept run that no run qualified for holds flows without a path: no positions at all.
+  const size_t positions = n >= 0 ? n + 1 : 0;
+  _out->CF.assign(positions, zero);
+  _out->PEP.assign(positions, zero);
+  _out->PACK.assign(positions, zero);
+  if (n <= 0) return;
 
   HopVectorsOf<SensDual>& d = _ws->dual;
   d.nhops = n;

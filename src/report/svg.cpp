@@ -128,14 +128,15 @@ double CellTop(int _y) { return kTop + (kGridSize - 1 - _y) * kCell; }
 double FlowOffset(int _i) { return ((_i % 5) - 2) * 3.0; }
 
 // The headings: which run and its mean cost, then the options that shape the model.
-std::string Headings(int _numFlows, int _run, const char* _which, double _CF) {
+std::string Headings(int _numFlows, int _run, const char* _which, double _CF,
+                     const char* _subject = "node cost") {
   const char* base = strrchr(args.inputFilename, '/');
   base = base ? base + 1 : args.inputFilename;
   std::string policy = Format("cp %d %s", args.cachePolicy, PolicyName(args.cachePolicy));
   if (args.cachePolicy == CP_PERHOPLEN) policy += Format(" (a %g, b %g)", args.a, args.b);
   std::string s;
   s += Format("<text x=\"%g\" y=\"30\" font-size=\"18\" font-weight=\"bold\">", kLeft);
-  s += Escape(Format("velmora: node cost of run %d (%s), mean CF %.6g", _run, _which, _CF));
+  s += Escape(Format("velmora: %s of run %d (%s), mean CF %.6g", _subject, _run, _which, _CF));
   s += "</text>\n";
   s += Format("<text x=\"%g\" y=\"52\" font-size=\"13\">", kLeft);
   s += Escape(std::string(base) +
@@ -153,13 +154,13 @@ std::string Headings(int _numFlows, int _run, const char* _which, double _CF) {
   return s;
 }
 
-std::string Definitions() {
+std::string Definitions(bool _diverging = false) {
   std::string s = "<defs>\n";
-  // The legend's colour bar, from the lowest cost at the bottom to the highest at the top.
+  // The legend's colour bar, from the lowest value at the bottom to the highest at the top.
   s += "<linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">\n";
   for (int k = 0; k <= 10; k++)
     s += Format("<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
-                ViridisColour(k / 10.0).c_str());
+                _diverging ? DivergingColour(k / 5.0 - 1).c_str() : ViridisColour(k / 10.0).c_str());
   s += "</linearGradient>\n";
   // A dark outline around the white flow lines keeps them visible on every colour of the scale.
   s += Format(
@@ -269,6 +270,47 @@ std::string Paths(const Flow* _flows, int _numFlows, const double* _CFi) {
   return s + labels;
 }
 
+// The cells coloured by the marginal value of caching, scaled by the largest magnitude _scale.
+std::string SensitivityCells(const double (*_nodeSens)[kGridSize], double _scale) {
+  std::string s = "<g id=\"nodes\">\n";
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++) {
+      const double v = _nodeSens[x][y];
+      const double t = _scale > 0 ? v / _scale : 0.0;
+      s += Format(
+          "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
+          "height=\"%g\" fill=\"%s\"><title>node (%d, %d): dCF/dP %.6g</title></rect>\n",
+          x, y, CellLeft(x) + 0.5, CellTop(y) + 0.5, kCell - 1, kCell - 1,
+          DivergingColour(t).c_str(), x, y, v);
+    }
+  s += "</g>\n";
+  return s;
+}
+
+// The legend of the diverging scale: -_scale at the bottom, 0 in the middle, _scale at the top.
+std::string SensitivityLegend(double _scale) {
+  std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
+  s += Format(
+      "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
+      "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
+      kBarX, kTop, kBarWidth, kGridPx);
+  for (int k = 0; k <= 4; k++) {
+    const double y = kTop + kGridPx - k / 4.0 * kGridPx;
+    s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
+                kBarX + kBarWidth, y, kBarX + kBarWidth + 5, y);
+    s += Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%.4g</text>\n",
+                kBarX + kBarWidth + 8, y + 4, _scale * (k / 2.0 - 1));
+  }
+  const double tx = kBarX + kBarWidth + 72, ty = kTop + kGridPx / 2;
+  s += Format(
+      "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
+      "transform=\"rotate(-90 %g %g)\">dCF/dP: change of mean CF per unit of caching "
+      "probability</text>\n",
+      tx, ty, tx, ty);
+  s += "</g>\n";
+  return s;
+}
+
 }  // namespace
 
 std::string ViridisColour(double _t) {
@@ -304,6 +346,49 @@ std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[k
   s += Cells(_grid, maxCost);
   s += Axes();
   s += Legend(maxCost);
+  s += Paths(_flows, _numFlows, _CFi);
+  s += "</svg>\n";
+  return s;
+}
+
+std::string DivergingColour(double _t) {
+  if (_t != _t) _t = 0;  // not a number: no colour
+  if (_t < -1) _t = -1;
+  if (_t > 1) _t = 1;
+  // Blue (#2166ac) through white to red (#b2182b), linear in each half.
+  static const unsigned char kBlue[3] = {0x21, 0x66, 0xac}, kWhite[3] = {0xf7, 0xf7, 0xf7},
+                             kRed[3] = {0xb2, 0x18, 0x2b};
+  const unsigned char* to = _t < 0 ? kBlue : kRed;
+  const double u = std::fabs(_t);
+  int c[3];
+  for (int ch = 0; ch < 3; ch++)
+    c[ch] = static_cast<int>(lround(kWhite[ch] + (to[ch] - kWhite[ch]) * u));
+  return Format("#%02x%02x%02x", c[0], c[1], c[2]);
+}
+
+std::string SensitivityPicture(const Flow* _flows, int _numFlows,
+                               const double (*_nodeSens)[kGridSize], const double* _CFi, int _run,
+                               const char* _which, double _CF) {
+  double scale = 0;
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++)
+      if (std::fabs(_nodeSens[x][y]) > scale) scale = std::fabs(_nodeSens[x][y]);
+
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  s += Format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
+      "%g\" font-family=\"sans-serif\">\n",
+      kWidth, kHeight, kWidth, kHeight);
+  s += "<title>" +
+       Escape(Format("velmora: marginal value of caching of run %d (%s)", _run, _which)) +
+       "</title>\n";
+  s += "<desc>" + Escape(std::string("flow file ") + args.inputFilename) + "</desc>\n";
+  s += Definitions(true);
+  s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  s += Headings(_numFlows, _run, _which, _CF, "marginal value of caching");
+  s += SensitivityCells(_nodeSens, scale);
+  s += Axes();
+  s += SensitivityLegend(scale);
   s += Paths(_flows, _numFlows, _CFi);
   s += "</svg>\n";
   return s;
