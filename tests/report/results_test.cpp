@@ -109,7 +109,7 @@ const std::vector<Field> kOptionFields = {
     {"ear", kInt},    {"nackcost", kInt}, {"ntos", kInt}, {"r", kInt},   {"i", kInt},
     {"cc", kInt},     {"rtx", kInt},      {"rs", kInt},   {"th", kInt},  {"o", kString},
     {"ex", kInt},     {"j", kInt},        {"ref", kInt},  {"sim", kInt}, {"json", kString},
-    {"csv", kString}, {"svg", kString}};
+    {"csv", kString}, {"svg", kString},     {"sens", kInt}, {"senscsv", kString}};
 const std::vector<Field> kFlowFields = {{"flow", kInt},  {"sender", kObject}, {"receiver", kObject},
                                         {"W", kInt},     {"M", kInt},         {"hops", kInt},
                                         {"CF", kNumber}, {"PEP", kNumber},    {"PACK", kNumber},
