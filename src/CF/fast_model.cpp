@@ -127,10 +127,14 @@ void TangentGrowth(const Dual<N>* _stay, const Dual<N>* _inflow, const Dual<N>* 
 // probability: every later addition, bounded as above over the _left iterations still to run
 // (twice, for the rounding of the tangents themselves), is below the rounding of the tangent it
 // would be added to. With a target state below the receiver, the states up to it must hold no
-// tangent at all, as they hold no probability: nothing can then flow into them again.
+// tangent at all, as they hold no probability: nothing can then flow into them again. A state
+// that holds neither probability nor this tangent, and whose inflow has neither (the state of a
+// caching probability of 0, for every other input than that probability), keeps both at 0 in
+// every later iteration, and adds nothing.
 template <int N>
-bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _delivered, int _m,
-                     int _charged, bool _toTarget, const double* _growth, int _left) {
+bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _delivered,
+                     const Dual<N>* _inflow, int _m, int _charged, bool _toTarget,
+                     const double* _growth, int _left) {
   for (int d = 0; d < N; d++) {
     double tau = 0, mass = 0;
     for (int i = 0; i < _m; i++) {
@@ -141,6 +145,7 @@ bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _deliv
         if (tau != 0) return false;
         continue;
       }
+      if (_p[i].v == 0 && _p[i].d[d] == 0 && _inflow[i].v == 0 && _inflow[i].d[d] == 0) continue;
       const double bound = 2 * (tau + (_left + 1.0) * _growth[d] * 2 * mass);
       if (bound != 0 && !(kRoundsAway * bound <= std::fabs(_Q[i].d[d]))) return false;
     }
@@ -553,11 +558,16 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       done = mass[charged - 1] == 0;
     } else {
       done = kRoundsAway * held <= S::Value(delivered) || held == 0;
-      for (int i = 0; done && i < charged; i++)
+      for (int i = 0; done && i < charged; i++) {
+        // A state kept live only for its derivative never holds probability: its occupation
+        // stays 0 (the tangents are settled below).
+        if constexpr (S::kTangents)
+          if (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0) continue;
         done = mass[i] == 0 || kRoundsAway * mass[i] <= S::Value(Q[i]);
+      }
     }
     if constexpr (S::kTangents)
-      done = done && TangentsSettled(p, Q, delivered, m, charged, th < n, growth, K - k);
+      done = done && TangentsSettled(p, Q, delivered, inflow, m, charged, th < n, growth, K - k);
     if (done) break;
   }
   _out->iterationsRun = k - 1 > 1 ? k - 1 : 1;
