@@ -123,6 +123,41 @@ void TangentGrowth(const Dual<N>* _stay, const Dual<N>* _inflow, const Dual<N>* 
   }
 }
 
+// Iterations 2.._K of the states 1.._m-1 that the closed form leaves out: each holds no
+// probability, only a tangent t, which an iteration moves as t' = stay t + inflow' R, R being
+// the source's probability times the chance c that its retransmission reaches the state (the
+// source's own probability falls by stay[0] per iteration). The state's occupation, its
+// probability after the last iteration and what it delivers (d, the chance that its
+// retransmission arrives, per unit of occupation) follow by one pass of scalars per tangent.
+template <int N>
+void SumHeldTangents(double _p1, Dual<N>* _p, Dual<N>* _Q, const Dual<N>* _stay,
+                     const Dual<N>* _inflow, const Dual<N>* _gap, const Dual<N>* _nackBack,
+                     const Dual<N>& _E, int _m, int _K, Dual<N>* _delivered) {
+  const double fall = _stay[0].v;
+  double c = _nackBack[0].v;  // the source's retransmission reaches state i
+  for (int i = 1; i < _m; i++) {
+    c = c * _gap[i - 1].v;
+    double d = _E.v * _nackBack[i].v;  // a retransmission from state i arrives
+    for (int l = i; l < _m; l++) d = d * _gap[l].v;
+    const double stay = _stay[i].v;
+    _Q[i] = 0.0;
+    for (int k = 0; k < N; k++) {
+      double t = _p[i].d[k];
+      const double a = _inflow[i].d[k];
+      if (t == 0 && a == 0) continue;
+      double source = _p1, held = 0;
+      for (int j = 2; j <= _K; j++) {
+        held += t;
+        t = stay * t + a * (c * source);
+        source = source * fall;
+      }
+      _Q[i].d[k] = held;
+      _p[i].d[k] = t;
+      _delivered->d[k] += d * held;
+    }
+  }
+}
+
 // Whether no later iteration can change a tangent of an occupation Q or of the delivered
 // probability: every later addition, bounded as above over the _left iterations still to run
 // (twice, for the rounding of the tangents themselves), is below the rounding of the tangent it
@@ -468,9 +503,16 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   const int kStopEvery = 8;
   int k = 2;
   // With tangents, the closed form is taken only where its logarithm has a derivative.
-  const bool closedForm =
-      !S::kTangents || (S::Value(leaveSource) > 0 && S::Value(leaveSource) < 1);
-  if (m == 1 && bounded && _s.closedForm && K > kStopEvery && closedForm) {
+  bool closedForm = m == 1;
+  if constexpr (S::kTangents) {
+    // With tangents, the closed form is taken only where its logarithm has a derivative; and the
+    // states kept live only for the derivative of their caching probability of 0 hold no
+    // probability and receive none, so the source still holds it alone.
+    closedForm = S::Value(leaveSource) > 0 && S::Value(leaveSource) < 1;
+    for (int i = 1; i < m; i++)
+      closedForm = closedForm && S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0;
+  }
+  if (closedForm && bounded && _s.closedForm && K > kStopEvery) {
     // Only the source holds the packet: from iteration 2 on it stays with the probability
     // 1 - leave and is delivered with deliver per iteration, so the source's probability at
     // iteration k is p1 (1 - leave)^(k-2), and iterations 2..K hold it for
@@ -495,11 +537,18 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       rest = S::Exp(iterations * logStay);
     }
     const Wide Q0 = p1 * held;
-    const Wide d = S::Widen(delivered) + deliverSource * Q0;
+    Wide deliverAll = deliverSource;  // the source's retransmission arrives
+    if constexpr (S::kTangents) {
+      deliverAll = earAll * nackBack[0];
+      for (int i = 0; i < m; i++) deliverAll = deliverAll * gap[i];
+    }
+    const Wide d = S::Widen(delivered) + deliverAll * Q0;
     const long double margin = std::max(0x1p-30L, K * 0x1p-50L);
     if (1 - S::Value(d) > margin) {
       Q[0] = S::Narrow(Q0);
       delivered = S::Narrow(d);
+      if constexpr (S::kTangents)
+        SumHeldTangents(S::Value(p1), p, Q, stay, inflow, gap, nackBack, E, m, K, &delivered);
       const T last = S::Narrow(p1 * rest);
       p[0] = S::Flush(last);
       k = K + 1;

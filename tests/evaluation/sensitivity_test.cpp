@@ -326,4 +326,42 @@ TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations
   }
 }
 
+// Where only the source holds the packet, all iterations are summed at once, the states of the
+// caching probabilities of 0 included; stepping them one by one gives the same derivatives up
+// to the rounding of the sums.
+TEST_F(SensitivityTest, ClosedFormAgreesWithSteppingEveryIteration) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int c = 0; c < 16; c++) {
+    RawFlow f{1 + c % 4, c % 2, {}};
+    const int n = 2 + c % 12;
+    for (int h = 0; h < n; h++)
+      f.hops.push_back({0.3 * u(rng), 0.2 * u(rng), 0.3 * u(rng), 0.2 * u(rng), 0.2 * u(rng), 0.0});
+    args.rtx = c % 2;
+    FastSettings s;
+    s.iterations = 100 + 700 * (c % 4);
+    s.targetHops = n;
+    s.ear = c % 3 == 0;
+    s.nack = 1;
+    s.nackTOSrc = 1;
+    s.ackIterations = c % 2 ? 4 : 0;
+    const HopVectors v = Build(f, args.rtx);
+    FlowSensitivity summed, stepped;
+    FlowSensitivities(v, s, c % 3 == 1, &summed);
+    s.closedForm = 0;
+    s.stopEarly = 0;
+    FlowSensitivities(v, s, c % 3 == 1, &stepped);
+    for (int h = 1; h <= n; h++)
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        const double pairs[3][2] = {{summed.CF[h][x], stepped.CF[h][x]},
+                                    {summed.PEP[h][x], stepped.PEP[h][x]},
+                                    {summed.PACK[h][x], stepped.PACK[h][x]}};
+        for (const auto& pr : pairs)
+          EXPECT_NEAR(pr[0], pr[1], 1e-10 * std::max(1.0, std::fabs(pr[1])))
+              << "case " << c << " d/d" << kSensInputNames[x] << " at " << h;
+      }
+    EXPECT_NE(summed.CF[1][SENS_P], 0.0) << "case " << c;
+  }
+}
+
 }  // namespace
