@@ -50,7 +50,8 @@ struct Args {
   char svgFilename[kMaxFileName + 1];   // -svg: picture of the grid of the last reported run
   int simPackets;                       // -sim: packets (or windows) simulated per flow
   int sensitivities;                    // -sens: derivatives of the figures in the results files
-  char sensCsvFilename[kMaxFileName + 1];  // -senscsv: one row per flow, position and input
+  // -senscsv: one row of derivatives per flow, position and input
+  char sensCsvFilename[kMaxFileName + 1];
 };
 
 extern Args args;

@@ -250,8 +250,7 @@ void EvaluateAcknowledgement(const HopVectorsOf<T>& _v, const FastSettings& _s,
 
   bool bounded = true;
   for (int g = 1; g <= N; g++) {
-    bounded =
-        bounded && InUnit(PE_ack[g]) && IsFinite(_v.costAckS[g]) && IsFinite(_v.costAckF[g]);
+    bounded = bounded && InUnit(PE_ack[g]) && IsFinite(_v.costAckS[g]) && IsFinite(_v.costAckF[g]);
     if (_s.ear)
       bounded =
           bounded && InUnit(PE_ear[g]) && IsFinite(_v.costEarS[g]) && IsFinite(_v.costEarF[g]);
@@ -336,8 +335,8 @@ void EvaluateAcknowledgement(const HopVectorsOf<T>& _v, const FastSettings& _s,
   for (int q = N; q >= 0; q--) {
     T v = D * first[q];
     if (_s.ear && q < N) {
-      v += _v.costEarF[q + 1] * lostAt[q] + _v.costEarS[q + 1] * lostBeyond +
-           D * _v.costEarS[q + 1];
+      v +=
+          _v.costEarF[q + 1] * lostAt[q] + _v.costEarS[q + 1] * lostBeyond + D * _v.costEarS[q + 1];
       lostBeyond += lostAt[q];
     }
     _ackRow[q] = (first[q] + weights * v) / c;

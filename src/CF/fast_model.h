@@ -51,11 +51,11 @@ using FastWorkspace = FastWorkspaceOf<double>;
 // What the evaluation of one flow yields besides its rows.
 template <typename T>
 struct FastResultOf {
-  T PEP;                  // probability of the target state after the iterations
-  T probAckErr;           // no final ACK has arrived after ackIterations attempts (0: not modelled)
-  T probAckArrived;       // some final ACK has arrived: 1 - probAckErr, formed without cancellation
-  int iterationsRun;      // iterations evaluated, up to the stop (for benchmarks and tests)
-  bool summedAtOnce;      // iterations 2..K summed in closed form rather than stepped
+  T PEP;              // probability of the target state after the iterations
+  T probAckErr;       // no final ACK has arrived after ackIterations attempts (0: not modelled)
+  T probAckArrived;   // some final ACK has arrived: 1 - probAckErr, formed without cancellation
+  int iterationsRun;  // iterations evaluated, up to the stop (for benchmarks and tests)
+  bool summedAtOnce;  // iterations 2..K summed in closed form rather than stepped
 };
 using FastResult = FastResultOf<double>;
 

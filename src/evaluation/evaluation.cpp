@@ -44,6 +44,17 @@ int TargetHops(int _nhops) {
   return _nhops;
 }
 
+FastSettings FlowSettings(int _nhops) {
+  FastSettings s;
+  s.iterations = args.iterations;
+  s.targetHops = TargetHops(_nhops);
+  s.ear = args.ear;
+  s.nack = args.nack;
+  s.nackTOSrc = args.nackTOSrc;
+  s.ackIterations = args.ackIterations;
+  return s;
+}
+
 namespace {
 
 // The link model of hop _h from its raw rates: residual losses and costs given delivery or loss,
@@ -130,14 +141,7 @@ void EnsureWorkers(int _threads) {
 // Evaluates the flow whose hop vectors _w holds, writing its rows into _row and _ackRow
 // (positions 0..nhops) and its probabilities into *_r.
 void EvaluateLoadedFlow(Worker* _w, double* _row, double* _ackRow, FastResult* _r) {
-  FastSettings s;
-  s.iterations = args.iterations;
-  s.targetHops = TargetHops(_w->hops.nhops);
-  s.ear = args.ear;
-  s.nack = args.nack;
-  s.nackTOSrc = args.nackTOSrc;
-  s.ackIterations = args.ackIterations;
-  EvaluateFlowFast(_w->hops, s, &_w->workspace, _row, _ackRow, _r);
+  EvaluateFlowFast(_w->hops, FlowSettings(_w->hops.nhops), &_w->workspace, _row, _ackRow, _r);
 }
 
 void EvaluateFlowFast(int _i, Worker* _w) {

@@ -11,8 +11,8 @@
 #include "evaluation/link_cache.h"
 #include "parallel.h"
 
-const char* const kSensInputNames[SENS_INPUTS] = {"per_data", "per_ear", "per_nack",
-                                                  "per_ack", "per_MAC_ack", "P"};
+const char* const kSensInputNames[SENS_INPUTS] = {"per_data", "per_ear",     "per_nack",
+                                                  "per_ack",  "per_MAC_ack", "P"};
 
 namespace {
 
@@ -32,22 +32,20 @@ SensWorkspace& ThreadWorkspace() {
   return *ws;
 }
 
+// The figures of a hop, as members of the hop vectors in double and in dual numbers.
+template <typename T>
+constexpr T (HopVectorsOf<T>::*const kFigures[])[kHopVectorSize] = {
+    &HopVectorsOf<T>::cp,        &HopVectorsOf<T>::PE_data,   &HopVectorsOf<T>::PE_ear,
+    &HopVectorsOf<T>::PE_nack,   &HopVectorsOf<T>::PE_ack,    &HopVectorsOf<T>::costDataS,
+    &HopVectorsOf<T>::costDataF, &HopVectorsOf<T>::costEarS,  &HopVectorsOf<T>::costEarF,
+    &HopVectorsOf<T>::costNackS, &HopVectorsOf<T>::costNackF, &HopVectorsOf<T>::costAckS,
+    &HopVectorsOf<T>::costAckF};
+
 // Hop _h of the dual vectors as constants: the double figures, every tangent 0.
 void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<SensDual>* _out) {
-  HopVectorsOf<SensDual>& d = *_out;
-  d.cp[_h] = _v.cp[_h];
-  d.PE_data[_h] = _v.PE_data[_h];
-  d.PE_ear[_h] = _v.PE_ear[_h];
-  d.PE_nack[_h] = _v.PE_nack[_h];
-  d.PE_ack[_h] = _v.PE_ack[_h];
-  d.costDataS[_h] = _v.costDataS[_h];
-  d.costDataF[_h] = _v.costDataF[_h];
-  d.costEarS[_h] = _v.costEarS[_h];
-  d.costEarF[_h] = _v.costEarF[_h];
-  d.costNackS[_h] = _v.costNackS[_h];
-  d.costNackF[_h] = _v.costNackF[_h];
-  d.costAckS[_h] = _v.costAckS[_h];
-  d.costAckF[_h] = _v.costAckF[_h];
+  const int figures = sizeof(kFigures<double>) / sizeof(kFigures<double>[0]);
+  for (int f = 0; f < figures; f++)
+    (_out->*kFigures<SensDual>[f])[_h] = (_v.*kFigures<double>[f])[_h];
 }
 
 // Hop _h with its six inputs as the tangents _base.._base+5: the link model evaluated in dual
@@ -74,12 +72,10 @@ void SeededHop(const HopVectors& _v, int _h, int _base, int _rtx, HopVectorsOf<S
   };
   put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.costDataS[_h], &d.PE_data[_h],
       &d.costDataS[_h]);
-  put(_v.per_ear[_h], SENS_PER_EAR, _v.PE_ear[_h], _v.costEarS[_h], &d.PE_ear[_h],
-      &d.costEarS[_h]);
+  put(_v.per_ear[_h], SENS_PER_EAR, _v.PE_ear[_h], _v.costEarS[_h], &d.PE_ear[_h], &d.costEarS[_h]);
   put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.costNackS[_h], &d.PE_nack[_h],
       &d.costNackS[_h]);
-  put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.costAckS[_h], &d.PE_ack[_h],
-      &d.costAckS[_h]);
+  put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.costAckS[_h], &d.PE_ack[_h], &d.costAckS[_h]);
 }
 
 void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
@@ -138,14 +134,8 @@ void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGr
   ParallelFor(_numFlows, threads, [&](int _i, int) {
     SensWorkspace& ws = ThreadWorkspace();
     LoadHopVectors(_flows[_i], _i, _grid, &ws.hops, &ws.links);
-    FastSettings s;
-    s.iterations = args.iterations;
-    s.targetHops = TargetHops(ws.hops.nhops);
-    s.ear = args.ear;
-    s.nack = args.nack;
-    s.nackTOSrc = args.nackTOSrc;
-    s.ackIterations = args.ackIterations;
-    EvaluateSensitivities(ws.hops, s, args.CFCompensation, &ws, &_out->flows[_i]);
+    EvaluateSensitivities(ws.hops, FlowSettings(ws.hops.nhops), args.CFCompensation, &ws,
+                          &_out->flows[_i]);
   });
   // The mean CF is the flows' sum over their number: each flow's derivative with respect to the
   // caching probability at a position goes to the node that stands there, over the number of

@@ -159,8 +159,9 @@ std::string Definitions(bool _diverging = false) {
   // The legend's colour bar, from the lowest value at the bottom to the highest at the top.
   s += "<linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">\n";
   for (int k = 0; k <= 10; k++)
-    s += Format("<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
-                _diverging ? DivergingColour(k / 5.0 - 1).c_str() : ViridisColour(k / 10.0).c_str());
+    s +=
+        Format("<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
+               _diverging ? DivergingColour(k / 5.0 - 1).c_str() : ViridisColour(k / 10.0).c_str());
   s += "</linearGradient>\n";
   // A dark outline around the white flow lines keeps them visible on every colour of the scale.
   s += Format(
@@ -183,17 +184,22 @@ std::string Definitions(bool _diverging = false) {
   return s;
 }
 
+// One node's square, filled with _fill, with _what as its hover text.
+std::string Cell(int _x, int _y, const std::string& _fill, const std::string& _what) {
+  return Format(
+      "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
+      "height=\"%g\" fill=\"%s\"><title>node (%d, %d): %s</title></rect>\n",
+      _x, _y, CellLeft(_x) + 0.5, CellTop(_y) + 0.5, kCell - 1, kCell - 1, _fill.c_str(), _x, _y,
+      _what.c_str());
+}
+
 std::string Cells(const Node (*_grid)[kGridSize], double _maxCost) {
   std::string s = "<g id=\"nodes\">\n";
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
       const double cost = _grid[x][y].cost;
       const double t = _maxCost > 0 ? cost / _maxCost : 0.0;
-      s += Format(
-          "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
-          "height=\"%g\" fill=\"%s\"><title>node (%d, %d): cost %.6g</title></rect>\n",
-          x, y, CellLeft(x) + 0.5, CellTop(y) + 0.5, kCell - 1, kCell - 1, ViridisColour(t).c_str(),
-          x, y, cost);
+      s += Cell(x, y, ViridisColour(t), Format("cost %.6g", cost));
     }
   s += "</g>\n";
   return s;
@@ -214,7 +220,9 @@ std::string Axes() {
   return s;
 }
 
-std::string Legend(double _maxCost) {
+// The colour bar from _low at the bottom to _high at the top, with five labelled ticks and the
+// title _title beside it.
+std::string Legend(double _low, double _high, const char* _title) {
   std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
   s += Format(
       "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
@@ -225,13 +233,13 @@ std::string Legend(double _maxCost) {
     s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
                 kBarX + kBarWidth, y, kBarX + kBarWidth + 5, y);
     s += Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%.4g</text>\n",
-                kBarX + kBarWidth + 8, y + 4, _maxCost * k / 4.0);
+                kBarX + kBarWidth + 8, y + 4, _low + (_high - _low) * k / 4.0);
   }
   const double tx = kBarX + kBarWidth + 72, ty = kTop + kGridPx / 2;
   s += Format(
       "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
-      "transform=\"rotate(-90 %g %g)\">node cost (transmissions per data packet)</text>\n",
-      tx, ty, tx, ty);
+      "transform=\"rotate(-90 %g %g)\">%s</text>\n",
+      tx, ty, tx, ty, _title);
   s += "</g>\n";
   return s;
 }
@@ -276,38 +284,24 @@ std::string SensitivityCells(const double (*_nodeSens)[kGridSize], double _scale
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
       const double v = _nodeSens[x][y];
-      const double t = _scale > 0 ? v / _scale : 0.0;
-      s += Format(
-          "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
-          "height=\"%g\" fill=\"%s\"><title>node (%d, %d): dCF/dP %.6g</title></rect>\n",
-          x, y, CellLeft(x) + 0.5, CellTop(y) + 0.5, kCell - 1, kCell - 1,
-          DivergingColour(t).c_str(), x, y, v);
+      s += Cell(x, y, DivergingColour(_scale > 0 ? v / _scale : 0.0), Format("dCF/dP %.6g", v));
     }
   s += "</g>\n";
   return s;
 }
 
-// The legend of the diverging scale: -_scale at the bottom, 0 in the middle, _scale at the top.
-std::string SensitivityLegend(double _scale) {
-  std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
+// The opening of a picture up to its headings: the document, its title _title, the definitions
+// (the legend's scale diverging or not) and the white background.
+std::string Opening(const std::string& _title, bool _diverging) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   s += Format(
-      "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
-      "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
-      kBarX, kTop, kBarWidth, kGridPx);
-  for (int k = 0; k <= 4; k++) {
-    const double y = kTop + kGridPx - k / 4.0 * kGridPx;
-    s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
-                kBarX + kBarWidth, y, kBarX + kBarWidth + 5, y);
-    s += Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%.4g</text>\n",
-                kBarX + kBarWidth + 8, y + 4, _scale * (k / 2.0 - 1));
-  }
-  const double tx = kBarX + kBarWidth + 72, ty = kTop + kGridPx / 2;
-  s += Format(
-      "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
-      "transform=\"rotate(-90 %g %g)\">dCF/dP: change of mean CF per unit of caching "
-      "probability</text>\n",
-      tx, ty, tx, ty);
-  s += "</g>\n";
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
+      "%g\" font-family=\"sans-serif\">\n",
+      kWidth, kHeight, kWidth, kHeight);
+  s += "<title>" + Escape(_title) + "</title>\n";
+  s += "<desc>" + Escape(std::string("flow file ") + args.inputFilename) + "</desc>\n";
+  s += Definitions(_diverging);
+  s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   return s;
 }
 
@@ -333,19 +327,11 @@ std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[k
     for (int y = 0; y < kGridSize; y++)
       if (_grid[x][y].cost > maxCost) maxCost = _grid[x][y].cost;
 
-  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += Format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
-      "%g\" font-family=\"sans-serif\">\n",
-      kWidth, kHeight, kWidth, kHeight);
-  s += "<title>" + Escape(Format("velmora: node cost of run %d (%s)", _run, _which)) + "</title>\n";
-  s += "<desc>" + Escape(std::string("flow file ") + args.inputFilename) + "</desc>\n";
-  s += Definitions();
-  s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  std::string s = Opening(Format("velmora: node cost of run %d (%s)", _run, _which), false);
   s += Headings(_numFlows, _run, _which, _CF);
   s += Cells(_grid, maxCost);
   s += Axes();
-  s += Legend(maxCost);
+  s += Legend(0, maxCost, "node cost (transmissions per data packet)");
   s += Paths(_flows, _numFlows, _CFi);
   s += "</svg>\n";
   return s;
@@ -374,21 +360,12 @@ std::string SensitivityPicture(const Flow* _flows, int _numFlows,
     for (int y = 0; y < kGridSize; y++)
       if (std::fabs(_nodeSens[x][y]) > scale) scale = std::fabs(_nodeSens[x][y]);
 
-  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += Format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
-      "%g\" font-family=\"sans-serif\">\n",
-      kWidth, kHeight, kWidth, kHeight);
-  s += "<title>" +
-       Escape(Format("velmora: marginal value of caching of run %d (%s)", _run, _which)) +
-       "</title>\n";
-  s += "<desc>" + Escape(std::string("flow file ") + args.inputFilename) + "</desc>\n";
-  s += Definitions(true);
-  s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  std::string s =
+      Opening(Format("velmora: marginal value of caching of run %d (%s)", _run, _which), true);
   s += Headings(_numFlows, _run, _which, _CF, "marginal value of caching");
   s += SensitivityCells(_nodeSens, scale);
   s += Axes();
-  s += SensitivityLegend(scale);
+  s += Legend(-scale, scale, "dCF/dP: change of mean CF per unit of caching probability");
   s += Paths(_flows, _numFlows, _CFi);
   s += "</svg>\n";
   return s;

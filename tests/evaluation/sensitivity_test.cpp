@@ -64,8 +64,8 @@ Figures Literal(const HopVectors& _v, const FastSettings& _s, int _compensation)
   EnableCache(1);
   ResetCache();
   Figures f{};
-  f.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W,
-              _v.M, _s.ear);
+  f.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W, _v.M,
+              _s.ear);
   for (int k = 1; k <= _s.iterations; k++)
     for (int m = 0; m <= _s.targetHops; m++)
       CF_MAC(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS, _v.costDataF,
@@ -127,16 +127,22 @@ const Case kCases[] = {
     {"no_cache_compensated_ack", kNoCache, 40, -1, 0, 1, 1, 3, 1, 0},
 };
 
-FastSettings Settings(const Case& _c) {
+// The evaluation's settings: -i, the target state (0..n), -ear, -nackcost, -ntos, -fai.
+FastSettings Settings(int _iterations, int _target, int _ear, int _nack, int _ntos, int _fai) {
   FastSettings s;
-  const int n = static_cast<int>(_c.flow.hops.size());
-  s.iterations = _c.iterations;
-  s.targetHops = _c.targetHops >= 0 && _c.targetHops <= n ? _c.targetHops : n;
-  s.ear = _c.ear;
-  s.nack = _c.nack;
-  s.nackTOSrc = _c.ntos;
-  s.ackIterations = _c.fai;
+  s.iterations = _iterations;
+  s.targetHops = _target;
+  s.ear = _ear;
+  s.nack = _nack;
+  s.nackTOSrc = _ntos;
+  s.ackIterations = _fai;
   return s;
+}
+
+FastSettings Settings(const Case& _c) {
+  const int n = static_cast<int>(_c.flow.hops.size());
+  return Settings(_c.iterations, _c.targetHops >= 0 && _c.targetHops <= n ? _c.targetHops : n,
+                  _c.ear, _c.nack, _c.ntos, _c.fai);
 }
 
 class SensitivityTest : public ::testing::Test {
@@ -171,9 +177,8 @@ TEST_F(SensitivityTest, AgreesWithCentralDifferencesOfTheLiteralModel) {
           // figure (1e-16 of it over the step) counts as 0.
           const double tol =
               1e-6 * std::max(std::fabs(diff[k]), std::fabs(exact[k])) + 1e-9 * std::fabs(value[k]);
-          EXPECT_NEAR(exact[k], diff[k], tol)
-              << c.name << ": d" << figures[k] << "/d" << kSensInputNames[x] << " at position "
-              << h;
+          EXPECT_NEAR(exact[k], diff[k], tol) << c.name << ": d" << figures[k] << "/d"
+                                              << kSensInputNames[x] << " at position " << h;
         }
       }
     // Position 0 has no inputs.
@@ -189,13 +194,7 @@ TEST_F(SensitivityTest, OneHopFollowsTheClosedForms) {
   const double pd = 0.3, pn = 0.2, W = 2, M = 1;
   const int K = 5;
   const RawFlow flow = {2, 1, {{pd, 0.1, pn, 0.1, 0.1, 0.5}}};
-  FastSettings s;
-  s.iterations = K;
-  s.targetHops = 1;
-  s.ear = 0;
-  s.nack = 1;
-  s.nackTOSrc = 1;
-  s.ackIterations = 0;
+  const FastSettings s = Settings(K, 1, 0, 1, 1, 0);
   FlowSensitivity sens;
   FlowSensitivities(Build(flow, 0), s, 0, &sens);
 
@@ -256,13 +255,7 @@ TEST_F(SensitivityTest, LinkModelFollowsItsClosedForm) {
 // Inputs that the evaluation never reads under the options have derivatives of exactly 0; a
 // caching probability of 0 still has its derivative.
 TEST_F(SensitivityTest, InputsThatCannotMatterHaveZeroDerivatives) {
-  FastSettings s;
-  s.iterations = 1;
-  s.targetHops = 3;
-  s.ear = 0;
-  s.nack = 1;
-  s.nackTOSrc = 1;
-  s.ackIterations = 0;
+  FastSettings s = Settings(1, 3, 0, 1, 1, 0);
   const HopVectors v = Build(kThree, 1);
   FlowSensitivity one;
   FlowSensitivities(v, s, 1, &one);
@@ -298,13 +291,8 @@ TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations
       f.hops.push_back({0.4 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.2 * u(rng),
                         u(rng) < 0.4 ? 0.0 : u(rng)});
     args.rtx = c % 3;
-    FastSettings s;
-    s.iterations = c % 2 == 0 ? 3000 : 400;
-    s.targetHops = c % 4 == 3 ? n / 2 : n;
-    s.ear = c % 2;
-    s.nack = 1;
-    s.nackTOSrc = c % 3 != 1;
-    s.ackIterations = c % 4 == 0 ? 50 : 0;
+    FastSettings s = Settings(c % 2 == 0 ? 3000 : 400, c % 4 == 3 ? n / 2 : n, c % 2, 1, c % 3 != 1,
+                              c % 4 == 0 ? 50 : 0);
     const HopVectors v = Build(f, args.rtx);
     FlowSensitivity early, all;
     FlowSensitivities(v, s, c % 2, &early);
@@ -338,13 +326,7 @@ TEST_F(SensitivityTest, ClosedFormAgreesWithSteppingEveryIteration) {
     for (int h = 0; h < n; h++)
       f.hops.push_back({0.3 * u(rng), 0.2 * u(rng), 0.3 * u(rng), 0.2 * u(rng), 0.2 * u(rng), 0.0});
     args.rtx = c % 2;
-    FastSettings s;
-    s.iterations = 100 + 700 * (c % 4);
-    s.targetHops = n;
-    s.ear = c % 3 == 0;
-    s.nack = 1;
-    s.nackTOSrc = 1;
-    s.ackIterations = c % 2 ? 4 : 0;
+    FastSettings s = Settings(100 + 700 * (c % 4), n, c % 3 == 0, 1, 1, c % 2 ? 4 : 0);
     const HopVectors v = Build(f, args.rtx);
     FlowSensitivity summed, stepped;
     FlowSensitivities(v, s, c % 3 == 1, &summed);

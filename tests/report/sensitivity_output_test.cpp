@@ -46,9 +46,9 @@ TEST(SensitivityOutputTest, LeavesTheReportAndTheOutputFileAsTheyAre) {
     TempDir dir;
     const std::vector<std::string> base = Join({"-f", kExample}, options);
     const ProcessResult plain = RunVelmora(Join(base, {"-o", dir.File("plain.out")}));
-    const ProcessResult sens = RunVelmora(Join(
-        base, {"-o", dir.File("sens.out"), "-sens", "1", "-json", dir.File("sens.json"),
-               "-senscsv", dir.File("sens.csv"), "-svg", dir.File("sens.svg")}));
+    const ProcessResult sens = RunVelmora(
+        Join(base, {"-o", dir.File("sens.out"), "-sens", "1", "-json", dir.File("sens.json"),
+                    "-senscsv", dir.File("sens.csv"), "-svg", dir.File("sens.svg")}));
     ASSERT_EQ(plain.status, 0);
     ASSERT_EQ(sens.status, 0);
     EXPECT_EQ(sens.out, plain.out);
@@ -113,8 +113,8 @@ TEST(SensitivityOutputTest, AddsTheDerivativesToTheJsonAndTheCsv) {
           for (const char* input :
                {"per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack", "P"}) {
             const std::string key = std::to_string(r["run"].get<int>()) + "/" +
-                                    std::to_string(f["flow"].get<int>()) + "/" +
-                                    std::to_string(h) + "/" + input;
+                                    std::to_string(f["flow"].get<int>()) + "/" + std::to_string(h) +
+                                    "/" + input;
             ASSERT_TRUE(csv.count(key)) << key;
             EXPECT_EQ(std::stod(csv[key][7]), s["CF"][input][h].get<double>()) << key;
             EXPECT_EQ(std::stod(csv[key][8]), s["PEP"][input][h].get<double>()) << key;
@@ -141,8 +141,8 @@ TEST(SensitivityOutputTest, AddsTheDerivativesToTheJsonAndTheCsv) {
 }
 
 TEST(SensitivityOutputTest, IsTheSameForEveryThreadCount) {
-  const std::vector<std::string> base = {"-f",  kExample, "-C", "4", "-cs", "1",   "-i",
-                                         "300", "-r",     "4",  "-json", "-", "-sens", "1"};
+  const std::vector<std::string> base = {"-f",  kExample, "-C", "4",     "-cs", "1",     "-i",
+                                         "300", "-r",     "4",  "-json", "-",   "-sens", "1"};
   const ProcessResult one = RunVelmora(Join(base, {"-j", "1"}));
   const ProcessResult four = RunVelmora(Join(base, {"-j", "4"}));
   ASSERT_EQ(one.status, 0);
@@ -158,8 +158,8 @@ TEST(SensitivityOutputTest, IsTheSameForEveryThreadCount) {
 // In minimum-only mode the two kept runs carry the derivatives of their own flows: the same as
 // those of the same run reported in every-run mode.
 TEST(SensitivityOutputTest, KeptRunsCarryTheirDerivatives) {
-  const std::vector<std::string> base = {"-f", kExample, "-C",  "4",    "-cs", "1", "-i",
-                                         "100", "-r",    "6",   "-json", "-",   "-sens", "1"};
+  const std::vector<std::string> base = {"-f",  kExample, "-C", "4",     "-cs", "1",     "-i",
+                                         "100", "-r",     "6",  "-json", "-",   "-sens", "1"};
   const ProcessResult every = RunVelmora(base);
   const ProcessResult kept = RunVelmora(Join(base, {"-mo", "1"}));
   ASSERT_EQ(kept.status, 0);
