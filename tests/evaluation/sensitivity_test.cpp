@@ -125,6 +125,8 @@ const Case kCases[] = {
     {"rtx", kThree, 20, -1, 1, 1, 1, 2, 0, 3},
     {"no_cache_closed_form", kNoCache, 40, -1, 1, 1, 1, 0, 0, 1},
     {"no_cache_compensated_ack", kNoCache, 40, -1, 0, 1, 1, 3, 1, 0},
+    // The target state's node keeps no copies: PEP is 0, its derivative in that P is not.
+    {"no_cache_target_below", kNoCache, 30, 2, 1, 1, 0, 0, 0, 1},
 };
 
 // The evaluation's settings: -i, the target state (0..n), -ear, -nackcost, -ntos, -fai.
