@@ -49,7 +49,7 @@ struct Sandbox {
   }
   ~Sandbox() {
     for (const char* name : {"fixture.in", "flows.in", "out.txt", "out.json", "out.csv",
-                             "out.svg"})
+                             "out.svg", "out.senscsv"})
       unlink(Path(name).c_str());
     rmdir(dir.c_str());
   }
@@ -158,7 +158,8 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   const std::string flows = box.Path("flows.in");
   if (!WriteFile(flows, _data, _size)) abort();
   // The first set keeps the file's windows and cache weights and reaches the compartmented
-  // binomial sums, retransmissions, EAR and the final ACK, and every results file; the second
+  // binomial sums, retransmissions, EAR and the final ACK, the sensitivities, and every results
+  // file; the second
   // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report
   // and the simulation (at a small window, so that its work stays small); the third the literal
   // model, whose cost grows with the cube of the path length, on few and short paths only.
@@ -166,7 +167,8 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   const std::vector<std::string> first = {
       "first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1",
       "-fai", "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"),
-      "-csv", box.Path("out.csv"), "-svg", box.Path("out.svg")};
+      "-csv", box.Path("out.csv"), "-svg", box.Path("out.svg"), "-sens", "1", "-senscsv",
+      box.Path("out.senscsv")};
   const std::vector<std::string> second = {
       "second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5",
       "-th", "3", "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"};
@@ -219,7 +221,8 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
     const bool fits = val.size() <= 255;  // longer names are refused; keep them
     if (opt == "-f") {
       if (fits && !val.empty()) val = box.Path("fixture.in");
-    } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg") {
+    } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg" ||
+               opt == "-senscsv") {
       if (fits && !val.empty() && val != "-") val = box.Path(("out." + opt.substr(1)).c_str());
     } else if (opt == "-r") {
       Cap(&val, 3);
