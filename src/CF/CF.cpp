@@ -1,10 +1,12 @@
 // Transport cost model: the link model (written once over its scalar type in link_model.h), the
 // binomial helpers in double, and the double API of the literal model, whose recursion, cost
 // accumulation and final acknowledgement model are written once over the scalar type in
-// literal_model.h. Every product over hops is accumulated in
-// ascending hop order starting from 1, every term is formed left to right as the model writes it,
-// and every sum is accumulated from 0 in the model's loop order. Faster evaluations are checked
-// against these digits, so no product is tabulated and no sum is reordered here.
+// literal_model.h. Every product over hops is accumulated in ascending hop order starting from 1,
+// every term is formed left to right as the model writes it, and every sum is accumulated from 0
+// in the model's loop order. Faster evaluations are checked
+// against these digits, so no product is tabulated and no sum is reordered here; the one
+// exception is the MAC cost given delivery beyond 64 retransmissions, whose sums over the
+// attempts are taken in closed form so that its time does not grow with the count.
 #include "CF/CF.h"
 
 #include <algorithm>
@@ -14,14 +16,15 @@
 #include "CF/link_model.h"
 #include "CF/literal_model.h"
 
-using link_model::kMaxExactFactorial;
-
 // log |Gamma(x)| without touching the process-wide sign that std::lgamma writes, so that the link
 // model can be evaluated on several threads at once.
 static double Lgamma(double _x) {
   int sign;
   return lgamma_r(_x, &sign);
 }
+
+// Largest n whose factorial is finite in double; binomial terms beyond it are formed in log space.
+static const int kMaxExactFactorial = 170;
 
 // ---------------------------------------------------------------------------------------------
 // Link model (link_model.h) and binomial helpers

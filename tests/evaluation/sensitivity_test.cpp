@@ -123,6 +123,8 @@ const Case kCases[] = {
     {"target_below_receiver", kFive, 15, 2, 1, 1, 1, 0, 0, 0},
     {"target_below_compensated", kThree, 15, 1, 0, 1, 0, 2, 1, 1},
     {"rtx", kThree, 20, -1, 1, 1, 1, 2, 0, 3},
+    // Beyond 64 retransmissions the link model's cost is a closed form.
+    {"rtx_closed_form", kThree, 10, -1, 1, 1, 1, 2, 1, 70},
     {"no_cache_closed_form", kNoCache, 40, -1, 1, 1, 1, 0, 0, 1},
     {"no_cache_compensated_ack", kNoCache, 40, -1, 0, 1, 1, 3, 1, 0},
     // The target state's node keeps no copies: PEP is 0, its derivative in that P is not.
@@ -243,9 +245,9 @@ TEST_F(SensitivityTest, LinkModelFollowsItsClosedForm) {
   EXPECT_NEAR(cost.d[1], (2 - pd) / (1 + pd), 1e-14);
   EXPECT_NEAR(PE.d[0], 2 * pd, 1e-15);
   EXPECT_EQ(PE.d[1], 0.0);
-  // Beyond 170 attempts the terms are formed in log space; their derivatives too. A frame that
-  // is never lost (pd = 0) is acknowledged at the first attempt whose acknowledgement arrives:
-  // 2 / (1 - pa) transmissions, moving by 2 / (1 - pa)^2 with pa.
+  // Beyond 64 retransmissions the sums over the attempts are taken in closed form; their
+  // derivatives too. A frame that is never lost (pd = 0) is acknowledged at the first attempt
+  // whose acknowledgement arrives: 2 / (1 - pa) transmissions, moving by 2 / (1 - pa)^2 with pa.
   Dual<2> zero(0.0), half(0.5);
   zero.d[0] = 1;
   half.d[1] = 1;
