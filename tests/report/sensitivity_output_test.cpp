@@ -34,6 +34,7 @@ const std::vector<std::vector<std::string>> kOptionSets = {
     {"-C", "4", "-cs", "1", "-i", "200"},
     {"-C", "2", "-cs", "2", "-i", "100", "-fai", "5", "-cc", "1", "-ear", "1", "-rtx", "1"},
     {"-C", "3", "-i", "50", "-th", "3", "-ntos", "0", "-r", "3"},
+    {"-C", "1", "-cs", "1", "-i", "300", "-r", "4", "-mo", "1", "-ear", "1"},
 };
 
 std::vector<std::string> Join(std::vector<std::string> _a, const std::vector<std::string>& _b) {
