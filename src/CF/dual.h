@@ -192,10 +192,9 @@ struct Scalar<Dual<N>> {
   static T Pow(const T& _x, const T& _y) { return pow(_x, _y.v); }
 };
 
-// The Dual the sensitivities are evaluated in: the six inputs of two hops at once (five error
-// rates and the caching probability of each).
-constexpr int kSensHopsAtOnce = 2;
-constexpr int kSensInputs = 6;
-using SensDual = Dual<kSensHopsAtOnce * kSensInputs>;
+// The Dual the sensitivities are evaluated in: twelve inputs at a time (all six of two hops where
+// every input can matter).
+constexpr int kSensTangents = 12;
+using SensDual = Dual<kSensTangents>;
 
 #endif  // VELMORA_CF_DUAL_H_

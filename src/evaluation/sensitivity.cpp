@@ -16,6 +16,11 @@ const char* const kSensInputNames[SENS_INPUTS] = {"per_data", "per_ear",     "pe
 
 namespace {
 
+// An input that a flow's evaluation can depend on: input x of path position h.
+struct SensInputAt {
+  int h, x;
+};
+
 // One thread's scratch space: the flow's hop vectors in double and in dual numbers, the dual
 // evaluation's workspace and rows, and the thread's link figures.
 struct SensWorkspace {
@@ -24,6 +29,7 @@ struct SensWorkspace {
   FastWorkspaceOf<SensDual> fast;
   std::vector<SensDual> row, ackRow;
   LinkCache links;
+  std::vector<SensInputAt> inputs;
 };
 
 SensWorkspace& ThreadWorkspace() {
@@ -48,19 +54,19 @@ void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<SensDual>* _out) {
     (_out->*kFigures<SensDual>[f])[_h] = (_v.*kFigures<double>[f])[_h];
 }
 
-// Hop _h with its six inputs as the tangents _base.._base+5: the link model evaluated in dual
-// numbers gives the derivatives of each packet type's residual loss and cost given delivery
-// (the cost given loss is the number of attempts, a constant); the values stay the double
-// figures that the program evaluates with. P enters only at intermediate positions: the model
-// never reads the receiver's.
-void SeededHop(const HopVectors& _v, int _h, int _base, int _rtx, HopVectorsOf<SensDual>* _out) {
+// Hop _h with its inputs as tangents: input x as tangent _slot[x], or not differentiated where
+// _slot[x] is -1. The link model evaluated in dual numbers gives the derivatives of each packet
+// type's residual loss and cost given delivery (the cost given loss is the number of attempts, a
+// constant); the values stay the double figures that the program evaluates with.
+void SeededHop(const HopVectors& _v, int _h, const int* _slot, int _rtx,
+               HopVectorsOf<SensDual>* _out) {
   HopVectorsOf<SensDual>& d = *_out;
   auto seeded = [&](double _value, int _input) {
     SensDual x(_value);
-    x.d[_base + _input] = 1;
+    if (_slot[_input] >= 0) x.d[_slot[_input]] = 1;
     return x;
   };
-  if (_h <= _v.nhops - 1) d.cp[_h] = seeded(_v.cp[_h], SENS_P);
+  d.cp[_h] = seeded(_v.cp[_h], SENS_P);
   const SensDual mack = seeded(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
   auto put = [&](double _per, int _input, double _PE, double _costS, SensDual* _PEOut,
                  SensDual* _costSOut) {
@@ -76,6 +82,26 @@ void SeededHop(const HopVectors& _v, int _h, int _base, int _rtx, HopVectorsOf<S
   put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.costNackS[_h], &d.PE_nack[_h],
       &d.costNackS[_h]);
   put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.costAckS[_h], &d.PE_ack[_h], &d.costAckS[_h]);
+}
+
+// Whether input _x of position _h can matter under the options: the evaluation never reads the
+// EAR rates without EAR packets, the ACK rates without the final acknowledgement, the receiver's
+// caching probability, nor (through the link model) the MAC acknowledgement rate without MAC
+// retransmissions, where every delivered frame costs 2 whatever becomes of its acknowledgement.
+// Their derivatives are exactly 0, and they take no tangent.
+bool CanMatter(int _h, int _x, int _nhops, const FastSettings& _s, int _rtx) {
+  switch (_x) {
+    case SENS_PER_EAR:
+      return _s.ear != 0;
+    case SENS_PER_ACK:
+      return _s.ackIterations > 0;
+    case SENS_PER_MAC_ACK:
+      return _rtx > 0;
+    case SENS_P:
+      return _h <= _nhops - 1;
+    default:
+      return true;
+  }
 }
 
 void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
@@ -98,24 +124,36 @@ void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _co
     _ws->row.resize(n + 1);
     _ws->ackRow.resize(n + 1);
   }
-  // Two hops' inputs at a time: the hops of one pass are seeded, evaluated, and set back to
-  // constants for the next pass.
-  for (int first = 1; first <= n; first += kSensHopsAtOnce) {
-    const int last = std::min(n, first + kSensHopsAtOnce - 1);
-    for (int h = first; h <= last; h++) SeededHop(_v, h, (h - first) * SENS_INPUTS, args.rtx, &d);
+  // The inputs that can matter, in path order, as many at a time as the dual numbers carry: the
+  // hops of one pass are seeded, evaluated, and set back to constants for the next pass. Taking
+  // them in path order keeps the states that a pass makes live (caching probabilities of 0 whose
+  // derivative is sought) few.
+  std::vector<SensInputAt>& inputs = _ws->inputs;
+  inputs.clear();
+  for (int h = 1; h <= n; h++)
+    for (int x = 0; x < SENS_INPUTS; x++)
+      if (CanMatter(h, x, n, _s, args.rtx)) inputs.push_back({h, x});
+  const int tangents = Scalar<SensDual>::kCount;
+  for (size_t first = 0; first < inputs.size(); first += tangents) {
+    const size_t last = std::min(inputs.size(), first + tangents);  // one past
+    for (size_t k = first; k < last;) {
+      const int h = inputs[k].h;
+      int slot[SENS_INPUTS] = {-1, -1, -1, -1, -1, -1};
+      for (; k < last && inputs[k].h == h; k++) slot[inputs[k].x] = static_cast<int>(k - first);
+      SeededHop(_v, h, slot, args.rtx, &d);
+    }
     FastResultOf<SensDual> r;
     EvaluateFlowFastOf<SensDual>(d, _s, &_ws->fast, _ws->row.data(), _ws->ackRow.data(), &r);
     SensDual cf, pack;
     FastFigures<SensDual>(_ws->row.data(), _ws->ackRow.data(), n, _v.W, r.PEP, r.probAckArrived,
                           _s.ackIterations, _compensation, &cf, &pack);
-    for (int h = first; h <= last; h++) {
-      const int base = (h - first) * SENS_INPUTS;
-      for (int x = 0; x < SENS_INPUTS; x++) {
-        _out->CF[h][x] = cf.d[base + x];
-        _out->PEP[h][x] = r.PEP.d[base + x];
-        _out->PACK[h][x] = pack.d[base + x];
-      }
-      ConstantHop(_v, h, &d);
+    for (size_t k = first; k < last; k++) {
+      const SensInputAt& in = inputs[k];
+      const int slot = static_cast<int>(k - first);
+      _out->CF[in.h][in.x] = cf.d[slot];
+      _out->PEP[in.h][in.x] = r.PEP.d[slot];
+      _out->PACK[in.h][in.x] = pack.d[slot];
+      ConstantHop(_v, in.h, &d);
     }
   }
 }

@@ -5,8 +5,9 @@
 //
 // They are the exact derivatives of the fast evaluation as the program performs it, the link
 // model and the figures as reported (compensation, final acknowledgement) included: the same
-// steps evaluated in forward-mode dual numbers (CF/dual.h), two hops' six inputs at a time, not
-// finite differences. P is taken as an input in its own right: how it follows from the cache
+// steps evaluated in forward-mode dual numbers (CF/dual.h), twelve inputs at a time, not finite
+// differences. Inputs that the evaluation never reads under the options (the EAR rates without
+// EAR packets, for example) are not differentiated: their derivatives are exactly 0. P is taken as an input in its own right: how it follows from the cache
 // size, the policy and the sharing model is not differentiated.
 #ifndef VELMORA_EVALUATION_SENSITIVITY_H_
 #define VELMORA_EVALUATION_SENSITIVITY_H_
