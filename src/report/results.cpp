@@ -18,6 +18,7 @@
 #include "evaluation/sensitivity.h"
 #include "failure.h"
 #include "network/network.h"
+#include "report/output_file.h"
 #include "report/svg.h"
 
 namespace {
@@ -48,10 +49,7 @@ RunTables HighestRun() {
           Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  Mo_CF_node};
 }
 
-FILE* jsonFile = nullptr;
-FILE* csvFile = nullptr;
-FILE* svgFile = nullptr;
-FILE* sensCsvFile = nullptr;
+OutputFile jsonFile, csvFile, svgFile, sensCsvFile;
 std::string svgPicture;
 
 // The sensitivities of the run being recorded (in minimum-only mode, of the two kept runs), when
@@ -61,15 +59,8 @@ RunSensitivity sens, sensHighest;
 // Every run's mean CF, in run order, for the summary object.
 std::vector<double> runCF;
 
-void ReportOpenFailure(const char* _name) {
-  printf("Error: unable to open output file %s\n", OneLine(_name).c_str());
-}
-
-FILE* OpenResultFile(const char* _name) {
-  if (_name[0] == '\0') return nullptr;
-  FILE* f = fopen(_name, "w");
-  if (f == nullptr) ReportOpenFailure(_name);
-  return f;
+void OpenResultFile(OutputFile* _file, const char* _name) {
+  if (_name[0] != '\0') _file->Open(_name, true);
 }
 
 // The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
@@ -124,7 +115,7 @@ void AppendPoint(std::string* _out, int _x, int _y) {
 
 void WriteJsonLine(std::string* _line) {
   *_line += '\n';
-  fwrite(_line->data(), 1, _line->size(), jsonFile);
+  jsonFile.Write(*_line);
 }
 
 // Every option's value, keyed by the option's name without its dash: the same for every run of
@@ -402,9 +393,10 @@ std::string Number(double _v) {
 void WriteCsvRows(const RunTables& _t) {
   for (int i = 0; i < numFlows; i++) {
     const Flow& f = _t.flows[i];
-    fprintf(csvFile, "%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", _t.run, i, NodeX(f.sender),
-            NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
-            Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(), Number(_t.PACKi[i]).c_str());
+    csvFile.Print("%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", _t.run, i, NodeX(f.sender),
+                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
+                  Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(),
+                  Number(_t.PACKi[i]).c_str());
   }
 }
 
@@ -416,9 +408,9 @@ void WriteSensCsvRows(const RunTables& _t, const char* _kept, const RunSensitivi
     for (int h = 1; h < static_cast<int>(f.CF.size()); h++) {
       const int id = _t.flows[i].nodes[h];
       for (int x = 0; x < SENS_INPUTS; x++)
-        fprintf(sensCsvFile, "%d,%s,%d,%d,%d,%d,%s,%s,%s,%s\n", _t.run, _kept, i, h, NodeX(id),
-                NodeY(id), kSensInputNames[x], Number(f.CF[h][x]).c_str(),
-                Number(f.PEP[h][x]).c_str(), Number(f.PACK[h][x]).c_str());
+        sensCsvFile.Print("%d,%s,%d,%d,%d,%d,%s,%s,%s,%s\n", _t.run, _kept, i, h, NodeX(id),
+                          NodeY(id), kSensInputNames[x], Number(f.CF[h][x]).c_str(),
+                          Number(f.PEP[h][x]).c_str(), Number(f.PACK[h][x]).c_str());
     }
   }
 }
@@ -440,50 +432,53 @@ const RunSensitivity* Sensitivities(const RunTables& _t, RunSensitivity* _into) 
 
 }  // namespace
 
-bool ResultsToStdout() { return strcmp(args.jsonFilename, "-") == 0; }
+const char* SensCsvFilename() { return args.sensitivities != 0 ? args.sensCsvFilename : ""; }
+
+bool ResultsToStdout() {
+  return strcmp(args.jsonFilename, "-") == 0 || strcmp(args.csvFilename, "-") == 0 ||
+         strcmp(args.svgFilename, "-") == 0 || strcmp(SensCsvFilename(), "-") == 0;
+}
 
 void OpenResults() {
   runCF.clear();
   svgPicture.clear();
   optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (ResultsToStdout())
-    jsonFile = stdout;
-  else
-    jsonFile = OpenResultFile(args.jsonFilename);
-  csvFile = OpenResultFile(args.csvFilename);
-  if (csvFile != nullptr)
-    fputs("run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n", csvFile);
-  svgFile = OpenResultFile(args.svgFilename);
-  if (args.sensitivities != 0) sensCsvFile = OpenResultFile(args.sensCsvFilename);
-  if (sensCsvFile != nullptr) fputs("run,kept,flow,position,x,y,input,CF,PEP,PACK\n", sensCsvFile);
+  OpenResultFile(&jsonFile, args.jsonFilename);
+  OpenResultFile(&csvFile, args.csvFilename);
+  csvFile.Write("run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n");
+  // The picture is drawn at the end, but its file is opened now, so that a name that cannot be
+  // written is reported before the runs.
+  OpenResultFile(&svgFile, args.svgFilename);
+  OpenResultFile(&sensCsvFile, SensCsvFilename());
+  sensCsvFile.Write("run,kept,flow,position,x,y,input,CF,PEP,PACK\n");
 }
 
 void RecordRun(int _run, const SimRunResult* _sim) {
   const RunTables t = CurrentRun(_run);
   // Kept only for the JSON summary: a long -r without -json holds no memory for it.
-  if (jsonFile != nullptr) runCF.push_back(CF);
-  if (csvFile != nullptr) WriteCsvRows(t);
+  if (jsonFile.IsOpen()) runCF.push_back(CF);
+  if (csvFile.IsOpen()) WriteCsvRows(t);
   if (args.outminonly != 0) return;
-  const bool picture = svgFile != nullptr && _run == args.numRuns - 1;
+  const bool picture = svgFile.IsOpen() && _run == args.numRuns - 1;
   const RunSensitivity* s =
-      jsonFile != nullptr || sensCsvFile != nullptr || picture ? Sensitivities(t, &sens) : nullptr;
-  if (jsonFile != nullptr) {
+      jsonFile.IsOpen() || sensCsvFile.IsOpen() || picture ? Sensitivities(t, &sens) : nullptr;
+  if (jsonFile.IsOpen()) {
     std::string line;
     AppendRun(&line, t, nullptr, _sim, s);
     WriteJsonLine(&line);
   }
-  if (sensCsvFile != nullptr) WriteSensCsvRows(t, "", *s);
+  if (sensCsvFile.IsOpen()) WriteSensCsvRows(t, "", *s);
   // The picture shows the last run; it is drawn now, while the run's tables are still those of
   // that run, and written when the files are closed.
   if (picture) DrawPicture(t, "last run", s);
 }
 
 void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest) {
-  const bool rows = jsonFile != nullptr || sensCsvFile != nullptr;
+  const bool rows = jsonFile.IsOpen() || sensCsvFile.IsOpen();
   const RunSensitivity* lowest =
-      rows || svgFile != nullptr ? Sensitivities(LowestRun(), &sens) : nullptr;
+      rows || svgFile.IsOpen() ? Sensitivities(LowestRun(), &sens) : nullptr;
   const RunSensitivity* highest = rows ? Sensitivities(HighestRun(), &sensHighest) : nullptr;
-  if (jsonFile != nullptr) {
+  if (jsonFile.IsOpen()) {
     std::string line;
     AppendRun(&line, LowestRun(), "lowest", _simLowest, lowest);
     WriteJsonLine(&line);
@@ -491,44 +486,30 @@ void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHigh
     AppendRun(&line, HighestRun(), "highest", _simHighest, highest);
     WriteJsonLine(&line);
   }
-  if (sensCsvFile != nullptr) {
+  if (sensCsvFile.IsOpen()) {
     WriteSensCsvRows(LowestRun(), "lowest", *lowest);
     WriteSensCsvRows(HighestRun(), "highest", *highest);
   }
-  if (svgFile != nullptr) DrawPicture(LowestRun(), "lowest-cost run", lowest);
+  if (svgFile.IsOpen()) DrawPicture(LowestRun(), "lowest-cost run", lowest);
 }
 
 void CloseResults() {
-  if (jsonFile != nullptr) {
+  if (jsonFile.IsOpen()) {
     std::string line;
     AppendSummary(&line);
     WriteJsonLine(&line);
-    if (jsonFile == stdout)
-      fflush(stdout);
-    else
-      fclose(jsonFile);
-    jsonFile = nullptr;
+    jsonFile.Commit();
   }
-  if (csvFile != nullptr) {
-    fclose(csvFile);
-    csvFile = nullptr;
-  }
-  if (svgFile != nullptr) {
-    fputs(svgPicture.c_str(), svgFile);
-    fclose(svgFile);
-    svgFile = nullptr;
-  }
-  if (sensCsvFile != nullptr) {
-    fclose(sensCsvFile);
-    sensCsvFile = nullptr;
+  if (csvFile.IsOpen()) csvFile.Commit();
+  if (sensCsvFile.IsOpen()) sensCsvFile.Commit();
+  if (svgFile.IsOpen()) {
+    svgFile.Write(svgPicture);
+    svgFile.Commit();
   }
 }
 
 void DiscardResults() {
-  for (FILE** f : {&jsonFile, &csvFile, &svgFile, &sensCsvFile}) {
-    if (*f != nullptr && *f != stdout) fclose(*f);
-    *f = nullptr;
-  }
+  for (OutputFile* f : {&jsonFile, &csvFile, &svgFile, &sensCsvFile}) f->Abort();
   runCF.clear();
   svgPicture.clear();
 }
