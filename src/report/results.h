@@ -20,6 +20,9 @@ void SetResultStreams(FILE* _json, FILE* _csv);
 // The header row of the CSV results, with its line end.
 const char* CsvHeader();
 
+// The file named by -senscsv when -sens 1 asks for the sensitivities, else "" (no file).
+const char* SensCsvFilename();
+
 // Opens the files named by -json, -csv and -svg; one that cannot be opened is reported like the
 // output file and left out.
 void OpenResults();

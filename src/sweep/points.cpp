@@ -8,23 +8,24 @@
 namespace {
 
 // The keys of the JSON options object, with how each option's value is read. The options that a
-// sweep does not vary from point to point are refused as columns: -o and -svg are not written in
-// a sweep, -json and -csv are the sweep's own results and -j its number of workers.
+// sweep does not vary from point to point are refused as columns: -o, -svg and -senscsv are not
+// written in a sweep, -json and -csv are the sweep's own results and -j its number of workers.
 struct Key {
   const char* key;
   PointValueKind kind;
   bool varies;
 };
 const Key kKeys[] = {
-    {"f", PV_TEXT, true},     {"W", PV_INT, true},     {"M", PV_INT, true},
-    {"C", PV_INT, true},      {"cp", PV_INT, true},    {"a", PV_DOUBLE, true},
-    {"b", PV_DOUBLE, true},   {"cs", PV_INT, true},    {"mo", PV_INT, true},
-    {"fai", PV_INT, true},    {"ear", PV_INT, true},   {"nackcost", PV_INT, true},
-    {"ntos", PV_INT, true},   {"r", PV_INT, true},     {"i", PV_INT, true},
-    {"cc", PV_INT, true},     {"rtx", PV_INT, true},   {"rs", PV_INT, true},
-    {"th", PV_INT, true},     {"o", PV_TEXT, false},   {"ex", PV_INT, true},
-    {"j", PV_INT, false},     {"ref", PV_INT, true},   {"sim", PV_INT, true},
-    {"json", PV_TEXT, false}, {"csv", PV_TEXT, false}, {"svg", PV_TEXT, false},
+    {"f", PV_TEXT, true},     {"W", PV_INT, true},         {"M", PV_INT, true},
+    {"C", PV_INT, true},      {"cp", PV_INT, true},        {"a", PV_DOUBLE, true},
+    {"b", PV_DOUBLE, true},   {"cs", PV_INT, true},        {"mo", PV_INT, true},
+    {"fai", PV_INT, true},    {"ear", PV_INT, true},       {"nackcost", PV_INT, true},
+    {"ntos", PV_INT, true},   {"r", PV_INT, true},         {"i", PV_INT, true},
+    {"cc", PV_INT, true},     {"rtx", PV_INT, true},       {"rs", PV_INT, true},
+    {"th", PV_INT, true},     {"o", PV_TEXT, false},       {"ex", PV_INT, true},
+    {"j", PV_INT, false},     {"ref", PV_INT, true},       {"sim", PV_INT, true},
+    {"json", PV_TEXT, false}, {"csv", PV_TEXT, false},     {"svg", PV_TEXT, false},
+    {"sens", PV_INT, true},   {"senscsv", PV_TEXT, false},
 };
 
 const Key* FindKey(const std::string& _key) {

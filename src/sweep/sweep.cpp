@@ -279,6 +279,8 @@ int RunSweep(int _argc, char** _argv) {
   if (args.outputFilename[0] != '\0')
     EndSweep(-1, "Error: a sweep writes no output file (-o): its results go to -csv and -json");
   if (args.svgFilename[0] != '\0') EndSweep(-1, "Error: a sweep draws no picture (-svg)");
+  if (args.sensCsvFilename[0] != '\0')
+    EndSweep(-1, "Error: a sweep writes no -senscsv file: its results go to -csv and -json");
   const bool csv = args.csvFilename[0] != '\0', json = args.jsonFilename[0] != '\0';
   if (!csv && !json)
     EndSweep(-1,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "process.h"
 
 namespace {
@@ -70,6 +71,24 @@ TEST(PointsFileTest, FilesThatAreNoTableOfPointsAreRefused) {
   std::string message;
   EXPECT_EQ(points.Read(dir.File("missing.csv").c_str(), &message), 2);
   EXPECT_EQ(message, "Error: unable to open points file " + dir.File("missing.csv"));
+}
+
+TEST(PointsFileTest, EveryOptionOfTheParserIsAColumnOrRefusedAsOne) {
+  // An option that a sweep does not know as a column would be refused as naming no option.
+  TempDir dir;
+  for (const std::string& option : OptionNames()) {
+    const std::string key = option.substr(1);
+    const std::string file = dir.Write("p.csv", key + "\n1\n");
+    PointsFile points;
+    std::string message;
+    const int status = points.Read(file.c_str(), &message);
+    if (status == 0) {
+      EXPECT_EQ(points.columns()[0].option, option);
+    } else {
+      EXPECT_EQ(message, "Error: points file " + file + ", column 1: " + option +
+                             " is the same for every point of a sweep");
+    }
+  }
 }
 
 }  // namespace

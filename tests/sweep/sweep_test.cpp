@@ -68,26 +68,20 @@ TEST(SweepTest, EveryPointsRowsAreThoseOfItsSingleInvocation) {
   dir.Write("mixed.in", ReadFile(kMixed));
   // Points over cache sizes, policies (the random one among them), sharing models, seeds, the
   // final acknowledgement, iterations, runs and minimum-only mode, an exponent of policy 7 given
-  // as an integer (2.0 in the JSON) and as a fraction, a simulation, and two flow files; a
-  // column overrides the command line's -i and -cs.
-  const std::string points =
-      "C,cp,cs,rs,fai,i,r,mo,a,sim,f\n"
-      "0,0,0,1,0,100,1,0,2,0," +
-      kExample +
-      "\n"
-      "4,3,1,2,3,50,2,0,2,0," +
-      kExample +
-      "\n"
-      "2,1,2,3,0,20,3,1,2,0," +
-      kExample +
-      "\n"
-      "8,7,1,4,2,30,1,0,0.5,0," +
-      kExample +
-      "\n"
-      "1,5,2,5,0,10,2,0,2,100," +
-      kExample +
-      "\n"
-      "3,0,1,6,1,5,1,0,2,0,mixed.in\n";
+  // as an integer (2.0 in the JSON) and as a fraction, a simulation, sensitivities, and two flow
+  // files (the example's as "EX"); a column overrides the command line's -i and -cs.
+  const char* const rowsOfPoints[] = {
+      "C,cp,cs,rs,fai,i,r,mo,a,sim,sens,f", "0,0,0,1,0,100,1,0,2,0,0,EX",
+      "4,3,1,2,3,50,2,0,2,0,1,EX",          "2,1,2,3,0,20,3,1,2,0,1,EX",
+      "8,7,1,4,2,30,1,0,0.5,0,0,EX",        "1,5,2,5,0,10,2,0,2,100,0,EX",
+      "3,0,1,6,1,5,1,0,2,0,0,mixed.in",
+  };
+  std::string points;
+  for (std::string row : rowsOfPoints) {
+    if (row.size() > 3 && row.compare(row.size() - 3, 3, ",EX") == 0)
+      row.replace(row.size() - 2, 2, kExample);
+    points += row + "\n";
+  }
   dir.Write("points.csv", points);
   const std::vector<std::string> common = {"-i", "7", "-cs", "1", "-ear", "1", "-rtx", "1"};
   std::vector<std::string> args = {"-sweep", "points.csv"};
@@ -98,7 +92,7 @@ TEST(SweepTest, EveryPointsRowsAreThoseOfItsSingleInvocation) {
   const std::vector<std::string> csv = Lines(s.csv), json = Lines(s.json);
   ASSERT_FALSE(csv.empty());
   EXPECT_EQ(csv[0],
-            "point,C,cp,cs,rs,fai,i,r,mo,a,sim,f,run,flow,sender_x,sender_y,receiver_x,"
+            "point,C,cp,cs,rs,fai,i,r,mo,a,sim,sens,f,run,flow,sender_x,sender_y,receiver_x,"
             "receiver_y,hops,W,M,CF,PEP,PACK\n");
 
   // The same points one by one, each a single invocation.
@@ -269,6 +263,10 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
        255,
        "Error: a sweep writes no output file (-o): its results go to -csv and -json"},
       {"C\n1\n", {"-svg", "grid.svg"}, 255, "Error: a sweep draws no picture (-svg)"},
+      {"C\n1\n",
+       {"-sens", "1", "-senscsv", "sens.csv"},
+       255,
+       "Error: a sweep writes no -senscsv file: its results go to -csv and -json"},
       {"C\n1\n", {"-j", "-2"}, 252, "Error: invalid number of threads =-2"},
   };
   for (const Case& c : cases) {
