@@ -2,49 +2,136 @@
 
 #include <cstring>
 
+#include "args.h"
+#include "cache/cache.h"
+
 size_t DrawnRun::Bytes() const {
-  return flows.capacity() * sizeof(DrawnFlow) +
-         (path.capacity() + firstAt.capacity()) * sizeof(int) +
-         entries.capacity() * sizeof(Nodeflow) +
-         (row.capacity() + ackRow.capacity() + PEP.capacity() + probAckArrived.capacity()) *
-             sizeof(double);
+  // What the run holds once it is settled and evaluated: per path position its node, leg, entry,
+  // four indexes and two row values; per flow its header and four results.
+  const size_t positions = path.size();
+  return positions * (sizeof(int) * 5 + sizeof(const LegValues*) + sizeof(Nodeflow) +
+                      sizeof(double) * 2) +
+         flows.size() * (sizeof(DrawnFlow) + sizeof(double) * 4) + draws.size() * sizeof(int) +
+         axes.size();
 }
 
-void CaptureRun(int _run, DrawnRun* _out) {
-  DrawnRun& r = *_out;
-  r.run = _run;
-  r.flows.resize(numFlows);
-  int positions = 0;
-  for (int i = 0; i < numFlows; i++) {
-    const Flow& f = flows[i];
-    r.flows[i] = {f.sender, f.receiver, f.W, f.M, f.flowLen, positions};
-    positions += HeldPositions(f.flowLen);
+namespace {
+
+int CellOf(int _id) { return NodeX(_id) * kGridSize + NodeY(_id); }
+
+// The random policy's draws of run _r, taken from the random sequence in the order in which the
+// policy takes them in the tables: for every intermediate position of every flow, one per entry
+// of that flow at the node there, that is one per visit of the flow to the node.
+void DrawRandomWeights(DrawnRun* _r) {
+  int visits[kGridSize * kGridSize];
+  for (const DrawnFlow& f : _r->flows) {
+    const int* path = &_r->path[f.start];
+    for (int j = 0; j < f.flowLen; j++) visits[CellOf(path[j])] = 0;
+    for (int j = 0; j < f.flowLen; j++) visits[CellOf(path[j])]++;
+    for (int j = 1; j <= f.flowLen - 2; j++)
+      for (int k = visits[CellOf(path[j])]; k > 0; k--) _r->draws.push_back(rand());
   }
-  r.path.resize(positions);
-  r.entries.resize(positions);
-  r.firstAt.resize(positions);
-  for (int i = 0; i < numFlows; i++) {
-    const int len = HeldPositions(flows[i].flowLen);
-    if (len > 0) memcpy(&r.path[r.flows[i].start], flows[i].nodes, sizeof(int) * len);
+}
+
+}  // namespace
+
+bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure) {
+  _out->run = _run;
+  _out->draws.clear();
+  // The random policy draws once per visit of a flow to a node, which needs the walked paths.
+  if (args.cachePolicy != CP_RANDOM && AxesDetermineThePaths()) {
+    DrawFlowAxes(&_out->flows, &_out->path, &_out->legs, &_out->axes);
+    _out->walked = false;
+    return true;
   }
-  // Each entry goes to the position it was made for; a flow's entries at a node follow one
+  _out->walked = true;
+  if (!DrawFlowPaths(&_out->flows, &_out->path, &_out->legs, _failure)) return false;
+  if (args.cachePolicy == CP_RANDOM) DrawRandomWeights(_out);
+  return true;
+}
+
+void SettleRun(DrawnRun* _r) {
+  DrawnRun& r = *_r;
+  if (!r.walked) {
+    WalkFlowAxes(r.axes, r.flows, &r.path, &r.legs);
+    r.walked = true;
+  }
+  const int positions = static_cast<int>(r.path.size());
+  const int count = static_cast<int>(r.flows.size());
+  // The nodes in the order of their first entry, and each node's entries counted.
+  // Per grid cell the node number plus one, 0 for none; cleared again along the path below.
+  static thread_local int nodeOf[kGridSize * kGridSize];
+  r.positionNode.resize(positions);
+  r.nodeStart.clear();
+  for (int p = 0; p < positions; p++) {
+    int& g = nodeOf[CellOf(r.path[p])];
+    if (g == 0) {
+      r.nodeStart.push_back(0);
+      g = static_cast<int>(r.nodeStart.size());
+    }
+    r.nodeStart[g - 1]++;
+    r.positionNode[p] = g - 1;
+  }
+  for (int p = 0; p < positions; p++) nodeOf[CellOf(r.path[p])] = 0;
+  const int numNodes = static_cast<int>(r.nodeStart.size());
+  int next[kGridSize * kGridSize], lastFlow[kGridSize * kGridSize], first[kGridSize * kGridSize];
+  int total = 0;
+  for (int g = 0; g < numNodes; g++) {
+    next[g] = total;
+    total += r.nodeStart[g];
+    r.nodeStart[g] = next[g];
+    lastFlow[g] = -1;
+  }
+  r.nodeStart.push_back(total);
+
+  // Each position's entry as AddFlow (the sender's) or the walk (every further one) makes it in
+  // a cleared slot, in the order in which they make them: a flow's entries at a node follow one
   // another, the first of them being the one that FirstEntry finds.
-  for (int k = 0; k < numUsedNodes; k++) {
-    const Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    int first = 0;
-    for (int e = 0; e < n.numFlows; e++) {
-      const Nodeflow& entry = n.flows[e];
-      if (e == 0 || entry.flowIndex != n.flows[e - 1].flowIndex) first = e;
-      const int start = r.flows[entry.flowIndex].start;
-      r.entries[start + entry.nodePos] = entry;
-      r.firstAt[start + entry.nodePos] = start + n.flows[first].nodePos;
+  r.entries.resize(positions);
+  r.own.resize(positions);
+  r.firstAt.resize(positions);
+  for (int i = 0; i < count; i++) {
+    const DrawnFlow& f = r.flows[i];
+    for (int j = 0; j < f.flowLen; j++) {
+      const int p = f.start + j, g = r.positionNode[p];
+      const int k = next[g]++;
+      Nodeflow& e = r.entries[k];
+      memset(&e, 0, sizeof(Nodeflow));
+      e.flowIndex = i;
+      e.nodePos = j;
+      e.W = f.W;
+      const LegValues* leg = r.legs[p];
+      if (leg == nullptr) {
+        e.M = f.M;
+      } else {
+        e.rawWeight = leg->cache_weight;
+        e.per_data = leg->per_data;
+        e.per_ear = leg->per_ear;
+        e.per_nack = leg->per_nack;
+        e.per_ack = leg->per_ack;
+        e.per_MAC_ack = leg->per_MAC_ack;
+      }
+      if (lastFlow[g] != i) {
+        lastFlow[g] = i;
+        first[g] = k;
+      }
+      r.own[p] = k;
+      r.firstAt[p] = first[g];
     }
   }
+
+  const HeldEntries held{r.entries.data(), r.nodeStart.data(), numNodes, r.positionNode.data(),
+                         r.flows.data(),   count,            r.draws.data()};
+  FillRawCacheWeights(held);
+  CalculateP(held);
+
   // The evaluation writes every position of both rows.
   r.row.resize(positions);
   r.ackRow.resize(positions);
-  r.PEP.assign(numFlows, 0.0);
-  r.probAckArrived.assign(numFlows, 0.0);
+  r.PEP.assign(count, 0.0);
+  r.probAckArrived.assign(count, 0.0);
+  r.CF.assign(count, 0.0);
+  r.PACK.assign(count, 0.0);
 }
 
 namespace {
@@ -75,13 +162,10 @@ void RestoreRun(const DrawnRun& _r) {
   ClearNetwork();
   WriteFlowTable(_r);
   // The entries in the order the drawing made them; a node is used from its first.
-  for (int i = 0; i < numFlows; i++) {
-    const int start = _r.flows[i].start, len = HeldPositions(_r.flows[i].flowLen);
-    for (int j = 0; j < len; j++) {
-      const int id = _r.path[start + j];
-      Node& n = nodes[NodeX(id)][NodeY(id)];
-      if (n.numFlows == 0) usedNodes[numUsedNodes++] = NodeX(id) * kGridSize + NodeY(id);
-      n.flows[n.numFlows++] = _r.entries[start + j];
-    }
+  for (size_t p = 0; p < _r.path.size(); p++) {
+    const int id = _r.path[p];
+    Node& n = nodes[NodeX(id)][NodeY(id)];
+    if (n.numFlows == 0) usedNodes[numUsedNodes++] = CellOf(id);
+    n.flows[n.numFlows++] = _r.entries[_r.own[p]];
   }
 }

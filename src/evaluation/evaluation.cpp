@@ -331,6 +331,10 @@ void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   EvaluateLoadedFlow(w, _r->row.data() + f.start, _r->ackRow.data() + f.start, &r);
   _r->PEP[_i] = r.PEP;
   _r->probAckArrived[_i] = r.probAckArrived;
+  // The flow's figures as FinishFlow forms them from the same rows and probabilities.
+  FlowFigures(_r->row.data() + f.start, _r->ackRow.data() + f.start, f.flowLen - 1, f.W, r.PEP,
+              r.probAckArrived, args.ackIterations, args.CFCompensation, args.reference != 0,
+              &_r->CF[_i], &_r->PACK[_i]);
 }
 
 namespace {
@@ -484,13 +488,11 @@ bool FinishDrawnRunFigures(const DrawnRun& _r) {
   if (args.outminonly == 0) return false;
   RestoreFlowTable(_r);
   ResetRunTotals();
-  // FinishFlow's figures, in flow order, from the held rows.
+  // FinishFlow's figures, formed by the evaluation from the held rows, summed in flow order.
   for (int i = 0; i < numFlows; i++) {
-    const DrawnFlow& f = _r.flows[i];
     PEPi[i] = _r.PEP[i];
-    FlowFigures(_r.row.data() + f.start, _r.ackRow.data() + f.start, f.flowLen - 1, f.W, PEPi[i],
-                _r.probAckArrived[i], args.ackIterations, args.CFCompensation,
-                args.reference != 0, &CFi[i], &PACKi[i]);
+    CFi[i] = _r.CF[i];
+    PACKi[i] = _r.PACK[i];
     CF = CF + CFi[i];
   }
   // The mean as CalculateRunStatistics forms it, under its rules for a new extreme.
