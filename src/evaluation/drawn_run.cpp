@@ -19,6 +19,10 @@ namespace {
 
 int CellOf(int _id) { return NodeX(_id) * kGridSize + NodeY(_id); }
 
+// A cleared slot of the grid, padding included, to copy (a copy of a fixed size is a few moves,
+// where clearing is a string instruction with a long start-up).
+const Nodeflow kClearedEntry = {};
+
 // The random policy's draws of run _r, taken from the random sequence in the order in which the
 // policy takes them in the tables: for every intermediate position of every flow, one per entry
 // of that flow at the node there, that is one per visit of the flow to the node.
@@ -61,28 +65,31 @@ void SettleRun(DrawnRun* _r) {
   // The nodes in the order of their first entry, and each node's entries counted.
   // Per grid cell the node number plus one, 0 for none; cleared again along the path below.
   static thread_local int nodeOf[kGridSize * kGridSize];
+  int entriesAt[kGridSize * kGridSize];
   r.positionNode.resize(positions);
-  r.nodeStart.clear();
+  const int* path = r.path.data();
+  int* positionNode = r.positionNode.data();
+  int numNodes = 0;
   for (int p = 0; p < positions; p++) {
-    int& g = nodeOf[CellOf(r.path[p])];
+    int& g = nodeOf[CellOf(path[p])];
     if (g == 0) {
-      r.nodeStart.push_back(0);
-      g = static_cast<int>(r.nodeStart.size());
+      entriesAt[numNodes] = 0;
+      g = ++numNodes;
     }
-    r.nodeStart[g - 1]++;
-    r.positionNode[p] = g - 1;
+    entriesAt[g - 1]++;
+    positionNode[p] = g - 1;
   }
-  for (int p = 0; p < positions; p++) nodeOf[CellOf(r.path[p])] = 0;
-  const int numNodes = static_cast<int>(r.nodeStart.size());
+  for (int p = 0; p < positions; p++) nodeOf[CellOf(path[p])] = 0;
   int next[kGridSize * kGridSize], lastFlow[kGridSize * kGridSize], first[kGridSize * kGridSize];
+  r.nodeStart.resize(numNodes + 1);
+  int* nodeStart = r.nodeStart.data();
   int total = 0;
   for (int g = 0; g < numNodes; g++) {
-    next[g] = total;
-    total += r.nodeStart[g];
-    r.nodeStart[g] = next[g];
+    nodeStart[g] = next[g] = total;
+    total += entriesAt[g];
     lastFlow[g] = -1;
   }
-  r.nodeStart.push_back(total);
+  nodeStart[numNodes] = total;
 
   // Each position's entry as AddFlow (the sender's) or the walk (every further one) makes it in
   // a cleared slot, in the order in which they make them: a flow's entries at a node follow one
@@ -90,17 +97,21 @@ void SettleRun(DrawnRun* _r) {
   r.entries.resize(positions);
   r.own.resize(positions);
   r.firstAt.resize(positions);
+  Nodeflow* entries = r.entries.data();
+  int* own = r.own.data();
+  int* firstAt = r.firstAt.data();
+  const LegValues* const* legs = r.legs.data();
   for (int i = 0; i < count; i++) {
     const DrawnFlow& f = r.flows[i];
     for (int j = 0; j < f.flowLen; j++) {
-      const int p = f.start + j, g = r.positionNode[p];
+      const int p = f.start + j, g = positionNode[p];
       const int k = next[g]++;
-      Nodeflow& e = r.entries[k];
-      memset(&e, 0, sizeof(Nodeflow));
+      Nodeflow& e = entries[k];
+      memcpy(&e, &kClearedEntry, sizeof(Nodeflow));
       e.flowIndex = i;
       e.nodePos = j;
       e.W = f.W;
-      const LegValues* leg = r.legs[p];
+      const LegValues* leg = legs[p];
       if (leg == nullptr) {
         e.M = f.M;
       } else {
@@ -115,13 +126,13 @@ void SettleRun(DrawnRun* _r) {
         lastFlow[g] = i;
         first[g] = k;
       }
-      r.own[p] = k;
-      r.firstAt[p] = first[g];
+      own[p] = k;
+      firstAt[p] = first[g];
     }
   }
 
-  const HeldEntries held{r.entries.data(), r.nodeStart.data(), numNodes, r.positionNode.data(),
-                         r.flows.data(),   count,            r.draws.data()};
+  const HeldEntries held{entries, nodeStart, numNodes, positionNode, r.flows.data(), count,
+                         r.draws.data()};
   FillRawCacheWeights(held);
   CalculateP(held);
 

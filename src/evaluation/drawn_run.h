@@ -14,7 +14,9 @@
 
 #include "network/network.h"
 
-struct DrawnRun {
+// Each on cache lines of its own: the runs of a batch are settled and evaluated on different
+// threads at once, and a run's vectors are resized by the thread that settles it.
+struct alignas(64) DrawnRun {
   int run = 0;
   std::vector<DrawnFlow> flows;
   // Drawn: per path position of every flow, flow after flow, the node ID and the values of the
