@@ -165,7 +165,17 @@ void WriteFlowTable(const DrawnRun& _r) {
 }  // namespace
 
 void RestoreFlowTable(const DrawnRun& _r) {
-  for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
+  // What the run writes is overwritten; only the flows beyond its own and each path's positions
+  // beyond its length are cleared, as ClearFlow would leave them.
+  const int count = static_cast<int>(_r.flows.size());
+  for (int i = 0; i < numFlows; i++) {
+    if (i >= count) {
+      ClearFlow(&flows[i]);
+      continue;
+    }
+    const int was = HeldPositions(flows[i].flowLen), len = HeldPositions(_r.flows[i].flowLen);
+    if (was > len) memset(flows[i].nodes + len, 0, sizeof(int) * (was - len));
+  }
   WriteFlowTable(_r);
 }
 
