@@ -85,6 +85,8 @@ TEST(RunTest, EveryOutputIsTheSameForEveryThreadCount) {
       // evaluating threads.
       {"-f", kManyRuns, "-r", "200", "-cp", "2", "-C", "3", "-cs", "2", "-fai", "2"},
       {"-f", kMixed, "-r", "12", "-mo", "1", "-cp", "7", "-C", "4", "-cs", "1", "-i", "10"},
+      // Policy 7's weights beyond the range of a double, shared out by their ratios.
+      {"-f", kMixed, "-r", "6", "-mo", "1", "-cp", "7", "-b", "400", "-C", "4", "-cs", "1"},
       {"-f", kExample, "-r", "25", "-cp", "5", "-C", "2", "-cs", "0", "-cc", "1"},
   };
   for (const std::vector<std::string>& c : cases) ExpectSameAsOneThread(c, 0);
