@@ -66,6 +66,12 @@ struct Batch {
   // settles it; a thread that takes another of its tasks meanwhile waits for that.
   std::unique_ptr<std::atomic<int>[]> settled;
   int settledSize = 0;
+  // Each run a task of its own, settled and evaluated in the scratch space of the thread that
+  // takes it, the run keeping only its figures: in minimum-only mode, where few runs are ever
+  // put back into the tables, once the batch gives every thread several runs. The scratch space
+  // stays in that thread's cache from run to run, where a run's own storage would come from
+  // whichever thread used it last.
+  bool apart = false;
   bool failed = false;  // drawing the run after the last one held failed
   FlowFileFailure failure;
 };
@@ -77,9 +83,14 @@ void SplitTasks(Batch* _batch, int _threads) {
   for (int k = 0; k < _batch->size; k++)
     flowsInBatch += static_cast<int>(_batch->runs[k].flows.size());
   const int chunk = std::max(1, flowsInBatch / (8 * std::max(_threads, 1)));
+  _batch->apart = args.outminonly != 0 && _batch->size >= 2 * _threads;
   _batch->tasks.clear();
   for (int k = 0; k < _batch->size; k++) {
     const int count = static_cast<int>(_batch->runs[k].flows.size());
+    if (_batch->apart) {
+      _batch->tasks.push_back({k, 0, count});
+      continue;
+    }
     // A run without flows is still settled, by a task of no flows.
     if (count == 0) _batch->tasks.push_back({k, 0, 0});
     for (int i = 0; i < count; i += chunk)
@@ -124,11 +135,20 @@ void DrawBatch(int* _next, int _flowsWanted, int _threads, Batch* _batch) {
     }
     _batch->size++;
     work += std::max(static_cast<int>(r.flows.size()), 1);
-    bytes += r.Bytes();
+    bytes += r.Bytes(args.outminonly != 0);
     ++*_next;
     if (work >= _flowsWanted || bytes >= kBatchBytes) break;
   }
   SplitTasks(_batch, _threads);
+}
+
+// Settles and evaluates run *_r again in its own storage, on this thread as worker 0 (which no
+// other thread uses outside BackgroundFor::Finish), when it was settled apart and has to come
+// back into the tables whole: the same figures, now with its entries and rows.
+void MakeWhole(DrawnRun* _r) {
+  if (_r->Whole()) return;
+  SettleRun(_r);
+  for (int i = 0; i < static_cast<int>(_r->flows.size()); i++) EvaluateDrawnFlow(_r, i, 0);
 }
 
 // Runs _first.. of the invocation with the evaluation of several runs at once: the main thread
@@ -139,17 +159,23 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
   // As many threads as the evaluation of one run's flows could ever keep busy, at most.
   const int threads = std::min(RequestedThreads(), kMaxFlows);
   PrepareDrawnEvaluation(threads);
+  std::vector<std::unique_ptr<DrawnRun::Settled>> scratch(threads);
+  for (auto& t : scratch) t = std::make_unique<DrawnRun::Settled>();
   Batch a, b;
   Batch* cur = &a;
   Batch* next = &b;
   BackgroundFor job;  // after the batches: unwinding joins its threads before they go
   auto evaluate = [&](Batch* _batch) {
-    job.Start(static_cast<int>(_batch->tasks.size()), threads, [_batch](int _t, int _worker) {
-      const Batch::Task& task = _batch->tasks[_t];
-      EnsureSettled(_batch, task.run);
-      for (int i = task.begin; i < task.end; i++)
-        EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
-    });
+    job.Start(static_cast<int>(_batch->tasks.size()), threads,
+              [_batch, &scratch](int _t, int _worker) {
+                const Batch::Task& task = _batch->tasks[_t];
+                if (_batch->apart)
+                  SettleRun(&_batch->runs[task.run], scratch[_worker].get());
+                else
+                  EnsureSettled(_batch, task.run);
+                for (int i = task.begin; i < task.end; i++)
+                  EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
+              });
   };
   bool lastWhole = true;  // the last run reported is in the tables as a whole
   int run = _first;
@@ -168,10 +194,11 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
     job.Finish();
     if (more) evaluate(next);
     for (int k = 0; k < cur->size; k++) {
-      const DrawnRun& r = cur->runs[k];
+      DrawnRun& r = cur->runs[k];
       // A run that minimum-only mode neither reports nor keeps needs only its figures.
       lastWhole = !FinishDrawnRunFigures(r);
       if (lastWhole) {
+        MakeWhole(&r);
         RestoreRun(r);
         FinishDrawnRun(r);
       }
@@ -181,8 +208,10 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
       if (cur->failed) ReportFlowFileFailure(cur->failure);
       // The tables end with the last run, as the serial loop leaves them.
       if (!lastWhole && cur->size > 0) {
-        RestoreRun(cur->runs[cur->size - 1]);
-        FinishDrawnRun(cur->runs[cur->size - 1]);
+        DrawnRun& last = cur->runs[cur->size - 1];
+        MakeWhole(&last);
+        RestoreRun(last);
+        FinishDrawnRun(last);
       }
       return;
     }

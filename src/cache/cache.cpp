@@ -50,7 +50,8 @@ struct HeldRun {
   int numFlows() const { return run.numFlows; }
   int flowLen(int _i) const { return run.flows[_i].flowLen; }
   NodeEntries At(int _i, int _j) const {
-    return UsedNode(run.positionNode[run.flows[_i].start + _j]); }
+    return UsedNode(run.positionNode[run.flows[_i].start + _j]);
+  }
   int numNodes() const { return run.numNodes; }
   NodeEntries UsedNode(int _g) const {
     return {run.entries + run.nodeStart[_g], run.nodeStart[_g + 1] - run.nodeStart[_g]};
@@ -416,9 +417,7 @@ void FillRawCacheWeightDecShape(double _cProb) { FillDecShape(GridRun(), _cProb)
 void FillRawCacheWeightUShape(double _cProb) { FillUShape(GridRun(), _cProb); }
 void FillRawCacheWeightInvUShape(double _cProb) { FillInvUShape(GridRun(), _cProb); }
 
-void FillRawCacheWeightPERHopLen(double _a, double _b) {
-  FillPERHopLen(GridRun(), _a, _b);
-}
+void FillRawCacheWeightPERHopLen(double _a, double _b) { FillPERHopLen(GridRun(), _a, _b); }
 
 double BinomialCachedCount(int _W, int _c, double _teta) {
   // E[min(X, c)]: outcomes m below c keep m packets, the others c; m = 0 keeps none. Up to a

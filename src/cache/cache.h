@@ -28,8 +28,8 @@ void CalculateP();
 // together, in the order in which the drawing gave that node its entries, and for each path
 // position of every flow (DrawnFlow::start + j) the node that stands there.
 struct HeldEntries {
-  Nodeflow* entries;        // node after node
-  const int* nodeStart;     // node g holds entries nodeStart[g]..nodeStart[g + 1] - 1
+  Nodeflow* entries;     // node after node
+  const int* nodeStart;  // node g holds entries nodeStart[g]..nodeStart[g + 1] - 1
   int numNodes;
   const int* positionNode;  // per path position: its node g
   const DrawnFlow* flows;

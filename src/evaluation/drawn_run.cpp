@@ -5,14 +5,15 @@
 #include "args.h"
 #include "cache/cache.h"
 
-size_t DrawnRun::Bytes() const {
-  // What the run holds once it is settled and evaluated: per path position its node, leg, entry,
-  // four indexes and two row values; per flow its header and four results.
+size_t DrawnRun::Bytes(bool _apart) const {
+  // The drawn form: per path position its node and leg, per flow its header and four results.
   const size_t positions = path.size();
-  return positions * (sizeof(int) * 5 + sizeof(const LegValues*) + sizeof(Nodeflow) +
-                      sizeof(double) * 2) +
-         flows.size() * (sizeof(DrawnFlow) + sizeof(double) * 4) + draws.size() * sizeof(int) +
-         axes.size();
+  size_t bytes = positions * (sizeof(int) + sizeof(const LegValues*)) +
+                 flows.size() * (sizeof(DrawnFlow) + sizeof(double) * 4) +
+                 draws.size() * sizeof(int) + axes.size();
+  // The settled form: per position an entry, four indexes and two row values.
+  if (!_apart) bytes += positions * (sizeof(Nodeflow) + sizeof(int) * 4 + sizeof(double) * 2);
+  return bytes;
 }
 
 namespace {
@@ -41,6 +42,7 @@ void DrawRandomWeights(DrawnRun* _r) {
 
 bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure) {
   _out->run = _run;
+  _out->at = nullptr;  // settled anew
   _out->draws.clear();
   // The random policy draws once per visit of a flow to a node, which needs the walked paths.
   if (args.cachePolicy != CP_RANDOM && AxesDetermineThePaths()) {
@@ -54,8 +56,10 @@ bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure) {
   return true;
 }
 
-void SettleRun(DrawnRun* _r) {
+void SettleRun(DrawnRun* _r, DrawnRun::Settled* _into) {
   DrawnRun& r = *_r;
+  DrawnRun::Settled& t = _into != nullptr ? *_into : r.held;
+  r.at = &t;
   if (!r.walked) {
     WalkFlowAxes(r.axes, r.flows, &r.path, &r.legs);
     r.walked = true;
@@ -66,9 +70,9 @@ void SettleRun(DrawnRun* _r) {
   // Per grid cell the node number plus one, 0 for none; cleared again along the path below.
   static thread_local int nodeOf[kGridSize * kGridSize];
   int entriesAt[kGridSize * kGridSize];
-  r.positionNode.resize(positions);
+  t.positionNode.resize(positions);
   const int* path = r.path.data();
-  int* positionNode = r.positionNode.data();
+  int* positionNode = t.positionNode.data();
   int numNodes = 0;
   for (int p = 0; p < positions; p++) {
     int& g = nodeOf[CellOf(path[p])];
@@ -81,8 +85,8 @@ void SettleRun(DrawnRun* _r) {
   }
   for (int p = 0; p < positions; p++) nodeOf[CellOf(path[p])] = 0;
   int next[kGridSize * kGridSize], lastFlow[kGridSize * kGridSize], first[kGridSize * kGridSize];
-  r.nodeStart.resize(numNodes + 1);
-  int* nodeStart = r.nodeStart.data();
+  t.nodeStart.resize(numNodes + 1);
+  int* nodeStart = t.nodeStart.data();
   int total = 0;
   for (int g = 0; g < numNodes; g++) {
     nodeStart[g] = next[g] = total;
@@ -94,12 +98,12 @@ void SettleRun(DrawnRun* _r) {
   // Each position's entry as AddFlow (the sender's) or the walk (every further one) makes it in
   // a cleared slot, in the order in which they make them: a flow's entries at a node follow one
   // another, the first of them being the one that FirstEntry finds.
-  r.entries.resize(positions);
-  r.own.resize(positions);
-  r.firstAt.resize(positions);
-  Nodeflow* entries = r.entries.data();
-  int* own = r.own.data();
-  int* firstAt = r.firstAt.data();
+  t.entries.resize(positions);
+  t.own.resize(positions);
+  t.firstAt.resize(positions);
+  Nodeflow* entries = t.entries.data();
+  int* own = t.own.data();
+  int* firstAt = t.firstAt.data();
   const LegValues* const* legs = r.legs.data();
   for (int i = 0; i < count; i++) {
     const DrawnFlow& f = r.flows[i];
@@ -131,14 +135,20 @@ void SettleRun(DrawnRun* _r) {
     }
   }
 
-  const HeldEntries held{entries, nodeStart, numNodes, positionNode, r.flows.data(), count,
-                         r.draws.data()};
+  HeldEntries held;
+  held.entries = entries;
+  held.nodeStart = nodeStart;
+  held.numNodes = numNodes;
+  held.positionNode = positionNode;
+  held.flows = r.flows.data();
+  held.numFlows = count;
+  held.draws = r.draws.data();
   FillRawCacheWeights(held);
   CalculateP(held);
 
   // The evaluation writes every position of both rows.
-  r.row.resize(positions);
-  r.ackRow.resize(positions);
+  t.row.resize(positions);
+  t.ackRow.resize(positions);
   r.PEP.assign(count, 0.0);
   r.probAckArrived.assign(count, 0.0);
   r.CF.assign(count, 0.0);
@@ -187,6 +197,6 @@ void RestoreRun(const DrawnRun& _r) {
     const int id = _r.path[p];
     Node& n = nodes[NodeX(id)][NodeY(id)];
     if (n.numFlows == 0) usedNodes[numUsedNodes++] = CellOf(id);
-    n.flows[n.numFlows++] = _r.entries[_r.own[p]];
+    n.flows[n.numFlows++] = _r.held.entries[_r.held.own[p]];
   }
 }

@@ -33,18 +33,29 @@ struct alignas(64) DrawnRun {
   // flow), node g's being nodeStart[g]..nodeStart[g + 1] - 1, the nodes in the order of their
   // first entry. Per path position: its node (positionNode), the index of the entry that it made
   // (own) and of the flow's first entry at its node (firstAt), which is what FirstEntry finds
-  // there and what the cost model reads.
-  std::vector<Nodeflow> entries;
-  std::vector<int> nodeStart, positionNode, own, firstAt;
-  // The cost model's results, filled by the evaluation: the cost rows per path position and the
-  // probabilities and figures (FlowFigures) per flow.
-  std::vector<double> row, ackRow;
+  // there and what the cost model reads; and the cost rows that the evaluation fills.
+  struct Settled {
+    std::vector<Nodeflow> entries;
+    std::vector<int> nodeStart, positionNode, own, firstAt;
+    std::vector<double> row, ackRow;
+  };
+  // The run's own settled form, and where the run was last settled: held, or the scratch space
+  // of the thread that evaluated it (a run of which only its figures are kept).
+  Settled held;
+  Settled* at = nullptr;
+  // The evaluation's results per flow: the probabilities and the figures (FlowFigures).
   std::vector<double> PEP, probAckArrived, CF, PACK;
 
-  // Memory the run holds once settled, for bounding the runs in flight.
-  size_t Bytes() const;
+  // Memory the run holds once settled and evaluated, for bounding the runs in flight; _apart:
+  // settled on the scratch space of the evaluating thread, holding the drawn form alone.
+  size_t Bytes(bool _apart) const;
   // The per-hop fields of flow _i's path position _j: the flow's first entry at the node.
-  const Nodeflow* EntryAt(int _i, int _j) const { return &entries[firstAt[flows[_i].start + _j]]; }
+  const Nodeflow* EntryAt(int _i, int _j) const {
+    return &at->entries[at->firstAt[flows[_i].start + _j]];
+  }
+  // Whether the run's settled form and rows are its own, as RestoreRun and FinishDrawnRun need.
+  // A run that was moved (its storage reused for more runs) is settled anew before it is read.
+  bool Whole() const { return at == &held; }
 };
 
 // Path positions of a flow of the tables that are held: flowLen within 0..kMaxPathNodes.
@@ -57,15 +68,16 @@ inline int HeldPositions(int _flowLen) {
 // failures (false, with *_failure). The tables are not touched. Only after FlowFileRecorded().
 bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure);
 
-// Settles the drawn run *_r on the calling thread: its entries as the drawing, the cache policy
-// and CalculateP leave them in the tables, to the bit, and the result vectors sized.
-void SettleRun(DrawnRun* _r);
+// Settles the drawn run *_r on the calling thread into *_into (nullptr: the run's own held):
+// its entries as the drawing, the cache policy and CalculateP leave them in the tables, to the
+// bit, and the result vectors sized.
+void SettleRun(DrawnRun* _r, DrawnRun::Settled* _into = nullptr);
 
 // Writes the flow table of _r back (numFlows and its flows), leaving the grid as it is.
 void RestoreFlowTable(const DrawnRun& _r);
 
-// Empties the network tables and writes the settled run _r back into them: every field of every
-// record ends as the drawing of _r left it (node costs 0).
+// Empties the network tables and writes the settled run _r (Whole()) back into them: every field
+// of every record ends as the drawing of _r left it (node costs 0).
 void RestoreRun(const DrawnRun& _r);
 
 #endif  // VELMORA_EVALUATION_DRAWN_RUN_H_

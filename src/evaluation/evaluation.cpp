@@ -328,13 +328,14 @@ void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   LoadHops(
       f.flowLen - 1, f.W, f.M, [&](int _h) { return _r->EntryAt(_i, _h); }, &w->hops, &w->links);
   FastResult r;
-  EvaluateLoadedFlow(w, _r->row.data() + f.start, _r->ackRow.data() + f.start, &r);
+  double* row = _r->at->row.data() + f.start;
+  double* ackRow = _r->at->ackRow.data() + f.start;
+  EvaluateLoadedFlow(w, row, ackRow, &r);
   _r->PEP[_i] = r.PEP;
   _r->probAckArrived[_i] = r.probAckArrived;
   // The flow's figures as FinishFlow forms them from the same rows and probabilities.
-  FlowFigures(_r->row.data() + f.start, _r->ackRow.data() + f.start, f.flowLen - 1, f.W, r.PEP,
-              r.probAckArrived, args.ackIterations, args.CFCompensation, args.reference != 0,
-              &_r->CF[_i], &_r->PACK[_i]);
+  FlowFigures(row, ackRow, f.flowLen - 1, f.W, r.PEP, r.probAckArrived, args.ackIterations,
+              args.CFCompensation, args.reference != 0, &_r->CF[_i], &_r->PACK[_i]);
 }
 
 namespace {
@@ -470,8 +471,8 @@ void FinishDrawnRun(const DrawnRun& _r) {
     // The evaluation wrote positions 0..nhops of the rows, as it writes them into the tables.
     const int len = HeldPositions(f.flowLen);
     if (len > 0) {
-      memcpy(CF_node[i], &_r.row[f.start], sizeof(double) * len);
-      memcpy(CF_node_ack[i], &_r.ackRow[f.start], sizeof(double) * len);
+      memcpy(CF_node[i], &_r.held.row[f.start], sizeof(double) * len);
+      memcpy(CF_node_ack[i], &_r.held.ackRow[f.start], sizeof(double) * len);
     }
     if (rowExtent[i] > len) {
       memset(CF_node[i] + len, 0, sizeof(double) * (rowExtent[i] - len));

@@ -154,12 +154,12 @@ inline bool DrawAxis() {
 // The randomised shortest walk of flow _flowIndex from its current end (*_receiver, with
 // *_flowLen positions so far) to _dest. _alongX() gives each axis choice; _append(x, y, n)
 // appends the node as path position n, or returns false, appending nothing, when the node
-// cannot take another entry. Returns false, with the message line of the limit that the walk would pass in *_error,
-// instead of reporting it, so that a caller can report it in its own time. The tables' walk and
-// the held drawing both walk here, so they draw from the random sequence alike.
+// cannot take another entry. Returns false, with the message line of the limit that the walk would
+// pass in *_error, instead of reporting it, so that a caller can report it in its own time. The
+// tables' walk and the held drawing both walk here, so they draw from the random sequence alike.
 template <typename AlongX, typename Append>
 inline bool WalkLeg(int _flowIndex, int* _receiver, int* _flowLen, int _dest, AlongX _alongX,
-             Append _append, std::string* _error) {
+                    Append _append, std::string* _error) {
   int cur = *_receiver;
   int x = NodeX(cur), y = NodeY(cur);
   *_receiver = _dest;
@@ -695,9 +695,9 @@ void ReadInputFile() {
         FailRead(4);
       }
       if (static_cast<int>(dest) != flows[fid].receiver)
-        recording.back().legs.push_back({static_cast<int>(dest),
-                                         {per_data, per_ear, per_nack, per_ack, per_MAC_ack,
-                                          cache_weight}});
+        recording.back().legs.push_back(
+            {static_cast<int>(dest),
+             {per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight}});
       RouteTo(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
               cache_weight);
     }
