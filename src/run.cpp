@@ -135,7 +135,8 @@ void DrawBatch(int* _next, int _flowsWanted, int _threads, Batch* _batch) {
     }
     _batch->size++;
     work += std::max(static_cast<int>(r.flows.size()), 1);
-    bytes += r.Bytes(args.outminonly != 0);
+    // A run counts as settled in its own storage until the batch is sure to be settled apart.
+    bytes += r.Bytes(args.outminonly != 0 && _batch->size > 2 * _threads);
     ++*_next;
     if (work >= _flowsWanted || bytes >= kBatchBytes) break;
   }
