@@ -1,12 +1,13 @@
 #include "harness.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <vector>
-
-#include <unistd.h>
 
 #include "failure.h"
 #include "network/network.h"
@@ -48,8 +49,9 @@ struct Sandbox {
     fclose(f);
   }
   ~Sandbox() {
-    for (const char* name : {"fixture.in", "flows.in", "out.txt", "out.json", "out.csv",
-                             "out.svg"})
+    for (const char* name :
+         {"fixture.in", "flows.in", "out.txt", "out.o", "out.json", "out.csv", "out.svg",
+          "out.senscsv"})
       unlink(Path(name).c_str());
     rmdir(dir.c_str());
   }
@@ -158,21 +160,61 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   const std::string flows = box.Path("flows.in");
   if (!WriteFile(flows, _data, _size)) abort();
   // The first set keeps the file's windows and cache weights and reaches the compartmented
-  // binomial sums, retransmissions, EAR and the final ACK, and every results file; the second
-  // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report
-  // and the simulation (at a small window, so that its work stays small); the third the literal
-  // model, whose cost grows with the cube of the path length, on few and short paths only.
+  // binomial sums, retransmissions, EAR and the final ACK, the sensitivities, and every results
+  // file; the second the per-hop policy, probabilistic sharing, target hops, compensation, the
+  // extremes report and the simulation (at a small window, so that its work stays small); the
+  // third the literal model, whose cost grows with the cube of the path length, on few and short
+  // paths only.
   // Each set: its name, then option and value pairs.
-  const std::vector<std::string> first = {
-      "first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1",
-      "-fai", "3", "-o", box.Path("out.txt"), "-json", box.Path("out.json"),
-      "-csv", box.Path("out.csv"), "-svg", box.Path("out.svg")};
+  const std::vector<std::string> first = {"first",
+                                          "-i",
+                                          "10",
+                                          "-r",
+                                          "2",
+                                          "-cp",
+                                          "2",
+                                          "-cs",
+                                          "1",
+                                          "-C",
+                                          "3",
+                                          "-rtx",
+                                          "2",
+                                          "-ear",
+                                          "1",
+                                          "-fai",
+                                          "3",
+                                          "-o",
+                                          box.Path("out.txt"),
+                                          "-json",
+                                          box.Path("out.json"),
+                                          "-csv",
+                                          box.Path("out.csv"),
+                                          "-svg",
+                                          box.Path("out.svg"),
+                                          "-sens",
+                                          "1",
+                                          "-senscsv",
+                                          box.Path("out.senscsv")};
   const std::vector<std::string> second = {
-      "second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5",
-      "-th", "3", "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"};
-  const std::vector<std::string> literal = {
-      "third", "-i", "2", "-ref", "1", "-cs", "1", "-C", "2", "-rtx", "1", "-ear", "1",
-      "-fai", "2", "-o", box.Path("out.txt")};
+      "second", "-i", "3",   "-mo", "1",   "-r", "2",  "-cp", "7",    "-a", "1.5",   "-cs", "2",
+      "-C",     "5",  "-th", "3",   "-cc", "1",  "-W", "4",   "-sim", "16", "-json", "-"};
+  const std::vector<std::string> literal = {"third",
+                                            "-i",
+                                            "2",
+                                            "-ref",
+                                            "1",
+                                            "-cs",
+                                            "1",
+                                            "-C",
+                                            "2",
+                                            "-rtx",
+                                            "1",
+                                            "-ear",
+                                            "1",
+                                            "-fai",
+                                            "2",
+                                            "-o",
+                                            box.Path("out.txt")};
   // Runs the flow file under one option set; "" when it ended soundly.
   auto run = [&](const std::vector<std::string>& _options, Outcome* _o) {
     std::vector<std::string> argv = {"velmora", "-f", flows};
@@ -219,8 +261,11 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
     const bool fits = val.size() <= 255;  // longer names are refused; keep them
     if (opt == "-f") {
       if (fits && !val.empty()) val = box.Path("fixture.in");
-    } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg") {
-      if (fits && !val.empty() && val != "-") val = box.Path(("out." + opt.substr(1)).c_str());
+    } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg" ||
+               opt == "-senscsv") {
+      // "-" is standard output for the results options, but a file of that name for -o.
+      if (fits && !val.empty() && (val != "-" || opt == "-o"))
+        val = box.Path(("out." + opt.substr(1)).c_str());
     } else if (opt == "-r") {
       Cap(&val, 3);
     } else if (opt == "-sim") {
@@ -243,27 +288,99 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
   return Check(Invoke(argv));
 }
 
-std::string CheckOutcome(int _status, const std::string& _out, const std::string& _err) {
-  if (!_err.empty()) return "wrote to standard error: " + _err.substr(0, 300);
-  if (!_out.empty() && _out.back() != '\n') return "output does not end with a line end";
-  int errorLines = 0;
-  bool lastIsError = false;
-  for (size_t at = 0; at < _out.size();) {
-    size_t end = _out.find('\n', at);
-    lastIsError = _out.compare(at, 7, "Error: ") == 0;
-    if (lastIsError) errorLines++;
+namespace {
+
+// The lines of _text, each without its line end.
+std::vector<std::string> Lines(const std::string& _text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < _text.size();) {
+    size_t end = _text.find('\n', at);
+    if (end == std::string::npos) end = _text.size();
+    lines.push_back(_text.substr(at, end - at));
     at = end + 1;
   }
+  return lines;
+}
+
+bool IsOutputFailure(const std::string& _message) {
+  for (const char* start :
+       {"Error: unable to open output file ", "Error: unable to write output file ",
+        "Error: unable to write standard output"})
+    if (_message.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+// The message of an error line of standard output: the line itself, or the message of a JSON
+// error object (whose status must be the invocation's, or the output failures' own); "" when
+// the line is no message. A malformed error object is a problem of its own.
+std::string MessageOf(const std::string& _line, int _status, std::string* _problem) {
+  if (_line.compare(0, 7, "Error: ") == 0) return _line;
+  static const std::string kErrorObject = "{\"type\":\"error\"";
+  if (_line.compare(0, kErrorObject.size(), kErrorObject) != 0) return "";
+  const nlohmann::json o = nlohmann::json::parse(_line, nullptr, false);
+  if (o.is_discarded() || !o.contains("message") || !o["message"].is_string() ||
+      !o.contains("status") || !o["status"].is_number_integer()) {
+    *_problem = "malformed error object: " + _line.substr(0, 300);
+    return "";
+  }
+  const std::string message = o["message"];
+  const int want = IsOutputFailure(message) ? kOutputFailureStatus : (_status & 0xff);
+  if (o["status"] != want)
+    *_problem = "error object with status " + o["status"].dump() + " in an invocation of status " +
+                std::to_string(_status);
+  if (message.compare(0, 7, "Error: ") != 0) *_problem = "error object without Error: " + message;
+  return message;
+}
+
+}  // namespace
+
+std::string CheckOutcome(int _status, const std::string& _out, const std::string& _err) {
+  if (!_out.empty() && _out.back() != '\n') return "output does not end with a line end";
+  if (!_err.empty() && _err.back() != '\n') return "standard error does not end with a line end";
+  // Messages on standard output (text or JSON objects) and on standard error (text only, while a
+  // results stream holds standard output); standard error holds nothing else.
+  std::string problem;
+  std::vector<std::string> outputFailures, others;
+  bool lastOutIsMessage = false, otherOnErr = false;
+  for (const std::string& line : Lines(_out)) {
+    const std::string m = MessageOf(line, _status, &problem);
+    if (!problem.empty()) return problem;
+    lastOutIsMessage = !m.empty();
+    if (m.empty()) continue;
+    if (IsOutputFailure(m))
+      outputFailures.push_back(m);
+    else
+      others.push_back(m);
+  }
+  const std::vector<std::string> errLines = Lines(_err);
+  for (size_t k = 0; k < errLines.size(); k++) {
+    const std::string& line = errLines[k];
+    if (line.compare(0, 7, "Error: ") != 0)
+      return "wrote to standard error: " + _err.substr(0, 300);
+    if (IsOutputFailure(line)) {
+      outputFailures.push_back(line);
+    } else {
+      others.push_back(line);
+      otherOnErr = k + 1 == errLines.size();
+    }
+  }
   if (_status == 0) {
-    if (errorLines > 0) return "status 0 after an error line:\n" + _out.substr(0, 2000);
+    if (!outputFailures.empty() || !others.empty())
+      return "status 0 after an error line:\n" + _out.substr(0, 2000) + _err.substr(0, 300);
+    return "";
+  }
+  if (_status == kOutputFailureStatus) {
+    if (outputFailures.empty() || !others.empty())
+      return "status 5 without output failures alone:\n" + _out.substr(0, 2000) +
+             _err.substr(0, 300);
     return "";
   }
   static const int kStatuses[] = {2, 3, 4, -1, -2, -3, -4};
   bool known = false;
   for (int s : kStatuses) known = known || s == _status;
   if (!known) return "undocumented status " + std::to_string(_status);
-  if (errorLines != 1 || !lastIsError)
+  if (others.size() != 1 || !(lastOutIsMessage || otherOnErr))
     return "status " + std::to_string(_status) + " without exactly one final error line:\n" +
-           _out.substr(0, 2000);
+           _out.substr(0, 2000) + _err.substr(0, 300);
   return "";
 }

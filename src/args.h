@@ -2,6 +2,9 @@
 #ifndef VELMORA_ARGS_H_
 #define VELMORA_ARGS_H_
 
+#include <string>
+#include <vector>
+
 // Cache placement policies (raw cache weights of intermediate path entries).
 enum CPPolicy {
   CP_UNIFORM = 0,
@@ -49,6 +52,9 @@ struct Args {
   char csvFilename[kMaxFileName + 1];   // -csv: one row per flow per run
   char svgFilename[kMaxFileName + 1];   // -svg: picture of the grid of the last reported run
   int simPackets;                       // -sim: packets (or windows) simulated per flow
+  int sensitivities;                    // -sens: derivatives of the figures in the results files
+  // -senscsv: one row of derivatives per flow, position and input
+  char sensCsvFilename[kMaxFileName + 1];
 };
 
 extern Args args;
@@ -58,6 +64,16 @@ void SetDefaultArguments();
 
 // Prints the usage text (argument count 1).
 void PrintUsage();
+
+// Prints the help text of --help and -h: every option with its value, default and meaning, and
+// the exit statuses.
+void PrintHelp();
+
+// Prints "velmora X.Y.Z", the version of the build.
+void PrintVersion();
+
+// The name of every option that ReadArguments knows, dash included, in the parser's order.
+std::vector<std::string> OptionNames();
 
 // Applies the command line to args, strictly as option/value pairs. Ends the process with the
 // documented status on an invalid value or an option without value.

@@ -104,12 +104,12 @@ const std::vector<Field> kRunFields = {
     {"CF", kNumber},   {"CF_stddev", kNumber}, {"CF_max", kNumber}, {"CF_min", kNumber},
     {"flows", kArray}, {"node_cost", kArray}};
 const std::vector<Field> kOptionFields = {
-    {"f", kString},   {"W", kInt},        {"M", kInt},    {"C", kInt},   {"cp", kInt},
-    {"a", kNumber},   {"b", kNumber},     {"cs", kInt},   {"mo", kInt},  {"fai", kInt},
-    {"ear", kInt},    {"nackcost", kInt}, {"ntos", kInt}, {"r", kInt},   {"i", kInt},
-    {"cc", kInt},     {"rtx", kInt},      {"rs", kInt},   {"th", kInt},  {"o", kString},
-    {"ex", kInt},     {"j", kInt},        {"ref", kInt},  {"sim", kInt}, {"json", kString},
-    {"csv", kString}, {"svg", kString}};
+    {"f", kString},   {"W", kInt},        {"M", kInt},    {"C", kInt},         {"cp", kInt},
+    {"a", kNumber},   {"b", kNumber},     {"cs", kInt},   {"mo", kInt},        {"fai", kInt},
+    {"ear", kInt},    {"nackcost", kInt}, {"ntos", kInt}, {"r", kInt},         {"i", kInt},
+    {"cc", kInt},     {"rtx", kInt},      {"rs", kInt},   {"th", kInt},        {"o", kString},
+    {"ex", kInt},     {"j", kInt},        {"ref", kInt},  {"sim", kInt},       {"json", kString},
+    {"csv", kString}, {"svg", kString},   {"sens", kInt}, {"senscsv", kString}};
 const std::vector<Field> kFlowFields = {{"flow", kInt},  {"sender", kObject}, {"receiver", kObject},
                                         {"W", kInt},     {"M", kInt},         {"hops", kInt},
                                         {"CF", kNumber}, {"PEP", kNumber},    {"PACK", kNumber},
@@ -489,20 +489,22 @@ TEST(ResultsTest, UnopenableResultsFileIsReportedAndTheRestGoesOn) {
     SCOPED_TRACE(c.option);
     const std::string good = dir.File(std::string("good") + c.other);
     ProcessResult r = RunVelmora(Cat(base, {c.option, bad, c.other, good}));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, message + report);
     EXPECT_FALSE(ReadFile(good).empty());
   }
-  // With the JSON on standard output the message stays there too, ahead of the JSON lines, and
-  // nothing goes to standard error.
+  // With the JSON on standard output the message is a JSON error object ahead of the JSON lines,
+  // and nothing goes to standard error.
   ProcessResult r = RunVelmora(Cat(base, {"-json", "-", "-csv", bad}));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.err, "");
-  ASSERT_EQ(r.out.compare(0, message.size(), message), 0);
-  const std::vector<Json> lines = JsonLines(r.out.substr(message.size()));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["type"], "run");
-  EXPECT_EQ(lines[1]["type"], "summary");
+  const std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], Json({{"type", "error"},
+                            {"message", message.substr(0, message.size() - 1)},
+                            {"status", 5}}));
+  EXPECT_EQ(lines[1]["type"], "run");
+  EXPECT_EQ(lines[2]["type"], "summary");
 }
 
 // With -sim each reported run carries its simulation; without it, none does.
