@@ -127,44 +127,10 @@ double CachedCount(int _W, int _c, double _teta) {
   return v;
 }
 
-<<<<<<< HEAD
 template <typename Run>
 void FillUniform(const Run& _run, double _cProb) {
   for (int i = 0; i < _run.numFlows(); i++)
     for (int j = 1; j <= _run.flowLen(i) - 2; j++) SetAllEntries(_run, i, j, _cProb);
-=======
-}  // namespace
-
-void FillRawCacheWeights() {
-  switch (args.cachePolicy) {
-    case CP_UNIFORM:
-      FillRawCacheWeightUniform(0.5);
-      break;
-    case CP_RANDOM:
-      FillRawCacheWeightRandom();
-      break;
-    case CP_FROMFILE:
-      break;  // the raw weights stay as read from the flow file
-    case CP_INCSHAPE:
-      FillRawCacheWeightIncShape(1.0);
-      break;
-    case CP_DECSHAPE:
-      FillRawCacheWeightDecShape(1.0);
-      break;
-    case CP_USHAPE:
-      FillRawCacheWeightUShape(1.0);
-      break;
-    case CP_INVUSHAPE:
-      FillRawCacheWeightInvUShape(1.0);
-      break;
-    case CP_PERHOPLEN:
-      FillRawCacheWeightPERHopLen(args.a, args.b);
-      break;
-    default:
-      PrintMessage(-3, "Error: invalid Cache Policy\n");
-      EndWithStatus(-3);
-  }
->>>>>>> main
 }
 
 template <typename Run>
@@ -355,7 +321,7 @@ void FillWeights(Run& _run) {
       FillPERHopLen(_run, args.a, args.b);
       break;
     default:
-      printf("Error: invalid Cache Policy\n");
+      PrintMessage(-3, "Error: invalid Cache Policy\n");
       EndWithStatus(-3);
   }
 }
