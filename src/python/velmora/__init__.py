@@ -94,7 +94,8 @@ def _option_text(key: str, value: Any) -> str:
 def _arguments(options: Mapping[str, Any], fixed: Iterable[str] = ()) -> List[str]:
     """The command line of the options as -key value pairs, in the order the program lists them.
 
-    A value equal to its default is left out, as the program's own default is that value: so
+    A flow file given as text is named "<flow file text>" in messages. A value equal to its
+default is left out, as the program's own default is that value: so
     ``W=-1`` means each flow's own window, as leaving -W out does.
     """
     for key in options:
@@ -263,6 +264,9 @@ def _invoke(argv: List[str]) -> Tuple[bytes, bytes]:
 class _FlowFile:
     """The -f argument of a flow file given by path or as text (a scratch file while in use)."""
 
+    # How a message names a flow file given as text, in place of its scratch file.
+    TEXT_NAME = "<flow file text>"
+
     def __init__(self, flows: Union[FlowsArg, bytes]):
         self._dir: Optional[tempfile.TemporaryDirectory] = None
         if isinstance(flows, bytes) or (isinstance(flows, str) and "\n" in flows):
@@ -275,8 +279,17 @@ class _FlowFile:
         else:
             raise TypeError("flows: a flow file's path or its text")
 
-    def __enter__(self) -> str:
-        return self.path
+    def invoke(self, argv: List[str]) -> Tuple[bytes, bytes]:
+        """Runs one invocation on this flow file with the further arguments argv."""
+        try:
+            return _invoke(["-f", self.path] + argv)
+        except Error as e:
+            if self._dir is None:
+                raise
+            raise Error(e.message.replace(self.path, self.TEXT_NAME), e.status) from None
+
+    def __enter__(self) -> "_FlowFile":
+        return self
 
     def __exit__(self, *_exc: Any) -> None:
         if self._dir is not None:
@@ -284,8 +297,8 @@ class _FlowFile:
 
 
 def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
-    with _FlowFile(flows) as path:
-        json_lines, csv = _invoke(["-f", path] + _arguments(options))
+    with _FlowFile(flows) as flow_file:
+        json_lines, csv = flow_file.invoke(_arguments(options))
     return Result(json_lines, csv)
 
 
@@ -308,7 +321,8 @@ bytes). The options are the command line's by their JSON names, with its default
 
 {_options_doc()}
 
-A value equal to its default is left out of the command line; any other value is passed to the
+A flow file given as text is named "<flow file text>" in messages. A value equal to its
+default is left out of the command line; any other value is passed to the
 program as its -key value pair and checked there, so a refused value raises velmora.Error with
 the program's message and exit status, as does a flow file the program refuses. The call never
 ends the process and prints nothing. Calls from several threads are safe: the model's tables
