@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cache/cache.h"
 #include "evaluation/drawn_run.h"
 #include "evaluation/evaluation.h"
+#include "failure.h"
 #include "network/network.h"
 #include "parallel.h"
 #include "report/progress.h"
@@ -171,9 +173,8 @@ bool DrawAhead() {
   return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
 }
 
-}  // namespace
-
-int RunInvocation(int _argc, char** _argv) {
+// The invocation; _textWanted false leaves the text report out even where it would be written.
+int Invoke(int _argc, char** _argv, bool _textWanted) {
   if (_argc == 1) {
     PrintUsage();
     return 0;
@@ -182,7 +183,7 @@ int RunInvocation(int _argc, char** _argv) {
   ReadArguments(_argc, _argv);
 
   OpenResults();
-  const bool text = !ResultsToStdout();
+  const bool text = _textWanted && !ResultsToStdout();
   SetTextReport(text);
   const bool simulate = args.simPackets > 0;
   StartProgress(args.numRuns);
@@ -219,6 +220,94 @@ int RunInvocation(int _argc, char** _argv) {
   FinishProgress();
   CloseResults();
   return 0;
+}
+
+// What a failure ends instead of the process while RunCaptured runs an invocation.
+struct InvocationEnded {
+  int status;
+};
+
+[[noreturn]] void ThrowStatus(int _status) { throw InvocationEnded{_status}; }
+
+// A memory stream and the text written to it, taken when it is closed.
+class MemoryStream {
+ public:
+  MemoryStream() : file_(open_memstream(&data_, &size_)) {
+    if (file_ == nullptr) abort();
+  }
+  ~MemoryStream() {
+    if (file_ != nullptr) fclose(file_);
+    free(data_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+  FILE* file() const { return file_; }
+  std::string Take() {
+    fclose(file_);
+    file_ = nullptr;
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+// The last line of _text that begins with "Error: ", without its line end.
+std::string LastErrorLine(const std::string& _text) {
+  std::string line;
+  for (size_t at = 0; at < _text.size();) {
+    size_t end = _text.find('\n', at);
+    if (end == std::string::npos) end = _text.size();
+    if (_text.compare(at, 7, "Error: ") == 0) line = _text.substr(at, end - at);
+    at = end + 1;
+  }
+  return line;
+}
+
+}  // namespace
+
+int RunInvocation(int _argc, char** _argv) { return Invoke(_argc, _argv, true); }
+
+CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport) {
+  std::vector<std::string> words;
+  words.reserve(_options.size() + 1);
+  words.push_back("velmora");
+  words.insert(words.end(), _options.begin(), _options.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+
+  CapturedInvocation result;
+  MemoryStream out, err, json, csv;
+  fflush(stdout);
+  fflush(stderr);
+  FILE* const savedOut = stdout;
+  FILE* const savedErr = stderr;
+  // Standard error on a memory stream also keeps the progress line away: it is drawn only on a
+  // terminal.
+  stdout = out.file();
+  stderr = err.file();
+  SetResultStreams(json.file(), csv.file());
+  SetFailureHandler(ThrowStatus);
+  try {
+    result.status = Invoke(static_cast<int>(words.size()), argv.data(), _keepReport);
+  } catch (const InvocationEnded& _e) {
+    result.status = _e.status;
+  }
+  SetFailureHandler(nullptr);
+  // While the memory streams are still the results streams: a failed invocation may hold them.
+  ResetInvocation();
+  SetResultStreams(nullptr, nullptr);
+  stdout = savedOut;
+  stderr = savedErr;
+  const std::string text = out.Take();
+  if (result.status != 0) result.message = LastErrorLine(text);
+  if (_keepReport) result.report = text;
+  result.json = json.Take();
+  result.csv = csv.Take();
+  return result;
 }
 
 void ResetInvocation() {

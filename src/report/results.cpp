@@ -50,6 +50,9 @@ RunTables HighestRun() {
 FILE* jsonFile = nullptr;
 FILE* csvFile = nullptr;
 FILE* svgFile = nullptr;
+// The streams of SetResultStreams, or nullptr while the results go to their files.
+FILE* jsonStream = nullptr;
+FILE* csvStream = nullptr;
 std::string svgPicture;
 
 // Every run's mean CF, in run order, for the summary object.
@@ -59,8 +62,22 @@ void ReportOpenFailure(const char* _name) {
   printf("Error: unable to open output file %s\n", OneLine(_name).c_str());
 }
 
-FILE* OpenResultFile(const char* _name) {
+// Whether _f is a stream that the invocation writes but does not own.
+bool Borrowed(FILE* _f) { return _f == stdout || _f == jsonStream || _f == csvStream; }
+
+// Finishes a results stream: a file is closed, a borrowed stream only flushed.
+void Finish(FILE* _f) {
+  if (Borrowed(_f))
+    fflush(_f);
+  else
+    fclose(_f);
+}
+
+const char kCsvHeader[] = "run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n";
+
+FILE* OpenResultFile(const char* _name, FILE* _stream = nullptr) {
   if (_name[0] == '\0') return nullptr;
+  if (_stream != nullptr) return _stream;
   FILE* f = fopen(_name, "w");
   if (f == nullptr) ReportOpenFailure(_name);
   return f;
@@ -370,17 +387,23 @@ void DrawPicture(const RunTables& _t, const char* _which) {
 
 bool ResultsToStdout() { return strcmp(args.jsonFilename, "-") == 0; }
 
+void SetResultStreams(FILE* _json, FILE* _csv) {
+  jsonStream = _json;
+  csvStream = _csv;
+}
+
+const char* CsvHeader() { return kCsvHeader; }
+
 void OpenResults() {
   runCF.clear();
   svgPicture.clear();
   optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (ResultsToStdout())
+  if (ResultsToStdout() && jsonStream == nullptr)
     jsonFile = stdout;
   else
-    jsonFile = OpenResultFile(args.jsonFilename);
-  csvFile = OpenResultFile(args.csvFilename);
-  if (csvFile != nullptr)
-    fputs("run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n", csvFile);
+    jsonFile = OpenResultFile(args.jsonFilename, jsonStream);
+  csvFile = OpenResultFile(args.csvFilename, csvStream);
+  if (csvFile != nullptr) fputs(kCsvHeader, csvFile);
   svgFile = OpenResultFile(args.svgFilename);
 }
 
@@ -417,14 +440,11 @@ void CloseResults() {
     std::string line;
     AppendSummary(&line);
     WriteJsonLine(&line);
-    if (jsonFile == stdout)
-      fflush(stdout);
-    else
-      fclose(jsonFile);
+    Finish(jsonFile);
     jsonFile = nullptr;
   }
   if (csvFile != nullptr) {
-    fclose(csvFile);
+    Finish(csvFile);
     csvFile = nullptr;
   }
   if (svgFile != nullptr) {
@@ -436,7 +456,7 @@ void CloseResults() {
 
 void DiscardResults() {
   for (FILE** f : {&jsonFile, &csvFile, &svgFile}) {
-    if (*f != nullptr && *f != stdout) fclose(*f);
+    if (*f != nullptr && !Borrowed(*f)) fclose(*f);
     *f = nullptr;
   }
   runCF.clear();
