@@ -251,13 +251,13 @@ def _sim_table(reported: List[dict], kept: bool) -> pd.DataFrame:
 
 def _invoke(argv: List[str]) -> Tuple[bytes, bytes]:
     """Runs one invocation in this process; its JSON Lines and CSV rows, or Error."""
-    status, message, json_lines, csv = _core.invoke(argv)
+    status, message, errors, json_lines, csv = _core.invoke(argv)
     if status != 0:
         raise Error(message, status & 0xFF)
-    if message:
-        # A results file that could not be opened: the program goes on without it, a caller who
-        # asked for the file learns of it.
-        raise Error(message, 0)
+    if errors:
+        # An output file (-o, -svg) that could not be opened: the program goes on without it,
+        # a caller who named the file learns of it.
+        raise Error(errors.splitlines()[0], 0)
     return json_lines, csv
 
 
