@@ -302,8 +302,8 @@ def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
     return Result(json_lines, csv)
 
 
-def _signature(first: str) -> inspect.Signature:
-    params = [inspect.Parameter(first, inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+def _signature(*first: str) -> inspect.Signature:
+    params = [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in first]
     params += [inspect.Parameter(k, inspect.Parameter.KEYWORD_ONLY, default=d)
                for k, (d, _) in OPTIONS.items()]
     return inspect.Signature(params)
@@ -330,6 +330,42 @@ are process-wide, so the evaluations run one at a time, without holding the inte
 """
 
 
+def _points_table(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]]) -> pd.DataFrame:
+    table = points if isinstance(points, pd.DataFrame) else pd.DataFrame(list(points))
+    for key in table.columns:
+        if key not in OPTIONS:
+            raise TypeError(f"unknown option {key!r} in the points; the options are: "
+                            f"{', '.join(OPTIONS)}")
+    return table.reset_index(drop=True)
+
+
 def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]], flows: Union[FlowsArg, bytes],
           **options: Any) -> pd.DataFrame:
-    raise NotImplementedError
+    table = _points_table(points)
+    _arguments(options)  # unknown options are refused before anything runs
+    with _FlowFile(flows) as flow_file:
+        parts = []
+        for k, point in enumerate(table.to_dict("records")):
+            json_lines, csv = flow_file.invoke(_arguments({**options, **point}))
+            rows = _flows_table(csv)
+            for column in reversed(table.columns):
+                rows.insert(0, column, table[column].iloc[k])
+            parts.append(rows)
+    if not parts:
+        return pd.DataFrame(columns=list(table.columns) + list(_CSV_INTS + _CSV_FLOATS))
+    return pd.concat(parts, ignore_index=True)
+
+
+sweep.__signature__ = _signature("points", "flows")  # type: ignore[attr-defined]
+sweep.__doc__ = f"""Evaluates one invocation per point over a flow file; returns their flows tables as one.
+
+points is a DataFrame (or a list of dicts) whose columns are options by their JSON names, one
+row per point; flows the flow file's path or text, as for run(). The options below hold for
+every point; a point's own columns take precedence. The table has the point's columns first,
+then the columns of Result.flows (run, flow, sender_x, ..., CF, PEP, PACK), the points in their
+order. j=0 uses every core.
+
+{_options_doc()}
+
+A point with a value the program refuses raises velmora.Error.
+"""
