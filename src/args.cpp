@@ -50,8 +50,7 @@ namespace {
 // The memo tables of the cost model hold iteration counts up to this value.
 const int kMaxIterations = 9999;
 
-[[noreturn]] void Fail(int _status, const char* _format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void Fail(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
 
 void Fail(int _status, const char* _format, ...) {
   va_list ap;
@@ -67,9 +66,10 @@ void CopyFileName(char* _field, const char* _value, const char* _message) {
   strcpy(_field, _value);
 }
 
-// An integer value as atoi reads it: leading blanks, an optional sign and the leading digits, 0
-// when there are none. atoi leaves a value beyond int undefined; here it is held at the nearest
-// int, so -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
+}  // namespace
+
+// atoi leaves a value beyond int undefined; here it is held at the nearest int, so
+// -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
 int IntValue(const char* _text) {
   long v = strtol(_text, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
@@ -77,10 +77,7 @@ int IntValue(const char* _text) {
   return static_cast<int>(v);
 }
 
-// A double value as atof reads it; one beyond the range of a double becomes an infinity.
 double DoubleValue(const char* _text) { return strtod(_text, nullptr); }
-
-}  // namespace
 
 void SetDefaultArguments() { args = DefaultArguments(); }
 

@@ -266,47 +266,101 @@ std::string LastErrorLine(const std::string& _text) {
   return line;
 }
 
+// The command line of _options: the program's name, then the options.
+class CommandLine {
+ public:
+  explicit CommandLine(const std::vector<std::string>& _options) {
+    words_.reserve(_options.size() + 1);
+    words_.push_back("velmora");
+    words_.insert(words_.end(), _options.begin(), _options.end());
+    for (std::string& w : words_) argv_.push_back(&w[0]);
+    argv_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return argv_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
+// Standard output and standard error on memory streams, and a failure thrown rather than ending
+// the process, for as long as the object lives; out() takes what reached standard output.
+// Standard error on a memory stream also keeps the progress line away: it is drawn only on a
+// terminal.
+class Captured {
+ public:
+  Captured() : savedOut_(stdout), savedErr_(stderr) {
+    fflush(stdout);
+    fflush(stderr);
+    stdout = out_.file();
+    stderr = err_.file();
+    SetFailureHandler(ThrowStatus);
+  }
+  ~Captured() { Restore(); }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  std::string TakeOut() {
+    Restore();
+    return out_.Take();
+  }
+
+ private:
+  void Restore() {
+    if (stdout != out_.file()) return;
+    SetFailureHandler(nullptr);
+    stdout = savedOut_;
+    stderr = savedErr_;
+  }
+  MemoryStream out_, err_;
+  FILE* const savedOut_;
+  FILE* const savedErr_;
+};
+
 }  // namespace
 
 int RunInvocation(int _argc, char** _argv) { return Invoke(_argc, _argv, true); }
 
 CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport) {
-  std::vector<std::string> words;
-  words.reserve(_options.size() + 1);
-  words.push_back("velmora");
-  words.insert(words.end(), _options.begin(), _options.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
-
+  CommandLine line(_options);
   CapturedInvocation result;
-  MemoryStream out, err, json, csv;
-  fflush(stdout);
-  fflush(stderr);
-  FILE* const savedOut = stdout;
-  FILE* const savedErr = stderr;
-  // Standard error on a memory stream also keeps the progress line away: it is drawn only on a
-  // terminal.
-  stdout = out.file();
-  stderr = err.file();
+  MemoryStream json, csv;
+  Captured captured;
+  // The options start from their defaults, as in a new process.
+  SetDefaultArguments();
   SetResultStreams(json.file(), csv.file());
-  SetFailureHandler(ThrowStatus);
   try {
-    result.status = Invoke(static_cast<int>(words.size()), argv.data(), _keepReport);
+    result.status = Invoke(line.argc(), line.argv(), _keepReport);
   } catch (const InvocationEnded& _e) {
     result.status = _e.status;
   }
-  SetFailureHandler(nullptr);
   // While the memory streams are still the results streams: a failed invocation may hold them.
   ResetInvocation();
   SetResultStreams(nullptr, nullptr);
-  stdout = savedOut;
-  stderr = savedErr;
-  const std::string text = out.Take();
+  const std::string text = captured.TakeOut();
   if (result.status != 0) result.message = LastErrorLine(text);
   if (_keepReport) result.report = text;
   result.json = json.Take();
   result.csv = csv.Take();
+  return result;
+}
+
+CapturedInvocation CheckOptions(const std::vector<std::string>& _options) {
+  CommandLine line(_options);
+  CapturedInvocation result;
+  const Args saved = args;
+  SetDefaultArguments();
+  {
+    Captured captured;
+    try {
+      ReadArguments(line.argc(), line.argv());
+    } catch (const InvocationEnded& _e) {
+      result.status = _e.status;
+    }
+    const std::string text = captured.TakeOut();
+    if (result.status != 0) result.message = LastErrorLine(text);
+  }
+  args = saved;
   return result;
 }
 

@@ -33,9 +33,15 @@ struct CapturedInvocation {
 // they name (the names are still recorded in the JSON options), and a failure ends the
 // invocation, not the process. Standard output and standard error are not written; the -o
 // output file and the -svg picture are written as usual. Without _keepReport the text report
-// is not formed at all, which saves its formatting. Expects the tables as start-up or
-// ResetInvocation leaves them, and resets them before it returns, so that invocations can follow
-// one another. The JSON and CSV bytes are those that the program writes to the named files.
+// is not formed at all, which saves its formatting. The options start from their defaults;
+// the tables are expected as start-up or ResetInvocation leaves them, and are reset before it
+// returns, so that invocations can follow one another. The JSON and CSV bytes are those that the
+// program writes to the named files.
 CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport = false);
+
+// Applies _options (as on the command line, without the program name) to a fresh options record
+// as an invocation would, and returns how that ended, as RunCaptured does (status and message
+// only); runs nothing, writes nothing, and leaves args as it was.
+CapturedInvocation CheckOptions(const std::vector<std::string>& _options);
 
 #endif  // VELMORA_RUN_H_

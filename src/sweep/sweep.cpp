@@ -1,0 +1,338 @@
+// The sweep: the command line is checked as an invocation's, the points file read and every
+// point's values checked as the command line checks them, all before any point is evaluated;
+// then each point is one ordinary invocation (RunCaptured) of the command line's options and the
+// point's values, in this process or in worker processes, and its CSV rows and JSON objects are
+// written in point order, each behind the point's index and values.
+#include "sweep/sweep.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "args.h"
+#include "failure.h"
+#include "parallel.h"
+#include "report/progress.h"
+#include "report/results.h"
+#include "run.h"
+#include "sweep/points.h"
+#include "sweep/result_file.h"
+#include "sweep/workers.h"
+
+namespace {
+
+[[noreturn]] void Fail(int _status, const std::string& _line) {
+  printf("%s\n", _line.c_str());
+  EndWithStatus(_status);
+}
+
+// The command line split into the sweep's own options and those of every point's invocation.
+struct SweepCommand {
+  bool hasSweep = false, hasRange = false;
+  std::string pointsFile, range;
+  std::vector<std::string> options;       // everything but -sweep and -points
+  std::vector<std::string> pointOptions;  // the same without -j: every point runs on one thread
+};
+
+SweepCommand Split(int _argc, char** _argv) {
+  SweepCommand c;
+  for (int i = 1; i < _argc; i += 2) {
+    const std::string opt = _argv[i];
+    const bool own = opt == "-sweep" || opt == "-points";
+    if (i + 1 == _argc) {
+      // An option without value: the check of the command line reports the others.
+      if (own) Fail(-1, "Error: argument " + OneLine(opt.c_str()) + " incomplete. ");
+      c.options.push_back(opt);
+      break;
+    }
+    const std::string value = _argv[i + 1];
+    if (opt == "-sweep") {
+      c.hasSweep = true;
+      c.pointsFile = value;
+    } else if (opt == "-points") {
+      c.hasRange = true;
+      c.range = value;
+    } else {
+      c.options.insert(c.options.end(), {opt, value});
+      if (opt != "-j") c.pointOptions.insert(c.pointOptions.end(), {opt, value});
+    }
+  }
+  return c;
+}
+
+// Applies the command line's options to args as an invocation does, ending the process as it
+// would on an invalid value.
+void ApplyOptions(const std::vector<std::string>& _options) {
+  std::vector<std::string> words = {"velmora"};
+  words.insert(words.end(), _options.begin(), _options.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  ReadArguments(static_cast<int>(words.size()), argv.data());
+}
+
+// "A:B": 0 <= A <= B <= _points.
+bool ParseRange(const std::string& _text, long _points, long* _first, long* _last) {
+  const size_t colon = _text.find(':');
+  if (colon == std::string::npos) return false;
+  auto number = [](const std::string& _s, long* _v) {
+    if (_s.empty() || _s.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::from_chars_result r = std::from_chars(_s.data(), _s.data() + _s.size(), *_v);
+    return r.ec == std::errc() && r.ptr == _s.data() + _s.size();
+  };
+  return number(_text.substr(0, colon), _first) && number(_text.substr(colon + 1), _last) &&
+         *_first <= *_last && *_last <= _points;
+}
+
+// The error line of point _point for the failure line _line of its option _option (empty when
+// the failure belongs to no one option).
+std::string PointError(const PointsFile& _points, long _point, const std::string& _option,
+                       const std::string& _line) {
+  std::string text = _line.compare(0, 7, "Error: ") == 0 ? _line.substr(7) : _line;
+  std::string e = "Error: point " + std::to_string(_point) + " (line " +
+                  std::to_string(_points.Line(_point)) + " of " + OneLine(_points.name().c_str()) +
+                  "): ";
+  if (!_option.empty()) e += _option + ": ";
+  return e + text;
+}
+
+// Checks every point's values as the command line checks them, each distinct value of a column
+// once, and that every flow file the points name can be opened; ends the process with the first
+// failure.
+void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
+  const std::vector<PointColumn>& columns = _points.columns();
+  std::unordered_set<std::string> accepted;
+  int flowColumn = -1;
+  for (size_t c = 0; c < columns.size(); c++)
+    if (columns[c].key == "f") flowColumn = static_cast<int>(c);
+  for (long p = 0; p < _points.size(); p++) {
+    const std::vector<const char*> values = _points.Values(p);
+    for (size_t c = 0; c < columns.size(); c++) {
+      std::string seen = columns[c].key;
+      seen += '\0';
+      seen += values[c];
+      if (accepted.count(seen) != 0) continue;
+      const CapturedInvocation r = CheckOptions({columns[c].option, values[c]});
+      if (r.status != 0) Fail(r.status, PointError(_points, p, columns[c].option, r.message));
+      if (static_cast<int>(c) == flowColumn) {
+        FILE* f = fopen(values[c], "r");
+        if (f == nullptr)
+          Fail(2, PointError(_points, p, "-f", "Error: unable to open file " + OneLine(values[c])));
+        fclose(f);
+      }
+      accepted.insert(seen);
+    }
+  }
+  // Without a column of flow files every point reads the command line's.
+  if (flowColumn < 0 && _points.size() > 0) {
+    FILE* f = fopen(_commandLine.inputFilename, "r");
+    if (f == nullptr) Fail(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
+    fclose(f);
+  }
+}
+
+// A point's values as its CSV rows and JSON objects show them, behind its index: text as it
+// stands, numbers as the command line reads them, in the forms of the results files.
+void AppendCsvValue(std::string* _out, const PointColumn& _c, const char* _v) {
+  if (_c.kind == PV_INT) {
+    *_out += std::to_string(IntValue(_v));
+  } else if (_c.kind == PV_DOUBLE) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), DoubleValue(_v));
+    _out->append(buf, r.ptr);
+  } else if (strpbrk(_v, ",\"\r\n") == nullptr) {
+    *_out += _v;
+  } else {
+    *_out += '"';
+    for (const char* c = _v; *c != '\0'; c++) {
+      if (*c == '"') *_out += '"';
+      *_out += *c;
+    }
+    *_out += '"';
+  }
+}
+
+void AppendJsonValue(std::string* _out, const PointColumn& _c, const char* _v) {
+  using Json = nlohmann::ordered_json;
+  if (_c.kind == PV_INT)
+    *_out += std::to_string(IntValue(_v));
+  else if (_c.kind == PV_DOUBLE)
+    *_out += Json(DoubleValue(_v)).dump();
+  else
+    *_out += Json(std::string(_v)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Every line of _text after its first _skip lines, each behind _prefix; a JSON object's opening
+// brace stays in front when _inObject.
+void AppendLines(std::string* _out, const std::string& _text, int _skip, const std::string& _prefix,
+                 bool _inObject) {
+  size_t at = 0;
+  for (int k = 0; k < _skip && at < _text.size(); k++) {
+    const size_t end = _text.find('\n', at);
+    at = end == std::string::npos ? _text.size() : end + 1;
+  }
+  while (at < _text.size()) {
+    size_t end = _text.find('\n', at);
+    end = end == std::string::npos ? _text.size() : end + 1;
+    *_out += _prefix;
+    const size_t from = _inObject && _text[at] == '{' ? at + 1 : at;
+    _out->append(_text, from, end - from);
+    at = end;
+  }
+}
+
+class Sweep {
+ public:
+  Sweep(const SweepCommand& _command, const PointsFile& _points)
+      : command_(_command), points_(_points) {}
+
+  // Evaluates point _point: one invocation of the command line's options with the point's
+  // values after them, so that a column overrides the command line.
+  void Evaluate(long _point, PointOutcome* _o) const {
+    const std::vector<const char*> values = points_.Values(_point);
+    const std::vector<PointColumn>& columns = points_.columns();
+    std::vector<std::string> options = command_.pointOptions;
+    for (size_t c = 0; c < columns.size(); c++) {
+      options.push_back(columns[c].option);
+      options.push_back(values[c]);
+    }
+    CapturedInvocation r = RunCaptured(options);
+    _o->status = r.status;
+    if (r.status != 0) {
+      _o->message = r.message.empty()
+                        ? "Error: the invocation ended with status " + std::to_string(r.status)
+                        : r.message;
+      return;
+    }
+    std::string csvPrefix = std::to_string(_point);
+    std::string jsonPrefix = "{\"point\":" + csvPrefix;
+    for (size_t c = 0; c < columns.size(); c++) {
+      csvPrefix += ',';
+      AppendCsvValue(&csvPrefix, columns[c], values[c]);
+      jsonPrefix += ",\"" + columns[c].key + "\":";
+      AppendJsonValue(&jsonPrefix, columns[c], values[c]);
+    }
+    csvPrefix += ',';
+    jsonPrefix += ',';
+    // The CSV without its header row, which the sweep writes once.
+    AppendLines(&_o->csv, r.csv, 1, csvPrefix, false);
+    AppendLines(&_o->json, r.json, 0, jsonPrefix, true);
+  }
+
+ private:
+  const SweepCommand& command_;
+  const PointsFile& points_;
+};
+
+// An interrupt removes the unfinished results files and stops the workers, then ends the sweep
+// as the signal would.
+void Interrupted(int _signal) {
+  RemoveUnfinishedResults();
+  KillWorkers();
+  signal(_signal, SIG_DFL);
+  raise(_signal);
+}
+
+}  // namespace
+
+bool SweepRequested(int _argc, char** _argv) {
+  for (int i = 1; i < _argc; i += 2)
+    if (strcmp(_argv[i], "-sweep") == 0 || strcmp(_argv[i], "-points") == 0) return true;
+  return false;
+}
+
+int RunSweep(int _argc, char** _argv) {
+  const SweepCommand command = Split(_argc, _argv);
+  ApplyOptions(command.options);
+  const Args commandLine = args;
+  if (!command.hasSweep)
+    Fail(-1, "Error: -points takes a slice of a sweep's points: give -sweep FILE");
+  if (args.outputFilename[0] != '\0')
+    Fail(-1, "Error: a sweep writes no output file (-o): its results go to -csv and -json");
+  if (args.svgFilename[0] != '\0') Fail(-1, "Error: a sweep draws no picture (-svg)");
+  const bool csv = args.csvFilename[0] != '\0', json = args.jsonFilename[0] != '\0';
+  if (!csv && !json)
+    Fail(-1, "Error: a sweep writes its results to -csv FILE and/or -json FILE: give at least one");
+  if (csv && json && strcmp(args.csvFilename, args.jsonFilename) == 0)
+    Fail(-1, "Error: -csv and -json name the same file");
+  const int workers = RequestedThreads();
+
+  PointsFile points;
+  std::string message;
+  const int status = points.Read(command.pointsFile.c_str(), &message);
+  if (status != 0) Fail(status, message);
+  long first = 0, last = points.size();
+  if (command.hasRange && !ParseRange(command.range, points.size(), &first, &last))
+    Fail(-1, "Error: invalid -points value " + OneLine(command.range.c_str()) +
+                 ": A:B with 0 <= A <= B <= " + std::to_string(points.size()) +
+                 ", the number of points");
+  CheckPoints(points, commandLine);
+
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, Interrupted);
+  ResultFile csvFile, jsonFile;
+  if ((csv && !csvFile.Open(commandLine.csvFilename, &message)) ||
+      (json && !jsonFile.Open(commandLine.jsonFilename, &message))) {
+    csvFile.Abandon();
+    Fail(1, message);
+  }
+  if (csv) {
+    std::string header = "point";
+    for (const PointColumn& c : points.columns()) header += "," + c.key;
+    header += ',';
+    header += CsvHeader();
+    fputs(header.c_str(), csvFile.file());
+  }
+
+  ProgressLine progress;
+  progress.Start(last - first, "points",
+                 isatty(fileno(stderr)) &&
+                     !(strcmp(commandLine.jsonFilename, "-") == 0 && isatty(fileno(stdout))));
+  const Sweep sweep(command, points);
+  long failed = -1;
+  PointOutcome failure;
+  auto take = [&](long _point, const PointOutcome& _o) {
+    if (_o.status != 0) {
+      failed = _point;
+      failure = _o;
+      return false;
+    }
+    if (csv) fwrite(_o.csv.data(), 1, _o.csv.size(), csvFile.file());
+    if (json) fwrite(_o.json.data(), 1, _o.json.size(), jsonFile.file());
+    progress.Update(_point - first + 1);
+    return true;
+  };
+  int ended = 0;
+  const long count = last - first;
+  if (workers <= 1 || count <= 1) {
+    PointOutcome o;
+    for (long p = first; p < last; p++) {
+      o = PointOutcome();
+      sweep.Evaluate(p, &o);
+      if (!take(p, o)) break;
+    }
+  } else {
+    ended = EvaluateInWorkers(
+        first, last, static_cast<int>(std::min<long>(workers, count)),
+        [&](long _point, PointOutcome* _o) { sweep.Evaluate(_point, _o); }, take, &message);
+  }
+  progress.Finish();
+  if (ended != 0 || failed >= 0) {
+    csvFile.Abandon();
+    jsonFile.Abandon();
+    if (ended != 0) Fail(ended, message);
+    Fail(failure.status, PointError(points, failed, "", failure.message));
+  }
+  if (!csvFile.Commit(&message) || !jsonFile.Commit(&message)) {
+    csvFile.Abandon();
+    jsonFile.Abandon();
+    Fail(1, message);
+  }
+  return 0;
+}
