@@ -1,5 +1,5 @@
-"""Several Python threads calling velmora.run at once get the answers of the same calls made one
-by one."""
+"""Several Python threads calling velmora.run and velmora.sweep at once get the answers of the
+same calls made one by one."""
 
 import threading
 
@@ -15,10 +15,15 @@ CALLS = [
     (EXAMPLE_FLOWS, {"C": 4, "mo": 1, "r": 8, "j": 2}),
     (EXAMPLE_FLOWS, {"C": -1}),  # refused, amid the others
     (SHARED, {"C": 3, "cp": 7, "sim": 100, "r": 2}),
+    # A sweep's process starts from a copy of the tables while the other threads evaluate.
+    ("sweep", {"C": 2, "r": 2, "j": 2}),
 ]
 
 
 def outcome(flows, options):
+    if flows == "sweep":
+        points = [{"cp": cp, "rs": rs} for cp in (0, 3, 7) for rs in (1, 2)]
+        return (velmora.sweep(points, EXAMPLE_FLOWS, **options),)
     try:
         res = velmora.run(flows, **options)
     except velmora.Error as e:

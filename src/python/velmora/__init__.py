@@ -14,6 +14,7 @@ program writes to ``-json`` (and ``-csv``) for the same options, to the last bit
 
 from __future__ import annotations
 
+import csv as csv_module
 import inspect
 import io
 import json
@@ -257,7 +258,7 @@ def _invoke(argv: List[str]) -> Tuple[bytes, bytes]:
     if errors:
         # An output file (-o, -svg) that could not be opened: the program goes on without it,
         # a caller who named the file learns of it.
-        raise Error(errors.splitlines()[0], 0)
+        raise Error(errors[0], 0)
     return json_lines, csv
 
 
@@ -267,8 +268,11 @@ class _FlowFile:
     # How a message names a flow file given as text, in place of its scratch file.
     TEXT_NAME = "<flow file text>"
 
-    def __init__(self, flows: Union[FlowsArg, bytes]):
+    def __init__(self, flows: Union[FlowsArg, bytes, None]):
         self._dir: Optional[tempfile.TemporaryDirectory] = None
+        self.path: Optional[str] = None
+        if flows is None:
+            return  # the program's own default
         if isinstance(flows, bytes) or (isinstance(flows, str) and "\n" in flows):
             self._dir = tempfile.TemporaryDirectory(prefix="velmora-")
             self.path = os.path.join(self._dir.name, "flows.in")
@@ -279,14 +283,16 @@ class _FlowFile:
         else:
             raise TypeError("flows: a flow file's path or its text")
 
+    def named(self, message: str) -> str:
+        """message with a flow file given as text named as such."""
+        return message if self._dir is None else message.replace(self.path, self.TEXT_NAME)
+
     def invoke(self, argv: List[str]) -> Tuple[bytes, bytes]:
         """Runs one invocation on this flow file with the further arguments argv."""
         try:
-            return _invoke(["-f", self.path] + argv)
+            return _invoke((["-f", self.path] if self.path is not None else []) + argv)
         except Error as e:
-            if self._dir is None:
-                raise
-            raise Error(e.message.replace(self.path, self.TEXT_NAME), e.status) from None
+            raise Error(self.named(e.message), e.status) from None
 
     def __enter__(self) -> "_FlowFile":
         return self
@@ -302,8 +308,11 @@ def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
     return Result(json_lines, csv)
 
 
-def _signature(*first: str) -> inspect.Signature:
-    params = [inspect.Parameter(p, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in first]
+def _signature(first: str, second: Optional[Tuple[str, Any]] = None) -> inspect.Signature:
+    params = [inspect.Parameter(first, inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    if second is not None:
+        params.append(inspect.Parameter(second[0], inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                        default=second[1]))
     params += [inspect.Parameter(k, inspect.Parameter.KEYWORD_ONLY, default=d)
                for k, (d, _) in OPTIONS.items()]
     return inspect.Signature(params)
@@ -330,42 +339,55 @@ are process-wide, so the evaluations run one at a time, without holding the inte
 """
 
 
-def _points_table(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]]) -> pd.DataFrame:
+def _write_points(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]], path: str) -> None:
+    """The points as the program's points file: a header of option keys, one row per point."""
     table = points if isinstance(points, pd.DataFrame) else pd.DataFrame(list(points))
-    for key in table.columns:
-        if key not in OPTIONS:
-            raise TypeError(f"unknown option {key!r} in the points; the options are: "
-                            f"{', '.join(OPTIONS)}")
-    return table.reset_index(drop=True)
+    with open(path, "w", newline="") as f:
+        out = csv_module.writer(f, lineterminator="\n")
+        out.writerow([str(k) for k in table.columns])
+        for row in table.itertuples(index=False):
+            out.writerow([_option_text(str(k), v) for k, v in zip(table.columns, row)])
 
 
-def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]], flows: Union[FlowsArg, bytes],
-          **options: Any) -> pd.DataFrame:
-    table = _points_table(points)
-    _arguments(options)  # unknown options are refused before anything runs
-    with _FlowFile(flows) as flow_file:
-        parts = []
-        for k, point in enumerate(table.to_dict("records")):
-            json_lines, csv = flow_file.invoke(_arguments({**options, **point}))
-            rows = _flows_table(csv)
-            for column in reversed(table.columns):
-                rows.insert(0, column, table[column].iloc[k])
-            parts.append(rows)
-    if not parts:
-        return pd.DataFrame(columns=list(table.columns) + list(_CSV_INTS + _CSV_FLOATS))
-    return pd.concat(parts, ignore_index=True)
+def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
+          flows: Union[FlowsArg, bytes, None] = None, **options: Any) -> pd.DataFrame:
+    argv = _arguments(options)
+    with tempfile.TemporaryDirectory(prefix="velmora-") as scratch, _FlowFile(flows) as flow_file:
+        points_path = os.path.join(scratch, "points.csv")
+        rows_path = os.path.join(scratch, "rows.csv")
+        _write_points(points, points_path)
+        if flow_file.path is not None:
+            argv = ["-f", flow_file.path] + argv
+        status, message = _core.sweep(["-sweep", points_path] + argv + ["-csv", rows_path],
+                                      os.path.join(scratch, "out.txt"))
+        if status != 0:
+            raise Error(flow_file.named(message.replace(points_path, _POINTS_NAME)), status)
+        with open(rows_path, "rb") as f:
+            rows = f.read()
+    table = pd.read_csv(io.BytesIO(rows), float_precision="round_trip")
+    return table.astype({**{c: np.int64 for c in ("point",) + _CSV_INTS},
+                         **{c: np.float64 for c in _CSV_FLOATS}})
 
 
-sweep.__signature__ = _signature("points", "flows")  # type: ignore[attr-defined]
-sweep.__doc__ = f"""Evaluates one invocation per point over a flow file; returns their flows tables as one.
+# How a message names the points of a sweep, in place of their scratch file.
+_POINTS_NAME = "<points>"
+
+sweep.__signature__ = _signature("points", ("flows", None))  # type: ignore[attr-defined]
+sweep.__doc__ = f"""Evaluates one invocation per point, as the program's -sweep does; returns their flows.
 
 points is a DataFrame (or a list of dicts) whose columns are options by their JSON names, one
-row per point; flows the flow file's path or text, as for run(). The options below hold for
-every point; a point's own columns take precedence. The table has the point's columns first,
-then the columns of Result.flows (run, flow, sender_x, ..., CF, PEP, PACK), the points in their
-order. j=0 uses every core.
+row per point, as the header and rows of the program's points file (f, the flow file, may be one
+of them; o, svg, j, json and csv may not). flows is the flow file of every point, its path or
+its text as for run(); without it the points' f column or the program's default flows.in. The
+options below hold for every point, and a point's own values take precedence; every point's
+value goes to the program as it is (the program refuses W=-1 in a point, for example), and a
+point that the program refuses raises velmora.Error naming the point (its line in the points
+file, "<points>"). j=N spreads the points over N worker processes, j=0 over one per core; each
+point runs on one thread.
+
+The table is the program's -sweep CSV: point (the point's index), the point's columns in their
+order, then the columns of Result.flows (run, flow, sender_x, ..., CF, PEP, PACK), the points in
+their order and every run of each, the numbers to the last bit.
 
 {_options_doc()}
-
-A point with a value the program refuses raises velmora.Error.
 """

@@ -81,7 +81,7 @@ def run(
 
 def sweep(
     points: Points,
-    flows: Flows,
+    flows: Optional[Flows] = None,
     *,
     W: int = -1,
     M: int = -1,
@@ -108,5 +108,7 @@ def sweep(
     sim: int = 0,
     svg: Union[str, os.PathLike[str]] = "",
 ) -> pd.DataFrame:
-    """Evaluates one invocation per point (a row of options) over the flow file; returns the flows
-    table of every point, the point's option columns first. j=0 uses every core."""
+    """Evaluates one invocation per point (a row of options), as the program's -sweep does, over
+    the flow file (or the points' f column); returns the program's sweep CSV as a table: point,
+    the point's columns, then the flows table's columns. j=N spreads the points over N worker
+    processes, j=0 over one per core. Raises Error on a point the program refuses."""
