@@ -108,13 +108,17 @@ py::tuple Sweep(const std::vector<std::string>& _options, const std::string& _ou
     if (done == pid) break;
     if (errno != EINTR) return py::make_tuple(1, "Error: lost the sweep's process");
     if (PyErr_CheckSignals() != 0) {
+      // The sweep's process removes its unfinished results and stops its workers on SIGTERM.
       kill(pid, SIGTERM);
-      py::gil_scoped_release release;
-      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      {
+        py::gil_scoped_release release;
+        while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
       }
-      break;
+      throw py::error_already_set();
     }
   }
+  // An interrupt that came as the sweep ended is raised all the same.
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (!WIFEXITED(wstatus))
     return py::make_tuple(1, "Error: the sweep's process was ended by signal " +

@@ -4,6 +4,7 @@ each point; refused points as velmora.Error; the interpreter's interrupt handlin
 import csv
 import os
 import signal
+import threading
 
 import numpy as np
 import pandas as pd
@@ -134,3 +135,17 @@ def test_interrupts_stay_the_interpreters():
     with pytest.raises(KeyboardInterrupt):
         os.kill(os.getpid(), signal.SIGINT)
         signal.sigtimedwait([], 0)  # gives the handler its chance to run
+
+
+def test_interrupt_stops_a_sweep_and_leaves_no_process():
+    # A sweep of about a minute per worker, interrupted as Ctrl-C would: the interrupt reaches the
+    # waiting interpreter, which stops the sweep's process and raises KeyboardInterrupt.
+    main = threading.main_thread().ident
+    timer = threading.Timer(1.0, signal.pthread_kill, (main, signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        velmora.sweep(grid(rs=range(400)), EXAMPLE_FLOWS, ref=1, i=200, C=2, j=2)
+    timer.join()
+    with pytest.raises(ChildProcessError):
+        os.waitpid(-1, os.WNOHANG)
+    assert len(velmora.sweep([{"C": 2}], EXAMPLE_FLOWS)) == 6
