@@ -9,7 +9,7 @@ delivery probability PEP over all flows and runs. One seed serves every point, s
 that draw nothing themselves are evaluated on the same paths and (b) compares them run for run;
 the random policy draws its weights from the same sequence as the paths, and so walks others.
 
-    examples/policies.py                        # examples/flows.in, -cs 1, 40 runs: docs/policies.png
+    examples/policies.py              # examples/flows.in, -cs 1, 40 runs: docs/policies.png
     examples/policies.py --cs 2 --runs 100 --out policies-cs2.pdf
 
 Needs the velmora module (built by the project's CMake into build/python, or installed) and

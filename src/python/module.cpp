@@ -1,9 +1,12 @@
 // The extension module velmora._core: one invocation of the program, run in this process by
-// RunCaptured with its results kept in memory. The Python package (velmora/__init__.py) turns
-// the options into the command line and the captured JSON Lines and CSV rows into tables;
-// nothing here computes.
+// RunCaptured with its results kept in memory, and the program's sweep, run in a process of its
+// own. The Python package (velmora/__init__.py) turns the options into the command line and the
+// captured JSON Lines and CSV rows into tables; nothing here computes.
+#include <fcntl.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -12,10 +15,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "failure.h"
 #include "run.h"
@@ -121,8 +120,8 @@ py::tuple Sweep(const std::vector<std::string>& _options, const std::string& _ou
   // An interrupt that came as the sweep ended is raised all the same.
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   if (!WIFEXITED(wstatus))
-    return py::make_tuple(1, "Error: the sweep's process was ended by signal " +
-                                 std::to_string(WTERMSIG(wstatus)));
+    return py::make_tuple(
+        1, "Error: the sweep's process was ended by signal " + std::to_string(WTERMSIG(wstatus)));
   const int status = WEXITSTATUS(wstatus);
   const std::vector<std::string> errors = ErrorLines(ReadWhole(_outPath));
   return py::make_tuple(status, status == 0 || errors.empty() ? std::string() : errors.back());

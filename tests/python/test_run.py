@@ -81,7 +81,8 @@ def test_run_equals_program_output(case):
         assert_same(res.runs[field], [o[field] for o in reported], field)
 
     # path: one row per position of every flow of every reported run, in that order.
-    positions = [(o, f, k, p) for o in reported for f in o["flows"] for k, p in enumerate(f["path"])]
+    positions = [(o, f, k, p)
+                 for o in reported for f in o["flows"] for k, p in enumerate(f["path"])]
     assert len(res.path) == len(positions)
     expected_columns = (["kept"] if kept else []) + [
         "run", "flow", "position", "x", "y", "per_data", "PE_data", "per_nack", "PE_nack",
@@ -124,7 +125,8 @@ def test_run_equals_program_output(case):
     if options.get("sim", 0) == 0:
         assert res.sim is None
         return
-    figures = [(o, s, q) for o in reported for s in o["sim"]["flows"] for q in ("CF", "PEP", "PACK")]
+    figures = [(o, s, q)
+               for o in reported for s in o["sim"]["flows"] for q in ("CF", "PEP", "PACK")]
     assert len(res.sim) == len(figures)
     if kept:
         assert res.sim["kept"].tolist() == [o["kept"] for o, _, _ in figures]

@@ -112,6 +112,8 @@ ERRORS = [
     ("output file in a sweep", [{"C": 1}], {"o": "out.txt"},
      255, "Error: a sweep writes no output file (-o): its results go to -csv and -json"),
     ("bad option for every point", [{"C": 1}], {"r": 0}, 252, "Error: invalid numRuns value =0"),
+    ("points that give other options", [{"C": 1}, {"cp": 3}], {},
+     3, "Error: point 1 gives the options cp, point 0 C: every point gives the same ones"),
 ]
 
 

@@ -92,15 +92,14 @@ def _option_text(key: str, value: Any) -> str:
     raise TypeError(f"option {key}: {type(value).__name__} is not a number or a text")
 
 
-def _arguments(options: Mapping[str, Any], fixed: Iterable[str] = ()) -> List[str]:
+def _arguments(options: Mapping[str, Any]) -> List[str]:
     """The command line of the options as -key value pairs, in the order the program lists them.
 
-    A flow file given as text is named "<flow file text>" in messages. A value equal to its
-default is left out, as the program's own default is that value: so
+    A value equal to its default is left out, as the program's own default is that value: so
     ``W=-1`` means each flow's own window, as leaving -W out does.
     """
     for key in options:
-        if key not in OPTIONS and key not in fixed:
+        if key not in OPTIONS:
             raise TypeError(f"unknown option {key!r}; the options are: {', '.join(OPTIONS)}")
     argv: List[str] = []
     for key, (default, _) in OPTIONS.items():
@@ -330,18 +329,25 @@ bytes). The options are the command line's by their JSON names, with its default
 
 {_options_doc()}
 
-A flow file given as text is named "<flow file text>" in messages. A value equal to its
-default is left out of the command line; any other value is passed to the
+A value equal to its default is left out of the command line; any other value is passed to the
 program as its -key value pair and checked there, so a refused value raises velmora.Error with
-the program's message and exit status, as does a flow file the program refuses. The call never
-ends the process and prints nothing. Calls from several threads are safe: the model's tables
+the program's message and exit status, as does a flow file the program refuses (one given as
+text is named "<flow file text>" in the message). An unknown option raises TypeError. The call
+never ends the process and prints nothing. Calls from several threads are safe: the model's tables
 are process-wide, so the evaluations run one at a time, without holding the interpreter lock.
 """
 
 
 def _write_points(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]], path: str) -> None:
     """The points as the program's points file: a header of option keys, one row per point."""
-    table = points if isinstance(points, pd.DataFrame) else pd.DataFrame(list(points))
+    if not isinstance(points, pd.DataFrame):
+        points = list(points)
+        for k, point in enumerate(points):
+            if set(point) != set(points[0]):
+                raise Error(f"Error: point {k} gives the options {', '.join(map(str, point))}, "
+                            f"point 0 {', '.join(map(str, points[0]))}: every point gives the "
+                            "same ones", 3)
+    table = points if isinstance(points, pd.DataFrame) else pd.DataFrame(points)
     with open(path, "w", newline="") as f:
         out = csv_module.writer(f, lineterminator="\n")
         out.writerow([str(k) for k in table.columns])
@@ -373,7 +379,7 @@ def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
 _POINTS_NAME = "<points>"
 
 sweep.__signature__ = _signature("points", ("flows", None))  # type: ignore[attr-defined]
-sweep.__doc__ = f"""Evaluates one invocation per point, as the program's -sweep does; returns their flows.
+sweep.__doc__ = f"""One invocation per point, as the program's -sweep evaluates them; returns the flows.
 
 points is a DataFrame (or a list of dicts) whose columns are options by their JSON names, one
 row per point, as the header and rows of the program's points file (f, the flow file, may be one
