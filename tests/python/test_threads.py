@@ -1,12 +1,14 @@
 """Several Python threads calling velmora.run and velmora.sweep at once get the answers of the
 same calls made one by one."""
 
+import faulthandler
+import os
 import threading
 
 import numpy as np
 
 import velmora
-from conftest import EXAMPLE_FLOWS, SHARED
+from conftest import EXAMPLE_FLOWS, ONE_HOP, SHARED
 
 CALLS = [
     (EXAMPLE_FLOWS, {"C": 4, "cs": 1, "r": 4, "rs": 1}),
@@ -68,3 +70,22 @@ def test_threads_get_the_answers_of_calls_one_by_one():
     assert len(results) == len(threads)
     for (k, n), got in results.items():
         assert same(got, expected[k]), f"call {k} in round {n}"
+
+
+def test_the_interpreter_runs_on_while_a_call_evaluates(tmp_path):
+    # The flow file is a named pipe that this thread fills while the other thread's call reads
+    # it: were the interpreter lock held during the call, neither thread could go on (and the
+    # watchdog would end the test).
+    fifo = str(tmp_path / "flows.fifo")
+    os.mkfifo(fifo)
+    got = {}
+    reader = threading.Thread(target=lambda: got.update(res=velmora.run(fifo, i=2)))
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        reader.start()
+        with open(fifo, "w") as f:
+            f.write(ONE_HOP)
+        reader.join()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert got["res"].flows["CF"].tolist() == [1.875]

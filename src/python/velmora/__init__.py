@@ -379,7 +379,7 @@ def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
 _POINTS_NAME = "<points>"
 
 sweep.__signature__ = _signature("points", ("flows", None))  # type: ignore[attr-defined]
-sweep.__doc__ = f"""One invocation per point, as the program's -sweep evaluates them; returns the flows.
+sweep.__doc__ = f"""One invocation per point, as the program's -sweep runs them; returns the flows.
 
 points is a DataFrame (or a list of dicts) whose columns are options by their JSON names, one
 row per point, as the header and rows of the program's points file (f, the flow file, may be one
