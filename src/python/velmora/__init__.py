@@ -113,8 +113,8 @@ def _arguments(options: Mapping[str, Any]) -> List[str]:
 
 
 def _float_column(values: List[Any]) -> np.ndarray:
-    # JSON writes a double that is not finite as null.
-    return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+    # JSON writes a double that is not finite as null, which numpy reads as NaN.
+    return np.array(values, dtype=np.float64)
 
 
 # The columns of the per-position table: the report's tuple and the position's cost.
@@ -173,9 +173,8 @@ class Result:
         self.flows = _flows_table(csv)
         self.runs = _runs_table(reported, kept)
         self.path = _path_table(reported, kept)
-        self.node_cost = np.array([_float_column([v for row in o["node_cost"] for v in row])
-                                   .reshape(20, 20) for o in reported],
-                                  dtype=np.float64).reshape(len(reported), 20, 20)
+        self.node_cost = _float_column([o["node_cost"] for o in reported]).reshape(
+            len(reported), 20, 20)
         self.sim = _sim_table(reported, kept) if any("sim" in o for o in reported) else None
 
     def __repr__(self) -> str:
@@ -205,26 +204,19 @@ def _runs_table(reported: List[dict], kept: bool) -> pd.DataFrame:
 
 
 def _path_table(reported: List[dict], kept: bool) -> pd.DataFrame:
-    keys: Dict[str, List[Any]] = {k: [] for k in ("kept", "run", "flow", "position", "x", "y")}
-    values: Dict[str, List[Any]] = {k: [] for k in _PATH_FIELDS}
-    for o in reported:
-        for f in o["flows"]:
-            for position, p in enumerate(f["path"]):
-                keys["kept"].append(o.get("kept"))
-                keys["run"].append(o["run"])
-                keys["flow"].append(f["flow"])
-                keys["position"].append(position)
-                keys["x"].append(p["x"])
-                keys["y"].append(p["y"])
-                for field in _PATH_FIELDS:
-                    values[field].append(p[field])
-    columns: Dict[str, Any] = {"kept": keys.pop("kept")} if kept else {}
-    if not kept:
-        keys.pop("kept")
-    for k, v in keys.items():
-        columns[k] = np.array(v, dtype=np.int64)
-    for k, v in values.items():
-        columns[k] = _float_column(v)
+    # Every position of every flow of every reported run, with its run and flow.
+    positions = [(o, f, k, p)
+                 for o in reported for f in o["flows"] for k, p in enumerate(f["path"])]
+    columns: Dict[str, Any] = {}
+    if kept:
+        columns["kept"] = [o["kept"] for o, _, _, _ in positions]
+    columns["run"] = np.array([o["run"] for o, _, _, _ in positions], dtype=np.int64)
+    columns["flow"] = np.array([f["flow"] for _, f, _, _ in positions], dtype=np.int64)
+    columns["position"] = np.array([k for _, _, k, _ in positions], dtype=np.int64)
+    for field in ("x", "y"):
+        columns[field] = np.array([p[field] for _, _, _, p in positions], dtype=np.int64)
+    for field in _PATH_FIELDS:
+        columns[field] = _float_column([p[field] for _, _, _, p in positions])
     return pd.DataFrame(columns)
 
 
