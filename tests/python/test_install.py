@@ -47,6 +47,7 @@ def test_cmake_install(tmp_path):
 
 
 def test_pip_install_from_the_sources(tmp_path):
+    pytest.importorskip("pip")
     # A copy of what the build needs, so that the build leaves nothing in the working tree.
     sources = tmp_path / "sources"
     sources.mkdir()
