@@ -242,6 +242,10 @@ class MemoryStream {
   MemoryStream(const MemoryStream&) = delete;
   MemoryStream& operator=(const MemoryStream&) = delete;
   FILE* file() const { return file_; }
+  std::string Text() const {
+    fflush(file_);
+    return std::string(data_, size_);
+  }
   std::string Take() {
     fclose(file_);
     file_ = nullptr;
@@ -304,6 +308,8 @@ class Captured {
     Restore();
     return out_.Take();
   }
+  // What reached standard output so far.
+  std::string Out() const { return out_.Text(); }
 
  private:
   void Restore() {
@@ -345,23 +351,28 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   return result;
 }
 
-CapturedInvocation CheckOptions(const std::vector<std::string>& _options) {
-  CommandLine line(_options);
-  CapturedInvocation result;
-  const Args saved = args;
-  SetDefaultArguments();
-  {
-    Captured captured;
-    try {
-      ReadArguments(line.argc(), line.argv());
-    } catch (const InvocationEnded& _e) {
-      result.status = _e.status;
-    }
-    const std::string text = captured.TakeOut();
-    if (result.status != 0) result.message = LastErrorLine(text);
+struct OptionCheck::State {
+  Args saved = args;
+  Captured captured;
+};
+
+OptionCheck::OptionCheck() : state_(new State) {}
+
+OptionCheck::~OptionCheck() {
+  args = state_->saved;
+  delete state_;
+}
+
+int OptionCheck::Check(const char* _option, const char* _value, std::string* _message) {
+  char* argv[] = {const_cast<char*>("velmora"), const_cast<char*>(_option),
+                  const_cast<char*>(_value), nullptr};
+  try {
+    ReadArguments(3, argv);
+  } catch (const InvocationEnded& _e) {
+    *_message = LastErrorLine(state_->captured.Out());
+    return _e.status;
   }
-  args = saved;
-  return result;
+  return 0;
 }
 
 void ResetInvocation() {

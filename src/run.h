@@ -39,9 +39,22 @@ struct CapturedInvocation {
 // program writes to the named files.
 CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport = false);
 
-// Applies _options (as on the command line, without the program name) to a fresh options record
-// as an invocation would, and returns how that ended, as RunCaptured does (status and message
-// only); runs nothing, writes nothing, and leaves args as it was.
-CapturedInvocation CheckOptions(const std::vector<std::string>& _options);
+// Checks options one by one as the command line checks them, many in a row: while the object
+// lives, standard output and standard error are not written and a failure ends only the check.
+// args is left as it was.
+class OptionCheck {
+ public:
+  OptionCheck();
+  ~OptionCheck();
+  OptionCheck(const OptionCheck&) = delete;
+  OptionCheck& operator=(const OptionCheck&) = delete;
+  // Applies the option _option with the value _value. Returns 0, or the status that an
+  // invocation would end with, with its "Error: ..." line (without line end) in *_message.
+  int Check(const char* _option, const char* _value, std::string* _message);
+
+ private:
+  struct State;
+  State* state_;
+};
 
 #endif  // VELMORA_RUN_H_

@@ -103,33 +103,38 @@ std::string PointError(const PointsFile& _points, long _point, const std::string
   return e + text;
 }
 
-// Checks every point's values as the command line checks them, each distinct value of a column
-// once, and that every flow file the points name can be opened; ends the process with the first
-// failure.
+// Checks every point's values as the command line checks them, and that every flow file the
+// points name can be opened (each file once); ends the process with the first failure.
 void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
   const std::vector<PointColumn>& columns = _points.columns();
-  std::unordered_set<std::string> accepted;
   int flowColumn = -1;
   for (size_t c = 0; c < columns.size(); c++)
     if (columns[c].key == "f") flowColumn = static_cast<int>(c);
-  for (long p = 0; p < _points.size(); p++) {
-    const std::vector<const char*> values = _points.Values(p);
-    for (size_t c = 0; c < columns.size(); c++) {
-      std::string seen = columns[c].key;
-      seen += '\0';
-      seen += values[c];
-      if (accepted.count(seen) != 0) continue;
-      const CapturedInvocation r = CheckOptions({columns[c].option, values[c]});
-      if (r.status != 0) Fail(r.status, PointError(_points, p, columns[c].option, r.message));
-      if (static_cast<int>(c) == flowColumn) {
-        FILE* f = fopen(values[c], "r");
-        if (f == nullptr)
-          Fail(2, PointError(_points, p, "-f", "Error: unable to open file " + OneLine(values[c])));
-        fclose(f);
+  std::unordered_set<std::string> flowFiles;
+  int status = 0;
+  std::string message;
+  {
+    // Ends before the failure is reported: it holds standard output.
+    OptionCheck check;
+    for (long p = 0; status == 0 && p < _points.size(); p++) {
+      const std::vector<const char*> values = _points.Values(p);
+      for (size_t c = 0; status == 0 && c < columns.size(); c++) {
+        status = check.Check(columns[c].option.c_str(), values[c], &message);
+        if (status != 0) message = PointError(_points, p, columns[c].option, message);
       }
-      accepted.insert(seen);
+      if (status == 0 && flowColumn >= 0 && flowFiles.insert(values[flowColumn]).second) {
+        FILE* f = fopen(values[flowColumn], "r");
+        if (f == nullptr) {
+          status = 2;
+          message = PointError(_points, p, "-f",
+                               "Error: unable to open file " + OneLine(values[flowColumn]));
+        } else {
+          fclose(f);
+        }
+      }
     }
   }
+  if (status != 0) Fail(status, message);
   // Without a column of flow files every point reads the command line's.
   if (flowColumn < 0 && _points.size() > 0) {
     FILE* f = fopen(_commandLine.inputFilename, "r");
