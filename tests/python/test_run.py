@@ -147,7 +147,9 @@ def test_flow_file_text_and_path_give_the_same_tables(tmp_path):
     by_path = velmora.run(path, C=2, cs=1, r=2)
     by_text = velmora.run(SHARED, C=2, cs=1, r=2)
     by_bytes = velmora.run(SHARED.encode(), C=2, cs=1, r=2)
+    assert by_path.options["f"] == str(path)
     for other in (by_text, by_bytes):
+        assert other.options["f"] == "<flow file text>"
         assert by_path.flows.equals(other.flows)
         assert by_path.path.equals(other.path)
         assert np.array_equal(by_path.node_cost, other.node_cost)

@@ -245,7 +245,8 @@ def _invoke(argv: List[str]) -> Tuple[bytes, bytes]:
     """Runs one invocation in this process; its JSON Lines and CSV rows, or Error."""
     status, message, errors, json_lines, csv = _core.invoke(argv)
     if status != 0:
-        raise Error(message, status & 0xFF)
+        raise Error(message or f"Error: the invocation ended with status {status & 0xFF}",
+                    status & 0xFF)
     if errors:
         # An output file (-o, -svg) that could not be opened: the program goes on without it,
         # a caller who named the file learns of it.
@@ -296,7 +297,10 @@ class _FlowFile:
 def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
     with _FlowFile(flows) as flow_file:
         json_lines, csv = flow_file.invoke(_arguments(options))
-    return Result(json_lines, csv)
+        result = Result(json_lines, csv)
+        if "f" in result.options:
+            result.options["f"] = flow_file.named(result.options["f"])
+    return result
 
 
 def _signature(first: str, second: Optional[Tuple[str, Any]] = None) -> inspect.Signature:
