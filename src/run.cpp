@@ -258,7 +258,7 @@ MessageForm MessageFormOf(int _argc, char** _argv) {
 // Refuses, before any output is opened, outputs that would destroy the flow file or each other:
 // an output file that is the flow file, two outputs naming one file, and more than one results
 // stream on standard output. Each is the status of the file name options.
-void RefuseCollidingOutputs() {
+void RefuseCollidingOutputs(bool _resultsCaptured) {
   struct Output {
     const char* option;
     const char* name;
@@ -271,18 +271,23 @@ void RefuseCollidingOutputs() {
                             {"-csv", args.csvFilename, true},
                             {"-svg", args.svgFilename, true},
                             {"-senscsv", SensCsvFilename(), true}};
+  // Captured -json and -csv results go to memory, so they neither take standard output nor
+  // write a file.
+  auto captured = [&](const Output& _o) {
+    return _resultsCaptured && (_o.name == args.jsonFilename || _o.name == args.csvFilename);
+  };
   int toStdout = 0;
-  for (const Output& o : outputs) toStdout += o.ToStdout() ? 1 : 0;
+  for (const Output& o : outputs) toStdout += o.ToStdout() && !captured(o) ? 1 : 0;
   if (toStdout > 1)
     Fail(-1, "Error: only one of -json, -csv, -svg and -senscsv can write to standard output\n");
   const int n = sizeof(outputs) / sizeof(outputs[0]);
   for (int k = 0; k < n; k++) {
     const Output& o = outputs[k];
-    if (!o.NamesFile()) continue;
+    if (!o.NamesFile() || captured(o)) continue;
     if (SameFile(o.name, args.inputFilename))
       Fail(-1, "Error: output file %s of %s is the flow file\n", OneLine(o.name).c_str(), o.option);
     for (int m = 0; m < k; m++)
-      if (outputs[m].NamesFile() && SameFile(o.name, outputs[m].name))
+      if (outputs[m].NamesFile() && !captured(outputs[m]) && SameFile(o.name, outputs[m].name))
         Fail(-1, "Error: output file %s is named by both %s and %s\n", OneLine(o.name).c_str(),
              outputs[m].option, o.option);
   }
@@ -312,7 +317,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   SetMessageForm(_captured ? MESSAGES_AS_TEXT : MessageFormOf(_argc, _argv));
   args.rseed = 0;
   ReadArguments(_argc, _argv);
-  RefuseCollidingOutputs();
+  RefuseCollidingOutputs(_captured);
 
   if (!_captured) InstallInterruptHandler();
   OpenResults();

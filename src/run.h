@@ -51,8 +51,9 @@ MessageForm MessageFormOf(int _argc, char** _argv);
 
 // Refuses, by ending the invocation, outputs of args that would destroy the flow file or each
 // other: an output file that is the flow file, two outputs naming one file, and more than one
-// results stream on standard output.
-void RefuseCollidingOutputs();
+// results stream on standard output. With _resultsCaptured (RunCaptured), the -json and -csv
+// results are kept in memory and take part in none of these.
+void RefuseCollidingOutputs(bool _resultsCaptured = false);
 
 // Checks options one by one as the command line checks them, many in a row: while the object
 // lives, standard output and standard error are not written and a failure ends only the check.

@@ -1,0 +1,46 @@
+"""pip install --no-build-isolation .  builds the Python module velmora with the project's CMake
+(the extension links the same core as the program) and installs the package."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+
+
+class CMakeBuild(build_ext):
+    """Configures the project for this interpreter, builds the extension target and puts the
+    built module where setuptools expects the extension."""
+
+    def build_extension(self, ext):
+        build_dir = os.path.join(os.path.abspath(self.build_temp), "cmake")
+        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DVELMORA_TESTS=OFF", f"-DPython3_EXECUTABLE={sys.executable}"],
+                       check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(os.cpu_count() or 1, 6)))
+        subprocess.run(["cmake", "--build", build_dir, "--target", "velmora_python", "-j", jobs],
+                       check=True)
+        built = os.path.join(build_dir, "python", "velmora",
+                             os.path.basename(self.get_ext_filename(ext.name)))
+        target = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(built, target)
+
+
+setup(
+    name="velmora",
+    version="1.0",
+    description="The velmora cost model's results as pandas tables and numpy arrays",
+    packages=["velmora"],
+    package_dir={"": "src/python"},
+    package_data={"velmora": ["__init__.pyi", "py.typed"]},
+    ext_modules=[Extension("velmora._core", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    install_requires=["numpy", "pandas"],
+    python_requires=">=3.9",
+    zip_safe=False,
+)

@@ -1,0 +1,432 @@
+"""velmora in Python: the cost model's results as pandas tables and numpy arrays.
+
+``velmora.run(flows, **options)`` evaluates a flow file as one invocation of the program does
+and returns a :class:`Result`; ``velmora.sweep(points, **options)`` evaluates one invocation per
+point and returns the flows of all points in one table. The options are the command line's, by
+the names of the JSON ``options`` keys (``C=4, cs=1, r=10, ...``), with the same defaults and the
+same checks: a value the program refuses raises :class:`Error`. Every number is the one that the
+program writes to ``-json`` (and ``-csv``) for the same options, to the last bit.
+
+    >>> import velmora
+    >>> res = velmora.run("examples/flows.in", C=4, cs=1, r=3)
+    >>> res.runs.CF.mean(), res.node_cost.shape
+"""
+
+from __future__ import annotations
+
+import csv as csv_module
+import inspect
+import io
+import json
+import os
+import tempfile
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+
+import numpy as np
+import pandas as pd
+
+from . import _core
+
+__all__ = ["Error", "Result", "run", "sweep", "OPTIONS"]
+
+
+class Error(ValueError):
+    """Input that velmora refuses: an option value, a flow file, a file that cannot be opened.
+
+    ``message`` is the program's one ``Error: `` line and ``status`` its exit status as the shell
+    sees it (255 for -W, -M and an option without value, 254 for -C, 253 for -cp, -a, -b, -cs,
+    252 for -fai, -r, -i, -rtx, -j, -sim; 2, 3 or 4 for the flow file).
+    """
+
+    def __init__(self, message: str, status: int):
+        super().__init__(message)
+        self.message = message
+        self.status = status
+
+
+# The options, by their JSON "options" keys, in the order the program lists them, with the
+# command line's defaults and what they mean. The flow file is run()'s first argument, and the
+# JSON Lines and CSV rows are what a call captures, so -f, -json and -csv are not among them.
+OPTIONS: Dict[str, Tuple[Any, str]] = {
+    "W": (-1, "window size of every flow (-1: each flow's own); > 0"),
+    "M": (-1, "source node memory of every flow (-1: each flow's own); >= 0"),
+    "C": (0, "cache size of every node, in packets; >= 0"),
+    "cp": (0, "cache policy: 0 uniform, 1 random, 2 from file, 3 increasing, 4 decreasing, "
+              "5 U shape, 6 inverted U, 7 PER^a x length^b"),
+    "a": (2.0, "exponent a of policy 7; >= 0"),
+    "b": (2.0, "exponent b of policy 7; >= 0"),
+    "cs": (0, "cache sharing: 0 proportional slots, 1 compartmented binomial, 2 probabilistic"),
+    "mo": (0, "keep only the lowest-cost and the highest-cost run"),
+    "fai": (0, "attempts of the final acknowledgement (0: not modelled); 0..9999"),
+    "ear": (0, "EAR packets take part"),
+    "nackcost": (1, "NACK transmissions count in the cost"),
+    "ntos": (1, "NACKs are forwarded on to the source"),
+    "r": (1, "number of runs; > 0"),
+    "i": (1000, "recovery iterations; 1..9999"),
+    "cc": (0, "divide CF by PEP (and the ACK cost by PACK)"),
+    "rtx": (0, "MAC retransmissions per hop; >= 0"),
+    "rs": (0, "random seed"),
+    "th": (-1, "target state (-1 or beyond the path: delivery)"),
+    "o": ("", "output file with per-hop weights and node costs ('' : none)"),
+    "ex": (0, "stored, without effect"),
+    "j": (1, "threads (0: all cores); >= 0"),
+    "ref": (0, "evaluate with the literal model instead of the fast one (slow; for checking)"),
+    "sim": (0, "simulate every flow this many times and compare; >= 0"),
+    "svg": ("", "SVG picture of the grid of the last reported run ('' : none)"),
+    "sens": (0, "derivatives of CF, PEP and PACK with respect to every hop's rates and P"),
+    "senscsv": ("", "CSV file of the derivatives, one row per flow, position and input "
+                    "('' : none)"),
+}
+
+FlowsArg = Union[str, "os.PathLike[str]"]
+
+
+def _option_text(key: str, value: Any) -> str:
+    """The command-line text of one option value, read back by the program as the same value."""
+    if isinstance(value, (bool, np.bool_)):
+        return "1" if value else "0"
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if isinstance(value, (float, np.floating)):
+        # The shortest form that reads back to the same double.
+        return repr(float(value))
+    if isinstance(value, (str, os.PathLike)):
+        return os.fspath(value)
+    raise TypeError(f"option {key}: {type(value).__name__} is not a number or a text")
+
+
+def _arguments(options: Mapping[str, Any]) -> List[str]:
+    """The command line of the options as -key value pairs, in the order the program lists them.
+
+    A value equal to its default is left out, as the program's own default is that value: so
+    ``W=-1`` means each flow's own window, as leaving -W out does.
+    """
+    for key in options:
+        if key not in OPTIONS:
+            raise TypeError(f"unknown option {key!r}; the options are: {', '.join(OPTIONS)}")
+    argv: List[str] = []
+    for key, (default, _) in OPTIONS.items():
+        if key not in options:
+            continue
+        value = options[key]
+        if isinstance(value, str) == isinstance(default, str) and value == default:
+            continue
+        argv += ["-" + key, _option_text(key, value)]
+    return argv
+
+
+def _float_column(values: List[Any]) -> np.ndarray:
+    # JSON writes a double that is not finite as null, which numpy reads as NaN.
+    return np.array(values, dtype=np.float64)
+
+
+# The columns of the per-position table: the report's tuple and the position's cost.
+_PATH_FIELDS = ("per_data", "PE_data", "per_nack", "PE_nack", "rawWeight", "weight", "P", "cost")
+_RUN_FIELDS = ("CF", "CF_stddev", "CF_max", "CF_min")
+_FIGURE_FIELDS = ("analytical", "mean", "ciLow", "ciHigh", "z")
+_CSV_INTS = ("run", "flow", "sender_x", "sender_y", "receiver_x", "receiver_y", "hops", "W", "M")
+_CSV_FLOATS = ("CF", "PEP", "PACK")
+
+
+class Result:
+    """What one invocation reports, as tables.
+
+    Attributes
+    ----------
+    flows : pandas.DataFrame
+        One row per flow per run, every run (in minimum-only mode too): the CSV output's columns
+        run, flow, sender_x, sender_y, receiver_x, receiver_y, hops, W, M, CF, PEP, PACK.
+    path : pandas.DataFrame
+        One row per path position of every reported run: run, flow, position, x, y, per_data,
+        PE_data, per_nack, PE_nack, rawWeight, weight, P (the report's tuple) and cost (the
+        transmissions the position spends per data packet, before -cc and without the final
+        acknowledgement). With ``mo=1`` the reported runs are the two kept ones and a first
+        column ``kept`` ("lowest", "highest") tells them apart.
+    node_cost : numpy.ndarray
+        Node cost of every reported run, shape (runs, 20, 20), ``node_cost[k, x, y]``.
+    runs : pandas.DataFrame
+        Per reported run: run, CF (mean over the flows), CF_stddev, CF_max, CF_min; with
+        ``mo=1`` the two kept runs, lowest first, marked in a first column ``kept``.
+    summary : dict
+        The JSON summary: runs, flows, CF_mean, CF_stddev, CF_ci95 ([low, high]), lowest and
+        highest ({"run", "CF"}); None where the program writes null.
+    sim : pandas.DataFrame or None
+        With ``sim=N``: one row per reported run, flow and quantity (CF, PEP, PACK): run, flow,
+        packets, samples, quantity, analytical, mean, ciLow, ciHigh, z, agrees, compared (and
+        ``kept`` with ``mo=1``). None without simulation.
+    sens : pandas.DataFrame or None
+        With ``sens=1``: one row per reported run, flow, path position and figure (CF, PEP,
+        PACK): [kept,] run, flow, position, figure, then the derivatives of that figure with
+        respect to the position's per_data, per_ear, per_nack, per_ack, per_MAC_ack and P.
+        None without ``sens``.
+    node_sens : numpy.ndarray or None
+        With ``sens=1``: each node's marginal value of caching per reported run, shape
+        (runs, 20, 20). None without ``sens``.
+    options : dict
+        Every option's value as the invocation saw it (the JSON ``options`` object).
+    """
+
+    flows: pd.DataFrame
+    path: pd.DataFrame
+    node_cost: np.ndarray
+    runs: pd.DataFrame
+    summary: Dict[str, Any]
+    sim: Optional[pd.DataFrame]
+    sens: Optional[pd.DataFrame]
+    node_sens: Optional[np.ndarray]
+    options: Dict[str, Any]
+
+    def __init__(self, json_lines: Union[str, bytes], csv: Union[str, bytes]):
+        objects = [json.loads(line) for line in io.BytesIO(_bytes(json_lines)) if line.strip()]
+        reported = [o for o in objects if o.get("type") == "run"]
+        summaries = [o for o in objects if o.get("type") == "summary"]
+        self.summary = {k: v for k, v in summaries[-1].items() if k != "type"} if summaries else {}
+        self.options = dict(reported[0]["options"]) if reported else {}
+        kept = bool(reported) and "kept" in reported[0]
+        self.flows = _flows_table(csv)
+        self.runs = _runs_table(reported, kept)
+        self.path = _path_table(reported, kept)
+        self.node_cost = _float_column([o["node_cost"] for o in reported]).reshape(
+            len(reported), 20, 20)
+        self.sim = _sim_table(reported, kept) if any("sim" in o for o in reported) else None
+        with_sens = bool(reported) and "node_sens" in reported[0]
+        self.sens = _sens_table(reported, kept) if with_sens else None
+        self.node_sens = _float_column([o["node_sens"] for o in reported]).reshape(
+            len(reported), 20, 20) if with_sens else None
+
+    def __repr__(self) -> str:
+        return (f"<velmora.Result: {len(self.runs)} reported runs, {len(self.flows)} flow rows, "
+                f"{len(self.path)} path positions, mean CF {self.summary.get('CF_mean')}>")
+
+
+def _bytes(text: Union[str, bytes]) -> bytes:
+    return text.encode() if isinstance(text, str) else text
+
+
+def _flows_table(csv: Union[str, bytes]) -> pd.DataFrame:
+    # round_trip: the numbers are shortest round-trip forms, read back as exactly that double.
+    table = pd.read_csv(io.BytesIO(_bytes(csv)), float_precision="round_trip")
+    return table.astype({**{c: np.int64 for c in _CSV_INTS},
+                         **{c: np.float64 for c in _CSV_FLOATS}})
+
+
+def _runs_table(reported: List[dict], kept: bool) -> pd.DataFrame:
+    columns: Dict[str, Any] = {}
+    if kept:
+        columns["kept"] = [o["kept"] for o in reported]
+    columns["run"] = np.array([o["run"] for o in reported], dtype=np.int64)
+    for field in _RUN_FIELDS:
+        columns[field] = _float_column([o[field] for o in reported])
+    return pd.DataFrame(columns)
+
+
+def _path_table(reported: List[dict], kept: bool) -> pd.DataFrame:
+    # Every position of every flow of every reported run, with its run and flow.
+    positions = [(o, f, k, p)
+                 for o in reported for f in o["flows"] for k, p in enumerate(f["path"])]
+    columns: Dict[str, Any] = {}
+    if kept:
+        columns["kept"] = [o["kept"] for o, _, _, _ in positions]
+    columns["run"] = np.array([o["run"] for o, _, _, _ in positions], dtype=np.int64)
+    columns["flow"] = np.array([f["flow"] for _, f, _, _ in positions], dtype=np.int64)
+    columns["position"] = np.array([k for _, _, k, _ in positions], dtype=np.int64)
+    for field in ("x", "y"):
+        columns[field] = np.array([p[field] for _, _, _, p in positions], dtype=np.int64)
+    for field in _PATH_FIELDS:
+        columns[field] = _float_column([p[field] for _, _, _, p in positions])
+    return pd.DataFrame(columns)
+
+
+_SENS_INPUTS = ("per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack", "P")
+
+
+def _sens_table(reported: List[dict], kept: bool) -> pd.DataFrame:
+    # Every figure's derivatives at every position of every flow of every reported run.
+    rows = [(o, f, figure, k)
+            for o in reported for f in o["flows"] for figure in ("CF", "PEP", "PACK")
+            if figure in f["sens"] for k in range(len(f["path"]))]
+    columns: Dict[str, Any] = {}
+    if kept:
+        columns["kept"] = [o["kept"] for o, _, _, _ in rows]
+    columns["run"] = np.array([o["run"] for o, _, _, _ in rows], dtype=np.int64)
+    columns["flow"] = np.array([f["flow"] for _, f, _, _ in rows], dtype=np.int64)
+    columns["position"] = np.array([k for _, _, _, k in rows], dtype=np.int64)
+    columns["figure"] = [figure for _, _, figure, _ in rows]
+    for field in _SENS_INPUTS:
+        columns[field] = _float_column([f["sens"][figure][field][k] for _, f, figure, k in rows])
+    return pd.DataFrame(columns)
+
+
+def _sim_table(reported: List[dict], kept: bool) -> pd.DataFrame:
+    rows: List[Dict[str, Any]] = []
+    for o in reported:
+        s = o.get("sim")
+        if s is None:
+            continue
+        for f in s["flows"]:
+            for quantity in ("CF", "PEP", "PACK"):
+                q = f[quantity]
+                row: Dict[str, Any] = {"kept": o["kept"]} if kept else {}
+                row.update(run=s["run"], flow=f["flow"], packets=s["packets"],
+                           samples=f["samples"], quantity=quantity)
+                for field in _FIGURE_FIELDS:
+                    row[field] = np.nan if q[field] is None else float(q[field])
+                row.update(agrees=bool(q["agrees"]), compared=bool(q["compared"]))
+                rows.append(row)
+    columns = (["kept"] if kept else []) + ["run", "flow", "packets", "samples", "quantity",
+                                            *_FIGURE_FIELDS, "agrees", "compared"]
+    return pd.DataFrame(rows, columns=columns)
+
+
+def _invoke(argv: List[str]) -> Tuple[bytes, bytes]:
+    """Runs one invocation in this process; its JSON Lines and CSV rows, or Error."""
+    status, message, errors, json_lines, csv = _core.invoke(argv)
+    if status != 0:
+        raise Error(message or f"Error: the invocation ended with status {status & 0xFF}",
+                    status & 0xFF)
+    if errors:
+        # An output file (-o, -svg) that could not be opened: the program goes on without it,
+        # a caller who named the file learns of it.
+        raise Error(errors[0], 0)
+    return json_lines, csv
+
+
+class _FlowFile:
+    """The -f argument of a flow file given by path or as text (a scratch file while in use)."""
+
+    # How a message names a flow file given as text, in place of its scratch file.
+    TEXT_NAME = "<flow file text>"
+
+    def __init__(self, flows: Union[FlowsArg, bytes, None]):
+        self._dir: Optional[tempfile.TemporaryDirectory] = None
+        self.path: Optional[str] = None
+        if flows is None:
+            return  # the program's own default
+        if isinstance(flows, bytes) or (isinstance(flows, str) and "\n" in flows):
+            self._dir = tempfile.TemporaryDirectory(prefix="velmora-")
+            self.path = os.path.join(self._dir.name, "flows.in")
+            with open(self.path, "wb") as f:
+                f.write(_bytes(flows))
+        elif isinstance(flows, (str, os.PathLike)):
+            self.path = os.fspath(flows)
+        else:
+            raise TypeError("flows: a flow file's path or its text")
+
+    def named(self, message: str) -> str:
+        """message with a flow file given as text named as such."""
+        return message if self._dir is None else message.replace(self.path, self.TEXT_NAME)
+
+    def invoke(self, argv: List[str]) -> Tuple[bytes, bytes]:
+        """Runs one invocation on this flow file with the further arguments argv."""
+        try:
+            return _invoke((["-f", self.path] if self.path is not None else []) + argv)
+        except Error as e:
+            raise Error(self.named(e.message), e.status) from None
+
+    def __enter__(self) -> "_FlowFile":
+        return self
+
+    def __exit__(self, *_exc: Any) -> None:
+        if self._dir is not None:
+            self._dir.cleanup()
+
+
+def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
+    with _FlowFile(flows) as flow_file:
+        json_lines, csv = flow_file.invoke(_arguments(options))
+        result = Result(json_lines, csv)
+        if "f" in result.options:
+            result.options["f"] = flow_file.named(result.options["f"])
+    return result
+
+
+def _signature(first: str, second: Optional[Tuple[str, Any]] = None) -> inspect.Signature:
+    params = [inspect.Parameter(first, inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    if second is not None:
+        params.append(inspect.Parameter(second[0], inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                        default=second[1]))
+    params += [inspect.Parameter(k, inspect.Parameter.KEYWORD_ONLY, default=d)
+               for k, (d, _) in OPTIONS.items()]
+    return inspect.Signature(params)
+
+
+def _options_doc() -> str:
+    return "\n".join(f"    {k:<9} {doc} [default {d!r}]" for k, (d, doc) in OPTIONS.items())
+
+
+run.__signature__ = _signature("flows")  # type: ignore[attr-defined]
+run.__doc__ = f"""Evaluates a flow file as one velmora invocation and returns its Result.
+
+flows is the flow file's path (a str or os.PathLike) or its text (a str holding a line end, or
+bytes). The options are the command line's by their JSON names, with its defaults:
+
+{_options_doc()}
+
+A value equal to its default is left out of the command line; any other value is passed to the
+program as its -key value pair and checked there, so a refused value raises velmora.Error with
+the program's message and exit status, as does a flow file the program refuses (one given as
+text is named "<flow file text>" in the message). An unknown option raises TypeError. The call
+never ends the process and prints nothing. Calls from several threads are safe: the model's tables
+are process-wide, so the evaluations run one at a time, without holding the interpreter lock.
+"""
+
+
+def _write_points(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]], path: str) -> None:
+    """The points as the program's points file: a header of option keys, one row per point."""
+    if not isinstance(points, pd.DataFrame):
+        points = list(points)
+        for k, point in enumerate(points):
+            if set(point) != set(points[0]):
+                raise Error(f"Error: point {k} gives the options {', '.join(map(str, point))}, "
+                            f"point 0 {', '.join(map(str, points[0]))}: every point gives the "
+                            "same ones", 3)
+    table = points if isinstance(points, pd.DataFrame) else pd.DataFrame(points)
+    with open(path, "w", newline="") as f:
+        out = csv_module.writer(f, lineterminator="\n")
+        out.writerow([str(k) for k in table.columns])
+        for row in table.itertuples(index=False):
+            out.writerow([_option_text(str(k), v) for k, v in zip(table.columns, row)])
+
+
+def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
+          flows: Union[FlowsArg, bytes, None] = None, **options: Any) -> pd.DataFrame:
+    argv = _arguments(options)
+    with tempfile.TemporaryDirectory(prefix="velmora-") as scratch, _FlowFile(flows) as flow_file:
+        points_path = os.path.join(scratch, "points.csv")
+        rows_path = os.path.join(scratch, "rows.csv")
+        _write_points(points, points_path)
+        if flow_file.path is not None:
+            argv = ["-f", flow_file.path] + argv
+        status, message = _core.sweep(["-sweep", points_path] + argv + ["-csv", rows_path],
+                                      os.path.join(scratch, "out.txt"))
+        if status != 0:
+            raise Error(flow_file.named(message.replace(points_path, _POINTS_NAME)), status)
+        with open(rows_path, "rb") as f:
+            rows = f.read()
+    table = pd.read_csv(io.BytesIO(rows), float_precision="round_trip")
+    return table.astype({**{c: np.int64 for c in ("point",) + _CSV_INTS},
+                         **{c: np.float64 for c in _CSV_FLOATS}})
+
+
+# How a message names the points of a sweep, in place of their scratch file.
+_POINTS_NAME = "<points>"
+
+sweep.__signature__ = _signature("points", ("flows", None))  # type: ignore[attr-defined]
+sweep.__doc__ = f"""One invocation per point, as the program's -sweep runs them; returns the flows.
+
+points is a DataFrame (or a list of dicts) whose columns are options by their JSON names, one
+row per point, as the header and rows of the program's points file (f, the flow file, may be one
+of them; o, svg, j, json and csv may not). flows is the flow file of every point, its path or
+its text as for run(); without it the points' f column or the program's default flows.in. The
+options below hold for every point, and a point's own values take precedence; every point's
+value goes to the program as it is (the program refuses W=-1 in a point, for example), and a
+point that the program refuses raises velmora.Error naming the point (its line in the points
+file, "<points>"). j=N spreads the points over N worker processes, j=0 over one per core; each
+point runs on one thread.
+
+The table is the program's -sweep CSV: point (the point's index), the point's columns in their
+order, then the columns of Result.flows (run, flow, sender_x, ..., CF, PEP, PACK), the points in
+their order and every run of each, the numbers to the last bit.
+
+{_options_doc()}
+"""

@@ -1,0 +1,125 @@
+"""velmora in Python: the cost model's results as pandas tables and numpy arrays."""
+
+import os
+from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+
+import numpy as np
+import pandas as pd
+
+Flows = Union[str, bytes, os.PathLike[str]]
+Points = Union[pd.DataFrame, Iterable[Mapping[str, Any]]]
+
+OPTIONS: Dict[str, Tuple[Any, str]]
+
+class Error(ValueError):
+    """Input that velmora refuses; the program's 'Error: ' line and its exit status."""
+
+    message: str
+    status: int
+    def __init__(self, message: str, status: int) -> None: ...
+
+class Result:
+    """What one invocation reports, as tables."""
+
+    flows: pd.DataFrame
+    """One row per flow per run: run, flow, sender_x, sender_y, receiver_x, receiver_y, hops, W,
+    M, CF, PEP, PACK (the CSV output's columns)."""
+    path: pd.DataFrame
+    """One row per path position of every reported run: [kept,] run, flow, position, x, y,
+    per_data, PE_data, per_nack, PE_nack, rawWeight, weight, P, cost."""
+    node_cost: np.ndarray
+    """Node cost of every reported run, shape (runs, 20, 20)."""
+    runs: pd.DataFrame
+    """Per reported run: [kept,] run, CF, CF_stddev, CF_max, CF_min."""
+    summary: Dict[str, Any]
+    """runs, flows, CF_mean, CF_stddev, CF_ci95, lowest, highest."""
+    sim: Optional[pd.DataFrame]
+    """With sim=N: [kept,] run, flow, packets, samples, quantity, analytical, mean, ciLow,
+    ciHigh, z, agrees, compared; else None."""
+    sens: Optional[pd.DataFrame]
+    """With sens=1: [kept,] run, flow, position, figure (CF, PEP, PACK), then the figure's
+    derivatives with respect to per_data, per_ear, per_nack, per_ack, per_MAC_ack and P of the
+    position; else None."""
+    node_sens: Optional[np.ndarray]
+    """With sens=1: each node's marginal value of caching per reported run, shape (runs, 20, 20);
+    else None."""
+    options: Dict[str, Any]
+    """Every option's value as the invocation saw it."""
+    def __init__(self, json_lines: Union[str, bytes], csv: Union[str, bytes]) -> None: ...
+
+def run(
+    flows: Flows,
+    *,
+    W: int = -1,
+    M: int = -1,
+    C: int = 0,
+    cp: int = 0,
+    a: float = 2.0,
+    b: float = 2.0,
+    cs: int = 0,
+    mo: int = 0,
+    fai: int = 0,
+    ear: int = 0,
+    nackcost: int = 1,
+    ntos: int = 1,
+    r: int = 1,
+    i: int = 1000,
+    cc: int = 0,
+    rtx: int = 0,
+    rs: int = 0,
+    th: int = -1,
+    o: Union[str, os.PathLike[str]] = "",
+    ex: int = 0,
+    j: int = 1,
+    ref: int = 0,
+    sim: int = 0,
+    svg: Union[str, os.PathLike[str]] = "",
+    sens: int = 0,
+    senscsv: Union[str, os.PathLike[str]] = "",
+) -> Result:
+    """Evaluates a flow file (its path, or its text) as one velmora invocation.
+
+    W window size (-1: each flow's own); M source memory (-1: each flow's own); C cache size;
+    cp cache policy 0..7; a, b exponents of policy 7; cs cache sharing 0..2; mo keep only the
+    lowest-cost and highest-cost run; fai final acknowledgement attempts; ear EAR packets;
+    nackcost NACKs in the cost; ntos NACKs on to the source; r runs; i iterations; cc divide CF
+    by PEP; rtx MAC retransmissions; rs random seed; th target state; o output file; ex stored
+    only; j threads (0: all cores); ref literal model; sim simulated packets per flow; svg
+    picture file; sens derivatives (the sens and node_sens tables); senscsv their CSV file. Raises Error on a value or flow file that the program refuses.
+    """
+
+def sweep(
+    points: Points,
+    flows: Optional[Flows] = None,
+    *,
+    W: int = -1,
+    M: int = -1,
+    C: int = 0,
+    cp: int = 0,
+    a: float = 2.0,
+    b: float = 2.0,
+    cs: int = 0,
+    mo: int = 0,
+    fai: int = 0,
+    ear: int = 0,
+    nackcost: int = 1,
+    ntos: int = 1,
+    r: int = 1,
+    i: int = 1000,
+    cc: int = 0,
+    rtx: int = 0,
+    rs: int = 0,
+    th: int = -1,
+    o: Union[str, os.PathLike[str]] = "",
+    ex: int = 0,
+    j: int = 1,
+    ref: int = 0,
+    sim: int = 0,
+    svg: Union[str, os.PathLike[str]] = "",
+    sens: int = 0,
+    senscsv: Union[str, os.PathLike[str]] = "",
+) -> pd.DataFrame:
+    """Evaluates one invocation per point (a row of options), as the program's -sweep does, over
+    the flow file (or the points' f column); returns the program's sweep CSV as a table: point,
+    the point's columns, then the flows table's columns. j=N spreads the points over N worker
+    processes, j=0 over one per core. Raises Error on a point the program refuses."""

@@ -1,0 +1,63 @@
+"""The package installs with one command, by cmake --install or by pip from the sources, and the
+installed module gives the tables of the one in the build tree."""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import velmora
+from conftest import SHARED, SOURCE_DIR
+
+# Run by the installed module in a fresh interpreter: where it lives and its flows table.
+PROBE = ("import sys, velmora; r = velmora.run(sys.stdin.read(), C=2, cs=1, r=2); "
+         "print(velmora.__file__); print(r.flows.to_csv(index=False, float_format='%r'), end='')")
+
+
+def installed_tables(site):
+    env = dict(os.environ, PYTHONPATH=site)
+    p = subprocess.run([sys.executable, "-c", PROBE], input=SHARED.encode(), env=env,
+                       stdout=subprocess.PIPE, check=True, cwd=site)
+    where, _, table = p.stdout.decode().partition("\n")
+    return where, table
+
+
+def expected_table():
+    return velmora.run(SHARED, C=2, cs=1, r=2).flows.to_csv(index=False, float_format="%r")
+
+
+def test_cmake_install(tmp_path):
+    build = os.environ.get("VELMORA_BUILD_DIR")
+    if not build:
+        pytest.skip("VELMORA_BUILD_DIR not set (the tests run from CTest)")
+    env = dict(os.environ, DESTDIR=str(tmp_path))
+    subprocess.run(["cmake", "--install", build, "--component", "python"], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    inits = glob.glob(str(tmp_path / "**" / "velmora" / "__init__.py"), recursive=True)
+    assert len(inits) == 1
+    package = os.path.dirname(inits[0])
+    assert sorted(os.listdir(package)) == sorted(
+        ["__init__.py", "__init__.pyi", "py.typed", os.path.basename(velmora._core.__file__)])
+    where, table = installed_tables(os.path.dirname(package))
+    assert where == inits[0]
+    assert table == expected_table()
+
+
+def test_pip_install_from_the_sources(tmp_path):
+    pytest.importorskip("pip")
+    # A copy of what the build needs, so that the build leaves nothing in the working tree.
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    for name in ("CMakeLists.txt", "setup.py"):
+        shutil.copy(os.path.join(SOURCE_DIR, name), sources / name)
+    shutil.copytree(os.path.join(SOURCE_DIR, "src"), sources / "src")
+    site = tmp_path / "site"
+    subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+                    "--no-index", "--target", str(site), "."], cwd=sources, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    where, table = installed_tables(str(site))
+    assert where == str(site / "velmora" / "__init__.py")
+    assert table == expected_table()

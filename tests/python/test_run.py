@@ -1,0 +1,210 @@
+"""velmora.run against the program's own -json and -csv output, to the last bit, over a table of
+option sets; the result tables' shapes and columns; the options' defaults and signature."""
+
+import ast
+import inspect
+import os
+
+import numpy as np
+import pytest
+
+import velmora
+from conftest import (EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_same, command_line,
+                      SOURCE_DIR)
+
+# (flow file text or None for the example file, options)
+CASES = [
+    (None, {}),
+    (None, {"C": 4, "cs": 1, "r": 3}),
+    (None, {"C": 2, "cs": 2, "cp": 1, "r": 2, "rs": 7}),
+    (None, {"C": 3, "cp": 7, "a": 1.5, "b": 0.25, "cs": 1}),
+    (None, {"C": 4, "cp": 5, "fai": 5, "ear": 1, "cc": 1, "rtx": 2, "i": 200}),
+    (None, {"C": 4, "cp": 3, "th": 3, "nackcost": 0, "ntos": 0}),
+    (None, {"C": 4, "cs": 1, "mo": 1, "r": 5, "rs": 3}),
+    (None, {"C": 1, "r": 6, "j": 4, "W": 4, "M": 2}),
+    (None, {"C": 2, "cs": 1, "sim": 300, "r": 2, "fai": 3}),
+    (None, {"C": 2, "mo": 1, "r": 3, "sim": 200}),
+    (SHARED, {"C": 2, "cs": 1, "ref": 1, "i": 40, "fai": 2}),
+    (ONE_HOP, {"i": 2, "r": 2}),
+    ("0\n", {"r": 2}),
+    (None, {"C": 4, "cs": 1, "sens": 1, "fai": 3, "r": 2}),
+    (None, {"C": 2, "cs": 2, "sens": 1, "mo": 1, "r": 3}),
+]
+
+
+def case_id(case):
+    text, options = case
+    name = "example" if text is None else f"{text.count(chr(10))}-line file"
+    return name + "".join(f" {k}={v}" for k, v in options.items())
+
+
+@pytest.fixture(params=CASES, ids=[case_id(c) for c in CASES])
+def case(request, tmp_path):
+    text, options = request.param
+    if text is None:
+        path = EXAMPLE_FLOWS
+    else:
+        path = str(tmp_path / "flows.in")
+        with open(path, "w") as f:
+            f.write(text)
+    return path, options
+
+
+def test_run_equals_program_output(case):
+    path, options = case
+    res = velmora.run(path, **options)
+    program = Program(["-f", path] + command_line(options))
+    assert program.status == 0 and not program.errors
+    reported = program.reported
+    kept = options.get("mo", 0) != 0
+
+    # flows: the CSV rows, every column, every value.
+    lines = program.csv.splitlines()
+    header = lines[0].split(",")
+    rows = [l.split(",") for l in lines[1:]]
+    assert list(res.flows.columns) == header
+    assert len(res.flows) == len(rows)
+    for k, column in enumerate(header):
+        expected = [float(r[k]) if column in ("CF", "PEP", "PACK") else int(r[k]) for r in rows]
+        if column in ("CF", "PEP", "PACK"):
+            assert res.flows[column].dtype == np.float64
+            assert_same(res.flows[column], expected, column)
+        else:
+            assert res.flows[column].dtype == np.int64
+            assert res.flows[column].tolist() == expected, column
+
+    # runs: one row per reported run, the kept runs marked in minimum-only mode.
+    assert len(res.runs) == len(reported)
+    assert ("kept" in res.runs.columns) == kept
+    if kept:
+        assert res.runs["kept"].tolist() == [o["kept"] for o in reported] == ["lowest", "highest"]
+    assert res.runs["run"].tolist() == [o["run"] for o in reported]
+    for field in ("CF", "CF_stddev", "CF_max", "CF_min"):
+        assert_same(res.runs[field], [o[field] for o in reported], field)
+
+    # path: one row per position of every flow of every reported run, in that order.
+    positions = [(o, f, k, p)
+                 for o in reported for f in o["flows"] for k, p in enumerate(f["path"])]
+    assert len(res.path) == len(positions)
+    expected_columns = (["kept"] if kept else []) + [
+        "run", "flow", "position", "x", "y", "per_data", "PE_data", "per_nack", "PE_nack",
+        "rawWeight", "weight", "P", "cost"]
+    assert list(res.path.columns) == expected_columns
+    if kept:
+        assert res.path["kept"].tolist() == [o["kept"] for o, _, _, _ in positions]
+    assert res.path["run"].tolist() == [o["run"] for o, _, _, _ in positions]
+    assert res.path["flow"].tolist() == [f["flow"] for _, f, _, _ in positions]
+    assert res.path["position"].tolist() == [k for _, _, k, _ in positions]
+    for field in ("x", "y"):
+        assert res.path[field].tolist() == [p[field] for _, _, _, p in positions]
+    for field in expected_columns[expected_columns.index("per_data"):]:
+        assert_same(res.path[field], [p[field] for _, _, _, p in positions], field)
+
+    # node_cost: the reported runs' matrices.
+    assert res.node_cost.shape == (len(reported), 20, 20)
+    assert res.node_cost.dtype == np.float64
+    assert_same(res.node_cost.ravel(),
+                [v for o in reported for row in o["node_cost"] for v in row], "node_cost")
+
+    # summary and options as the program writes them.
+    summary = {k: v for k, v in program.summary.items() if k != "type"}
+    assert list(res.summary) == list(summary)
+    for key, value in summary.items():
+        if isinstance(value, list):
+            assert_same(res.summary[key], value, key)
+        elif isinstance(value, dict):
+            assert res.summary[key].keys() == value.keys()
+            assert_same(res.summary[key].values(), value.values(), key)
+        elif isinstance(value, float) or value is None:
+            assert_same([res.summary[key]], [value], key)
+        else:
+            assert res.summary[key] == value, key
+    for key, value in reported[0]["options"].items() if reported else ():
+        if key not in ("f", "json", "csv"):
+            assert res.options[key] == value, key
+
+    # sens and node_sens: every derivative of every position, figure and reported run.
+    if options.get("sens", 0) == 0:
+        assert res.sens is None and res.node_sens is None
+    else:
+        inputs = ["per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack", "P"]
+        rows = [(o, f, figure, k) for o in reported for f in o["flows"]
+                for figure in ("CF", "PEP", "PACK") if figure in f["sens"]
+                for k in range(len(f["path"]))]
+        assert len(rows) > 0 and len(res.sens) == len(rows)
+        assert list(res.sens.columns) == (["kept"] if kept else []) + [
+            "run", "flow", "position", "figure"] + inputs
+        assert res.sens["figure"].tolist() == [figure for _, _, figure, _ in rows]
+        assert res.sens["position"].tolist() == [k for _, _, _, k in rows]
+        for field in inputs:
+            assert_same(res.sens[field], [f["sens"][figure][field][k] for _, f, figure, k in rows],
+                        field)
+        assert res.node_sens.shape == (len(reported), 20, 20)
+        assert_same(res.node_sens.ravel(),
+                    [v for o in reported for row in o["node_sens"] for v in row], "node_sens")
+
+    # sim: every figure of every flow of every simulated run.
+    if options.get("sim", 0) == 0:
+        assert res.sim is None
+        return
+    figures = [(o, s, q)
+               for o in reported for s in o["sim"]["flows"] for q in ("CF", "PEP", "PACK")]
+    assert len(res.sim) == len(figures)
+    if kept:
+        assert res.sim["kept"].tolist() == [o["kept"] for o, _, _ in figures]
+    assert res.sim["run"].tolist() == [o["sim"]["run"] for o, _, _ in figures]
+    assert res.sim["packets"].tolist() == [o["sim"]["packets"] for o, _, _ in figures]
+    assert res.sim["flow"].tolist() == [s["flow"] for _, s, _ in figures]
+    assert res.sim["samples"].tolist() == [s["samples"] for _, s, _ in figures]
+    assert res.sim["quantity"].tolist() == [q for _, _, q in figures]
+    for field in ("analytical", "mean", "ciLow", "ciHigh", "z"):
+        assert_same(res.sim[field], [s[q][field] for _, s, q in figures], field)
+    for field in ("agrees", "compared"):
+        assert res.sim[field].tolist() == [s[q][field] for _, s, q in figures], field
+
+
+def test_flow_file_text_and_path_give_the_same_tables(tmp_path):
+    path = tmp_path / "shared.in"
+    path.write_text(SHARED)
+    by_path = velmora.run(path, C=2, cs=1, r=2)
+    by_text = velmora.run(SHARED, C=2, cs=1, r=2)
+    by_bytes = velmora.run(SHARED.encode(), C=2, cs=1, r=2)
+    assert by_path.options["f"] == str(path)
+    for other in (by_text, by_bytes):
+        assert other.options["f"] == "<flow file text>"
+        assert by_path.flows.equals(other.flows)
+        assert by_path.path.equals(other.path)
+        assert np.array_equal(by_path.node_cost, other.node_cost)
+        assert by_path.runs.equals(other.runs)
+
+
+def test_defaults_are_the_programs():
+    # The options the program reports for a run without options are the module's defaults, and
+    # run() shows them in its signature and its help text.
+    program = Program(["-f", EXAMPLE_FLOWS])
+    reported = program.reported[0]["options"]
+    signature = inspect.signature(velmora.run).parameters
+    assert list(signature)[0] == "flows"
+    for key, (default, _) in velmora.OPTIONS.items():
+        assert reported[key] == default, key
+        assert signature[key].default == default, key
+        assert f"    {key} " in velmora.run.__doc__
+    assert set(reported) - set(velmora.OPTIONS) == {"f", "json", "csv"}
+
+
+def test_type_stub_lists_the_options_with_their_defaults():
+    stub = os.path.join(SOURCE_DIR, "src", "python", "velmora", "__init__.pyi")
+    tree = ast.parse(open(stub).read())
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    for name in ("run", "sweep"):
+        args = functions[name].args
+        defaults = {a.arg: ast.literal_eval(d) for a, d in zip(args.kwonlyargs, args.kw_defaults)}
+        assert defaults == {k: d for k, (d, _) in velmora.OPTIONS.items()}, name
+        assert ast.get_docstring(functions[name])
+
+
+def test_unknown_option_is_a_type_error():
+    with pytest.raises(TypeError, match="unknown option 'Cx'"):
+        velmora.run(EXAMPLE_FLOWS, Cx=4)
+    with pytest.raises(TypeError):
+        velmora.run(EXAMPLE_FLOWS, C=[4])
