@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "CF/adjoint.h"
 #include "CF/dual.h"
 
 // Notation of the model: n hops, position 0 the source and n the receiver; S(a, b), U(a, b) and
@@ -189,6 +190,45 @@ bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _deliv
     if (bound != 0 && !(kRoundsAway * bound <= std::fabs(_delivered.d[d]))) return false;
   }
   return true;
+}
+
+// In reverse mode no tangent is at hand while the iterations run, so no bound on them can stop
+// the iterations: every iteration up to the last is evaluated and recorded, and the derivatives
+// are those of running them all, which is what the forward mode's stop yields as well.
+void TangentGrowth(const Adj*, const Adj*, const Adj*, const Adj*, const Adj&, int, double*) {}
+bool TangentsSettled(const Adj*, const Adj*, const Adj&, const Adj*, int, int, bool, const double*,
+                     int) {
+  return false;
+}
+
+// The closed form's states 1.._m-1 in reverse mode: each holds no probability, and its
+// occupation over iterations 2.._K and its probability after the last are linear in its
+// probability after iteration 1 (t) and its inflow (a), both of value 0, with the coefficients
+// of the forward recurrence t' = stay t + a c source (see the Dual version above). They are
+// recorded as such, with what the state delivers.
+void SumHeldTangents(double _p1, Adj* _p, Adj* _Q, const Adj* _stay, const Adj* _inflow,
+                     const Adj* _gap, const Adj* _nackBack, const Adj& _E, int _m, int _K,
+                     Adj* _delivered) {
+  const double fall = _stay[0].v;
+  double c = _nackBack[0].v;
+  for (int i = 1; i < _m; i++) {
+    c = c * _gap[i - 1].v;
+    double d = _E.v * _nackBack[i].v;
+    for (int l = i; l < _m; l++) d = d * _gap[l].v;
+    const double stay = _stay[i].v;
+    // Per unit of t and per unit of a: the occupation and the last probability.
+    double tt = 1, heldT = 0, ta = 0, heldA = 0, source = _p1;
+    for (int j = 2; j <= _K; j++) {
+      heldT += tt;
+      heldA += ta;
+      tt = stay * tt;
+      ta = stay * ta + c * source;
+      source = source * fall;
+    }
+    _Q[i] = Adj::Binary(0, _p[i], heldT, _inflow[i], heldA);
+    _p[i] = Adj::Binary(0, _p[i], tt, _inflow[i], ta);
+    *_delivered = Adj::Binary(_delivered->v, *_delivered, 1, _Q[i], d);
+  }
 }
 
 // The cost vectors of attempt 1 (_first) and of a later attempt that is made for sure (_later),
@@ -747,3 +787,5 @@ template void EvaluateFlowFastOf<double>(const HopVectorsOf<double>&, const Fast
 template void EvaluateFlowFastOf<SensDual>(const HopVectorsOf<SensDual>&, const FastSettings&,
                                            FastWorkspaceOf<SensDual>*, SensDual*, SensDual*,
                                            FastResultOf<SensDual>*);
+template void EvaluateFlowFastOf<Adj>(const HopVectorsOf<Adj>&, const FastSettings&,
+                                      FastWorkspaceOf<Adj>*, Adj*, Adj*, FastResultOf<Adj>*);

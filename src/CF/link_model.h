@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "CF/CF.h"
+#include "CF/adjoint.h"
 #include "CF/dual.h"
 
 namespace link_model {
@@ -142,6 +143,11 @@ template <int N>
 bool ValueIsZero(const Dual<N>& _x) {
   return _x.v == 0;
 }
+template <>
+struct BlockScalar<Adj> {
+  using Type = Adj;
+};
+inline bool ValueIsZero(const Adj& _x) { return _x.v == 0; }
 
 // Sums over a block of n consecutive attempts, counted from the block's start.
 template <typename WideReal>

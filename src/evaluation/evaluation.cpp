@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CF/CF.h"
+#include "CF/adjoint.h"
 #include "CF/dual.h"
 #include "CF/fast_model.h"
 #include "args.h"
@@ -379,6 +380,8 @@ template void FastFigures<double>(const double*, const double*, int, int, const 
                                   const double&, int, int, double*, double*);
 template void FastFigures<SensDual>(const SensDual*, const SensDual*, int, int, const SensDual&,
                                     const SensDual&, int, int, SensDual*, SensDual*);
+template void FastFigures<Adj>(const Adj*, const Adj*, int, int, const Adj&, const Adj&, int, int,
+                               Adj*, Adj*);
 
 void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
                  double _probAckArrived, int _ackIterations, int _compensation, bool _literal,

@@ -1,9 +1,11 @@
 #include "evaluation/sensitivity.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "CF/adjoint.h"
 #include "CF/dual.h"
 #include "CF/link_model.h"
 #include "args.h"
@@ -21,10 +23,16 @@ struct SensInputAt {
   int h, x;
 };
 
-// One thread's scratch space: the flow's hop vectors in double and in dual numbers, the dual
-// evaluation's workspace and rows, and the thread's link figures.
+// One thread's scratch space: the flow's hop vectors in double, in adjoint numbers and in dual
+// numbers, the evaluations' workspaces and rows, the adjoints' sweep, and the thread's link
+// figures.
 struct SensWorkspace {
   HopVectors hops;
+  HopVectorsOf<Adj> adj;
+  FastWorkspaceOf<Adj> fastAdj;
+  std::vector<Adj> adjRow, adjAckRow;
+  AdjSweep sweep;
+  std::vector<int> leaf;  // per input, the operation of its value on the tape
   HopVectorsOf<SensDual> dual;
   FastWorkspaceOf<SensDual> fast;
   std::vector<SensDual> row, ackRow;
@@ -47,32 +55,27 @@ constexpr T (HopVectorsOf<T>::*const kFigures[])[kHopVectorSize] = {
     &HopVectorsOf<T>::costNackS, &HopVectorsOf<T>::costNackF, &HopVectorsOf<T>::costAckS,
     &HopVectorsOf<T>::costAckF};
 
-// Hop _h of the dual vectors as constants: the double figures, every tangent 0.
-void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<SensDual>* _out) {
+// Hop _h of the adjoint or dual vectors as constants: the double figures.
+template <typename T>
+void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<T>* _out) {
   const int figures = sizeof(kFigures<double>) / sizeof(kFigures<double>[0]);
-  for (int f = 0; f < figures; f++)
-    (_out->*kFigures<SensDual>[f])[_h] = (_v.*kFigures<double>[f])[_h];
+  for (int f = 0; f < figures; f++) (_out->*kFigures<T>[f])[_h] = (_v.*kFigures<double>[f])[_h];
 }
 
-// Hop _h with its inputs as tangents: input x as tangent _slot[x], or not differentiated where
-// _slot[x] is -1. The link model evaluated in dual numbers gives the derivatives of each packet
-// type's residual loss and cost given delivery (the cost given loss is the number of attempts, a
-// constant); the values stay the double figures that the program evaluates with.
-void SeededHop(const HopVectors& _v, int _h, const int* _slot, int _rtx,
-               HopVectorsOf<SensDual>* _out) {
-  HopVectorsOf<SensDual>& d = *_out;
-  auto seeded = [&](double _value, int _input) {
-    SensDual x(_value);
-    if (_slot[_input] >= 0) x.d[_slot[_input]] = 1;
-    return x;
-  };
-  d.cp[_h] = seeded(_v.cp[_h], SENS_P);
-  const SensDual mack = seeded(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
-  auto put = [&](double _per, int _input, double _PE, double _costS, SensDual* _PEOut,
-                 SensDual* _costSOut) {
-    const SensDual per = seeded(_per, _input);
-    *_PEOut = link_model::MAC_PE<SensDual>(per, mack, _rtx);
-    *_costSOut = link_model::MAC_TxCost_Link<SensDual>(1, per, mack, _rtx);
+// Hop _h with its inputs differentiated: _seed(value, x) gives input x of the hop as the scalar
+// that carries its derivative (or as a constant where it is not differentiated). The link model
+// evaluated in that scalar gives the derivatives of each packet type's residual loss and cost
+// given delivery (the cost given loss is the number of attempts, a constant); the values stay
+// the double figures that the program evaluates with.
+template <typename T, typename Seed>
+void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, int _rtx, HopVectorsOf<T>* _out) {
+  HopVectorsOf<T>& d = *_out;
+  d.cp[_h] = _seed(_v.cp[_h], SENS_P);
+  const T mack = _seed(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
+  auto put = [&](double _per, int _input, double _PE, double _costS, T* _PEOut, T* _costSOut) {
+    const T per = _seed(_per, _input);
+    *_PEOut = link_model::MAC_PE<T>(per, mack, _rtx);
+    *_costSOut = link_model::MAC_TxCost_Link<T>(1, per, mack, _rtx);
     _PEOut->v = _PE;
     _costSOut->v = _costS;
   };
@@ -104,16 +107,97 @@ bool CanMatter(int _h, int _x, int _nhops, const FastSettings& _s, int _rtx) {
   }
 }
 
-void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
-                           SensWorkspace* _ws, FlowSensitivity* _out) {
-  const int n = _v.nhops;
+// The inputs of the flow that can matter under the options, in path order.
+void MatteringInputs(int _n, const FastSettings& _s, std::vector<SensInputAt>* _inputs) {
+  _inputs->clear();
+  for (int h = 1; h <= _n; h++)
+    for (int x = 0; x < SENS_INPUTS; x++)
+      if (CanMatter(h, x, _n, _s, args.rtx)) _inputs->push_back({h, x});
+}
+
+// The flow's derivatives set to 0 at every position; false where the flow has no hop.
+bool ClearedRows(int _n, FlowSensitivity* _out) {
   const SensRow zero{};
   // A kept run that no run qualified for holds flows without a path: no positions at all.
-  const size_t positions = n >= 0 ? n + 1 : 0;
+  const size_t positions = _n >= 0 ? _n + 1 : 0;
   _out->CF.assign(positions, zero);
   _out->PEP.assign(positions, zero);
   _out->PACK.assign(positions, zero);
-  if (n <= 0) return;
+  return _n > 0;
+}
+
+void EvaluateForward(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                     SensWorkspace* _ws, FlowSensitivity* _out);
+
+// Reverse mode: one evaluation in adjoint numbers records every operation from the inputs that
+// can matter to the flow's CF, PEP and PACK, and one sweep back over the record gives the three
+// figures' derivatives with respect to all those inputs.
+void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                     SensWorkspace* _ws, FlowSensitivity* _out) {
+  const int n = _v.nhops;
+  if (!ClearedRows(n, _out)) return;
+  AdjTape& tape = AdjTape::Current();
+  tape.Clear();
+  HopVectorsOf<Adj>& a = _ws->adj;
+  a.nhops = n;
+  a.W = _v.W;
+  a.M = _v.M;
+  ConstantHop(_v, 0, &a);
+  std::vector<SensInputAt>& inputs = _ws->inputs;
+  MatteringInputs(n, _s, &inputs);
+  std::vector<int>& leaf = _ws->leaf;
+  leaf.resize(inputs.size());
+  size_t k = 0;
+  for (int h = 1; h <= n; h++) {
+    ConstantHop(_v, h, &a);
+    const size_t first = k;
+    for (; k < inputs.size() && inputs[k].h == h; k++) {}
+    SeededHop(
+        _v, h,
+        [&](double _value, int _input) {
+          for (size_t j = first; j < k; j++)
+            if (inputs[j].x == _input) {
+              const Adj x = Adj::Input(_value);
+              leaf[j] = x.i;
+              return x;
+            }
+          return Adj(_value);
+        },
+        args.rtx, &a);
+  }
+  if (_ws->adjRow.size() < static_cast<size_t>(n + 1)) {
+    _ws->adjRow.resize(n + 1);
+    _ws->adjAckRow.resize(n + 1);
+  }
+  FastResultOf<Adj> r;
+  EvaluateFlowFastOf<Adj>(a, _s, &_ws->fastAdj, _ws->adjRow.data(), _ws->adjAckRow.data(), &r);
+  Adj cf, pack;
+  FastFigures<Adj>(_ws->adjRow.data(), _ws->adjAckRow.data(), n, _v.W, r.PEP, r.probAckArrived,
+                   _s.ackIterations, _compensation, &cf, &pack);
+  const Adj outputs[AdjSweep::kOutputs] = {cf, r.PEP, pack};
+  _ws->sweep.Sweep(tape, outputs);
+  tape.Clear();
+  bool finite = true;
+  for (size_t j = 0; j < inputs.size(); j++) {
+    const AdjSweep::Adjoints& g = _ws->sweep.Of(leaf[j]);
+    _out->CF[inputs[j].h][inputs[j].x] = g[0];
+    _out->PEP[inputs[j].h][inputs[j].x] = g[1];
+    _out->PACK[inputs[j].h][inputs[j].x] = g[2];
+    finite = finite && std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]);
+  }
+  // An adjoint can leave the range of double where no derivative does: a compensated cost over
+  // a delivery probability of 1e-240 moves by 1e480 per unit of that probability, which itself
+  // moves by 1e-240 per unit of an input. Forward mode never forms that product, so such a flow
+  // (or one whose derivatives are not numbers) is evaluated again in forward mode.
+  if (!finite) EvaluateForward(_v, _s, _compensation, _ws, _out);
+}
+
+// Forward mode, the same derivatives by dual numbers: twelve inputs at a time, each pass an
+// evaluation of its own.
+void EvaluateForward(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                           SensWorkspace* _ws, FlowSensitivity* _out) {
+  const int n = _v.nhops;
+  if (!ClearedRows(n, _out)) return;
 
   HopVectorsOf<SensDual>& d = _ws->dual;
   d.nhops = n;
@@ -129,10 +213,7 @@ void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _co
   // them in path order keeps the states that a pass makes live (caching probabilities of 0 whose
   // derivative is sought) few.
   std::vector<SensInputAt>& inputs = _ws->inputs;
-  inputs.clear();
-  for (int h = 1; h <= n; h++)
-    for (int x = 0; x < SENS_INPUTS; x++)
-      if (CanMatter(h, x, n, _s, args.rtx)) inputs.push_back({h, x});
+  MatteringInputs(n, _s, &inputs);
   const int tangents = Scalar<SensDual>::kCount;
   for (size_t first = 0; first < inputs.size(); first += tangents) {
     const size_t last = std::min(inputs.size(), first + tangents);  // one past
@@ -140,7 +221,14 @@ void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _co
       const int h = inputs[k].h;
       int slot[SENS_INPUTS] = {-1, -1, -1, -1, -1, -1};
       for (; k < last && inputs[k].h == h; k++) slot[inputs[k].x] = static_cast<int>(k - first);
-      SeededHop(_v, h, slot, args.rtx, &d);
+      SeededHop(
+          _v, h,
+          [&](double _value, int _input) {
+            SensDual x(_value);
+            if (slot[_input] >= 0) x.d[slot[_input]] = 1;
+            return x;
+          },
+          args.rtx, &d);
     }
     FastResultOf<SensDual> r;
     EvaluateFlowFastOf<SensDual>(d, _s, &_ws->fast, _ws->row.data(), _ws->ackRow.data(), &r);
@@ -162,7 +250,12 @@ void EvaluateSensitivities(const HopVectors& _v, const FastSettings& _s, int _co
 
 void FlowSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
                        FlowSensitivity* _out) {
-  EvaluateSensitivities(_v, _s, _compensation, &ThreadWorkspace(), _out);
+  EvaluateAdjoint(_v, _s, _compensation, &ThreadWorkspace(), _out);
+}
+
+void FlowSensitivitiesForward(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                              FlowSensitivity* _out) {
+  EvaluateForward(_v, _s, _compensation, &ThreadWorkspace(), _out);
 }
 
 void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
@@ -172,7 +265,7 @@ void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGr
   ParallelFor(_numFlows, threads, [&](int _i, int) {
     SensWorkspace& ws = ThreadWorkspace();
     LoadHopVectors(_flows[_i], _i, _grid, &ws.hops, &ws.links);
-    EvaluateSensitivities(ws.hops, FlowSettings(ws.hops.nhops), args.CFCompensation, &ws,
+    EvaluateAdjoint(ws.hops, FlowSettings(ws.hops.nhops), args.CFCompensation, &ws,
                           &_out->flows[_i]);
   });
   // The mean CF is the flows' sum over their number: each flow's derivative with respect to the

@@ -53,6 +53,11 @@ struct RunSensitivity {
 void FlowSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
                        FlowSensitivity* _out);
 
+// The same derivatives by forward mode (dual numbers, twelve inputs per evaluation): slower by
+// the number of passes, kept to check the reverse mode against.
+void FlowSensitivitiesForward(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                              FlowSensitivity* _out);
+
 // The derivatives of the _numFlows flows of a run held in _flows and _grid (the current run's
 // tables or a kept run's), under the options in args, on the threads that -j asks for.
 void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],

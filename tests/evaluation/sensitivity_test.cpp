@@ -298,10 +298,13 @@ TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations
     FastSettings s = Settings(c % 2 == 0 ? 3000 : 400, c % 4 == 3 ? n / 2 : n, c % 2, 1, c % 3 != 1,
                               c % 4 == 0 ? 50 : 0);
     const HopVectors v = Build(f, args.rtx);
+    // Reverse mode records every iteration; forward mode stops on the bound of its tangents.
+    for (auto sens : {FlowSensitivities, FlowSensitivitiesForward}) {
+    s.stopEarly = 1;
     FlowSensitivity early, all;
-    FlowSensitivities(v, s, c % 2, &early);
+    sens(v, s, c % 2, &early);
     s.stopEarly = 0;
-    FlowSensitivities(v, s, c % 2, &all);
+    sens(v, s, c % 2, &all);
     for (int h = 1; h <= n; h++)
       for (int x = 0; x < SENS_INPUTS; x++) {
         // A compensated cost whose target state never holds the packet is infinite, and its
@@ -315,6 +318,78 @@ TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations
         EXPECT_TRUE(same(early.PACK[h][x], all.PACK[h][x]))
             << "case " << c << " dPACK/d" << kSensInputNames[x] << " at " << h;
       }
+    }
+  }
+}
+
+// Reverse mode (all inputs in one sweep) and forward mode (twelve inputs per pass) are two ways
+// of forming the same derivatives: they agree up to the rounding of reordered sums. Over the table of options and over random flows with caching probabilities
+// of 0, a target below the receiver, MAC retransmissions beyond the summed range and long runs.
+TEST_F(SensitivityTest, ReverseModeAgreesWithForwardMode) {
+  struct Run {
+    std::string name;
+    RawFlow flow;
+    FastSettings settings;
+    int cc, rtx;
+  };
+  std::vector<Run> runs;
+  for (const Case& c : kCases) runs.push_back({c.name, c.flow, Settings(c), c.cc, c.rtx});
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int c = 0; c < 20; c++) {
+    RawFlow f{1 + c % 5, c % 3 == 0 ? 0 : 1, {}};
+    const int n = 1 + (c * 7) % 23;
+    for (int h = 0; h < n; h++)
+      f.hops.push_back({0.4 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.2 * u(rng),
+                        u(rng) < 0.4 ? 0.0 : u(rng)});
+    const int rtx = c % 5 == 4 ? 80 : c % 3;
+    runs.push_back({"random " + std::to_string(c), f,
+                    Settings(c % 2 == 0 ? 2000 : 300, c % 4 == 3 ? n / 2 : n, c % 2, 1,
+                             c % 3 != 1, c % 4 == 0 ? 20 : 0),
+                    c % 3 == 2, rtx});
+  }
+  for (const Run& run : runs) {
+    args.rtx = run.rtx;
+    const HopVectors v = Build(run.flow, run.rtx);
+    FlowSensitivity reverse, forward;
+    FlowSensitivities(v, run.settings, run.cc, &reverse);
+    FlowSensitivitiesForward(v, run.settings, run.cc, &forward);
+    const int n = v.nhops;
+    ASSERT_EQ(reverse.CF.size(), forward.CF.size()) << run.name;
+    // Derivatives that cancel to nearly 0 carry the rounding of the terms that cancel, which
+    // are of the size of the figure's largest derivatives or of the figure itself (a PEP next to
+    // 1 moves by its last digits): the agreement is relative to the larger.
+    std::vector<double> row(n + 1), ackRow(n + 1);
+    FastWorkspace ws;
+    FastResult fast;
+    EvaluateFlowFast(v, run.settings, &ws, row.data(), ackRow.data(), &fast);
+    double value[3] = {0, fast.PEP, 0};
+    FastFigures(row.data(), ackRow.data(), n, v.W, fast.PEP, fast.probAckArrived,
+                run.settings.ackIterations, run.cc, &value[0], &value[2]);
+    const std::vector<SensRow>* figures[3][2] = {{&reverse.CF, &forward.CF},
+                                                 {&reverse.PEP, &forward.PEP},
+                                                 {&reverse.PACK, &forward.PACK}};
+    int nonzero = 0;
+    for (int k = 0; k < 3; k++) {
+      const auto& fig = figures[k];
+      double scale = std::isfinite(value[k]) ? std::fabs(value[k]) : 0;
+      for (int h = 0; h <= n; h++)
+        for (int x = 0; x < SENS_INPUTS; x++)
+          if ((*fig[1])[h][x] == (*fig[1])[h][x])
+            scale = std::max(scale, std::fabs((*fig[1])[h][x]));
+      for (int h = 0; h <= n; h++)
+        for (int x = 0; x < SENS_INPUTS; x++) {
+          const double r = (*fig[0])[h][x], f = (*fig[1])[h][x];
+          if (f != f) {
+            EXPECT_NE(r, r) << run.name << " d/d" << kSensInputNames[x] << " at " << h;
+            continue;
+          }
+          EXPECT_NEAR(r, f, 1e-12 * scale)
+              << run.name << " d/d" << kSensInputNames[x] << " at " << h;
+          nonzero += f != 0;
+        }
+    }
+    EXPECT_GT(nonzero, 0) << run.name;
   }
 }
 
