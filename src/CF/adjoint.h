@@ -149,7 +149,21 @@ class AdjSweep {
   static constexpr int kOutputs = 3;
   using Adjoints = std::array<double, kOutputs>;
 
-  void Sweep(const AdjTape& _tape, const Adj (&_outputs)[kOutputs]) {
+  // The adjoints; with _magnitude, every partial taken by its absolute value, which gives per
+  // quantity the size of the terms whose sum its adjoint is (the scale of its rounding).
+  void Sweep(const AdjTape& _tape, const Adj (&_outputs)[kOutputs], bool _magnitude = false) {
+    if (_magnitude) {
+      SweepOf<true>(_tape, _outputs);
+    } else {
+      SweepOf<false>(_tape, _outputs);
+    }
+  }
+  const Adjoints& Of(int _i) const { return adj_[_i]; }
+
+
+ private:
+  template <bool kMagnitude>
+  void SweepOf(const AdjTape& _tape, const Adj (&_outputs)[kOutputs]) {
     const int n = _tape.Size();
     if (static_cast<int>(adj_.size()) < n) adj_.resize(n);
     for (int i = 0; i < n; i++) adj_[i] = Adjoints{};
@@ -161,16 +175,40 @@ class AdjSweep {
       const AdjTape::Node& node = _tape.At(i);
       // A partial of 0 passes nothing back, whatever the adjoint (as a tangent times a constant
       // 0 is 0 in forward mode).
-      if (node.a >= 0 && node.da != 0)
-        for (int k = 0; k < kOutputs; k++) adj_[node.a][k] += node.da * g[k];
-      if (node.b >= 0 && node.db != 0)
-        for (int k = 0; k < kOutputs; k++) adj_[node.b][k] += node.db * g[k];
+      const double da = kMagnitude ? std::fabs(node.da) : node.da;
+      const double db = kMagnitude ? std::fabs(node.db) : node.db;
+      if (node.a >= 0 && da != 0)
+        for (int k = 0; k < kOutputs; k++) adj_[node.a][k] += da * g[k];
+      if (node.b >= 0 && db != 0)
+        for (int k = 0; k < kOutputs; k++) adj_[node.b][k] += db * g[k];
     }
   }
-  const Adjoints& Of(int _i) const { return adj_[_i]; }
+
+ public:
+  // A bound on derivatives: the sweep with every partial taken by its absolute value, from the
+  // operations _seeds with the weights _weights (at least 0). After it, Bound(i) is at least the
+  // absolute derivative of sum_s weight_s x_s with respect to the quantity of operation i, as
+  // every path's product is taken without the cancellation between paths.
+  void BoundSweep(const AdjTape& _tape, const std::vector<int>& _seeds,
+                  const std::vector<double>& _weights) {
+    const int n = _tape.Size();
+    if (static_cast<int>(bound_.size()) < n) bound_.resize(n);
+    for (int i = 0; i < n; i++) bound_[i] = 0;
+    for (size_t s = 0; s < _seeds.size(); s++)
+      if (_seeds[s] >= 0) bound_[_seeds[s]] += _weights[s];
+    for (int i = n - 1; i >= 0; i--) {
+      const double g = bound_[i];
+      if (g == 0) continue;
+      const AdjTape::Node& node = _tape.At(i);
+      if (node.a >= 0) bound_[node.a] += std::fabs(node.da) * g;
+      if (node.b >= 0) bound_[node.b] += std::fabs(node.db) * g;
+    }
+  }
+  double Bound(int _i) const { return bound_[_i]; }
 
  private:
   std::vector<Adjoints> adj_;
+  std::vector<double> bound_;
 };
 
 #endif  // VELMORA_CF_ADJOINT_H_

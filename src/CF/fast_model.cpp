@@ -192,13 +192,25 @@ bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _deliv
   return true;
 }
 
-// In reverse mode no tangent is at hand while the iterations run, so no bound on them can stop
-// the iterations: every iteration up to the last is evaluated and recorded, and the derivatives
-// are those of running them all, which is what the forward mode's stop yields as well.
+// In reverse mode no tangent is at hand while the iterations run. What the iterations left out
+// could add to a derivative is bounded afterwards from the record (see sensitivity.cpp), and
+// where that bound is not below the derivative's rounding every iteration is run. That bound
+// grows with the probability still held times (m + 1) (l + 1)^2 over the l iterations left (the
+// tangents grow by the held probability per iteration, and each iteration adds them), so the
+// iterations run on until the values' own criterion holds with the held probability taken that
+// many times over: then the bound nearly always holds, and the iterations are not run again.
 void TangentGrowth(const Adj*, const Adj*, const Adj*, const Adj*, const Adj&, int, double*) {}
-bool TangentsSettled(const Adj*, const Adj*, const Adj&, const Adj*, int, int, bool, const double*,
-                     int) {
-  return false;
+bool TangentsSettled(const Adj* _p, const Adj* _Q, const Adj& _delivered, const Adj* _inflow,
+                     int _m, int _charged, bool _toTarget, const double*, int _left) {
+  if (_toTarget) return true;
+  const double times = 0x1p12 * (_m + 1.0) * (_left + 1.0) * (_left + 1.0);
+  double mass = 0;
+  for (int i = 0; i < _m; i++) {
+    mass += std::fabs(_p[i].v);
+    if (i >= _charged || (_p[i].v == 0 && _inflow[i].v == 0)) continue;
+    if (mass != 0 && !(kRoundsAway * times * mass <= std::fabs(_Q[i].v))) return false;
+  }
+  return mass == 0 || kRoundsAway * times * mass <= std::fabs(_delivered.v);
 }
 
 // The closed form's states 1.._m-1 in reverse mode: each holds no probability, and its
@@ -659,6 +671,16 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     if (done) break;
   }
   _out->iterationsRun = k - 1 > 1 ? k - 1 : 1;
+  if constexpr (S::kTangents) {
+    ws.left = K - (k - 1) > 0 ? K - (k - 1) : 0;
+    ws.held = 0;
+    for (int i = 0; i < m; i++) ws.held += std::fabs(S::Value(p[i]));
+    ws.states = m;
+    ws.charged = charged;
+    ws.target = th == n ? -1 : target;
+    ws.E = E;
+    ws.delivered = delivered;
+  }
   _out->PEP = th == n ? delivered : (target >= 0 ? p[target] : T(0.0));
 
   // The charges, from the occupation Q of every charged state. Per path position q:

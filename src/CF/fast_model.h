@@ -45,6 +45,14 @@ struct FastWorkspaceOf {
   // Per path position.
   std::vector<T> Nsuf, lostAt, lostHere, onwardCharged, earLost, qn, qnSuffix;
   std::vector<T> holdData, holdMoved, holdStay, work, ackFirst, ackLater;
+  // With derivatives, where the iterations stopped: the iterations left out, the probability
+  // still held in the states, the number of live and of charged states (whose probabilities,
+  // occupations and coefficients stay above), the EAR factor, the delivered probability and the
+  // target state's probability (or -1 for the receiver). The reverse mode bounds by these what
+  // the iterations left out could have added to its derivatives.
+  int left = 0, states = 0, charged = 0, target = -1;
+  double held = 0;
+  T E, delivered;
 };
 using FastWorkspace = FastWorkspaceOf<double>;
 
