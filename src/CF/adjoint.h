@@ -21,6 +21,10 @@
 
 #include "CF/dual.h"
 
+// The arithmetic of Adj is a few instructions around a record: always inlined into the
+// evaluation, which is written over its scalar type and calls it for every operation.
+#define VELMORA_ADJ_INLINE inline __attribute__((always_inline))
+
 // The operations of one evaluation, in the order they were performed. Operand -1 is a constant
 // or an unused operand. The tape keeps its storage from one evaluation to the next.
 class AdjTape {
@@ -38,18 +42,24 @@ class AdjTape {
 
   void Clear() { size_ = 0; }
   int Size() const { return size_; }
-  const Node& At(int _i) const { return nodes_[_i]; }
+  const Node& At(int _i) const { return data_[_i]; }
 
   int Push(int _a, double _da, int _b, double _db) {
-    if (size_ == static_cast<int>(nodes_.size()))
-      nodes_.resize(nodes_.empty() ? 4096 : 2 * nodes_.size());
-    nodes_[size_] = {_a, _b, _da, _db};
+    if (size_ == capacity_) Grow();
+    data_[size_] = {_a, _b, _da, _db};
     return size_++;
   }
 
  private:
+  // Kept out of line: the tape grows a few times per thread, and the recording stays short.
+  __attribute__((noinline)) void Grow() {
+    nodes_.resize(nodes_.empty() ? 4096 : 2 * nodes_.size());
+    data_ = nodes_.data();
+    capacity_ = static_cast<int>(nodes_.size());
+  }
   std::vector<Node> nodes_;
-  int size_ = 0;
+  Node* data_ = nullptr;
+  int size_ = 0, capacity_ = 0;
 };
 
 struct Adj {
@@ -71,42 +81,42 @@ struct Adj {
   Adj& operator/=(const Adj& _o) { return *this = *this / _o; }
 
   // An operation of one operand with local derivative _d (a constant stays one).
-  static Adj Unary(double _v, const Adj& _x, double _d) {
+  VELMORA_ADJ_INLINE static Adj Unary(double _v, const Adj& _x, double _d) {
     if (_x.i < 0) return Adj(_v);
     return Adj(_v, AdjTape::Current().Push(_x.i, _d, -1, 0));
   }
-  static Adj Binary(double _v, const Adj& _x, double _dx, const Adj& _y, double _dy) {
+  VELMORA_ADJ_INLINE static Adj Binary(double _v, const Adj& _x, double _dx, const Adj& _y, double _dy) {
     if (_x.i < 0) return Unary(_v, _y, _dy);
     if (_y.i < 0) return Unary(_v, _x, _dx);
     return Adj(_v, AdjTape::Current().Push(_x.i, _dx, _y.i, _dy));
   }
 
-  friend Adj operator-(const Adj& _a) { return Unary(-_a.v, _a, -1); }
-  friend Adj operator+(const Adj& _a, const Adj& _b) { return Binary(_a.v + _b.v, _a, 1, _b, 1); }
-  friend Adj operator-(const Adj& _a, const Adj& _b) { return Binary(_a.v - _b.v, _a, 1, _b, -1); }
-  friend Adj operator*(const Adj& _a, const Adj& _b) {
+  VELMORA_ADJ_INLINE friend Adj operator-(const Adj& _a) { return Unary(-_a.v, _a, -1); }
+  VELMORA_ADJ_INLINE friend Adj operator+(const Adj& _a, const Adj& _b) { return Binary(_a.v + _b.v, _a, 1, _b, 1); }
+  VELMORA_ADJ_INLINE friend Adj operator-(const Adj& _a, const Adj& _b) { return Binary(_a.v - _b.v, _a, 1, _b, -1); }
+  VELMORA_ADJ_INLINE friend Adj operator*(const Adj& _a, const Adj& _b) {
     // A factor that is a constant 0 makes the product a constant 0, as the product of a Dual
     // with a constant 0 has no tangent.
     if ((_a.i < 0 && _a.v == 0) || (_b.i < 0 && _b.v == 0)) return Adj(_a.v * _b.v);
     return Binary(_a.v * _b.v, _a, _b.v, _b, _a.v);
   }
-  friend Adj operator/(const Adj& _a, const Adj& _b) {
+  VELMORA_ADJ_INLINE friend Adj operator/(const Adj& _a, const Adj& _b) {
     const double r = _a.v / _b.v;
     if (_a.i < 0 && _a.v == 0) return Adj(r);
     return Binary(r, _a, 1 / _b.v, _b, -r / _b.v);
   }
   // A constant added moves the value, not the derivative: the operation stays the same.
-  friend Adj operator+(const Adj& _a, double _b) { return Adj(_a.v + _b, _a.i); }
-  friend Adj operator+(double _a, const Adj& _b) { return Adj(_a + _b.v, _b.i); }
-  friend Adj operator-(const Adj& _a, double _b) { return Adj(_a.v - _b, _a.i); }
-  friend Adj operator-(double _a, const Adj& _b) { return Unary(_a - _b.v, _b, -1); }
-  friend Adj operator*(const Adj& _a, double _b) {
+  VELMORA_ADJ_INLINE friend Adj operator+(const Adj& _a, double _b) { return Adj(_a.v + _b, _a.i); }
+  VELMORA_ADJ_INLINE friend Adj operator+(double _a, const Adj& _b) { return Adj(_a + _b.v, _b.i); }
+  VELMORA_ADJ_INLINE friend Adj operator-(const Adj& _a, double _b) { return Adj(_a.v - _b, _a.i); }
+  VELMORA_ADJ_INLINE friend Adj operator-(double _a, const Adj& _b) { return Unary(_a - _b.v, _b, -1); }
+  VELMORA_ADJ_INLINE friend Adj operator*(const Adj& _a, double _b) {
     if (_b == 0) return Adj(_a.v * _b);
     return Unary(_a.v * _b, _a, _b);
   }
-  friend Adj operator*(double _a, const Adj& _b) { return _b * _a; }
-  friend Adj operator/(const Adj& _a, double _b) { return Unary(_a.v / _b, _a, 1 / _b); }
-  friend Adj operator/(double _a, const Adj& _b) { return Adj(_a) / _b; }
+  VELMORA_ADJ_INLINE friend Adj operator*(double _a, const Adj& _b) { return _b * _a; }
+  VELMORA_ADJ_INLINE friend Adj operator/(const Adj& _a, double _b) { return Unary(_a.v / _b, _a, 1 / _b); }
+  VELMORA_ADJ_INLINE friend Adj operator/(double _a, const Adj& _b) { return Adj(_a) / _b; }
 };
 
 inline Adj log(const Adj& _x) { return Adj::Unary(std::log(_x.v), _x, 1 / _x.v); }
@@ -141,74 +151,82 @@ struct Scalar<Adj> {
   static T Pow(const T& _x, const T& _y) { return pow(_x, _y.v); }
 };
 
-// The adjoints of the three figures of a flow (CF, PEP, PACK) swept back over the tape together:
-// after Sweep, Of(i)[k] is the derivative of output k with respect to the quantity formed by
-// operation i. The storage is kept from one sweep to the next.
+// The adjoints of the three figures of a flow (CF, PEP, PACK) swept back over the tape together.
+// Beside them, when asked for, each quantity gets the same three adjoints with every partial
+// taken by its absolute value (the size of the terms whose sum the adjoint is, which its
+// rounding is relative to) and a bound: the sweep of absolute partials from chosen quantities
+// with chosen weights, which bounds the absolute derivative of their weighted sum, every path's
+// product taken without the cancellation between paths. An adjoint is final once the sweep has
+// passed the operation, so the ones asked for are copied out there and every other is cleared
+// behind the sweep: the storage is kept from one sweep to the next without clearing it whole.
 class AdjSweep {
  public:
   static constexpr int kOutputs = 3;
-  using Adjoints = std::array<double, kOutputs>;
+  // Adjoints 0..2, their sizes 3..5, the bound 6.
+  static constexpr int kSize = 3, kBound = 6, kLanes = 8;
+  using Lanes = std::array<double, kLanes>;
 
-  // The adjoints; with _magnitude, every partial taken by its absolute value, which gives per
-  // quantity the size of the terms whose sum its adjoint is (the scale of its rounding).
-  void Sweep(const AdjTape& _tape, const Adj (&_outputs)[kOutputs], bool _magnitude = false) {
-    if (_magnitude) {
-      SweepOf<true>(_tape, _outputs);
+  // Sweeps the tape from _outputs and, with _bounds, from the operations _seeds with the weights
+  // _weights. The lanes of the operations in _observe (descending) go to _observed in that order;
+  // those of the inputs stay for Of until ClearInputs.
+  void Sweep(const AdjTape& _tape, const Adj (&_outputs)[kOutputs], bool _bounds,
+             const std::vector<int>& _seeds, const std::vector<double>& _weights,
+             const std::vector<int>& _observe, std::vector<Lanes>* _observed) {
+    if (_bounds) {
+      SweepOf<true>(_tape, _outputs, _seeds, _weights, _observe, _observed);
     } else {
-      SweepOf<false>(_tape, _outputs);
+      SweepOf<false>(_tape, _outputs, _seeds, _weights, _observe, _observed);
     }
   }
-  const Adjoints& Of(int _i) const { return adj_[_i]; }
-
+  const Lanes& Of(int _i) const { return adj_[_i]; }
+  void ClearInputs(const std::vector<int>& _inputs) {
+    for (int i : _inputs) adj_[i] = Lanes{};
+  }
 
  private:
-  template <bool kMagnitude>
-  void SweepOf(const AdjTape& _tape, const Adj (&_outputs)[kOutputs]) {
+  template <bool kBounds>
+  void SweepOf(const AdjTape& _tape, const Adj (&_outputs)[kOutputs], const std::vector<int>& _seeds,
+               const std::vector<double>& _weights, const std::vector<int>& _observe,
+               std::vector<Lanes>* _observed) {
     const int n = _tape.Size();
-    if (static_cast<int>(adj_.size()) < n) adj_.resize(n);
-    for (int i = 0; i < n; i++) adj_[i] = Adjoints{};
+    if (static_cast<int>(adj_.size()) < n) adj_.resize(n, Lanes{});
     for (int k = 0; k < kOutputs; k++)
-      if (_outputs[k].i >= 0) adj_[_outputs[k].i][k] += 1;
+      if (_outputs[k].i >= 0) {
+        adj_[_outputs[k].i][k] += 1;
+        if (kBounds) adj_[_outputs[k].i][kSize + k] += 1;
+      }
+    if (kBounds)
+      for (size_t s = 0; s < _seeds.size(); s++)
+        if (_seeds[s] >= 0) adj_[_seeds[s]][kBound] += _weights[s];
+    _observed->assign(_observe.size(), Lanes{});
+    size_t next = 0;
+    const int lanes = kBounds ? kBound + 1 : kOutputs;
     for (int i = n - 1; i >= 0; i--) {
-      const Adjoints& g = adj_[i];
-      if (g[0] == 0 && g[1] == 0 && g[2] == 0) continue;
+      Lanes& g = adj_[i];
+      for (; next < _observe.size() && _observe[next] == i; next++) (*_observed)[next] = g;
       const AdjTape::Node& node = _tape.At(i);
+      if (node.a < 0) continue;  // an input (no operand): kept for Of
+      bool zero = true;
+      for (int k = 0; k < lanes; k++) zero = zero && g[k] == 0;
+      if (zero) continue;
       // A partial of 0 passes nothing back, whatever the adjoint (as a tangent times a constant
       // 0 is 0 in forward mode).
-      const double da = kMagnitude ? std::fabs(node.da) : node.da;
-      const double db = kMagnitude ? std::fabs(node.db) : node.db;
-      if (node.a >= 0 && da != 0)
-        for (int k = 0; k < kOutputs; k++) adj_[node.a][k] += da * g[k];
-      if (node.b >= 0 && db != 0)
-        for (int k = 0; k < kOutputs; k++) adj_[node.b][k] += db * g[k];
+      Pass<kBounds>(g, node.da, &adj_[node.a]);
+      if (node.b >= 0) Pass<kBounds>(g, node.db, &adj_[node.b]);
+      g = Lanes{};
+    }
+  }
+  template <bool kBounds>
+  static void Pass(const Lanes& _g, double _d, Lanes* _to) {
+    if (_d == 0) return;
+    for (int k = 0; k < kOutputs; k++) (*_to)[k] += _d * _g[k];
+    if (kBounds) {
+      const double d = std::fabs(_d);
+      for (int k = kSize; k <= kBound; k++) (*_to)[k] += d * _g[k];
     }
   }
 
- public:
-  // A bound on derivatives: the sweep with every partial taken by its absolute value, from the
-  // operations _seeds with the weights _weights (at least 0). After it, Bound(i) is at least the
-  // absolute derivative of sum_s weight_s x_s with respect to the quantity of operation i, as
-  // every path's product is taken without the cancellation between paths.
-  void BoundSweep(const AdjTape& _tape, const std::vector<int>& _seeds,
-                  const std::vector<double>& _weights) {
-    const int n = _tape.Size();
-    if (static_cast<int>(bound_.size()) < n) bound_.resize(n);
-    for (int i = 0; i < n; i++) bound_[i] = 0;
-    for (size_t s = 0; s < _seeds.size(); s++)
-      if (_seeds[s] >= 0) bound_[_seeds[s]] += _weights[s];
-    for (int i = n - 1; i >= 0; i--) {
-      const double g = bound_[i];
-      if (g == 0) continue;
-      const AdjTape::Node& node = _tape.At(i);
-      if (node.a >= 0) bound_[node.a] += std::fabs(node.da) * g;
-      if (node.b >= 0) bound_[node.b] += std::fabs(node.db) * g;
-    }
-  }
-  double Bound(int _i) const { return bound_[_i]; }
-
- private:
-  std::vector<Adjoints> adj_;
-  std::vector<double> bound_;
+  std::vector<Lanes> adj_;
 };
 
 #endif  // VELMORA_CF_ADJOINT_H_

@@ -33,9 +33,11 @@ struct SensWorkspace {
   std::vector<Adj> adjRow, adjAckRow;
   AdjSweep sweep;
   std::vector<int> leaf;  // per input, the operation of its value on the tape
-  Adj outputs[AdjSweep::kOutputs];  // CF, PEP, PACK
-  std::vector<int> seeds;  // the bound on what the iterations left out could add
+  // The bound on what the iterations left out could add: where it starts, and the results of
+  // the iterations whose adjoints it needs.
+  std::vector<int> seeds, observe;
   std::vector<double> weights;
+  std::vector<AdjSweep::Lanes> observed;
   HopVectorsOf<SensDual> dual;
   FastWorkspaceOf<SensDual> fast;
   std::vector<SensDual> row, ackRow;
@@ -132,61 +134,6 @@ bool ClearedRows(int _n, FlowSensitivity* _out) {
 void EvaluateForward(const HopVectors& _v, const FastSettings& _s, int _compensation,
                      SensWorkspace* _ws, FlowSensitivity* _out);
 
-// Whether the iterations that the evaluation left out (it stops on the values alone) could not
-// have changed any derivative in _out beyond its rounding. Over the l iterations left, with
-// probability M still held in the m live states, the tangent t of a state probability with
-// respect to an input x grows by at most (m + 1) sum_c |dc/dx| M per iteration, c running over
-// the step's coefficients (as the forward mode bounds it): so each of the iterations adds to an
-// occupation, to the delivered probability and to the target state at most
-// B = 2 (tau + (l + 1) (m + 1) 2 M sum_c |dc/dx|), tau = sum_i |dp_i/dx|, and a figure's
-// derivative moves by at most l B times the sum of the absolute adjoints of those results. A
-// sweep of absolute partials from the probabilities (weight 2) and the coefficients bounds B for
-// every input at once; where l B times that sum lies below a quarter of an ulp of every
-// derivative (or is 0), the derivatives are those of running every iteration.
-bool StopLeavesDerivatives(SensWorkspace* _ws) {
-  const FastWorkspaceOf<Adj>& f = _ws->fastAdj;
-  if (f.left <= 0) return true;
-  const AdjSweep& sweep = _ws->sweep;
-  double reach[AdjSweep::kOutputs] = {0, 0, 0};
-  auto add = [&](const Adj& _y) {
-    if (_y.i < 0) return;
-    for (int k = 0; k < AdjSweep::kOutputs; k++) reach[k] += std::fabs(sweep.Of(_y.i)[k]);
-  };
-  for (int i = 0; i < f.charged; i++) add(f.Q[i]);
-  add(f.delivered);
-  if (f.target >= 0) add(f.p[f.target]);
-  std::vector<int>& seeds = _ws->seeds;
-  std::vector<double>& weights = _ws->weights;
-  seeds.clear();
-  weights.clear();
-  const double growth = 2 * (f.left + 1.0) * (f.states + 1.0) * 2 * f.held;
-  for (int i = 0; i < f.states; i++) {
-    seeds.push_back(f.p[i].i);
-    weights.push_back(2);
-    for (const Adj* c : {&f.stay[i], &f.inflow[i], &f.gap[i], &f.nackBack[i]}) {
-      seeds.push_back(c->i);
-      weights.push_back(growth);
-    }
-  }
-  seeds.push_back(f.E.i);
-  weights.push_back(growth);
-  _ws->sweep.BoundSweep(AdjTape::Current(), seeds, weights);
-  // The size of the terms that each derivative sums, which its rounding is relative to: a
-  // derivative that cancels to nearly 0 has the rounding of those terms, not of its own size.
-  _ws->sweep.Sweep(AdjTape::Current(), _ws->outputs, true);
-  const std::vector<SensInputAt>& inputs = _ws->inputs;
-  for (size_t j = 0; j < inputs.size(); j++) {
-    const double B = _ws->sweep.Bound(_ws->leaf[j]);
-    if (B == 0) continue;
-    const AdjSweep::Adjoints& size = _ws->sweep.Of(_ws->leaf[j]);
-    for (int k = 0; k < AdjSweep::kOutputs; k++) {
-      const double bound = f.left * B * reach[k];
-      if (bound != 0 && !(0x1p55 * bound <= size[k])) return false;
-    }
-  }
-  return true;
-}
-
 // Reverse mode: one evaluation in adjoint numbers records every operation from the inputs that
 // can matter to the flow's CF, PEP and PACK, and one sweep back over the record gives the three
 // figures' derivatives with respect to all those inputs.
@@ -232,21 +179,65 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
   Adj cf, pack;
   FastFigures<Adj>(_ws->adjRow.data(), _ws->adjAckRow.data(), n, _v.W, r.PEP, r.probAckArrived,
                    _s.ackIterations, _compensation, &cf, &pack);
-  _ws->outputs[0] = cf;
-  _ws->outputs[1] = r.PEP;
-  _ws->outputs[2] = pack;
-  _ws->sweep.Sweep(tape, _ws->outputs);
-  bool finite = true;
+  const Adj outputs[AdjSweep::kOutputs] = {cf, r.PEP, pack};
+  // Where the iterations stopped before the last, what the ones left out could have added to
+  // each derivative is bounded from the record. Over the l iterations left, with probability M
+  // still held in the m live states, the tangent t of a state probability with respect to an
+  // input x grows by at most (m + 1) sum_c |dc/dx| M per iteration, c running over the step's
+  // coefficients (as the forward mode bounds it), so each iteration adds to an occupation, to
+  // the delivered probability and to the target state at most
+  // B = 2 (tau + (l + 1) (m + 1) 2 M sum_c |dc/dx|), tau = sum_i |dp_i/dx|, and a figure's
+  // derivative moves by at most l B times the sum of the absolute adjoints of those results.
+  // The sweep bounds B for every input at once from the probabilities (weight 2) and the
+  // coefficients; where l B times that sum lies below a quarter of an ulp of the size of the
+  // terms that the derivative sums (a derivative that cancels to nearly 0 has their rounding,
+  // not that of its own size), no derivative is changed beyond its rounding by the stop.
+  const FastWorkspaceOf<Adj>& f = _ws->fastAdj;
+  const bool bounds = f.left > 0;
+  std::vector<int>& seeds = _ws->seeds;
+  std::vector<double>& weights = _ws->weights;
+  std::vector<int>& observe = _ws->observe;
+  seeds.clear();
+  weights.clear();
+  observe.clear();
+  if (bounds) {
+    const double growth = 2 * (f.left + 1.0) * (f.states + 1.0) * 2 * f.held;
+    for (int i = 0; i < f.states; i++) {
+      seeds.push_back(f.p[i].i);
+      weights.push_back(2);
+      for (const Adj* c : {&f.stay[i], &f.inflow[i], &f.gap[i], &f.nackBack[i]}) {
+        seeds.push_back(c->i);
+        weights.push_back(growth);
+      }
+    }
+    seeds.push_back(f.E.i);
+    weights.push_back(growth);
+    for (int i = 0; i < f.charged; i++) observe.push_back(f.Q[i].i);
+    observe.push_back(f.delivered.i);
+    if (f.target >= 0) observe.push_back(f.p[f.target].i);
+    observe.erase(std::remove(observe.begin(), observe.end(), -1), observe.end());
+    std::sort(observe.begin(), observe.end(), [](int _a, int _b) { return _a > _b; });
+  }
+  _ws->sweep.Sweep(tape, outputs, bounds, seeds, weights, observe, &_ws->observed);
+  tape.Clear();
+  double reach[AdjSweep::kOutputs] = {0, 0, 0};
+  for (const AdjSweep::Lanes& y : _ws->observed)
+    for (int k = 0; k < AdjSweep::kOutputs; k++) reach[k] += std::fabs(y[k]);
+  bool finite = true, settled = true;
   for (size_t j = 0; j < inputs.size(); j++) {
-    const AdjSweep::Adjoints& g = _ws->sweep.Of(leaf[j]);
+    const AdjSweep::Lanes& g = _ws->sweep.Of(leaf[j]);
     _out->CF[inputs[j].h][inputs[j].x] = g[0];
     _out->PEP[inputs[j].h][inputs[j].x] = g[1];
     _out->PACK[inputs[j].h][inputs[j].x] = g[2];
     finite = finite && std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]);
+    if (bounds && g[AdjSweep::kBound] != 0)
+      for (int k = 0; k < AdjSweep::kOutputs; k++) {
+        const double bound = f.left * g[AdjSweep::kBound] * reach[k];
+        if (bound != 0 && !(0x1p55 * bound <= g[AdjSweep::kSize + k])) settled = false;
+      }
   }
-  const bool settled = !finite || StopLeavesDerivatives(_ws);
-  tape.Clear();
-  if (!settled) {
+  _ws->sweep.ClearInputs(leaf);
+  if (finite && !settled) {
     // The iterations left out could still change a derivative: all of them, as recorded.
     FastSettings all = _s;
     all.stopEarly = 0;
