@@ -209,7 +209,10 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   // hop, the positions before it the crossed ones), or the EAR across the whole path followed by
   // the ACK of attempt 1.
   if (!bounded) {
-    for (int q = 0; q <= N; q++) _ackRow[q] = (first[q] + weights * later[q]) / c;
+    // The source pays for nothing in a later attempt without EAR: the model charges it nothing
+    // there, whatever the weights (which an ACK rate of inf makes infinite).
+    for (int q = 0; q <= N; q++)
+      _ackRow[q] = (q > 0 || _s.ear ? first[q] + weights * later[q] : first[q]) / c;
     return;
   }
   double lostBeyond = 0;  // the EAR crossed hop q + 1 and was lost further on
@@ -288,16 +291,28 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // them again, so an error of a few units in the last place of stay[i] would grow into an error
   // of K times as many in the probability of a state that the packet stays in over K iterations
   // (the target state below the receiver is reported as such).
-  long double earAll = 1;
+  //
+  // Where an iteration almost surely moves the packet on (reliable links after many MAC
+  // retransmissions), stay[i] is far below 1, and 1 - E N (1 - G) would keep only the digits of
+  // stay above the rounding of 1, which the iterations then raise to their power. Within the
+  // model's range it is therefore summed from positive terms: the EAR lost (earMissed), the EAR
+  // arrived and the NACK lost (nackLost, summed over the hop it is lost on), or both arrived and
+  // the transmission lost before a further copy (G).
+  long double earAll = 1, earMissed = 0;
   long double leaveSource = 0, deliverSource = 0;  // of the source, for the closed form below
+  long double staySource = 1;
   if (_s.ear)
-    for (int g = 1; g <= n; g++) earAll = earAll * (1 - static_cast<long double>(PE_ear[g]));
+    for (int g = 1; g <= n; g++) {
+      earMissed += earAll * PE_ear[g];
+      earAll = earAll * (1 - static_cast<long double>(PE_ear[g]));
+    }
   for (int i = 0; i < m; i++) {
     const int h = live[i];
-    long double r = 1, g = 0, onward = 0, nackOn = 1;
+    long double r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
     for (int f = h; f <= n - 1; f++) {
       g += r * PE[f + 1];
       const long double crossed = r * (1 - static_cast<long double>(PE[f + 1]));
+      nackLost += nackOn * PE_nack[f + 1];
       nackOn = nackOn * (1 - static_cast<long double>(PE_nack[f + 1]));
       if (f + 1 <= n - 1) {
         onward += crossed * cp[f + 1];
@@ -306,7 +321,9 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
         onward += crossed;
       }
     }
-    stay[i] = static_cast<double>(1 - earAll * nackOn * onward);
+    const long double stays = bounded ? earMissed + earAll * (nackLost + nackOn * g)
+                                      : 1 - earAll * nackOn * onward;
+    stay[i] = static_cast<double>(stays);
     inflow[i] = static_cast<double>(cp[h] * g * earAll);
     nackBack[i] = static_cast<double>(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
@@ -316,6 +333,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     gap[i] = static_cast<double>(crossedToNext);
     if (i == 0) {
       leaveSource = earAll * nackOn * onward;
+      staySource = stays;
       deliverSource = earAll * crossedToNext * nackOn;
     }
   }
@@ -376,6 +394,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // holds gives the same results, and testing less often keeps the step's loop short.
   const int kStopEvery = 8;
   int k = 2;
+  bool recovered = false;  // some iteration from 2 on was charged
   if (m == 1 && bounded && _s.closedForm && K > kStopEvery) {
     // Only the source holds the packet: from iteration 2 on it stays with the probability
     // 1 - leave and is delivered with deliver per iteration, so the source's probability at
@@ -394,7 +413,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       held = 1;
       rest = 0;
     } else {
-      const long double logStay = log1pl(-leaveSource);
+      const long double logStay = leaveSource < 0.5 ? log1pl(-leaveSource) : logl(staySource);
       held = -expm1l(iterations * logStay) / leaveSource;
       rest = expl(iterations * logStay);
     }
@@ -417,7 +436,10 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       const double stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
       double p0 = p[0], Q0 = Q[0], d = delivered;
       for (; k <= last; k++) {
-        if (Charged(d)) Q0 += p0;
+        if (Charged(d)) {
+          Q0 += p0;
+          recovered = true;
+        }
         const double v = stay0 * p0;
         const double R = gap0 * (nackBack0 * p0);
         p0 = std::fabs(v) < DBL_MIN ? 0 : v;
@@ -428,8 +450,10 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       delivered = d;
     }
     for (; k <= last; k++) {
-      if (Charged(delivered))
+      if (Charged(delivered)) {
         for (int i = 0; i < charged; i++) Q[i] += p[i];
+        recovered = true;
+      }
 
       // The step. A state probability below the smallest normal double is taken as 0: it can
       // no longer change any reported figure, and arithmetic on subnormal numbers is many times
@@ -500,7 +524,10 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       onwardCharged[q] = (1 - PE[q + 1]) * (lostHere[q + 1] + onwardCharged[q + 1]);
   }
   for (int i = 0; i < charged; i++) {
-    if (Q[i] == 0) continue;
+    // A state that never held the packet adds nothing, except outside the model's range: there
+    // the literal model still forms every recovery outcome's weight from the state's
+    // probability 0, and 0 times an infinite factor (a NACK rate of inf) makes it not a number.
+    if (Q[i] == 0 && (bounded || !recovered)) continue;
     const int j = live[i];
     const double a = Q[i] * E * Nsuf[j + 1];  // iterations that move the packet from j
     holdData[j] += a;
