@@ -240,6 +240,40 @@ bool SmallCase(int* _hops) {
   return work <= kMaxLiteralWork;
 }
 
+// Whether some hop of some flow has a figure that is not a number. Such a flow is not compared:
+// where the literal model's charges take up the not-a-number depends on which of its outcome
+// terms read that hop, which the fast evaluation, summing the outcomes in closed forms, does not
+// follow term by term.
+bool NotANumberInputs() {
+  static HopVectors v;
+  for (int i = 0; i < numFlows; i++) {
+    LoadHopVectors(flows[i], i, nodes, &v);
+    for (int h = 1; h <= v.nhops; h++)
+      for (const double* x : {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS,
+                              v.costDataF, v.costEarS, v.costEarF, v.costNackS, v.costNackF,
+                              v.costAckS, v.costAckF})
+        if (std::isnan(x[h])) return true;
+  }
+  return false;
+}
+
+// Whether __float128 keeps every residual loss that the model takes from 1: a loss in
+// (0, 2^-113] leaves 1 - loss at 1 there as in double (the literal model forms 1 - E N, with
+// E N one such loss short of 1, as it writes it), while the fast evaluation, which sums such
+// complements from the losses themselves, keeps it. Beyond that the arbiter is no longer exact,
+// and a figure on which the two double evaluations differ cannot be judged by it.
+bool ArbiterKeepsEveryLoss() {
+  static HopVectors v;
+  const double kUnseen = 0x1p-113;
+  for (int i = 0; i < numFlows; i++) {
+    LoadHopVectors(flows[i], i, nodes, &v);
+    for (int h = 1; h <= v.nhops; h++)
+      for (const double* x : {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack})
+        if (x[h] > 0 && x[h] <= kUnseen) return false;
+  }
+  return true;
+}
+
 // Whether some hop of some flow lies outside the model's range: a caching probability or residual
 // loss outside [0, 1] (a rate or weight outside it, or nan), or a link cost that is not finite (a
 // rate of inf, or one so large that the MAC retransmissions raise it beyond double's range).
@@ -324,7 +358,7 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
       nullptr, &out, &err);
   std::string problem = CheckOutcome(status, out, err);
   int hops = 0;
-  if (problem.empty() && status == 0 && SmallCase(&hops)) {
+  if (problem.empty() && status == 0 && SmallCase(&hops) && !NotANumberInputs()) {
     args.reference = 1;
     CalculateCF(0);
     const Figures<double> literal = TakeFigures();
@@ -355,7 +389,9 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
       // The literal model loses digits where the fast evaluation need not: the figures in
       // __float128 tell which of the two strayed.
       const std::vector<Exact> exact = ExactFigures();
+      const bool judged = ArbiterKeepsEveryLoss();
       for (size_t k : differing) {
+        if (!judged) break;
         const double e = static_cast<double>(exact[k]);
         if (agree(e, fast.values[k], k)) continue;
         if (outside && std::fabs(fast.values[k] - e) <= std::fabs(literal.values[k] - e)) continue;

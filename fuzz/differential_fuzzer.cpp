@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                           unsigned int seed) {
   const size_t head = kDifferentialOptionBytes;
-  std::mt19937 rng(seed);
+  std::minstd_rand rng(seed);
   if (size < head || max_size <= head) return LLVMFuzzerMutate(data, size, max_size);
   if (rng() % 4 == 0) {
     data[rng() % head] = static_cast<uint8_t>(rng());
     return size;
   }
-  return head + MutateFlowFileInput(data + head, size - head, max_size - head, rng());
+  return head + MutateFlowFileInput(data + head, size - head, max_size - head, rng(), 80);
 }

@@ -17,5 +17,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                           unsigned int seed) {
-  return MutateFlowFileInput(data, size, max_size, seed);
+  return MutateFlowFileInput(data, size, max_size, seed, 80);
 }

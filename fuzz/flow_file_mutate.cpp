@@ -8,9 +8,10 @@
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* _data, size_t _size, size_t _maxSize);
 
-size_t MutateFlowFileInput(uint8_t* _data, size_t _size, size_t _maxSize, unsigned _seed) {
-  std::mt19937 rng(_seed);
-  if (rng() % 5 != 0) {
+size_t MutateFlowFileInput(uint8_t* _data, size_t _size, size_t _maxSize, unsigned _seed,
+                           int _structuredPercent) {
+  std::minstd_rand rng(_seed);
+  if (static_cast<int>(rng() % 100) < _structuredPercent) {
     const std::string text(reinterpret_cast<const char*>(_data), _size);
     const std::string mutated = MutateFlowFile(text, _maxSize, static_cast<uint32_t>(rng()));
     if (!mutated.empty()) {

@@ -115,11 +115,11 @@ const char* const kRateEdges[] = {
 const char* const kWeightEdges[] = {"10", "1e10", "100000", "-1", "1e-320", "3"};
 
 template <size_t N>
-std::string Pick(const char* const (&_list)[N], std::mt19937& _rng) {
+std::string Pick(const char* const (&_list)[N], std::minstd_rand& _rng) {
   return _list[_rng() % N];
 }
 
-std::string Hex(unsigned _v, std::mt19937& _rng) {
+std::string Hex(unsigned _v, std::minstd_rand& _rng) {
   char buf[32];
   switch (_rng() % 4) {
     case 0: snprintf(buf, sizeof(buf), "0x%x", _v); break;
@@ -130,7 +130,7 @@ std::string Hex(unsigned _v, std::mt19937& _rng) {
 }
 
 // A node near _near (the flow's node before), or anywhere in the grid, or at an edge.
-std::string NodeValue(unsigned _near, std::mt19937& _rng) {
+std::string NodeValue(unsigned _near, std::minstd_rand& _rng) {
   const int r = static_cast<int>(_rng() % 8);
   if (r == 0) return Pick(kNodeEdges, _rng);
   int x = static_cast<int>(_near >> 16), y = static_cast<int>(_near & 0xFFFF);
@@ -144,7 +144,7 @@ std::string NodeValue(unsigned _near, std::mt19937& _rng) {
   return Hex(static_cast<unsigned>((x << 16) | y), _rng);
 }
 
-std::string RateValue(bool _weight, std::mt19937& _rng) {
+std::string RateValue(bool _weight, std::minstd_rand& _rng) {
   const unsigned r = _rng() % 10;
   if (r < 3) return Pick(kRateEdges, _rng);
   if (_weight && r == 3) return Pick(kWeightEdges, _rng);
@@ -154,7 +154,7 @@ std::string RateValue(bool _weight, std::mt19937& _rng) {
   return buf;
 }
 
-std::string IntValue(long _current, long _lo, long _hi, std::mt19937& _rng) {
+std::string IntValue(long _current, long _lo, long _hi, std::minstd_rand& _rng) {
   const unsigned r = _rng() % 4;
   long v;
   if (r == 0)
@@ -165,9 +165,11 @@ std::string IntValue(long _current, long _lo, long _hi, std::mt19937& _rng) {
 }
 
 // A new value for _item, which stands after the node _near.
-void MutateItem(FlowItem* _item, unsigned _near, long _window, std::mt19937& _rng) {
+void MutateItem(FlowItem* _item, unsigned _near, long _window, std::minstd_rand& _rng) {
   const bool edge = _rng() % 3 == 0;
-  const long current = strtol(_item->text.c_str(), nullptr, 10);
+  // The item's value as an int would hold it, so that a step beyond it stays in a long.
+  const long current =
+      std::clamp(strtol(_item->text.c_str(), nullptr, 10), -(1L << 31), 1L << 31);
   switch (_item->role) {
     case ItemRole::kCount:
       _item->text = edge ? Pick(kCountEdges, _rng) : IntValue(current, 0, 5, _rng);
@@ -232,7 +234,7 @@ void FixCounts(Parsed* _p) {
   _p->flowsCut.clear();
 }
 
-Leg NewLeg(unsigned _near, std::mt19937& _rng) {
+Leg NewLeg(unsigned _near, std::minstd_rand& _rng) {
   Leg l;
   for (ItemRole role : kLegRoles) {
     FlowItem item{"0", role};
@@ -263,7 +265,7 @@ std::string JoinFlowFile(const std::vector<FlowItem>& _items) {
 }
 
 std::string MutateFlowFile(const std::string& _text, size_t _maxSize, uint32_t _seed) {
-  std::mt19937 rng(_seed);
+  std::minstd_rand rng(_seed);
   Parsed p = Parse(_text);
   if (p.count.empty()) return "";
   const int mutations = 1 + static_cast<int>(rng() % 3);

@@ -32,7 +32,9 @@ std::string JoinFlowFile(const std::vector<FlowItem>& _items);
 std::string MutateFlowFile(const std::string& _text, size_t _maxSize, uint32_t _seed);
 
 // The custom mutator of a libFuzzer target whose inputs are flow files: the structure-aware
-// mutation most of the time, libFuzzer's own byte mutation (LLVMFuzzerMutate) otherwise.
-size_t MutateFlowFileInput(uint8_t* _data, size_t _size, size_t _maxSize, unsigned _seed);
+// mutation in _structuredPercent of the calls, libFuzzer's own byte mutation (LLVMFuzzerMutate)
+// otherwise.
+size_t MutateFlowFileInput(uint8_t* _data, size_t _size, size_t _maxSize, unsigned _seed,
+                           int _structuredPercent);
 
 #endif  // VELMORA_FUZZ_FLOW_MUTATOR_H_

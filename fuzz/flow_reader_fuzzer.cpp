@@ -18,5 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
                                           unsigned int seed) {
-  return MutateFlowFileInput(data, size, max_size, seed);
+  // The reader is also fuzzed on what no structure-aware mutation makes: most of the mutations
+  // are libFuzzer's own.
+  return MutateFlowFileInput(data, size, max_size, seed, 30);
 }

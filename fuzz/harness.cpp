@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -52,40 +53,68 @@ Sandbox& TheSandbox() {
   return sandbox;
 }
 
+// A memory stream that lives as long as the process, so that an invocation costs no stream of
+// its own: each capture takes what was written since it began, and the stream starts afresh once
+// it holds more than kLimit bytes.
+class MemoryStream {
+ public:
+  FILE* Begin() {
+    if (stream_ == nullptr || size_ > kLimit) Reopen();
+    fflush(stream_);
+    start_ = size_;
+    return stream_;
+  }
+  std::string Take() {
+    fflush(stream_);
+    return std::string(buffer_ + start_, size_ - start_);
+  }
+
+ private:
+  void Reopen() {
+    if (stream_ != nullptr) fclose(stream_);
+    free(buffer_);
+    buffer_ = nullptr;
+    size_ = 0;
+    stream_ = open_memstream(&buffer_, &size_);
+    if (stream_ == nullptr) abort();
+  }
+  static constexpr size_t kLimit = size_t{1} << 20;
+  FILE* stream_ = nullptr;
+  char* buffer_ = nullptr;
+  size_t size_ = 0, start_ = 0;
+};
+
 // Puts standard output and standard error on memory streams for one invocation and back.
 class CapturedStreams {
  public:
   CapturedStreams() {
+    static MemoryStream memoryOut, memoryErr;
+    out_ = &memoryOut;
+    err_ = &memoryErr;
     fflush(stdout);
     fflush(stderr);
     savedOut_ = stdout;
     savedErr_ = stderr;
-    stdout = open_memstream(&out_, &outSize_);
-    stderr = open_memstream(&err_, &errSize_);
-    if (stdout == nullptr || stderr == nullptr) abort();
+    stdout = out_->Begin();
+    stderr = err_->Begin();
   }
   ~CapturedStreams() {
     if (stdout != savedOut_) Restore();
-    free(out_);
-    free(err_);
   }
-  // Closes the memory streams and takes their text.
+  // Takes the text written to the memory streams and puts the process's streams back.
   void Restore() {
-    fclose(stdout);
-    fclose(stderr);
+    out = out_->Take();
+    err = err_->Take();
     stdout = savedOut_;
     stderr = savedErr_;
-    out.assign(out_, outSize_);
-    err.assign(err_, errSize_);
   }
   std::string out, err;
 
  private:
+  MemoryStream* out_;
+  MemoryStream* err_;
   FILE* savedOut_;
   FILE* savedErr_;
-  char* out_ = nullptr;
-  char* err_ = nullptr;
-  size_t outSize_ = 0, errSize_ = 0;
 };
 
 }  // namespace
@@ -327,7 +356,10 @@ std::string CheckNetwork() {
     snprintf(line, sizeof(line), "%s (flow %d, position %d)", _what, _i, _m);
     return std::string(line);
   };
-  int positions = 0;
+  // Where each flow's positions start in one table of the positions an entry stands for.
+  static std::vector<int> start;
+  static std::vector<char> held;
+  start.assign(numFlows + 1, 0);
   for (int i = 0; i < numFlows; i++) {
     const Flow& f = flows[i];
     if (f.flowLen < 1 || f.flowLen > kMaxPathNodes) return fail("path length out of range", i, 0);
@@ -337,25 +369,16 @@ std::string CheckNetwork() {
     for (int m = 0; m < f.flowLen; m++) {
       const int id = f.nodes[m];
       if (!InGrid(id)) return fail("path leaves the grid", i, m);
-      if (m > 0) {
-        const int step = std::abs(NodeX(id) - NodeX(f.nodes[m - 1])) +
-                         std::abs(NodeY(id) - NodeY(f.nodes[m - 1]));
-        if (step != 1) return fail("path is not a walk of grid steps", i, m);
-      }
-      const Node& n = nodes[NodeX(id)][NodeY(id)];
-      int held = 0;
-      for (int k = 0; k < n.numFlows; k++) {
-        const Nodeflow& e = n.flows[k];
-        if (e.flowIndex != i || e.nodePos != m) continue;
-        held++;
-        if (e.W != f.W) return fail("entry's window is not the flow's", i, m);
-        if (m == 0 && (e.M != f.M || e.per_data != 0 || e.rawWeight != 0))
-          return fail("sender's entry carries rates", i, m);
-      }
-      if (held != 1) return fail("path position without exactly one entry", i, m);
+      if (m > 0 && std::abs(NodeX(id) - NodeX(f.nodes[m - 1])) +
+                           std::abs(NodeY(id) - NodeY(f.nodes[m - 1])) !=
+                       1)
+        return fail("path is not a walk of grid steps", i, m);
     }
-    positions += f.flowLen;
+    start[i + 1] = start[i] + f.flowLen;
   }
+  held.assign(start[numFlows], 0);
+  // Every entry of every used node stands for a position of its flow's path at that node, no
+  // two for the same one; as many entries as positions then leaves none without its entry.
   bool listed[kGridSize * kGridSize] = {};
   int entries = 0;
   for (int k = 0; k < numUsedNodes; k++) {
@@ -365,29 +388,58 @@ std::string CheckNetwork() {
     const Node& n = nodes[u / kGridSize][u % kGridSize];
     if (n.numFlows < 1 || n.numFlows > kMaxNodeFlows) return fail("used node's count", -1, k);
     if (n.nodeID != MakeNodeID(u / kGridSize, u % kGridSize)) return fail("node's name", -1, k);
+    for (int e = 0; e < n.numFlows; e++) {
+      const Nodeflow& x = n.flows[e];
+      const int i = x.flowIndex, m = x.nodePos;
+      if (i < 0 || i >= numFlows || m < 0 || m >= flows[i].flowLen || flows[i].nodes[m] != n.nodeID)
+        return fail("entry of no path position at its node", i, m);
+      if (held[start[i] + m]++) return fail("path position with two entries", i, m);
+      if (x.W != flows[i].W) return fail("entry's window is not the flow's", i, m);
+      if (m == 0 && (x.M != flows[i].M || x.per_data != 0 || x.rawWeight != 0))
+        return fail("sender's entry carries rates", i, m);
+    }
     entries += n.numFlows;
   }
-  // Every entry counted above stands for one path position: no other entry exists anywhere.
-  if (entries != positions) return fail("entries that no path position holds", -1, entries);
+  if (entries != start[numFlows]) return fail("path positions without an entry", -1, entries);
   return "";
 }
 
-// The flows and the entries of their nodes, for comparing two builds of the same file.
-std::vector<int> NetworkImage() {
-  std::vector<int> image;
+// The flows and the entries of their nodes into *_image, for comparing two builds of the same
+// file.
+void TakeNetworkImage(std::vector<int>* _image) {
+  _image->clear();
   for (int i = 0; i < numFlows; i++) {
     const Flow& f = flows[i];
-    image.insert(image.end(), {f.sender, f.receiver, f.W, f.M, f.flowLen});
-    image.insert(image.end(), f.nodes, f.nodes + f.flowLen);
+    _image->insert(_image->end(), {f.sender, f.receiver, f.W, f.M, f.flowLen});
+    _image->insert(_image->end(), f.nodes, f.nodes + f.flowLen);
   }
   for (int k = 0; k < numUsedNodes; k++) {
     const Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    image.push_back(usedNodes[k]);
+    _image->push_back(usedNodes[k]);
     const int* words = reinterpret_cast<const int*>(n.flows);
-    image.insert(image.end(), words, words + n.numFlows * sizeof(Nodeflow) / sizeof(int));
+    _image->insert(_image->end(), words, words + n.numFlows * sizeof(Nodeflow) / sizeof(int));
   }
-  return image;
 }
+
+// The reader's input file, kept open for writing: each input replaces its contents.
+class InputFile {
+ public:
+  explicit InputFile(const char* _name) : path_(ScratchPath(_name)) {
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd_ < 0) abort();
+  }
+  // The new contents over the old, then the file cut to their length: the file keeps its pages
+  // from input to input.
+  void Write(const uint8_t* _data, size_t _size) {
+    if (_size > 0 && pwrite(fd_, _data, _size, 0) != static_cast<ssize_t>(_size)) abort();
+    if (ftruncate(fd_, static_cast<off_t>(_size)) != 0) abort();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+};
 
 }  // namespace
 
@@ -397,8 +449,9 @@ std::string RunFlowReaderInput(const uint8_t* _data, size_t _size) {
 }
 
 std::string RunFlowReaderInput(const uint8_t* _data, size_t _size, int* _status) {
-  static const std::string path = ScratchPath("reader.in");
-  WriteScratchFile(path, _data, _size);
+  static InputFile file("reader.in");
+  file.Write(_data, _size);
+  const std::string& path = file.path();
   // The reader's state as an invocation finds it: the default options naming the file, no
   // kept items, an empty grid. Only what the reader writes is cleared.
   SetDefaultArguments();
@@ -420,13 +473,14 @@ std::string RunFlowReaderInput(const uint8_t* _data, size_t _size, int* _status)
   // A later run builds the same flows from the kept items: the same random sequence draws the
   // same paths.
   if (problem.empty() && status == 0 && FlowFileRecorded()) {
-    const std::vector<int> first = NetworkImage();
+    static std::vector<int> first, again;
+    TakeNetworkImage(&first);
     ClearNetwork();
     srand(0);
     FlowFileFailure failure;
     if (!ReplayFlowFile(&failure))
       problem = "the kept items fail where the file did not: " + failure.message;
-    else if (NetworkImage() != first)
+    else if (TakeNetworkImage(&again), again != first)
       problem = "the kept items build other flows than the file";
   }
   ClearNetwork();

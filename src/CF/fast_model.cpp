@@ -514,10 +514,16 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       onwardCharged[q] = 1 - PE[q + 1];
     }
   } else {
+    // The literal model weighs the first transmission's outcomes with the chance that no node
+    // up to the loss kept a copy, U(1, f), whatever the target: a caching probability that is
+    // not finite makes the charges of every position that the source's transmission reaches not
+    // a number, also where the outcomes' weights would otherwise add up to one loss.
+    double unknownCopies = 0;
+    for (int h = 1; h <= n - 1; h++) unknownCopies += cp[h] - cp[h];
     double noCopy = 1;  // U(th+1, q)
     for (int q = 0; q <= n - 1; q++) {
       if (q > th) noCopy = noCopy * (1 - cp[q]);
-      lostHere[q] = PE[q + 1] * noCopy;
+      lostHere[q] = PE[q + 1] * noCopy + unknownCopies;
     }
     onwardCharged[n - 1] = th == n ? 1 - PE[n] : 0;
     for (int q = n - 2; q >= 0; q--)
