@@ -135,8 +135,8 @@ ExactFlow EvaluateExactly(int _i) {
   e.ackRow.assign(n + 1, Exact(0));
   literal::EnableCache<Exact>(1);
   literal::ResetCache<Exact>();
-  e.PEP = literal::Pep<Exact>(n, target, args.iterations, v.PE_data, v.PE_nack, v.PE_ear, v.cp,
-                              v.W, v.M, args.ear);
+  e.PEP = literal::Pep<Exact>(n, target, args.iterations, v.PE_data, v.PE_nack, v.PE_ear, v.cp, v.W,
+                              v.M, args.ear);
   for (int k = 1; k <= args.iterations; k++)
     for (int m = 0; m <= target; m++)
       literal::CF_MAC<Exact>(n, m, k, v.PE_data, v.PE_nack, v.PE_ear, v.cp, v.costDataS,
@@ -150,15 +150,7 @@ ExactFlow EvaluateExactly(int _i) {
     for (int k = 1; k <= args.ackIterations; k++)
       literal::CostACK<Exact>(n, k, v.PE_ear, v.PE_ack, v.costEarS, v.costEarF, v.costAckS,
                               v.costAckF, v.W, args.ear, e.ackRow.data());
-    Exact prob_ack = 1, prob_ear = 1;
-    for (int g = 1; g <= n; g++) {
-      prob_ack = (Exact(1) - v.PE_ack[g]) * prob_ack;
-      if (args.ear) prob_ear = (Exact(1) - v.PE_ear[g]) * prob_ear;
-    }
-    Exact arrived = prob_ack;
-    for (int k = 2; k <= args.ackIterations; k++)
-      arrived = arrived + literal::ProbACKerr<Exact>(n, k - 1, v.PE_ear, v.PE_ack, args.ear) *
-                              prob_ear * prob_ack;
+    const Exact arrived = ExactAckArrival(n, args.ackIterations, v.PE_ear, v.PE_ack, args.ear);
     const Exact window = Power(e.PEP, v.W);
     e.PACK = window * arrived;
     Exact total = 0;
@@ -249,9 +241,9 @@ bool NotANumberInputs() {
   for (int i = 0; i < numFlows; i++) {
     LoadHopVectors(flows[i], i, nodes, &v);
     for (int h = 1; h <= v.nhops; h++)
-      for (const double* x : {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS,
-                              v.costDataF, v.costEarS, v.costEarF, v.costNackS, v.costNackF,
-                              v.costAckS, v.costAckF})
+      for (const double* x :
+           {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS,
+            v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF})
         if (std::isnan(x[h])) return true;
   }
   return false;
@@ -293,6 +285,20 @@ bool OutsideModelRange() {
 }
 
 }  // namespace
+
+__float128 ExactAckArrival(int _nhops, int _attempts, const double* _PE_ear, const double* _PE_ack,
+                           int _ear) {
+  Exact prob_ack = 1, prob_ear = 1;
+  for (int g = 1; g <= _nhops; g++) {
+    prob_ack = (Exact(1) - _PE_ack[g]) * prob_ack;
+    if (_ear) prob_ear = (Exact(1) - _PE_ear[g]) * prob_ear;
+  }
+  Exact arrived = prob_ack;
+  for (int k = 2; k <= _attempts; k++)
+    arrived = arrived + literal::ProbACKerr<Exact>(_nhops, k - 1, _PE_ear, _PE_ack, _ear) *
+                            prob_ear * prob_ack;
+  return arrived;
+}
 
 std::vector<std::string> DifferentialOptions(const uint8_t* _b) {
   // Few iterations and attempts, every policy and sharing model, small caches, MAC
@@ -372,14 +378,15 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
     const size_t count = literal.values.size();
     // The magnitudes of the fast figures, which stay finite where the literal model's may not.
     auto scale = [&](size_t _k) { return std::isfinite(fast.scales[_k]) ? fast.scales[_k] : 0; };
-    // Outside the model's range the figures have no meaning of their own, and the model's sums
-    // cancel: charges of both signs, or infinite ones, which make a literal figure nan where the
-    // fast evaluation, summing the same charges in another order, may reach an infinity. There
-    // any two figures that are not finite agree, and a fast figure that strays from the
-    // __float128 one is a finding only when it strays further than the literal model's.
+    // Outside the model's range (a probability outside [0, 1], a rate of inf) the figures have
+    // no meaning of their own, and the model's sums cancel: charges of both signs, many times
+    // larger than their sum, whose digits neither evaluation nor the arbiter keeps, or infinite
+    // ones, which make a literal figure nan where the fast evaluation, summing the same charges
+    // in another order, may reach an infinity. There the two must agree on which figures are
+    // finite.
     const bool outside = OutsideModelRange();
     auto agree = [&](double _ref, double _x, size_t _k) {
-      if (outside && !std::isfinite(_ref) && !std::isfinite(_x)) return true;
+      if (outside) return std::isfinite(_ref) == std::isfinite(_x);
       return Close(_ref, _x, scale(_k), tol);
     };
     std::vector<size_t> differing;
@@ -394,7 +401,6 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
         if (!judged) break;
         const double e = static_cast<double>(exact[k]);
         if (agree(e, fast.values[k], k)) continue;
-        if (outside && std::fabs(fast.values[k] - e) <= std::fabs(literal.values[k] - e)) continue;
         problem += fast.names[k] + ": literal " + Describe(literal.values[k]) + ", fast " +
                    Describe(fast.values[k]) + ", exact " + Describe(e) + "\n";
       }

@@ -20,6 +20,13 @@ const size_t kDifferentialOptionBytes = 8;
 // policy's parameters, the seed, and now and then a window and memory for every flow.
 std::vector<std::string> DifferentialOptions(const uint8_t* _bytes);
 
+// The probability, in __float128, that some final ACK of a path of _nhops hops has arrived after
+// _attempts attempts (the model's literal memo tables of that type serve it): carried as such
+// through the attempts, s_1 = prob_ack and s_k = s_(k-1) + err_(k-1) prob_ear prob_ack, so that
+// it keeps its digits where an ACK rarely succeeds, rather than formed as 1 - err at the end.
+__float128 ExactAckArrival(int _nhops, int _attempts, const double* _PE_ear, const double* _PE_ack,
+                           int _ear);
+
 // Runs _data as a differential case. Returns "" when every figure agrees (or the case is not
 // small enough to evaluate literally, or the reader or the options refuse it soundly), else what
 // disagreed, with the three values.

@@ -1,22 +1,16 @@
 // libFuzzer target comparing the fast evaluation with the literal model: every input is a few
 // option bytes followed by a flow file (RunDifferentialInput); a figure on which the fast
 // evaluation strays from the model is a finding.
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 
 #include "differential.h"
 #include "flow_mutator.h"
+#include "harness.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string problem = RunDifferentialInput(data, size);
-  if (!problem.empty()) {
-    fprintf(stderr, "velmora fuzz finding: %s\n", problem.c_str());
-    abort();
-  }
-  return 0;
+  return StopAtFinding(RunDifferentialInput(data, size));
 }
 
 // The option bytes now and then, the flow file after them most of the time.

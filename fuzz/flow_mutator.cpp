@@ -27,8 +27,8 @@ const size_t kHeaderItems = 4;
 const size_t kLegItems = 7;
 const ItemRole kHeaderRoles[kHeaderItems] = {ItemRole::kSource, ItemRole::kWindow,
                                              ItemRole::kMemory, ItemRole::kLegs};
-const ItemRole kLegRoles[kLegItems] = {ItemRole::kDest, ItemRole::kRate, ItemRole::kRate,
-                                       ItemRole::kRate, ItemRole::kRate, ItemRole::kRate,
+const ItemRole kLegRoles[kLegItems] = {ItemRole::kDest,  ItemRole::kRate, ItemRole::kRate,
+                                       ItemRole::kRate,  ItemRole::kRate, ItemRole::kRate,
                                        ItemRole::kWeight};
 
 std::vector<std::string> Words(const std::string& _text) {
@@ -97,21 +97,44 @@ std::vector<FlowItem> Flatten(const Parsed& _p) {
 
 // Values of each role at and beyond the edges of what the reader and the model take, in the
 // forms the formatted input reads.
-const char* const kCountEdges[] = {"0",  "1",  "2",          "3",          "4",
-                                   "99", "100", "101",       "-1",         "+2",
+const char* const kCountEdges[] = {"0",   "1",          "2",          "3",           "4",
+                                   "99",  "100",        "101",        "-1",          "+2",
                                    "007", "2147483647", "2147483648", "-2147483648", "1e2"};
-const char* const kNodeEdges[] = {"0",       "13",        "130013",   "130000",   "140000",
-                                  "140013",  "14",        "ffff",     "10000",    "0x130013",
-                                  "0X5",     "-0",        "+3",       "ffffffff", "100000000",
-                                  "-1",      "0x",        "13ffff",   "7fffffff", "00000000000013"};
-const char* const kWindowEdges[] = {"1", "2", "3", "4", "8", "16", "0", "-1",
-                                    "1000", "2147483647", "2147483648", "64", "170", "171"};
-const char* const kRateEdges[] = {
-    "0",       "1",       "0.5",        "1e-300",  "4.9e-324",   "0x1p-1074",
-    "0.99999999999999989", "1.0000000000000002", "-0", "-1e-300", "inf", "-inf",
-    "nan",     "NAN",     "1e308",      "1e309",   "0x1.8p-1",   "2",
-    "-0.5",    ".5",      "5e-1",       "1e-400",  "0x.8p0",     "infinity",
-    "1e-17",   "0.999",   "2.2250738585072014e-308", "-nan", "1.7976931348623157e308"};
+const char* const kNodeEdges[] = {"0",      "13", "130013", "130000",   "140000",
+                                  "140013", "14", "ffff",   "10000",    "0x130013",
+                                  "0X5",    "-0", "+3",     "ffffffff", "100000000",
+                                  "-1",     "0x", "13ffff", "7fffffff", "00000000000013"};
+const char* const kWindowEdges[] = {"1",  "2",    "3",          "4",          "8",  "16",  "0",
+                                    "-1", "1000", "2147483647", "2147483648", "64", "170", "171"};
+const char* const kRateEdges[] = {"0",
+                                  "1",
+                                  "0.5",
+                                  "1e-300",
+                                  "4.9e-324",
+                                  "0x1p-1074",
+                                  "0.99999999999999989",
+                                  "1.0000000000000002",
+                                  "-0",
+                                  "-1e-300",
+                                  "inf",
+                                  "-inf",
+                                  "nan",
+                                  "NAN",
+                                  "1e308",
+                                  "1e309",
+                                  "0x1.8p-1",
+                                  "2",
+                                  "-0.5",
+                                  ".5",
+                                  "5e-1",
+                                  "1e-400",
+                                  "0x.8p0",
+                                  "infinity",
+                                  "1e-17",
+                                  "0.999",
+                                  "2.2250738585072014e-308",
+                                  "-nan",
+                                  "1.7976931348623157e308"};
 const char* const kWeightEdges[] = {"10", "1e10", "100000", "-1", "1e-320", "3"};
 
 template <size_t N>
@@ -122,9 +145,15 @@ std::string Pick(const char* const (&_list)[N], std::minstd_rand& _rng) {
 std::string Hex(unsigned _v, std::minstd_rand& _rng) {
   char buf[32];
   switch (_rng() % 4) {
-    case 0: snprintf(buf, sizeof(buf), "0x%x", _v); break;
-    case 1: snprintf(buf, sizeof(buf), "%X", _v); break;
-    default: snprintf(buf, sizeof(buf), "%x", _v); break;
+    case 0:
+      snprintf(buf, sizeof(buf), "0x%x", _v);
+      break;
+    case 1:
+      snprintf(buf, sizeof(buf), "%X", _v);
+      break;
+    default:
+      snprintf(buf, sizeof(buf), "%x", _v);
+      break;
   }
   return buf;
 }
@@ -168,8 +197,7 @@ std::string IntValue(long _current, long _lo, long _hi, std::minstd_rand& _rng) 
 void MutateItem(FlowItem* _item, unsigned _near, long _window, std::minstd_rand& _rng) {
   const bool edge = _rng() % 3 == 0;
   // The item's value as an int would hold it, so that a step beyond it stays in a long.
-  const long current =
-      std::clamp(strtol(_item->text.c_str(), nullptr, 10), -(1L << 31), 1L << 31);
+  const long current = std::clamp(strtol(_item->text.c_str(), nullptr, 10), -(1L << 31), 1L << 31);
   switch (_item->role) {
     case ItemRole::kCount:
       _item->text = edge ? Pick(kCountEdges, _rng) : IntValue(current, 0, 5, _rng);

@@ -1,19 +1,12 @@
 // libFuzzer target for the flow file reader alone: every input is a flow file, read and its
 // paths built as the first run of an invocation does (RunFlowReaderInput), with the
 // structure-aware mutation; an unsound end or an unsound flow table is a finding.
-#include <cstdio>
-#include <cstdlib>
 
 #include "flow_mutator.h"
 #include "harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string problem = RunFlowReaderInput(data, size);
-  if (!problem.empty()) {
-    fprintf(stderr, "velmora fuzz finding: %s\n", problem.c_str());
-    abort();
-  }
-  return 0;
+  return StopAtFinding(RunFlowReaderInput(data, size));
 }
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,

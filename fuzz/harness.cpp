@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -8,9 +11,6 @@
 #include <functional>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "args.h"
 #include "failure.h"
@@ -248,16 +248,51 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   // and the simulation (at a small window, so that its work stays small); the third the literal
   // model, whose cost grows with the cube of the path length, on few and short paths only.
   // Each set: its name, then option and value pairs.
-  const std::vector<std::string> first = {
-      "first", "-i", "10", "-r", "2", "-cp", "2", "-cs", "1", "-C", "3", "-rtx", "2", "-ear", "1",
-      "-fai", "3", "-o", ScratchPath("out.txt"), "-json", ScratchPath("out.json"),
-      "-csv", ScratchPath("out.csv"), "-svg", ScratchPath("out.svg")};
+  const std::vector<std::string> first = {"first",
+                                          "-i",
+                                          "10",
+                                          "-r",
+                                          "2",
+                                          "-cp",
+                                          "2",
+                                          "-cs",
+                                          "1",
+                                          "-C",
+                                          "3",
+                                          "-rtx",
+                                          "2",
+                                          "-ear",
+                                          "1",
+                                          "-fai",
+                                          "3",
+                                          "-o",
+                                          ScratchPath("out.txt"),
+                                          "-json",
+                                          ScratchPath("out.json"),
+                                          "-csv",
+                                          ScratchPath("out.csv"),
+                                          "-svg",
+                                          ScratchPath("out.svg")};
   const std::vector<std::string> second = {
-      "second", "-i", "3", "-mo", "1", "-r", "2", "-cp", "7", "-a", "1.5", "-cs", "2", "-C", "5",
-      "-th", "3", "-cc", "1", "-W", "4", "-sim", "16", "-json", "-"};
-  const std::vector<std::string> literal = {
-      "third", "-i", "2", "-ref", "1", "-cs", "1", "-C", "2", "-rtx", "1", "-ear", "1",
-      "-fai", "2", "-o", ScratchPath("out.txt")};
+      "second", "-i", "3",   "-mo", "1",   "-r", "2",  "-cp", "7",    "-a", "1.5",   "-cs", "2",
+      "-C",     "5",  "-th", "3",   "-cc", "1",  "-W", "4",   "-sim", "16", "-json", "-"};
+  const std::vector<std::string> literal = {"third",
+                                            "-i",
+                                            "2",
+                                            "-ref",
+                                            "1",
+                                            "-cs",
+                                            "1",
+                                            "-C",
+                                            "2",
+                                            "-rtx",
+                                            "1",
+                                            "-ear",
+                                            "1",
+                                            "-fai",
+                                            "2",
+                                            "-o",
+                                            ScratchPath("out.txt")};
   // Runs the flow file under one option set; "" when it ended soundly.
   auto run = [&](const std::vector<std::string>& _options, Outcome* _o) {
     std::vector<std::string> argv = {"velmora", "-f", flows};
@@ -317,6 +352,12 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
   }
   if (literal) argv.insert(argv.begin() + 1, {"-i", "100"});
   return Check(Invoke(argv));
+}
+
+int StopAtFinding(const std::string& _problem) {
+  if (_problem.empty()) return 0;
+  fprintf(stderr, "velmora fuzz finding: %s\n", _problem.c_str());
+  abort();
 }
 
 std::string CheckOutcome(int _status, const std::string& _out, const std::string& _err) {
@@ -383,7 +424,8 @@ std::string CheckNetwork() {
   int entries = 0;
   for (int k = 0; k < numUsedNodes; k++) {
     const int u = usedNodes[k];
-    if (u < 0 || u >= kGridSize * kGridSize || listed[u]) return fail("used node listed twice", -1, k);
+    if (u < 0 || u >= kGridSize * kGridSize || listed[u])
+      return fail("used node listed twice", -1, k);
     listed[u] = true;
     const Node& n = nodes[u / kGridSize][u % kGridSize];
     if (n.numFlows < 1 || n.numFlows > kMaxNodeFlows) return fail("used node's count", -1, k);
@@ -497,14 +539,26 @@ std::string CheckOptions(const std::vector<std::string>& _argv) {
     const char* name;
     int Args::*field;
   };
-  static const IntOption kInts[] = {
-      {"-W", &Args::W},           {"-M", &Args::M},           {"-C", &Args::C},
-      {"-cp", &Args::cachePolicy}, {"-cs", &Args::cacheSharing}, {"-ex", &Args::exhaustive},
-      {"-mo", &Args::outminonly}, {"-cc", &Args::CFCompensation}, {"-fai", &Args::ackIterations},
-      {"-ear", &Args::ear},       {"-nackcost", &Args::nack}, {"-ntos", &Args::nackTOSrc},
-      {"-r", &Args::numRuns},     {"-i", &Args::iterations},  {"-rtx", &Args::rtx},
-      {"-rs", &Args::rseed},      {"-th", &Args::targetHops}, {"-j", &Args::threads},
-      {"-ref", &Args::reference}, {"-sim", &Args::simPackets}};
+  static const IntOption kInts[] = {{"-W", &Args::W},
+                                    {"-M", &Args::M},
+                                    {"-C", &Args::C},
+                                    {"-cp", &Args::cachePolicy},
+                                    {"-cs", &Args::cacheSharing},
+                                    {"-ex", &Args::exhaustive},
+                                    {"-mo", &Args::outminonly},
+                                    {"-cc", &Args::CFCompensation},
+                                    {"-fai", &Args::ackIterations},
+                                    {"-ear", &Args::ear},
+                                    {"-nackcost", &Args::nack},
+                                    {"-ntos", &Args::nackTOSrc},
+                                    {"-r", &Args::numRuns},
+                                    {"-i", &Args::iterations},
+                                    {"-rtx", &Args::rtx},
+                                    {"-rs", &Args::rseed},
+                                    {"-th", &Args::targetHops},
+                                    {"-j", &Args::threads},
+                                    {"-ref", &Args::reference},
+                                    {"-sim", &Args::simPackets}};
   struct NameOption {
     const char* name;
     char (Args::*field)[kMaxFileName + 1];
@@ -523,9 +577,8 @@ std::string CheckOptions(const std::vector<std::string>& _argv) {
     const char* val = _argv[i].c_str();
     for (const IntOption& o : kInts)
       if (opt == o.name)
-        expected.*o.field = static_cast<int>(
-            std::clamp(strtol(val, nullptr, 10), static_cast<long>(INT_MIN),
-                       static_cast<long>(INT_MAX)));
+        expected.*o.field = static_cast<int>(std::clamp(
+            strtol(val, nullptr, 10), static_cast<long>(INT_MIN), static_cast<long>(INT_MAX)));
     for (const NameOption& o : kNames)
       if (opt == o.name) snprintf(expected.*o.field, kMaxFileName + 1, "%s", val);
     if (opt == "-a") expected.a = strtod(val, nullptr);
@@ -569,8 +622,10 @@ std::string RunOptionsInput(const uint8_t* _data, size_t _size) {
       nullptr, &out, &err);
   std::string problem = CheckOutcome(status, out, err);
   if (problem.empty() && status == 0) {
-    if (!out.empty()) problem = "the options printed: " + out.substr(0, 200);
-    else problem = CheckOptions(argv);
+    if (!out.empty())
+      problem = "the options printed: " + out.substr(0, 200);
+    else
+      problem = CheckOptions(argv);
   }
   SetDefaultArguments();
   return problem;

@@ -40,6 +40,11 @@ std::string RunFlowReaderInput(const uint8_t* _data, size_t _size, int* _status)
 // ranges.
 std::string RunOptionsInput(const uint8_t* _data, size_t _size);
 
+// What a target does with the result of one input: a finding (a _problem that is not empty) is
+// printed and ends the process by abort, which libFuzzer takes as a crash whose input it keeps.
+// Returns 0 otherwise.
+int StopAtFinding(const std::string& _problem);
+
 // The pieces the checks are made of.
 
 // The path of file _name in the harness's scratch directory, made once per process and removed

@@ -219,8 +219,8 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   for (int q = N; q >= 0; q--) {
     double v = D * first[q];
     if (_s.ear && q < N) {
-      v += _v.costEarF[q + 1] * lostAt[q] + _v.costEarS[q + 1] * lostBeyond +
-           D * _v.costEarS[q + 1];
+      v +=
+          _v.costEarF[q + 1] * lostAt[q] + _v.costEarS[q + 1] * lostBeyond + D * _v.costEarS[q + 1];
       lostBeyond += lostAt[q];
     }
     _ackRow[q] = (first[q] + weights * v) / c;
@@ -321,8 +321,8 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
         onward += crossed;
       }
     }
-    const long double stays = bounded ? earMissed + earAll * (nackLost + nackOn * g)
-                                      : 1 - earAll * nackOn * onward;
+    const long double stays =
+        bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
     stay[i] = static_cast<double>(stays);
     inflow[i] = static_cast<double>(cp[h] * g * earAll);
     nackBack[i] = static_cast<double>(nackOn);

@@ -86,12 +86,12 @@ TEST(FuzzCorpusTest, CheckFlagsEveryUnsoundEnd) {
       {4, "Run 0\nCF = 1.000000\nError: node 0 of flow 1 would hold more\n", "", true},
       {255 - 256, "Error: invalid W value =0\n", "", true},
       {0, "Run 0\nError: unable to open output file x\n", "", false},  // error, yet status 0
-      {0, "Run 0\n", "warning\n", false},                                // standard error
-      {7, "Error: x\n", "", false},                                       // undocumented status
-      {4, "Error: a\nError: b\n", "", false},                            // two error lines
-      {4, "Error: a\nRun 0\n", "", false},                               // error not last
-      {4, "Run 0\n", "", false},                                          // no error line
-      {3, "Error: reading beginning of file x", "", false},                // no line end
+      {0, "Run 0\n", "warning\n", false},                              // standard error
+      {7, "Error: x\n", "", false},                                    // undocumented status
+      {4, "Error: a\nError: b\n", "", false},                          // two error lines
+      {4, "Error: a\nRun 0\n", "", false},                             // error not last
+      {4, "Run 0\n", "", false},                                       // no error line
+      {3, "Error: reading beginning of file x", "", false},            // no line end
   };
   for (const Case& c : cases) {
     const std::string problem = CheckOutcome(c.status, c.out, c.err);

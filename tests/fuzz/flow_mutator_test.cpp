@@ -59,8 +59,7 @@ TEST(FlowMutatorTest, MostMutationsGetPastTheReader) {
     if (m != kFlows) changed++;
     // The reader's own check: a sound end, and when it takes the file, a sound flow table.
     int status = -100;
-    ASSERT_EQ(RunFlowReaderInput(reinterpret_cast<const uint8_t*>(m.data()), m.size(), &status),
-              "")
+    ASSERT_EQ(RunFlowReaderInput(reinterpret_cast<const uint8_t*>(m.data()), m.size(), &status), "")
         << m;
     if (status == 0) read++;
   }
