@@ -232,38 +232,28 @@ bool SmallCase(int* _hops) {
   return work <= kMaxLiteralWork;
 }
 
-// Whether some hop of some flow has a figure that is not a number. Such a flow is not compared:
-// where the literal model's charges take up the not-a-number depends on which of its outcome
-// terms read that hop, which the fast evaluation, summing the outcomes in closed forms, does not
-// follow term by term.
-bool NotANumberInputs() {
-  static HopVectors v;
-  for (int i = 0; i < numFlows; i++) {
-    LoadHopVectors(flows[i], i, nodes, &v);
-    for (int h = 1; h <= v.nhops; h++)
-      for (const double* x :
-           {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS,
-            v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF})
-        if (std::isnan(x[h])) return true;
-  }
-  return false;
-}
+// How far the arbiter can judge the two double evaluations of a case, by its smallest residual
+// loss (or caching probability) above 0. A loss of 2^-53 or more is kept by 1 - loss in double
+// to a few units in the last place, and the arbiter's figures are exact to far beyond that. A
+// smaller loss leaves 1 - loss at 1 or next to it in double, in the model's products however
+// they are ordered: both double evaluations then lose it alike, and the fast evaluation is only
+// asked not to be further from the arbiter than the literal model is. A loss of 2^-113 or less
+// is lost in __float128 too (the literal model forms 1 - E N, with E N one such loss short of 1,
+// as it writes it), while the fast evaluation, which sums such complements from the losses
+// themselves, keeps it: there the arbiter cannot judge at all.
+enum class Judgement { kExact, kNotWorse, kNone };
 
-// Whether __float128 keeps every residual loss that the model takes from 1: a loss in
-// (0, 2^-113] leaves 1 - loss at 1 there as in double (the literal model forms 1 - E N, with
-// E N one such loss short of 1, as it writes it), while the fast evaluation, which sums such
-// complements from the losses themselves, keeps it. Beyond that the arbiter is no longer exact,
-// and a figure on which the two double evaluations differ cannot be judged by it.
-bool ArbiterKeepsEveryLoss() {
+Judgement ArbiterJudgement() {
   static HopVectors v;
-  const double kUnseen = 0x1p-113;
+  double smallest = 1;
   for (int i = 0; i < numFlows; i++) {
     LoadHopVectors(flows[i], i, nodes, &v);
     for (int h = 1; h <= v.nhops; h++)
       for (const double* x : {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack})
-        if (x[h] > 0 && x[h] <= kUnseen) return false;
+        if (x[h] > 0) smallest = std::min(smallest, x[h]);
   }
-  return true;
+  if (smallest <= 0x1p-113) return Judgement::kNone;
+  return smallest < 0x1p-53 ? Judgement::kNotWorse : Judgement::kExact;
 }
 
 // Whether some hop of some flow lies outside the model's range: a caching probability or residual
@@ -364,7 +354,7 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
       nullptr, &out, &err);
   std::string problem = CheckOutcome(status, out, err);
   int hops = 0;
-  if (problem.empty() && status == 0 && SmallCase(&hops) && !NotANumberInputs()) {
+  if (problem.empty() && status == 0 && SmallCase(&hops)) {
     args.reference = 1;
     CalculateCF(0);
     const Figures<double> literal = TakeFigures();
@@ -396,11 +386,16 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
       // The literal model loses digits where the fast evaluation need not: the figures in
       // __float128 tell which of the two strayed.
       const std::vector<Exact> exact = ExactFigures();
-      const bool judged = ArbiterKeepsEveryLoss();
+      const Judgement judgement = ArbiterJudgement();
       for (size_t k : differing) {
-        if (!judged) break;
+        if (judgement == Judgement::kNone) break;
         const double e = static_cast<double>(exact[k]);
-        if (agree(e, fast.values[k], k)) continue;
+        const double x = fast.values[k], l = literal.values[k];
+        if (agree(e, x, k)) continue;
+        if (judgement == Judgement::kNotWorse && !outside &&
+            ((std::isnan(l) && !std::isnan(x)) ||
+             std::fabs(x - e) <= std::fabs(l - e) + tol * std::max(std::fabs(e), scale(k))))
+          continue;
         problem += fast.names[k] + ": literal " + Describe(literal.values[k]) + ", fast " +
                    Describe(fast.values[k]) + ", exact " + Describe(e) + "\n";
       }

@@ -547,8 +547,11 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     double reach = 0;
     for (int q = 0; q <= n - 1; q++) {
       reach = (q > 0 ? Times(reach, 1 - PE[q]) : 0) + holdData[q];
-      Charge(_row, q, reach,
-             _v.costDataS[q + 1] * onwardCharged[q] + _v.costDataF[q + 1] * lostHere[q]);
+      // With the target below the receiver, delivery is never charged: the model forms no
+      // charge of the last hop crossed, whatever its cost (a MAC acknowledgement rate of 1e308
+      // makes it infinite).
+      const double onward = q == n - 1 && th < n ? 0.0 : _v.costDataS[q + 1] * onwardCharged[q];
+      Charge(_row, q, reach, onward + _v.costDataF[q + 1] * lostHere[q]);
     }
   }
 
@@ -561,6 +564,19 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     qn[g] = E * Nsuf[g + 1] * PE_nack[g];
     qnSuffix[g - 1] = qnSuffix[g] + qn[g];
   }
+
+  // The EAR and NACK charges of the recovery iterations. Outside the model's range, once some
+  // iteration from 2 on is charged, the literal model forms every one of them for every state up
+  // to the target, also those of weight 0, and 0 times a cost that is not finite (a MAC
+  // acknowledgement rate of nan) makes them not a number; so do these, at every position the
+  // literal model charges. Within the range a weight of 0 adds nothing.
+  const bool formEvery = !bounded && recovered;
+  auto chargeControl = [&](int _q, double _w, double _cost) {
+    if (formEvery)
+      _row[_q] += _w * _cost;
+    else
+      Charge(_row, _q, _w, _cost);
+  };
 
   if (_s.ear) {
     // Every moving iteration and every iteration whose NACK is lost sends the EAR over the
@@ -583,8 +599,8 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       lostBeyond += lostAt[g];
     }
     for (int q = 0; q <= n - 1; q++) {
-      Charge(_row, q, across / c, _v.costEarS[q + 1]);
-      Charge(_row, q, lost / c, earLost[q]);
+      chargeControl(q, across / c, _v.costEarS[q + 1]);
+      chargeControl(q, lost / c, earLost[q]);
     }
   }
 
@@ -599,8 +615,8 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       // crossed hop z; then the holder z - 1 joins those whose NACK crosses or is lost on hop z.
       if (z >= 2) lostBelow += Times(staying, qn[z - 1]);
       staying += holdStay[z - 1];
-      Charge(_row, z, (moving + lostBelow) / c, _v.costNackS[z]);
-      Charge(_row, z, Times(staying, qn[z]) / c, _v.costNackF[z]);
+      chargeControl(z, (moving + lostBelow) / c, _v.costNackS[z]);
+      chargeControl(z, Times(staying, qn[z]) / c, _v.costNackF[z]);
     }
 
     if (_s.nackTOSrc) {
@@ -609,8 +625,12 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       double back = 0;  // sum over holders j >= z of holdMoved[j] N(z+1, j)
       for (int z = n - 1; z >= 1; z--) {
         back = holdMoved[z] + Times(back, 1 - PE_nack[z + 1]);
-        Charge(_row, z, back / c,
-               _v.costNackS[z] * (1 - PE_nack[z]) + _v.costNackF[z] * PE_nack[z]);
+        // The NACK goes on towards the source from the holders up to the target only.
+        const double cost = _v.costNackS[z] * (1 - PE_nack[z]) + _v.costNackF[z] * PE_nack[z];
+        if (z <= H)
+          chargeControl(z, back / c, cost);
+        else
+          Charge(_row, z, back / c, cost);
       }
     }
   }
