@@ -256,22 +256,28 @@ Judgement ArbiterJudgement() {
   return smallest < 0x1p-53 ? Judgement::kNotWorse : Judgement::kExact;
 }
 
-// Whether some hop of some flow lies outside the model's range: a caching probability or residual
-// loss outside [0, 1] (a rate or weight outside it, or nan), or a link cost that is not finite (a
-// rate of inf, or one so large that the MAC retransmissions raise it beyond double's range).
-bool OutsideModelRange() {
+// Where the hops of a case lie against the model's range: every caching probability and residual
+// loss in [0, 1] and every link cost finite; some of them not finite (a rate of inf or nan, or
+// one so large that the MAC retransmissions raise it beyond double's range), the others in the
+// range; or some of them finite but outside [0, 1] (a rate of 2, a negative weight).
+enum class Range { kWithin, kNotFinite, kBeyond };
+
+Range CaseRange() {
   static HopVectors v;
+  Range r = Range::kWithin;
   for (int i = 0; i < numFlows; i++) {
     LoadHopVectors(flows[i], i, nodes, &v);
     for (int h = 1; h <= v.nhops; h++) {
-      for (const double* x : {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack})
-        if (!(x[h] >= 0 && x[h] <= 1)) return true;
+      for (const double* x : {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack}) {
+        if (std::isfinite(x[h]) && (x[h] < 0 || x[h] > 1)) return Range::kBeyond;
+        if (!std::isfinite(x[h])) r = Range::kNotFinite;
+      }
       for (const double* x : {v.costDataS, v.costDataF, v.costEarS, v.costEarF, v.costNackS,
                               v.costNackF, v.costAckS, v.costAckF})
-        if (!std::isfinite(x[h])) return true;
+        if (!std::isfinite(x[h])) r = Range::kNotFinite;
     }
   }
-  return false;
+  return r;
 }
 
 }  // namespace
@@ -368,19 +374,22 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
     const size_t count = literal.values.size();
     // The magnitudes of the fast figures, which stay finite where the literal model's may not.
     auto scale = [&](size_t _k) { return std::isfinite(fast.scales[_k]) ? fast.scales[_k] : 0; };
-    // Outside the model's range (a probability outside [0, 1], a rate of inf) the figures have
-    // no meaning of their own, and the model's sums cancel: charges of both signs, many times
-    // larger than their sum, whose digits neither evaluation nor the arbiter keeps, or infinite
-    // ones, which make a literal figure nan where the fast evaluation, summing the same charges
-    // in another order, may reach an infinity. There the two must agree on which figures are
-    // finite.
-    const bool outside = OutsideModelRange();
+    // Outside the model's range the figures have no meaning of their own. A figure that is not
+    // finite (a rate of inf or nan) makes the charges that the literal model forms from it not
+    // finite, and the fast evaluation must follow it there, but charges of both signs and
+    // infinite ones make a literal figure nan where the fast evaluation, summing the same
+    // charges in another order, may reach an infinity: the two must agree on which figures are
+    // finite. Probabilities beyond [0, 1] (a data rate of 2 makes a residual loss of 8) let the
+    // state probabilities grow without bound, and where they overflow depends on the order of
+    // the model's sums: such cases are not compared.
+    const Range range = CaseRange();
+    const bool outside = range != Range::kWithin;
     auto agree = [&](double _ref, double _x, size_t _k) {
       if (outside) return std::isfinite(_ref) == std::isfinite(_x);
       return Close(_ref, _x, scale(_k), tol);
     };
     std::vector<size_t> differing;
-    for (size_t k = 0; k < count; k++)
+    for (size_t k = 0; k < count && range != Range::kBeyond; k++)
       if (!agree(literal.values[k], fast.values[k], k)) differing.push_back(k);
     if (!differing.empty()) {
       // The literal model loses digits where the fast evaluation need not: the figures in

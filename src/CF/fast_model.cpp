@@ -203,7 +203,9 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
     _out->probAckErr = err;
     _out->probAckArrived = 1 - err;
   }
-  if (weights == 0 || attempts < 2) return;
+  // Later attempts that never happen add nothing; outside [0, 1] the literal model still forms
+  // their charges, of weight 0, and 0 times an infinite EAR cost makes them not a number.
+  if (attempts < 2 || (weights == 0 && bounded)) return;
 
   // A later attempt: the EAR lost on hop q + 1 after crossing hops 1..q (position q pays the lost
   // hop, the positions before it the crossed ones), or the EAR across the whole path followed by
