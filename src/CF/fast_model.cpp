@@ -546,14 +546,22 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // Data: the weight of transmissions that reach position q, carried forward hop by hop, times
   // the expected cost of hop q + 1 for a packet at q.
   {
+    // Outside the model's range every position up to the last hop is charged as the literal
+    // model charges the first transmission's outcomes, whatever their weights: one that never
+    // reaches a position (a data rate of 1 before it) still makes 0 times the position's cost,
+    // which a MAC acknowledgement rate of inf makes not a number.
     double reach = 0;
     for (int q = 0; q <= n - 1; q++) {
-      reach = (q > 0 ? Times(reach, 1 - PE[q]) : 0) + holdData[q];
+      reach = (q > 0 ? (bounded ? Times(reach, 1 - PE[q]) : reach * (1 - PE[q])) : 0) + holdData[q];
       // With the target below the receiver, delivery is never charged: the model forms no
       // charge of the last hop crossed, whatever its cost (a MAC acknowledgement rate of 1e308
       // makes it infinite).
       const double onward = q == n - 1 && th < n ? 0.0 : _v.costDataS[q + 1] * onwardCharged[q];
-      Charge(_row, q, reach, onward + _v.costDataF[q + 1] * lostHere[q]);
+      const double cost = onward + _v.costDataF[q + 1] * lostHere[q];
+      if (bounded)
+        Charge(_row, q, reach, cost);
+      else
+        _row[q] += reach * cost;
     }
   }
 
