@@ -165,8 +165,8 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
 }
 
 // Whether the runs after the first are drawn ahead and evaluated several at once. The literal
-// model keeps its one thread and its process-wide tables; a flow file that is read afresh in
-// every run (a pipe) is read in the serial loop, which reports its failures in their place.
+// model keeps its one thread and its process-wide tables. The first run has kept the flow
+// file's items whenever it got this far.
 bool DrawAhead() {
   return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
 }

@@ -1,16 +1,20 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -21,6 +25,38 @@ std::string Slurp(int _fd) {
   while ((n = read(_fd, buf, sizeof(buf))) > 0) s.append(buf, static_cast<size_t>(n));
   return s;
 }
+
+// The two files that take a child's standard output and standard error, removed once read.
+struct CapturedOutput {
+  char outName[32] = "/tmp/velmora-out-XXXXXX";
+  char errName[32] = "/tmp/velmora-err-XXXXXX";
+  int outFd, errFd;
+
+  CapturedOutput() {
+    outFd = mkstemp(outName);
+    errFd = mkstemp(errName);
+    if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
+  }
+  // In the child: standard output and standard error into the files.
+  void Redirect() const {
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+  }
+  // In the parent, once the child has ended with _wstatus: what it wrote, and its status.
+  ProcessResult Collect(int _wstatus) {
+    ProcessResult r;
+    lseek(outFd, 0, SEEK_SET);
+    lseek(errFd, 0, SEEK_SET);
+    r.out = Slurp(outFd);
+    r.err = Slurp(errFd);
+    close(outFd);
+    close(errFd);
+    unlink(outName);
+    unlink(errName);
+    r.status = WIFEXITED(_wstatus) ? WEXITSTATUS(_wstatus) : -1;
+    return r;
+  }
+};
 
 }  // namespace
 
@@ -35,32 +71,66 @@ void ExecVelmora(const std::vector<std::string>& _args) {
 }
 
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
-  char outName[] = "/tmp/velmora-out-XXXXXX";
-  char errName[] = "/tmp/velmora-err-XXXXXX";
-  int outFd = mkstemp(outName);
-  int errFd = mkstemp(errName);
-  if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
-
+  CapturedOutput output;
   pid_t pid = fork();
   if (pid == 0) {
     if (!_dir.empty() && chdir(_dir.c_str()) != 0) _exit(127);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
+    output.Redirect();
     ExecVelmora(_args);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  ProcessResult r;
-  lseek(outFd, 0, SEEK_SET);
-  lseek(errFd, 0, SEEK_SET);
-  r.out = Slurp(outFd);
-  r.err = Slurp(errFd);
-  close(outFd);
-  close(errFd);
-  unlink(outName);
-  unlink(errName);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return r;
+  return output.Collect(wstatus);
+}
+
+WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,
+                             const std::function<void(int _fd)>& _feed, int _limitSeconds) {
+  CapturedOutput output;
+  int input[2];
+  if (pipe(input) != 0) throw std::runtime_error("pipe failed");
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(input[0], 0);
+    close(input[0]);
+    close(input[1]);
+    output.Redirect();
+    ExecVelmora(_args);
+  }
+  pid_t feeder = -1;
+  if (_feed) {
+    feeder = fork();
+    if (feeder == 0) {
+      close(input[0]);
+      signal(SIGPIPE, SIG_DFL);
+      _feed(input[1]);
+      _exit(0);
+    }
+  }
+  close(input[0]);
+  close(input[1]);
+
+  WatchedRun w{};
+  int wstatus = 0;
+  struct rusage usage {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(_limitSeconds);
+  w.finished = true;
+  while (wait4(pid, &wstatus, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      wait4(pid, &wstatus, 0, &usage);
+      w.finished = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (feeder > 0) {
+    kill(feeder, SIGKILL);  // a feeder still writing to a reader that has ended
+    waitpid(feeder, nullptr, 0);
+  }
+  w.peakKilobytes = usage.ru_maxrss;
+  w.result = output.Collect(wstatus);
+  return w;
 }
 
 TempDir::TempDir() {

@@ -2,6 +2,7 @@
 #ifndef VELMORA_TESTS_PROCESS_H_
 #define VELMORA_TESTS_PROCESS_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@ struct ProcessResult {
 
 // Runs the velmora binary with _args in the working directory _dir (empty: the current one).
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir = "");
+
+// A run of the velmora binary watched from outside: its standard input fed from a pipe, a time
+// after which it is killed, and the peak resident memory it reached.
+struct WatchedRun {
+  ProcessResult result;
+  bool finished;       // ended by itself within the time limit
+  long peakKilobytes;  // largest resident set size of the process
+};
+
+// Runs the velmora binary with _args; a process of its own calls _feed with the write end of a
+// pipe that is velmora's standard input (without _feed the input is empty), and velmora is
+// killed after _limitSeconds.
+WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,
+                             const std::function<void(int _fd)>& _feed, int _limitSeconds);
 
 // A fresh empty directory for one test, removed by the caller's TempDir destructor.
 class TempDir {

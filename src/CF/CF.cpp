@@ -3,7 +3,9 @@
 // once over the scalar type in literal_model.h. Every product over hops is accumulated in
 // ascending hop order starting from 1, every term is formed left to right as the model writes it,
 // and every sum is accumulated from 0 in the model's loop order. Faster evaluations are checked
-// against these digits, so no product is tabulated and no sum is reordered here.
+// against these digits, so no product is tabulated and no sum is reordered here; the one
+// exception is the MAC cost given delivery beyond 64 retransmissions, whose sums over the
+// attempts are taken in closed form so that its time does not grow with the count.
 #include "CF/CF.h"
 
 #include <algorithm>
@@ -33,32 +35,25 @@ double MAC_PE(double _per_data, double /* _per_ack */, int _rtx) {
   return std::pow(1 - succ_prob, numtx);
 }
 
+// Up to this many retransmissions the MAC cost given delivery is the model's sum over every
+// outcome, at most 65 x 66 terms; beyond it the closed form below, whose time does not grow with
+// the count.
+static const int kMaxSummedRetransmissions = 64;
+
 // Probability of _m failed attempts of which _j delivered the frame but lost its MAC
-// acknowledgement and _m - _j lost the frame: pd^(m-j) x (((1-pd) x pa)^j x C(m, j)). Beyond
-// kMaxExactFactorial the coefficient overflows, so the term is then formed in log space.
+// acknowledgement and _m - _j lost the frame: pd^(m-j) x (((1-pd) x pa)^j x C(m, j)), with _m at
+// most kMaxSummedRetransmissions, well inside the range of the exact factorials.
 static double failed_attempts(int _m, int _j, double _pd, double _pa) {
-  if (_m > kMaxExactFactorial) return binomial_term(_m, _j, _pd, (1 - _pd) * _pa);
   return std::pow(_pd, _m - _j) * (std::pow((1 - _pd) * _pa, _j) * combinations(_m, _j));
 }
 
-// The j of failed_attempts(_m, j, ...) worth forming: all of 0.._m, or, in log space with both
-// rates in [0, 1] (every term then at least 0, the sums never -0, and adding a zero term a
-// no-op), only those that are not exactly 0.
-static void FailedAttemptRange(int _m, double _pd, double _pa, bool _bounded, int* _lo, int* _hi) {
-  *_lo = 0;
-  *_hi = _m;
-  if (_m > kMaxExactFactorial && _bounded)
-    binomial_nonzero_range(_m, _pd, (1 - _pd) * _pa, _lo, _hi);
-}
-
-double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx) {
+// The cost given delivery as the model writes it: every outcome of the exchange formed and added
+// in the model's order.
+static double MacCostBySum(double _per_data, double _per_ack, int _rtx) {
   const double pd = _per_data;
   const double pa = _per_ack;
-  const int64_t numtx = _rtx + int64_t{1};  // rtx can be INT_MAX
+  const int64_t numtx = _rtx + int64_t{1};
   double psucc = (1 - pd) * (1 - pa);
-
-  // Given loss, every attempt was made and lost, and no acknowledgement was ever sent.
-  if (_success != 1) return static_cast<double>(numtx);
 
   // Expected transmissions over the delivered outcomes, each with its count c: a lost frame costs
   // 1, an arrived frame 2 (frame and MAC acknowledgement, whether or not the latter arrives). The
@@ -74,7 +69,7 @@ double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx
   // q^(i-1), q = pd + (1 - pd) pa being the chance that an attempt fails, and a count of at most
   // 2 numtx. Once twice those bounds lie below a quarter of an ulp of the two sums, no later
   // outcome can change either sum by rounding, so the remaining attempts are left out: the result
-  // is the same to the bit, and a huge rtx costs only as many attempts as can matter.
+  // is the same to the bit.
   const bool bounded = pd >= 0 && pd <= 1 && pa >= 0 && pa <= 1;
   const double q = pd + (1 - pd) * pa;
   const double kQuarterUlp = 0x1p-55;  // x * 2^-55 is below a quarter of an ulp of any normal x
@@ -99,19 +94,15 @@ double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx
         continue;
       }
       const int m = static_cast<int>(i - 1);
-      int lo, hi;
-      FailedAttemptRange(m, pd, pa, bounded, &lo, &hi);
-      for (int64_t j = lo; j <= hi; j++)
+      for (int64_t j = 0; j <= m; j++)
         add_outcome(i + j + 1, failed_attempts(m, static_cast<int>(j), pd, pa) * psucc);
     } else {
       const int m = static_cast<int>(numtx - 1);
-      int lo, hi;
-      FailedAttemptRange(m, pd, pa, bounded, &lo, &hi);
       // The last attempt is lost, but one of the earlier ones arrived.
-      for (int64_t j = std::max(1, lo); j <= hi; j++)
+      for (int64_t j = 1; j <= m; j++)
         add_outcome(numtx + j, failed_attempts(m, static_cast<int>(j), pd, pa) * pd);
       // The last attempt arrives, whatever becomes of its acknowledgement.
-      for (int64_t j = lo; j <= hi; j++)
+      for (int64_t j = 0; j <= m; j++)
         add_outcome(numtx + j + 1, failed_attempts(m, static_cast<int>(j), pd, pa) * (1 - pd));
     }
   }
@@ -119,6 +110,84 @@ double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx
   // enters, so 0 is returned in place of 0/0, which would turn every cost of the flow into NaN.
   if (total_succ_prob == 0) return 0.0;
   return cost / total_succ_prob;
+}
+
+// Beyond kMaxSummedRetransmissions the sums are taken in closed form. Write d = pd, a = pa,
+// q = d + (1 - d) a (an attempt fails: its frame is lost, or it arrives and its acknowledgement
+// is lost) and N = numtx. Group the delivered outcomes by the attempt f on which a frame first
+// arrives (probability d^(f-1) (1 - d), f = 1..N). Up to there the exchange has cost f + 1; the
+// acknowledgement of attempt f is lost with probability a, and the N - f attempts left then cost
+// (2 - d) (1 + q + ... + q^(N-f-1)), each being made while all the earlier ones failed. The factor
+// 1 - d of every group cancels against that of the delivery probability 1 - d^N, so
+//
+//   cost / total_succ_prob = 2 + A1 / A0 + a (2 - d) B / A0,
+//   A0 = sum_{k<N} d^k,  A1 = sum_{k<N} k d^k,  B = sum_{f+k <= N-2} d^f q^k,
+//
+// the model's sums regrouped (the identity holds for any d and a as polynomials, so rates outside
+// [0, 1] give the same formula, with whatever it yields). With both rates in [0, 1] every term of
+// A0, A1 and B is at least 0, so they are formed without cancellation, by doubling blocks of
+// attempts: O(log N) steps. The doubling repeats the rounding of each block in the next, so the
+// relative error of a sum grows like N times the unit roundoff: in binary128 (2^-113) that is
+// below 2^-80 at N = 2^31, and the result in double is the exact value of the regrouped sums for
+// the given doubles d and a, correctly rounded but for a rounding boundary closer than that.
+#if defined(__SIZEOF_FLOAT128__)
+using WideReal = __float128;
+#else
+using WideReal = long double;  // where binary128 is not available: N x 2^-64 at worst
+#endif
+
+namespace {
+
+// Sums over a block of n consecutive attempts, counted from the block's start.
+struct AttemptBlock {
+  WideReal n;       // attempts in the block
+  WideReal dn, qn;  // d^n, q^n
+  WideReal A0, A1;  // sum_{k<n} d^k, sum_{k<n} k d^k
+  WideReal Q0;      // sum_{k<n} q^k
+  WideReal B;       // sum_{f+k <= n-1} d^f q^k
+  WideReal E;       // sum_{f<n} d^f q^(n-f)
+};
+
+// The sums of block _x followed by block _y.
+AttemptBlock FollowedBy(const AttemptBlock& _x, const AttemptBlock& _y) {
+  AttemptBlock r;
+  r.n = _x.n + _y.n;
+  r.dn = _x.dn * _y.dn;
+  r.qn = _x.qn * _y.qn;
+  r.A0 = _x.A0 + _x.dn * _y.A0;
+  r.A1 = _x.A1 + _x.dn * (_y.A1 + _x.n * _y.A0);
+  r.Q0 = _x.Q0 + _x.qn * _y.Q0;
+  // Pairs (f, k) with f in _x: those with f + k inside _x, then those whose k runs into _y; pairs
+  // with f in _y are _y's own, shifted by _x's length.
+  r.B = _x.B + _x.E * _y.Q0 + _x.dn * _y.B;
+  r.E = _x.E * _y.qn + _x.dn * _y.E;
+  return r;
+}
+
+}  // namespace
+
+static double MacCostClosedForm(double _per_data, double _per_ack, int _rtx) {
+  const WideReal d = _per_data, a = _per_ack;
+  const WideReal q = d + (1 - d) * a;
+  // No attempt can deliver: 0, as the sum gives for a total of 0.
+  if (1 - d == 0) return 0.0;
+  AttemptBlock power = {1, d, q, 1, 0, 1, 1, q};  // one attempt
+  AttemptBlock first = {0, 1, 1, 0, 0, 0, 0, 0};  // the first _rtx = N - 1 attempts
+  for (unsigned m = static_cast<unsigned>(_rtx); m != 0; m >>= 1) {
+    if (m & 1) first = FollowedBy(first, power);
+    if (m > 1) power = FollowedBy(power, power);
+  }
+  // A0 and A1 run over all N attempts, B over the first N - 1.
+  const WideReal A0 = first.A0 + first.dn;
+  const WideReal A1 = first.A1 + first.n * first.dn;
+  return static_cast<double>(2 + A1 / A0 + a * (2 - d) * first.B / A0);
+}
+
+double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx) {
+  // Given loss, every attempt was made and lost, and no acknowledgement was ever sent.
+  if (_success != 1) return static_cast<double>(_rtx + int64_t{1});  // rtx can be INT_MAX
+  if (_rtx <= kMaxSummedRetransmissions) return MacCostBySum(_per_data, _per_ack, _rtx);
+  return MacCostClosedForm(_per_data, _per_ack, _rtx);
 }
 
 double factorial(int n) {

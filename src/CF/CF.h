@@ -20,6 +20,8 @@ double MAC_PE(double _per_data, double _per_ack, int _rtx);
 // Link model: expected frames plus MAC acknowledgements spent on a hop, given that the frame was
 // delivered (_success == 1) or lost (any other value). Given delivery on a hop where no attempt
 // can deliver (an error rate of 1) the result is 0, the weight of that cost being 0 anyway.
+// Up to 64 retransmissions the model's sum over every outcome, beyond in closed form (the same
+// value to within rounding), so that any count takes the same short time.
 double MAC_TxCost_Link(int _success, double _per_data, double _per_ack, int _rtx);
 
 double factorial(int n);

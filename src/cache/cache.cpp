@@ -190,8 +190,82 @@ void FillRawCacheWeightInvUShape(double _cProb) {
   }
 }
 
+namespace {
+
+// The PER/hop-length weight of entry _e of a flow of _L path nodes: L^b x (pe_d x pe_n)^a from
+// the residual data and NACK losses of the entry's own hop, formed as the model forms it.
+double PERHopLenWeight(const Nodeflow& _e, double _L, double _a, double _b) {
+  double pe_d = LinkPE(_e.per_data, _e.per_MAC_ack, args.rtx);
+  double pe_n = LinkPE(_e.per_nack, _e.per_MAC_ack, args.rtx);
+  double t = pow(_L, _b);
+  double u = pow(pe_d, _a) * t;
+  return pow(pe_n, _a) * u;
+}
+
+// log(_x^_y) with pow's conventions: x^0 and 1^y are 1 for every x and y.
+double LogPow(double _x, double _y) {
+  if (_y == 0 || _x == 1) return 0;
+  return _y * std::log(_x);
+}
+
+// The error-rate factor (pe_d x pe_n)^a of the same weight in log space, where it stays finite
+// long after the power itself leaves the range of a double.
+double LogPERFactor(const Nodeflow& _e, double _a) {
+  double pe_d = LinkPE(_e.per_data, _e.per_MAC_ack, args.rtx);
+  double pe_n = LinkPE(_e.per_nack, _e.per_MAC_ack, args.rtx);
+  return LogPow(pe_n, _a) + LogPow(pe_d, _a);
+}
+
+// log(w_k / w_r) for the PER/hop-length weights of two entries, from their path lengths and
+// the log of their error-rate factors. The length factor (L_k / L_r)^b is formed from the ratio,
+// and is exactly 1 for equal lengths, so that a huge b neither swamps the error rates nor turns
+// an equal length into infinity minus infinity.
+double LogWeightRatio(int _Lk, double _logPERk, int _Lr, double _logPERr, double _b) {
+  const double lengths = _Lk == _Lr ? 0 : LogPow(static_cast<double>(_Lk) / _Lr, _b);
+  return lengths + (_logPERk - _logPERr);
+}
+
+// Normalises the raw weights of node _n's intermediate entries by their ratios when they are
+// those of the PER/hop-length policy: the shares depend on the ratios of the weights alone, so
+// each weight is taken relative to the node's largest, and a ratio that a double holds gives a
+// finite share even where the weights themselves are infinite or 0 x infinity. Nodes whose raw
+// weights add up to a finite sum never come here, so their shares are those of the model's
+// division. Returns false, leaving the shares to the division, under other policies.
+bool NormaliseByRatios(Node* _n) {
+  if (args.cachePolicy != CP_PERHOPLEN) return false;
+  double logPER[kMaxNodeFlows];
+  int length[kMaxNodeFlows];
+  int largest = -1;
+  for (int k = 0; k < _n->numFlows; k++) {
+    const Nodeflow& e = _n->flows[k];
+    if (!IsIntermediate(e)) continue;
+    logPER[k] = LogPERFactor(e, args.a);
+    length[k] = flows[e.flowIndex].flowLen;
+    if (largest < 0 ||
+        LogWeightRatio(length[k], logPER[k], length[largest], logPER[largest], args.b) > 0)
+      largest = k;
+  }
+  if (largest < 0) return true;
+  double ratio[kMaxNodeFlows];
+  double sum = 0;
+  for (int k = 0; k < _n->numFlows; k++) {
+    if (!IsIntermediate(_n->flows[k])) continue;
+    ratio[k] =
+        std::exp(LogWeightRatio(length[k], logPER[k], length[largest], logPER[largest], args.b));
+    sum += ratio[k];
+  }
+  for (int k = 0; k < _n->numFlows; k++) {
+    Nodeflow& e = _n->flows[k];
+    if (!IsIntermediate(e)) continue;
+    // The largest weight exactly 0: every share 0, as a sum of 0 gives.
+    e.weight = logPER[largest] == -HUGE_VAL ? 0 : ratio[k] / sum;
+  }
+  return true;
+}
+
+}  // namespace
+
 void FillRawCacheWeightPERHopLen(double _a, double _b) {
-  // L^b x (pe_d x pe_n)^a from the residual data and NACK losses of each entry's own hop.
   for (int i = 0; i < numFlows; i++) {
     double L = flows[i].flowLen;
     for (int j = 1; j <= flows[i].flowLen - 2; j++) {
@@ -199,11 +273,7 @@ void FillRawCacheWeightPERHopLen(double _a, double _b) {
       for (int k = 0; k < n.numFlows; k++) {
         Nodeflow& e = n.flows[k];
         if (e.flowIndex != i) continue;
-        double pe_d = LinkPE(e.per_data, e.per_MAC_ack, args.rtx);
-        double pe_n = LinkPE(e.per_nack, e.per_MAC_ack, args.rtx);
-        double t = pow(L, _b);
-        double u = pow(pe_d, _a) * t;
-        e.rawWeight = pow(pe_n, _a) * u;
+        e.rawWeight = PERHopLenWeight(e, L, _a, _b);
       }
     }
   }
@@ -247,12 +317,16 @@ void CalculateP() {
     for (int k = 0; k < n.numFlows; k++)
       if (IsIntermediate(n.flows[k])) sumPc += n.flows[k].rawWeight;
 
+    // Raw weights beyond the range of a double (an infinite sum, or one that is not a number)
+    // are shared out by their ratios where the policy allows.
+    const bool shared = !std::isfinite(sumPc) && NormaliseByRatios(&n);
+
     double totalP = 0;
     for (int k = 0; k < n.numFlows; k++) {
       Nodeflow& e = n.flows[k];
       if (!IsIntermediate(e)) continue;
       const int W = e.W;
-      e.weight = sumPc != 0 ? e.rawWeight / sumPc : 0;
+      if (!shared) e.weight = sumPc != 0 ? e.rawWeight / sumPc : 0;
       e.P = 0;
       switch (args.cacheSharing) {
         case CS_NOBERNOULLI: {

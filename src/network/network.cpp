@@ -215,28 +215,96 @@ namespace {
 // The flow file's items. They are matched with the standard formatted input, exactly as " %x",
 // " %d" or " %lf" match them, but with the conversion suppressed: the matched text is converted
 // here instead, so that a number the item's type cannot hold is refused like a malformed item
-// rather than stored as whatever an overflowing conversion leaves behind. To see that text, the
-// stream reads the file through a function that keeps a copy of every byte it reads; the file is
-// still read only as far as the items need (a pipe or a device is never read to its end).
-std::string fileText;
-size_t consumed;  // characters of fileText that the items so far have taken
+// rather than stored as whatever an overflowing conversion leaves behind.
+//
+// The file is read into a look-ahead window of kLookAhead bytes. White space before an item is
+// skipped as it arrives and never kept, however much of it there is. An item is matched in the
+// window once the window holds its end: the first white-space or NUL byte after its start (no
+// item takes either), or the end of the file. Up to that byte the formatted input reads exactly
+// what it would read from the stream, so it matches the same text. An item that does not end
+// within the window (a million digits) is refused like a malformed one. So the reader holds the
+// window and nothing more whatever the input, and it still reads only as far as the items need:
+// a pipe or a device is never read to its end.
+const size_t kLookAhead = size_t{1} << 20;
+char window[kLookAhead + 1];    // one byte more for the NUL that ends the text matched
+size_t windowStart, windowEnd;  // the bytes read and not yet taken: window[windowStart, windowEnd)
+bool fileEnded;                 // the file has no more bytes (or cannot be read further)
 
-ssize_t ReadAndKeep(void* _file, char* _buf, size_t _size) {
-  ssize_t n;
-  do {
-    n = read(fileno(static_cast<FILE*>(_file)), _buf, _size);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) fileText.append(_buf, static_cast<size_t>(n));
-  return n;
+bool IsSpace(char _c) {
+  // The white space of the formatted input in the "C" locale, which the program never leaves.
+  return _c == ' ' || _c == '\t' || _c == '\n' || _c == '\v' || _c == '\f' || _c == '\r';
 }
 
-int CloseKept(void* _file) { return fclose(static_cast<FILE*>(_file)); }
+// Reads more of the file behind the window's bytes, first moving them to the window's start.
+// Sets fileEnded when nothing more comes.
+void ReadMore() {
+  if (windowStart > 0) {
+    memmove(window, window + windowStart, windowEnd - windowStart);
+    windowEnd -= windowStart;
+    windowStart = 0;
+  }
+  ssize_t n;
+  do {
+    n = read(fileno(infile), window + windowEnd, kLookAhead - windowEnd);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0)
+    fileEnded = true;
+  else
+    windowEnd += static_cast<size_t>(n);
+}
+
+// Skips the white space before the next item and reads until the window holds the item's end;
+// returns the length of the window's text that the item may take: up to and including the
+// byte that ends it, or all of the window when the file ends first or the window is full.
+size_t LoadItem() {
+  for (;;) {
+    while (windowStart < windowEnd && IsSpace(window[windowStart])) windowStart++;
+    if (windowStart < windowEnd || fileEnded) break;
+    windowStart = windowEnd = 0;
+    ReadMore();
+  }
+  size_t scanned = windowStart;
+  for (;;) {
+    while (scanned < windowEnd && !IsSpace(window[scanned]) && window[scanned] != '\0') scanned++;
+    if (scanned < windowEnd) return scanned + 1 - windowStart;
+    if (fileEnded || windowEnd - windowStart == kLookAhead) return windowEnd - windowStart;
+    scanned -= windowStart;
+    ReadMore();
+    scanned += windowStart;
+  }
+}
+
+// Opens the named file as infile; false when it cannot be opened.
+bool OpenFlowFile(const char* _name) {
+  infile = fopen(_name, "r");
+  windowStart = windowEnd = 0;
+  fileEnded = false;
+  return infile != nullptr;
+}
+
+// Matches one item with _format (" %n%*x%n" and the like) and returns its text, or false when
+// the item does not match.
+bool MatchItem(const char* _format, std::string* _text) {
+  const size_t length = LoadItem();
+  char* const text = window + windowStart;
+  const char kept = text[length];
+  text[length] = '\0';
+  int start = -1, end = -1;
+  const bool matched = sscanf(text, _format, &start, &end) != EOF && end >= 0;
+  text[length] = kept;
+  // A match that runs to the end of a full window may go on beyond it.
+  if (!matched || (static_cast<size_t>(end) == length && !fileEnded)) return false;
+  _text->assign(text + start, static_cast<size_t>(end - start));
+  windowStart += static_cast<size_t>(end);
+  return true;
+}
 
 // The flow file as the first run read it: every flow's header and the legs that move its path
 // on. A later run of the invocation builds its flows from these items alone, through the same
 // AddFlow and walk, so it draws its random paths exactly as if it had read the file again. A leg
 // to the flow's current end appends nothing and draws nothing, so it is not kept: a recording
-// holds at most kMaxPathNodes - 1 legs per flow, whatever the file's size.
+// holds at most kMaxPathNodes - 1 legs per flow, whatever the file's size. A pipe or a device is
+// kept in the same way, so that it is read once however many runs there are.
 struct RecordedLeg {
   int dest;
   double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
@@ -246,36 +314,7 @@ struct RecordedFlow {
   std::vector<RecordedLeg> legs;
 };
 std::vector<RecordedFlow> recording;
-bool recorded = false;    // the recording holds the whole file
-bool recordable = false;  // the open file is a regular file, which reads the same every time
-
-// Opens the named file as infile; false when it cannot be opened.
-bool OpenFlowFile(const char* _name) {
-  FILE* f = fopen(_name, "r");
-  if (f == nullptr) return false;
-  // A pipe or a device may give other items when it is read again, so its items are read
-  // afresh in every run, as they always were.
-  struct stat st;
-  recordable = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-  fileText.clear();
-  consumed = 0;
-  infile = fopencookie(f, "r", cookie_io_functions_t{ReadAndKeep, nullptr, nullptr, CloseKept});
-  if (infile == nullptr) {
-    fclose(f);
-    return false;
-  }
-  return true;
-}
-
-// Matches one item with _format (" %n%*x%n" and the like) and returns its text, or false when
-// the item does not match.
-bool MatchItem(const char* _format, std::string* _text) {
-  int start = -1, end = -1;
-  if (fscanf(infile, _format, &start, &end) == EOF || end < 0) return false;
-  _text->assign(fileText, consumed + static_cast<size_t>(start), static_cast<size_t>(end - start));
-  consumed += static_cast<size_t>(end);
-  return true;
-}
+bool recorded = false;  // the recording holds the whole file
 
 // " %d": an optionally signed decimal integer that fits an int.
 bool ReadInt(int* _value) {
@@ -376,6 +415,13 @@ void ReadInputFile() {
     printf("Error: unable to open file %s\n", name);
     FailRead(2);
   }
+  // A directory opens for reading but gives no bytes: say so, rather than that the flow count is
+  // missing.
+  struct stat st;
+  if (fstat(fileno(infile), &st) == 0 && S_ISDIR(st.st_mode)) {
+    printf("Error: unable to open file %s: it is a directory\n", name);
+    FailRead(2);
+  }
 
   int count;
   if (!ReadInt(&count)) {
@@ -407,7 +453,7 @@ void ReadInputFile() {
       printf("Error: adding flow %d\n", i);
       FailRead(4);
     }
-    if (recordable) recording.push_back({static_cast<int>(source), W, M, {}});
+    recording.push_back({static_cast<int>(source), W, M, {}});
 
     for (int j = 0; j < legs; j++) {
       unsigned dest;
@@ -422,7 +468,7 @@ void ReadInputFile() {
         printf("Error: node %x of flow %d lies outside the grid\n", dest, i);
         FailRead(4);
       }
-      if (recordable && static_cast<int>(dest) != flows[fid].receiver)
+      if (static_cast<int>(dest) != flows[fid].receiver)
         recording.back().legs.push_back({static_cast<int>(dest), per_data, per_ear, per_nack,
                                          per_ack, per_MAC_ack, cache_weight});
       RouteTo(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
@@ -431,6 +477,5 @@ void ReadInputFile() {
   }
   fclose(infile);
   infile = nullptr;
-  recorded = recordable;
-  if (!recorded) recording.clear();
+  recorded = true;
 }

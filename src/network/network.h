@@ -85,9 +85,10 @@ double GetPERMack(int _i, int _m);
 
 // Reads args.inputFilename and builds every flow with its path. Ends the process on any error.
 // The first call of an invocation reads the file and keeps its items; every later call builds
-// the flows from those items without reading the file again (a file that is not a regular file,
-// such as a pipe, is read again every time), drawing new paths from the random sequence as a
-// new reading would, with the same messages for the failures that depend on the paths.
+// the flows from those items without reading the file again (a pipe or a device as well as a
+// regular file), drawing new paths from the random sequence as a new reading would, with the
+// same messages for the failures that depend on the paths. The reader holds a look-ahead window
+// of a megabyte and the kept items, whatever the size of the input.
 void ReadInputFile();
 
 // A failure of building the flows that the caller reports itself: the message line ("Error: ...")

@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -802,8 +805,8 @@ TEST_F(CFTest, ZeroHopFlowIsDeliveredAndCostsNothing) {
 }
 
 // The MAC cost given delivery with every attempt and every outcome formed, in the model's order:
-// what MAC_TxCost_Link must equal to the bit, however many outcomes it leaves out as unable to
-// change its sums.
+// what MAC_TxCost_Link must equal to the bit up to 64 retransmissions, however many outcomes it
+// leaves out as unable to change its sums.
 double EveryOutcomeMacCost(double _pd, double _pa, int _rtx) {
   auto failed = [&](int _m, int _j) {
     if (_m > 170) return binomial_term(_m, _j, _pd, (1 - _pd) * _pa);
@@ -833,7 +836,7 @@ double EveryOutcomeMacCost(double _pd, double _pa, int _rtx) {
 
 TEST(MacCostTest, LeftOutOutcomesNeverChangeABit) {
   const double rates[] = {0, 1e-300, 1e-12, 0.001, 0.1, 0.5, 0.9, 0.999999, 1, -0.1, 1.5, NAN};
-  const int rtxs[] = {0, 1, 2, 3, 7, 40, 171, 300};
+  const int rtxs[] = {0, 1, 2, 3, 7, 40, 63, 64};
   int compared = 0;
   for (double pd : rates) {
     for (double pa : rates) {
@@ -850,6 +853,89 @@ TEST(MacCostTest, LeftOutOutcomesNeverChangeABit) {
     }
   }
   EXPECT_EQ(compared, 12 * 12 * 8);
+}
+
+// The MAC cost given delivery in binary128 by the forward recursion over the attempts (as
+// LinkCostOracle), whose terms are all at least 0 for rates in [0, 1]: after N steps its relative
+// error is of the order of N x 2^-113, far below an ulp of a double for the counts used here.
+__float128 ExactLinkCost(double _pd, double _pa, int _rtx) {
+  using Q = __float128;
+  const Q lost = _pd, unacked = (1 - Q(_pd)) * _pa, acked = (1 - Q(_pd)) * (1 - Q(_pa));
+  Q a = 1, costA = 0, b = 0, costB = 0, done = 0, costDone = 0;
+  for (int t = 0; t <= _rtx; t++) {
+    done += (a + b) * acked;
+    costDone += (costA + costB) * acked + 2 * (a + b) * acked;
+    const Q nextB = a * unacked + b * (lost + unacked);
+    const Q nextCostB =
+        costA * unacked + 2 * a * unacked + costB * (lost + unacked) + b * lost + 2 * b * unacked;
+    costA = costA * lost + a * lost;
+    a = a * lost;
+    b = nextB;
+    costB = nextCostB;
+  }
+  return (costDone + costB) / (done + b);
+}
+
+// |_got - _exact| in ulps of the double nearest _exact.
+double UlpsFrom(double _got, __float128 _exact) {
+  const double nearest = static_cast<double>(_exact);
+  const double ulp = std::nextafter(std::fabs(nearest), HUGE_VAL) - std::fabs(nearest);
+  __float128 diff = _got - _exact;
+  if (diff < 0) diff = -diff;
+  return static_cast<double>(diff / ulp);
+}
+
+TEST(MacCostTest, BeyondTheSummedCountsTheClosedFormIsTheExactValueRounded) {
+  // Rates from 0 to 1 - 2^-53 (nearly every attempt failing), at the ends and at random.
+  const double ends[] = {0, 1e-300, 1e-12, 0.1, 0.5, 0.9, 0.999999, 1 - 1e-12, 1 - 1e-16};
+  std::mt19937 rng(2101);
+  std::uniform_real_distribution<double> uniform(0, 1), digits(0, 16);
+  std::vector<std::pair<double, double>> pairs;
+  for (double pd : ends)
+    for (double pa : ends) pairs.push_back({pd, pa});
+  for (int t = 0; t < 40; t++) {
+    double pd = uniform(rng), pa = uniform(rng);
+    if (t % 2 == 0) pa = 1 - std::pow(10, -digits(rng));
+    if (t % 5 == 0) pd = 1 - std::pow(10, -digits(rng));
+    pairs.push_back({pd, pa});
+  }
+  double worst = 0;
+  for (int rtx : {65, 66, 171, 1000}) {
+    for (auto [pd, pa] : pairs) {
+      const double got = MAC_TxCost_Link(1, pd, pa, rtx);
+      const double ulps = UlpsFrom(got, ExactLinkCost(pd, pa, rtx));
+      EXPECT_LE(ulps, 1.0) << pd << " " << pa << " rtx " << rtx << ": " << got;
+      worst = std::max(worst, ulps);
+    }
+  }
+  std::printf("closed form against the exact cost: at most %.3f ulp\n", worst);
+}
+
+TEST(MacCostTest, TheLargestRetransmissionCountHasItsExactValue) {
+  // At N = 2^31 attempts the reference is the cost over all outcomes less that of the undelivered
+  // ones, divided by the delivery probability, with s = (1 - pd)(1 - pa):
+  //   ((2 - pd)(1 - q^N) / s - N pd^N) / (1 - pd^N),  q = 1 - s,
+  // in binary128 with the powers by repeated squaring (relative error about N x 2^-113, 2^-82).
+  // For these rates pd^N is 0 and 1 - q^N is at least 2^-23, so no digit that matters is lost.
+  using Q = __float128;
+  auto power = [](Q _x, int64_t _n) {
+    Q r = 1;
+    for (; _n > 0; _n >>= 1, _x *= _x)
+      if (_n & 1) r *= _x;
+    return r;
+  };
+  const int64_t N = int64_t{INT_MAX} + 1;
+  struct Case {
+    double pd, pa;
+  };
+  const Case cases[] = {
+      {0.5, 0.999999}, {0.5, 1 - 1e-16}, {0.3, 0.2}, {0.999, 0.5}, {0, 1 - 1e-16}};
+  for (const Case& c : cases) {
+    const Q pd = c.pd, s = (1 - pd) * (1 - Q(c.pa)), q = 1 - s;
+    const Q dN = power(pd, N);
+    const Q exact = ((2 - pd) * (1 - power(q, N)) / s - Q(N) * dN) / (1 - dN);
+    EXPECT_LE(UlpsFrom(MAC_TxCost_Link(1, c.pd, c.pa, INT_MAX), exact), 1.0) << c.pd << " " << c.pa;
+  }
 }
 
 TEST(MacCostTest, TheLargestRetransmissionCountIsSound) {

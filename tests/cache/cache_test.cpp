@@ -186,6 +186,46 @@ class SharedNodeTest : public CacheTest {
   const Nodeflow& B() { return nodes[1][1].flows[1]; }
 };
 
+TEST_F(CacheTest, PerHopLengthSharesFollowTheRatiosBeyondTheRangeOfADouble) {
+  // Flow A of 3 path nodes and flow B of _lenB cross node (1, 1), A with a data error rate of
+  // 0.1, B with 0.2 (NACK 0.1 for both): B's weight is 2^a (lenB / 3)^b times A's, while 3^b alone
+  // leaves the range of a double beyond b = 646. The shares follow from that ratio.
+  struct Case {
+    double a, b;
+    int lenB;
+    bool rawFinite;  // whether the raw weights themselves are finite
+  };
+  const Case cases[] = {
+      {2, 2, 3, true},         {2, 600, 3, true},      {2, 1000, 3, false}, {2, 1e300, 3, false},
+      {2, HUGE_VAL, 3, false}, {1000, 1000, 3, false}, {2, 1000, 4, false}, {0, 2000, 4, false},
+  };
+  for (const Case& c : cases) {
+    ClearNetwork();
+    args.cachePolicy = CP_PERHOPLEN;
+    args.a = c.a;
+    args.b = c.b;
+    args.C = 10;
+    args.cacheSharing = CS_PROBABILISTIC;
+    int a = AddFlow(MakeNodeID(0, 1), 10, 1);
+    RouteTo(a, MakeNodeID(2, 1), 0.1, 0.1, 0.1, 0.1, 0.1, 0.5);
+    int b = AddFlow(MakeNodeID(1, 0), 10, 1);
+    RouteTo(b, MakeNodeID(1, c.lenB - 1), 0.2, 0.1, 0.1, 0.1, 0.1, 0.5);
+    FillRawCacheWeights();
+    CalculateP();
+    const double lengths = c.lenB == 3 ? 0 : c.b * std::log(c.lenB / 3.0);  // 1^b = 1
+    const double logRatio = c.a * std::log(2.0) + lengths;
+    const double shareA = 1 / (1 + std::exp(logRatio));
+    const Nodeflow& A = nodes[1][1].flows[0];
+    const Nodeflow& B = nodes[1][1].flows[1];
+    // The raw weights stay what the policy's product gives, finite or not.
+    EXPECT_EQ(std::isfinite(A.rawWeight), c.rawFinite) << c.a << " " << c.b;
+    EXPECT_NEAR(A.weight, shareA, 1e-11 * shareA) << c.a << " " << c.b << " " << c.lenB;
+    EXPECT_NEAR(B.weight, 1 - shareA, 1e-12) << c.a << " " << c.b << " " << c.lenB;
+    EXPECT_TRUE(std::isfinite(A.P) && std::isfinite(B.P)) << c.a << " " << c.b;
+    EXPECT_GT(B.P, A.P) << c.a << " " << c.b;
+  }
+}
+
 TEST_F(CacheTest, SingleEntryWorkedCases) {
   // One intermediate entry, W = 2, C = 1: the models give 1/2, E[min(X,1)]/2 = 0.75/2 twice.
   struct Case {

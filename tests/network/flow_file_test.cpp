@@ -139,6 +139,84 @@ TEST(FlowFileTest, ReadsOnlyAsFarAsTheItemsNeed) {
   EXPECT_EQ(zero.status, 3);
 }
 
+TEST(FlowFileTest, ADirectoryIsNamedAsSuch) {
+  TempDir dir;
+  ProcessResult r = RunVelmora({"-f", dir.path()});
+  EXPECT_EQ(r.out, "Error: unable to open file " + dir.path() + ": it is a directory\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+// Writes _text to _fd in full; false once the reader has gone.
+bool WriteAll(int _fd, const char* _text, size_t _size) {
+  while (_size > 0) {
+    const ssize_t n = write(_fd, _text, _size);
+    if (n <= 0) return false;
+    _text += n;
+    _size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const std::string kOneFlow =
+    "1\n0 4 2 2\n30000 0.1 0.05 0.05 0.05 0.05 0.5\n"
+    "30004 0.2 0.1 0.1 0.1 0.05 0.5\n";
+
+TEST(FlowFileTest, APipeIsReadOnceForAllRuns) {
+  // Every run after the first builds its flows from the items the first one read, from a pipe
+  // as from a regular file, and -j draws those runs ahead in the same way.
+  TempDir dir;
+  const std::string plain = dir.Write("plain.in", kOneFlow);
+  for (const char* threads : {"1", "3"}) {
+    const std::vector<std::string> options = {"-r", "3",   "-i", "5",  "-C",
+                                              "2",  "-cp", "1",  "-j", threads};
+    std::vector<std::string> fromFile = {"-f", plain}, fromPipe = {"-f", "/dev/stdin"};
+    fromFile.insert(fromFile.end(), options.begin(), options.end());
+    fromPipe.insert(fromPipe.end(), options.begin(), options.end());
+    ProcessResult direct = RunVelmora(fromFile);
+    WatchedRun piped = RunVelmoraWatched(
+        fromPipe, [](int _fd) { WriteAll(_fd, kOneFlow.data(), kOneFlow.size()); }, 60);
+    ASSERT_TRUE(piped.finished);
+    EXPECT_EQ(piped.result.status, 0) << piped.result.out;
+    EXPECT_EQ(piped.result.out, direct.out) << "-j " << threads;
+  }
+}
+
+TEST(FlowFileTest, WhiteSpaceBeforeAnItemTakesNoMemory) {
+  // 256 MB of blanks, line ends and tabs from a pipe before a valid file: the reader keeps only
+  // its look-ahead window, so the process stays far below what the text would take. (3 GB, which
+  // once overflowed a count of characters, is in bench/reader.sh.)
+  const size_t kBlanks = size_t{256} << 20;
+  WatchedRun w = RunVelmoraWatched(
+      {"-f", "/dev/stdin", "-i", "3"},
+      [&](int _fd) {
+        std::string chunk(1 << 16, ' ');
+        for (size_t k = 0; k < chunk.size(); k += 61) chunk[k] = k % 2 ? '\n' : '\t';
+        for (size_t sent = 0; sent < kBlanks; sent += chunk.size())
+          if (!WriteAll(_fd, chunk.data(), chunk.size())) return;
+        WriteAll(_fd, kOneFlow.data(), kOneFlow.size());
+      },
+      120);
+  ASSERT_TRUE(w.finished);
+  EXPECT_EQ(w.result.status, 0) << w.result.out;
+  EXPECT_EQ(w.result.out.rfind("Run 0\nCF = ", 0), 0u) << w.result.out.substr(0, 200);
+  EXPECT_LT(w.peakKilobytes, 64 * 1024);
+}
+
+TEST(FlowFileTest, AnItemLongerThanTheLookAheadIsRefused) {
+  // A count of two million digits (the value 1) does not end within the reader's window of a
+  // megabyte, and is refused like a malformed item; one a little shorter than the window is read.
+  TempDir dir;
+  const std::string longCount = std::string(2000000, '0') + "1\n" + kOneFlow.substr(2);
+  const std::string path = dir.Write("long.in", longCount);
+  ProcessResult r = RunVelmora({"-f", path, "-i", "2"});
+  EXPECT_EQ(r.out, "Error: reading beginning of file " + path + "\n");
+  EXPECT_EQ(r.status, 3);
+  const std::string fits = dir.Write("fits.in", std::string(1000000, '0') + kOneFlow);
+  ProcessResult ok = RunVelmora({"-f", fits, "-i", "2"});
+  EXPECT_EQ(ok.status, 0) << ok.out.substr(0, 200);
+  EXPECT_EQ(ok.out, RunVelmora({"-f", dir.Write("plain.in", kOneFlow), "-i", "2"}).out);
+}
+
 TEST(FlowFileTest, LimitsThatFitAreAccepted) {
   TempDir dir;
   struct Case {
