@@ -52,16 +52,20 @@ bool Close(double _ref, double _x, double _scale, double _tol) {
 // deviation. Each with the magnitude its error is measured against besides its own: a row entry
 // is a part of its row's total, and its error counts against that total (an entry of 1e-46 where
 // the others are near 1 is a part that no figure shows); a node's cost is a part of the flows'
-// costs; a deviation is a difference of the run's costs. 0 for the other figures.
+// costs; a deviation is a difference of the run's costs. 0 for the other figures. And each with
+// the factor its tolerance takes: the whole window's delivery PEP^W multiplies the relative error
+// of PEP by W, so PACK, and CF once the acknowledgement cost enters it, take 1 + W (the run's
+// figures 1 + the largest W); the others 1.
 template <typename Real>
 struct Figures {
   std::vector<Real> values;
   std::vector<std::string> names;
-  std::vector<double> scales;
-  void Add(Real _value, const std::string& _name, double _scale) {
+  std::vector<double> scales, factors;
+  void Add(Real _value, const std::string& _name, double _scale, double _factor = 1) {
     values.push_back(_value);
     names.push_back(_name);
     scales.push_back(_scale);
+    factors.push_back(_factor);
   }
 };
 
@@ -75,17 +79,27 @@ double RowMagnitude(const double* _row, int _len) {
   return m;
 }
 
+// The index of flow _i's CF among the figures: each flow before it has three figures and two per
+// path position.
+size_t FlowCF(int _i) {
+  size_t k = 0;
+  for (int i = 0; i < _i; i++) k += 3 + 2 * static_cast<size_t>(flows[i].flowLen);
+  return k;
+}
+
 // The figures that CalculateCF left in the tables.
 Figures<double> TakeFigures() {
   Figures<double> f;
-  double flowsMagnitude = 0;
+  double flowsMagnitude = 0, widest = 1;
   for (int i = 0; i < numFlows; i++) {
     const int len = flows[i].flowLen;
     const double row = RowMagnitude(CF_node[i], len), ack = RowMagnitude(CF_node_ack[i], len);
     flowsMagnitude = std::max(flowsMagnitude, row);
-    f.Add(CFi[i], FlowName(i, "CF"), 0);
+    const double window = args.ackIterations > 0 ? 1.0 + flows[i].W : 1.0;
+    widest = std::max(widest, window);
+    f.Add(CFi[i], FlowName(i, "CF"), 0, window);
     f.Add(PEPi[i], FlowName(i, "PEP"), 0);
-    f.Add(PACKi[i], FlowName(i, "PACK"), 0);
+    f.Add(PACKi[i], FlowName(i, "PACK"), 0, window);
     for (int j = 0; j < len; j++) {
       const std::string at = "[" + std::to_string(j) + "]";
       f.Add(CF_node[i][j], FlowName(i, "row") + at, row);
@@ -99,10 +113,10 @@ Figures<double> TakeFigures() {
     f.Add(n.cost, name, flowsMagnitude);
   }
   const double magnitude = std::max({std::fabs(CF), std::fabs(CF_max), std::fabs(CF_min)});
-  f.Add(CF, "run CF", 0);
-  f.Add(CF_max, "run CF_max", 0);
-  f.Add(CF_min, "run CF_min", 0);
-  f.Add(CF_stddev, "run CF_stddev", magnitude);
+  f.Add(CF, "run CF", 0, widest);
+  f.Add(CF_max, "run CF_max", 0, widest);
+  f.Add(CF_min, "run CF_min", 0, widest);
+  f.Add(CF_stddev, "run CF_stddev", magnitude, widest);
   return f;
 }
 
@@ -384,9 +398,17 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
     // the model's sums: such cases are not compared.
     const Range range = CaseRange();
     const bool outside = range != Range::kWithin;
+    // The run's mean, extremes and deviation of flows that are not finite in either evaluation
+    // are those of an infinity in one and a nan in the other: a nan stays the extreme, an
+    // infinity of the wrong sign gives way to the next flow. They are then not compared.
+    bool flowsFinite = true;
+    for (int i = 0; i < numFlows; i++)
+      flowsFinite = flowsFinite && std::isfinite(fast.values[FlowCF(i)]) &&
+                    std::isfinite(literal.values[FlowCF(i)]);
     auto agree = [&](double _ref, double _x, size_t _k) {
+      if (outside && !flowsFinite && _k + 4 >= count) return true;
       if (outside) return std::isfinite(_ref) == std::isfinite(_x);
-      return Close(_ref, _x, scale(_k), tol);
+      return Close(_ref, _x, scale(_k), tol * fast.factors[_k]);
     };
     std::vector<size_t> differing;
     for (size_t k = 0; k < count && range != Range::kBeyond; k++)
@@ -403,7 +425,8 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
         if (agree(e, x, k)) continue;
         if (judgement == Judgement::kNotWorse && !outside &&
             ((std::isnan(l) && !std::isnan(x)) ||
-             std::fabs(x - e) <= std::fabs(l - e) + tol * std::max(std::fabs(e), scale(k))))
+             std::fabs(x - e) <=
+                 std::fabs(l - e) + tol * fast.factors[k] * std::max(std::fabs(e), scale(k))))
           continue;
         problem += fast.names[k] + ": literal " + Describe(literal.values[k]) + ", fast " +
                    Describe(fast.values[k]) + ", exact " + Describe(e) + "\n";

@@ -1,6 +1,5 @@
 // libFuzzer target for the flow file: every input is a flow file, run through
 // RunFlowFileInput; an unsound end of an invocation is a finding.
-
 #include "flow_mutator.h"
 #include "harness.h"
 

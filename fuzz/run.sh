@@ -38,13 +38,15 @@ mkdir -p build-fuzz/findings
 # Runs target $1 for the given time; its output goes to build-fuzz/findings/TARGET.log.
 run_target() {
   local t=$1 max_len dict asan=detect_leaks=1
+  local quick=quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=0
   case "$t" in
     flow_file) max_len=8192 dict=flow_file ;;
     arguments) max_len=1024 dict=arguments ;;
-    # The parts alone run many thousand inputs a second: a smaller quarantine of freed memory
-    # and no filling of new allocations keep the sanitizers' share of that small.
-    flow_reader) max_len=2048 dict=flow_reader asan=$asan:quarantine_size_mb=16:max_malloc_fill_size=0 ;;
-    options) max_len=1024 dict=arguments asan=$asan:quarantine_size_mb=16:max_malloc_fill_size=0 ;;
+    # The parts alone run many thousand inputs a second: a smaller quarantine of freed memory,
+    # no filling of new allocations and no stack kept per allocation keep the sanitizers' share
+    # of that small (a finding's input replayed without these options shows the full report).
+    flow_reader) max_len=2048 dict=flow_reader asan=$asan:$quick ;;
+    options) max_len=1024 dict=arguments asan=$asan:$quick ;;
     differential) max_len=2048 dict=flow_file ;;
   esac
   mkdir -p "build-fuzz/corpus/$t"
