@@ -19,10 +19,11 @@
 #   OPTIONS   further options for every invocation ["-cs 1"]
 #   OUT       output folder [sweep]
 #   JOBS      parallel invocations at once, GNU parallel's -j [100%: one per core]
+#   PLOT      the plot's file name in OUT; .png, .pdf or .svg gives its format [sweep.png]
 #
 # In OUT: parts/ holds one CSV per grid point, sweep.csv all rows under one header (the velmora
-# columns after C, cp and seed), sweep_mean.csv one row per cache size and policy, sweep.png the
-# plot.
+# columns after C, cp and seed), sweep_mean.csv one row per cache size and policy, and the plot
+# (PLOT), captioned with the flow file and the options of the sweep.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,6 +37,7 @@ RUNS=${RUNS:-1}
 OPTIONS=${OPTIONS:-"-cs 1"}
 OUT=${OUT:-sweep}
 JOBS=${JOBS:-100%}
+PLOT=${PLOT:-sweep.png}
 
 # The tasks that GNU parallel starts read the same settings.
 export VELMORA FLOWS CACHES POLICIES SEEDS ITER RUNS OPTIONS OUT
@@ -142,8 +144,13 @@ merge() {
 
   echo "sweep.sh: $(($(wc -l <"$merged") - 1)) rows in $merged, means in $OUT/sweep_mean.csv" >&2
   if command -v gnuplot >/dev/null; then
-    gnuplot -e "datafile='$OUT/sweep_mean.csv'; outfile='$OUT/sweep.png'" "$here/plot_sweep.gp"
-    echo "sweep.sh: plot in $OUT/sweep.png" >&2
+    # Single quotes would end gnuplot's strings; the caption goes without them.
+    local caption="flows $(basename "$FLOWS"); -C ${CACHES// /,}; -cp ${POLICIES// /,};"
+    caption+=" -rs ${SEEDS// /,}; -i $ITER -r $RUNS $OPTIONS"
+    caption=${caption//\'/}
+    gnuplot -e "datafile='$OUT/sweep_mean.csv'; outfile='$OUT/$PLOT'; caption='$caption'" \
+      "$here/plot_sweep.gp"
+    echo "sweep.sh: plot in $OUT/$PLOT" >&2
   fi
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -331,7 +332,9 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
     if (opt == "-f") {
       if (fits && !val.empty()) val = FixturePath();
     } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg") {
-      if (fits && !val.empty() && val != "-") val = ScratchPath(("out." + opt.substr(1)).c_str());
+      // "-" is standard output for the results options, but a file of that name for -o.
+      if (fits && !val.empty() && (val != "-" || opt == "-o"))
+        val = ScratchPath(("out." + opt.substr(1)).c_str());
     } else if (opt == "-r") {
       Cap(&val, 3);
     } else if (opt == "-sim") {
@@ -360,28 +363,100 @@ int StopAtFinding(const std::string& _problem) {
   abort();
 }
 
-std::string CheckOutcome(int _status, const std::string& _out, const std::string& _err) {
-  if (!_err.empty()) return "wrote to standard error: " + _err.substr(0, 300);
-  if (!_out.empty() && _out.back() != '\n') return "output does not end with a line end";
-  int errorLines = 0;
-  bool lastIsError = false;
-  for (size_t at = 0; at < _out.size();) {
-    size_t end = _out.find('\n', at);
-    lastIsError = _out.compare(at, 7, "Error: ") == 0;
-    if (lastIsError) errorLines++;
+namespace {
+
+// The lines of _text, each without its line end.
+std::vector<std::string> Lines(const std::string& _text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < _text.size();) {
+    size_t end = _text.find('\n', at);
+    if (end == std::string::npos) end = _text.size();
+    lines.push_back(_text.substr(at, end - at));
     at = end + 1;
   }
+  return lines;
+}
+
+bool IsOutputFailure(const std::string& _message) {
+  for (const char* start :
+       {"Error: unable to open output file ", "Error: unable to write output file ",
+        "Error: unable to write standard output"})
+    if (_message.rfind(start, 0) == 0) return true;
+  return false;
+}
+
+// The message of an error line of standard output: the line itself, or the message of a JSON
+// error object (whose status must be the invocation's, or the output failures' own); "" when
+// the line is no message. A malformed error object is a problem of its own.
+std::string MessageOf(const std::string& _line, int _status, std::string* _problem) {
+  if (_line.compare(0, 7, "Error: ") == 0) return _line;
+  static const std::string kErrorObject = "{\"type\":\"error\"";
+  if (_line.compare(0, kErrorObject.size(), kErrorObject) != 0) return "";
+  const nlohmann::json o = nlohmann::json::parse(_line, nullptr, false);
+  if (o.is_discarded() || !o.contains("message") || !o["message"].is_string() ||
+      !o.contains("status") || !o["status"].is_number_integer()) {
+    *_problem = "malformed error object: " + _line.substr(0, 300);
+    return "";
+  }
+  const std::string message = o["message"];
+  const int want = IsOutputFailure(message) ? kOutputFailureStatus : (_status & 0xff);
+  if (o["status"] != want)
+    *_problem = "error object with status " + o["status"].dump() + " in an invocation of status " +
+                std::to_string(_status);
+  if (message.compare(0, 7, "Error: ") != 0) *_problem = "error object without Error: " + message;
+  return message;
+}
+
+}  // namespace
+
+std::string CheckOutcome(int _status, const std::string& _out, const std::string& _err) {
+  if (!_out.empty() && _out.back() != '\n') return "output does not end with a line end";
+  if (!_err.empty() && _err.back() != '\n') return "standard error does not end with a line end";
+  // Messages on standard output (text or JSON objects) and on standard error (text only, while a
+  // results stream holds standard output); standard error holds nothing else.
+  std::string problem;
+  std::vector<std::string> outputFailures, others;
+  bool lastOutIsMessage = false, otherOnErr = false;
+  for (const std::string& line : Lines(_out)) {
+    const std::string m = MessageOf(line, _status, &problem);
+    if (!problem.empty()) return problem;
+    lastOutIsMessage = !m.empty();
+    if (m.empty()) continue;
+    if (IsOutputFailure(m))
+      outputFailures.push_back(m);
+    else
+      others.push_back(m);
+  }
+  const std::vector<std::string> errLines = Lines(_err);
+  for (size_t k = 0; k < errLines.size(); k++) {
+    const std::string& line = errLines[k];
+    if (line.compare(0, 7, "Error: ") != 0)
+      return "wrote to standard error: " + _err.substr(0, 300);
+    if (IsOutputFailure(line)) {
+      outputFailures.push_back(line);
+    } else {
+      others.push_back(line);
+      otherOnErr = k + 1 == errLines.size();
+    }
+  }
   if (_status == 0) {
-    if (errorLines > 0) return "status 0 after an error line:\n" + _out.substr(0, 2000);
+    if (!outputFailures.empty() || !others.empty())
+      return "status 0 after an error line:\n" + _out.substr(0, 2000) + _err.substr(0, 300);
+    return "";
+  }
+  if (_status == kOutputFailureStatus) {
+    if (outputFailures.empty() || !others.empty())
+      return "status 5 without output failures alone:\n" + _out.substr(0, 2000) +
+             _err.substr(0, 300);
     return "";
   }
   static const int kStatuses[] = {2, 3, 4, -1, -2, -3, -4};
   bool known = false;
   for (int s : kStatuses) known = known || s == _status;
   if (!known) return "undocumented status " + std::to_string(_status);
-  if (errorLines != 1 || !lastIsError)
+  if (others.size() != 1 || !(lastOutIsMessage || otherOnErr))
     return "status " + std::to_string(_status) + " without exactly one final error line:\n" +
-           _out.substr(0, 2000);
+           _out.substr(0, 2000) + _err.substr(0, 300);
   return "";
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 
 // Runs _data as a flow file under each of the harness's option sets. Returns "" when every
-// invocation either reported normally with status 0 or ended with one "Error: " line on standard
-// output and one of the documented statuses, writing nothing to standard error; else what was
-// wrong.
+// invocation either reported normally with status 0 or ended with one final "Error: " message
+// and one of the documented statuses; else what was wrong. A message is a line on standard
+// output, a JSON error object there while -json - holds it, or a line on standard error while
+// -csv - or -svg - does; standard error holds nothing else. Output files that could not be
+// written are reported by messages of their own and end with the output failure status.
 std::string RunFlowFileInput(const uint8_t* _data, size_t _size);
 
 // Runs _data as a command line, its arguments separated by NUL bytes, on a small fixed flow file.

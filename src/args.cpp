@@ -1,10 +1,10 @@
 #include "args.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "failure.h"
 
@@ -49,17 +49,6 @@ namespace {
 
 // The memo tables of the cost model hold iteration counts up to this value.
 const int kMaxIterations = 9999;
-
-[[noreturn]] void Fail(int _status, const char* _format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-void Fail(int _status, const char* _format, ...) {
-  va_list ap;
-  va_start(ap, _format);
-  vprintf(_format, ap);
-  va_end(ap);
-  EndWithStatus(_status);
-}
 
 // Copies a file name option into its field; a name the field cannot hold is refused.
 void CopyFileName(char* _field, const char* _value, const char* _message) {
@@ -112,85 +101,241 @@ void PrintUsage() {
   for (const char* line : kUsage) printf("%s\n", line);
 }
 
+namespace {
+
+// Every option with the form of its value, its default and its meaning: the one source of the
+// help text, and through it of the manual page and the shell completion that the build makes.
+struct OptionHelp {
+  const char* option;
+  const char* value;
+  const char* byDefault;
+  const char* meaning;
+};
+
+const OptionHelp kOptionHelp[] = {
+    {"-f", "FILE", "flows.in", "Flow file to read (at most 255 characters)."},
+    {"-W", "INT", "-1", "Window size of every flow, > 0; -1 keeps each flow's own W."},
+    {"-M", "INT", "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M."},
+    {"-C", "INT", "0", "Cache size of every node, in packets, >= 0."},
+    {"-cp", "INT", "0",
+     "Cache placement policy: 0 uniform, 1 random, 2 from the flow file, 3 increasing, "
+     "4 decreasing, 5 U shape, 6 inverted U, 7 PER^a x length^b."},
+    {"-a", "REAL", "2.0", "Exponent a of policy 7, >= 0."},
+    {"-b", "REAL", "2.0", "Exponent b of policy 7, >= 0."},
+    {"-cs", "INT", "0",
+     "Cache sharing: 0 proportional slots (no Bernoulli), 1 compartmented binomial, "
+     "2 probabilistic."},
+    {"-mo", "0|1", "0", "Minimum-only mode: report only the lowest-cost and the highest-cost run."},
+    {"-fai", "INT", "0", "Attempts of the final acknowledgement, 0 to 9999; 0: not modelled."},
+    {"-ear", "0|1", "0", "EAR packets take part."},
+    {"-nackcost", "0|1", "1", "NACK transmissions count in the cost."},
+    {"-ntos", "0|1", "1", "NACKs are always forwarded to the source, even past a cached copy."},
+    {"-r", "INT", "1", "Number of runs, > 0; every run draws new paths."},
+    {"-i", "INT", "1000", "Recovery iterations, 1 to 9999."},
+    {"-cc", "0|1", "0", "CF finite series compensation: CF divided by PEP (ACK cost by PACK)."},
+    {"-rtx", "INT", "0", "MAC retransmissions per hop, >= 0."},
+    {"-rs", "INT", "0", "Random seed of the paths and of the random policy."},
+    {"-th", "INT", "-1", "Target state; -1 or beyond the path: delivery to the receiver."},
+    {"-o", "FILE", "none",
+     "Output file: per-hop weights and node cost matrix of the last run (or the weights of the "
+     "two kept runs with -mo 1); '-' is a file of that name."},
+    {"-ex", "INT", "0", "Stored, without effect."},
+    {"-j", "INT", "1",
+     "Threads that evaluate the flows of a run and several runs at once; 0: all "
+     "cores."},
+    {"-ref", "0|1", "0", "Evaluate with the literal model (slow; for checking)."},
+    {"-json", "FILE", "none",
+     "JSON Lines results, one object per run and a summary; '-' writes them to standard output "
+     "in place of the text report."},
+    {"-csv", "FILE", "none", "CSV results, one row per flow per run; '-' as for -json."},
+    {"-svg", "FILE", "none", "SVG picture of the grid in the last reported run; '-' as for -json."},
+    {"-sim", "INT", "0",
+     "Simulate every flow this many times (packets, or windows with -fai) and "
+     "compare with the model."},
+};
+
+// Prints _text in lines of at most 78 columns, each indented by six blanks.
+void PrintWrapped(const std::string& _text) {
+  const size_t kWidth = 78 - 6;
+  size_t at = 0;
+  while (at < _text.size()) {
+    size_t end = _text.size();
+    if (end - at > kWidth) {
+      end = _text.rfind(' ', at + kWidth);
+      if (end == std::string::npos || end <= at) end = _text.find(' ', at + kWidth);
+      if (end == std::string::npos) end = _text.size();
+    }
+    printf("      %s\n", _text.substr(at, end - at).c_str());
+    at = end < _text.size() ? end + 1 : end;
+  }
+}
+
+}  // namespace
+
+void PrintHelp() {
+  printf("Usage: velmora [OPTION VALUE]...\n");
+  printf("       velmora --help | -h | --version\n");
+  printf("\n");
+  printf("Evaluates the expected transmissions per data packet (CF), the delivery probability\n");
+  printf("(PEP) and the final acknowledgement probability (PACK) of every flow of a flow file\n");
+  printf("over the 20 x 20 grid, run after run, and prints a report per run.\n");
+  printf("\n");
+  printf("Options come in pairs, option then value; an unknown option is ignored with its value\n");
+  printf("and a later occurrence overrides an earlier one. Default in brackets.\n");
+  printf("\n");
+  printf("Options:\n");
+  for (const OptionHelp& o : kOptionHelp) {
+    printf("  %s %s\n", o.option, o.value);
+    PrintWrapped(std::string(o.meaning) + " [" + o.byDefault + "]");
+  }
+  printf("  --help, -h\n");
+  printf("      This text; only as the sole argument.\n");
+  printf("  --version\n");
+  printf("      The program's name and version; only as the sole argument.\n");
+  printf("\n");
+  printf("Exit status:\n");
+  printf("  0    the invocation was complete\n");
+  printf("  2    the flow file cannot be opened\n");
+  printf("  3    the flow file does not begin with its flow count\n");
+  printf("  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
+  printf("  5    an output file (-o, -json, -csv, -svg) or standard output could not be opened\n");
+  printf("       or written; everything else was still written\n");
+  printf("  129, 130, 141, 143\n");
+  printf("       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
+  printf("  252  invalid -fai, -r, -i, -rtx, -j or -sim\n");
+  printf("  253  invalid -cp, -a, -b or -cs\n");
+  printf("  254  invalid -C\n");
+  printf("  255  invalid -W or -M (also in the flow file), an option without value, a file name\n");
+  printf("       too long, two results on standard output, an output file that is the flow file\n");
+  printf("       or two outputs naming one file\n");
+}
+
+void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }
+
+namespace {
+
+// One option the parser knows: its name and how its value is converted, stored and checked.
+struct OptionRule {
+  const char* name;
+  void (*apply)(const char* _value);
+};
+
+// Every option the parser knows. Each value is converted, stored, then checked, so a failure
+// leaves every earlier pair applied.
+const OptionRule kOptionRules[] = {
+    {"-f",
+     [](const char* v) {
+       CopyFileName(args.inputFilename, v, "Error: invalid input file name\n");
+     }},
+    {"-W",
+     [](const char* v) {
+       args.W = IntValue(v);
+       if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
+     }},
+    {"-M",
+     [](const char* v) {
+       args.M = IntValue(v);
+       if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
+     }},
+    {"-C",
+     [](const char* v) {
+       args.C = IntValue(v);
+       if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
+     }},
+    {"-cp",
+     [](const char* v) {
+       args.cachePolicy = IntValue(v);
+       if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
+         Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
+     }},
+    {"-a",
+     [](const char* v) {
+       args.a = DoubleValue(v);
+       if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
+     }},
+    {"-b",
+     [](const char* v) {
+       args.b = DoubleValue(v);
+       if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
+     }},
+    {"-cs",
+     [](const char* v) {
+       args.cacheSharing = IntValue(v);
+       if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
+         Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
+     }},
+    {"-ex", [](const char* v) { args.exhaustive = IntValue(v); }},
+    {"-mo", [](const char* v) { args.outminonly = IntValue(v); }},
+    {"-cc", [](const char* v) { args.CFCompensation = IntValue(v); }},
+    {"-fai",
+     [](const char* v) {
+       args.ackIterations = IntValue(v);
+       if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
+         Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
+     }},
+    {"-ear", [](const char* v) { args.ear = IntValue(v); }},
+    {"-nackcost", [](const char* v) { args.nack = IntValue(v); }},
+    {"-ntos", [](const char* v) { args.nackTOSrc = IntValue(v); }},
+    {"-r",
+     [](const char* v) {
+       args.numRuns = IntValue(v);
+       if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
+     }},
+    {"-i",
+     [](const char* v) {
+       args.iterations = IntValue(v);
+       if (args.iterations <= 0 || args.iterations > kMaxIterations)
+         Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
+     }},
+    {"-rtx",
+     [](const char* v) {
+       args.rtx = IntValue(v);
+       if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
+     }},
+    {"-rs", [](const char* v) { args.rseed = IntValue(v); }},
+    {"-o",
+     [](const char* v) {
+       CopyFileName(args.outputFilename, v, "Error: invalid output file name\n");
+     }},
+    {"-th", [](const char* v) { args.targetHops = IntValue(v); }},
+    {"-j",
+     [](const char* v) {
+       args.threads = IntValue(v);
+       if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
+     }},
+    {"-ref", [](const char* v) { args.reference = IntValue(v); }},
+    {"-json",
+     [](const char* v) { CopyFileName(args.jsonFilename, v, "Error: invalid JSON file name\n"); }},
+    {"-csv",
+     [](const char* v) { CopyFileName(args.csvFilename, v, "Error: invalid CSV file name\n"); }},
+    {"-svg",
+     [](const char* v) { CopyFileName(args.svgFilename, v, "Error: invalid SVG file name\n"); }},
+    {"-sim",
+     [](const char* v) {
+       args.simPackets = IntValue(v);
+       if (args.simPackets < 0)
+         Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
+     }},
+};
+
+}  // namespace
+
+std::vector<std::string> OptionNames() {
+  std::vector<std::string> names;
+  for (const OptionRule& rule : kOptionRules) names.push_back(rule.name);
+  return names;
+}
+
 void ReadArguments(int argc, char** argv) {
-  // Options and values strictly in pairs; each value is converted, stored, then checked, so a
-  // failure leaves every earlier pair applied.
+  // Options and values strictly in pairs.
   for (int i = 2; i <= argc; i += 2) {
     if (i == argc) Fail(-1, "Error: argument %s incomplete. \n", OneLine(argv[i - 1]).c_str());
     const char* opt = argv[i - 1];
-    const char* val = argv[i];
-    if (strcmp(opt, "-f") == 0) {
-      CopyFileName(args.inputFilename, val, "Error: invalid input file name\n");
-    } else if (strcmp(opt, "-W") == 0) {
-      args.W = IntValue(val);
-      if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
-    } else if (strcmp(opt, "-M") == 0) {
-      args.M = IntValue(val);
-      if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
-    } else if (strcmp(opt, "-C") == 0) {
-      args.C = IntValue(val);
-      if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
-    } else if (strcmp(opt, "-cp") == 0) {
-      args.cachePolicy = IntValue(val);
-      if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
-        Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
-    } else if (strcmp(opt, "-a") == 0) {
-      args.a = DoubleValue(val);
-      if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
-    } else if (strcmp(opt, "-b") == 0) {
-      args.b = DoubleValue(val);
-      if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
-    } else if (strcmp(opt, "-cs") == 0) {
-      args.cacheSharing = IntValue(val);
-      if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
-        Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
-    } else if (strcmp(opt, "-ex") == 0) {
-      args.exhaustive = IntValue(val);
-    } else if (strcmp(opt, "-mo") == 0) {
-      args.outminonly = IntValue(val);
-    } else if (strcmp(opt, "-cc") == 0) {
-      args.CFCompensation = IntValue(val);
-    } else if (strcmp(opt, "-fai") == 0) {
-      args.ackIterations = IntValue(val);
-      if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
-        Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
-    } else if (strcmp(opt, "-ear") == 0) {
-      args.ear = IntValue(val);
-    } else if (strcmp(opt, "-nackcost") == 0) {
-      args.nack = IntValue(val);
-    } else if (strcmp(opt, "-ntos") == 0) {
-      args.nackTOSrc = IntValue(val);
-    } else if (strcmp(opt, "-r") == 0) {
-      args.numRuns = IntValue(val);
-      if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
-    } else if (strcmp(opt, "-i") == 0) {
-      args.iterations = IntValue(val);
-      if (args.iterations <= 0 || args.iterations > kMaxIterations)
-        Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
-    } else if (strcmp(opt, "-rtx") == 0) {
-      args.rtx = IntValue(val);
-      if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
-    } else if (strcmp(opt, "-rs") == 0) {
-      args.rseed = IntValue(val);
-    } else if (strcmp(opt, "-o") == 0) {
-      CopyFileName(args.outputFilename, val, "Error: invalid output file name\n");
-    } else if (strcmp(opt, "-th") == 0) {
-      args.targetHops = IntValue(val);
-    } else if (strcmp(opt, "-j") == 0) {
-      args.threads = IntValue(val);
-      if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
-    } else if (strcmp(opt, "-ref") == 0) {
-      args.reference = IntValue(val);
-    } else if (strcmp(opt, "-json") == 0) {
-      CopyFileName(args.jsonFilename, val, "Error: invalid JSON file name\n");
-    } else if (strcmp(opt, "-csv") == 0) {
-      CopyFileName(args.csvFilename, val, "Error: invalid CSV file name\n");
-    } else if (strcmp(opt, "-svg") == 0) {
-      CopyFileName(args.svgFilename, val, "Error: invalid SVG file name\n");
-    } else if (strcmp(opt, "-sim") == 0) {
-      args.simPackets = IntValue(val);
-      if (args.simPackets < 0)
-        Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
+    for (const OptionRule& rule : kOptionRules) {
+      if (strcmp(opt, rule.name) == 0) {
+        rule.apply(argv[i]);
+        break;
+      }
     }
     // Any other option text is ignored together with its value.
   }

@@ -2,6 +2,9 @@
 #ifndef VELMORA_ARGS_H_
 #define VELMORA_ARGS_H_
 
+#include <string>
+#include <vector>
+
 // Cache placement policies (raw cache weights of intermediate path entries).
 enum CPPolicy {
   CP_UNIFORM = 0,
@@ -58,6 +61,16 @@ void SetDefaultArguments();
 
 // Prints the usage text (argument count 1).
 void PrintUsage();
+
+// Prints the help text of --help and -h: every option with its value, default and meaning, and
+// the exit statuses.
+void PrintHelp();
+
+// Prints "velmora X.Y.Z", the version of the build.
+void PrintVersion();
+
+// The name of every option that ReadArguments knows, dash included, in the parser's order.
+std::vector<std::string> OptionNames();
 
 // Applies the command line to args, strictly as option/value pairs. Ends the process with the
 // documented status on an invalid value or an option without value.

@@ -1,11 +1,40 @@
 #include "failure.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace {
 
 void (*handler)(int) = nullptr;
+MessageForm form = MESSAGES_AS_TEXT;
+
+void PrintMessageV(int _status, const char* _format, va_list _ap) {
+  if (form == MESSAGES_AS_TEXT) {
+    vprintf(_format, _ap);
+    return;
+  }
+  if (form == MESSAGES_ON_STDERR) {
+    vfprintf(stderr, _format, _ap);
+    fflush(stderr);
+    return;
+  }
+  va_list again;
+  va_copy(again, _ap);
+  const int n = vsnprintf(nullptr, 0, _format, _ap);
+  std::string text(n > 0 ? n : 0, '\0');
+  if (n > 0) vsnprintf(&text[0], text.size() + 1, _format, again);
+  va_end(again);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  nlohmann::ordered_json o;
+  o["type"] = "error";
+  o["message"] = text;
+  o["status"] = _status & 0xff;
+  // File names in messages may hold bytes that are not UTF-8; they are replaced, not refused.
+  const std::string line = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  printf("%s\n", line.c_str());
+}
 
 }  // namespace
 
@@ -16,6 +45,23 @@ void EndWithStatus(int _status) {
 }
 
 void SetFailureHandler(void (*_handler)(int)) { handler = _handler; }
+
+void SetMessageForm(MessageForm _form) { form = _form; }
+
+void PrintMessage(int _status, const char* _format, ...) {
+  va_list ap;
+  va_start(ap, _format);
+  PrintMessageV(_status, _format, ap);
+  va_end(ap);
+}
+
+void Fail(int _status, const char* _format, ...) {
+  va_list ap;
+  va_start(ap, _format);
+  PrintMessageV(_status, _format, ap);
+  va_end(ap);
+  EndWithStatus(_status);
+}
 
 std::string OneLine(const char* _text) {
   std::string s;

@@ -1,9 +1,16 @@
 // How the process ends on a failure: every refused option, flow file or cache policy prints its
-// one "Error: " line to standard output and then ends here with its status.
+// one "Error: " line and then ends here with its status. The line goes to standard output, unless
+// a results stream holds standard output: then it is a JSON object among the JSON lines (-json -)
+// or a line on standard error (-csv -, -svg -), so that standard output stays parseable.
 #ifndef VELMORA_FAILURE_H_
 #define VELMORA_FAILURE_H_
 
 #include <string>
+
+// The status of an invocation that could not open or write one of its output files (-o, -json,
+// -csv, -svg) or its standard output: the invocation goes on without that file and ends with this
+// status once everything else is written.
+const int kOutputFailureStatus = 5;
 
 // Flushes standard output and ends the invocation with _status, through the installed handler
 // (by default the process exit).
@@ -12,6 +19,22 @@
 // Replaces the process exit by _handler, which must not return (a harness that runs many
 // invocations in one process throws from it); nullptr restores the process exit.
 void SetFailureHandler(void (*_handler)(int _status));
+
+// Where the messages of PrintMessage go.
+enum MessageForm {
+  MESSAGES_AS_TEXT,    // the line on standard output
+  MESSAGES_AS_JSON,    // {"type":"error","message":"...","status":N} on standard output
+  MESSAGES_ON_STDERR,  // the line on standard error
+};
+void SetMessageForm(MessageForm _form);
+
+// Prints one message line (_format gives the text with its line end) of an invocation that ends,
+// at once or after the rest of its work, with _status; the JSON form records the status as the
+// shell sees it (0 to 255).
+void PrintMessage(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
+
+// PrintMessage, then EndWithStatus.
+[[noreturn]] void Fail(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
 
 // _text as an error message shows it: a line end, tab or other control character in an option
 // or a file name is written as an escape (\n, \t, \r, \xHH), so that the message stays one

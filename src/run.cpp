@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -10,8 +11,10 @@
 #include "cache/cache.h"
 #include "evaluation/drawn_run.h"
 #include "evaluation/evaluation.h"
+#include "failure.h"
 #include "network/network.h"
 #include "parallel.h"
+#include "report/output_file.h"
 #include "report/progress.h"
 #include "report/report.h"
 #include "report/results.h"
@@ -171,16 +174,81 @@ bool DrawAhead() {
   return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
 }
 
+// Where the messages go: with a results stream on standard output they must not mix with it.
+// The command line is looked at before it is applied, so that a message of the parser itself
+// takes the same form whatever the order of the options; the last value of an option counts.
+MessageForm MessageFormOf(int _argc, char** _argv) {
+  const char* json = "";
+  const char* csv = "";
+  const char* svg = "";
+  for (int i = 2; i < _argc; i += 2) {
+    if (strcmp(_argv[i - 1], "-json") == 0) json = _argv[i];
+    if (strcmp(_argv[i - 1], "-csv") == 0) csv = _argv[i];
+    if (strcmp(_argv[i - 1], "-svg") == 0) svg = _argv[i];
+  }
+  if (strcmp(json, "-") == 0) return MESSAGES_AS_JSON;
+  if (strcmp(csv, "-") == 0 || strcmp(svg, "-") == 0) return MESSAGES_ON_STDERR;
+  return MESSAGES_AS_TEXT;
+}
+
+// Refuses, before any output is opened, outputs that would destroy the flow file or each other:
+// an output file that is the flow file, two outputs naming one file, and more than one results
+// stream on standard output. Each is the status of the file name options.
+void RefuseCollidingOutputs() {
+  struct Output {
+    const char* option;
+    const char* name;
+    bool dashIsStdout;  // "-" is standard output, not a file (all but -o)
+    bool ToStdout() const { return dashIsStdout && strcmp(name, "-") == 0; }
+    bool NamesFile() const { return name[0] != '\0' && !ToStdout(); }
+  };
+  const Output outputs[] = {{"-o", args.outputFilename, false},
+                            {"-json", args.jsonFilename, true},
+                            {"-csv", args.csvFilename, true},
+                            {"-svg", args.svgFilename, true}};
+  int toStdout = 0;
+  for (const Output& o : outputs) toStdout += o.ToStdout() ? 1 : 0;
+  if (toStdout > 1)
+    Fail(-1, "Error: only one of -json, -csv and -svg can write to standard output\n");
+  const int n = sizeof(outputs) / sizeof(outputs[0]);
+  for (int k = 0; k < n; k++) {
+    const Output& o = outputs[k];
+    if (!o.NamesFile()) continue;
+    if (SameFile(o.name, args.inputFilename))
+      Fail(-1, "Error: output file %s of %s is the flow file\n", OneLine(o.name).c_str(), o.option);
+    for (int m = 0; m < k; m++)
+      if (outputs[m].NamesFile() && SameFile(o.name, outputs[m].name))
+        Fail(-1, "Error: output file %s is named by both %s and %s\n", OneLine(o.name).c_str(),
+             outputs[m].option, o.option);
+  }
+}
+
 }  // namespace
 
 int RunInvocation(int _argc, char** _argv) {
+  // A closed standard descriptor would be taken by the first file opened.
+  OpenClosedStandardDescriptors();
   if (_argc == 1) {
     PrintUsage();
     return 0;
   }
+  if (_argc == 2 && (strcmp(_argv[1], "--help") == 0 || strcmp(_argv[1], "-h") == 0)) {
+    PrintHelp();
+    CheckStandardOutput();
+    return OutputFailed() ? kOutputFailureStatus : 0;
+  }
+  if (_argc == 2 && strcmp(_argv[1], "--version") == 0) {
+    PrintVersion();
+    CheckStandardOutput();
+    return OutputFailed() ? kOutputFailureStatus : 0;
+  }
+  ResetOutputFailures();
+  SetMessageForm(MessageFormOf(_argc, _argv));
   args.rseed = 0;
   ReadArguments(_argc, _argv);
+  RefuseCollidingOutputs();
 
+  InstallInterruptHandler();
   OpenResults();
   const bool text = !ResultsToStdout();
   SetTextReport(text);
@@ -218,12 +286,16 @@ int RunInvocation(int _argc, char** _argv) {
   }
   FinishProgress();
   CloseResults();
-  return 0;
+  CheckStandardOutput();
+  return OutputFailed() ? kOutputFailureStatus : 0;
 }
 
 void ResetInvocation() {
   // The flow file is closed by the reader itself, on success and on failure alike.
   DiscardResults();
+  ResetOutputFile();
+  ResetOutputFailures();
+  SetMessageForm(MESSAGES_AS_TEXT);
   SetTextReport(true);
   ResetKeptRuns();
   ForgetFlowFile();

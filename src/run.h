@@ -3,8 +3,9 @@
 #ifndef VELMORA_RUN_H_
 #define VELMORA_RUN_H_
 
-// Runs the invocation given by the command line and returns its exit status (0); a failure ends
-// it earlier through EndWithStatus.
+// Runs the invocation given by the command line and returns its exit status: 0, or
+// kOutputFailureStatus when an output file or standard output could not be written; any other
+// failure ends it earlier through EndWithStatus.
 int RunInvocation(int _argc, char** _argv);
 
 // Returns every process-wide table that one invocation leaves behind to its state at start-up,

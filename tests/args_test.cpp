@@ -2,9 +2,12 @@
 // value with its message and exit status, and options that change the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "process.h"
 
 namespace {
@@ -140,6 +143,71 @@ TEST(ArgsTest, RunCountGivesOneReportPerRun) {
   for (const char* run : {"Run 0\n", "Run 1\n", "Run 2\n"})
     EXPECT_NE(r.out.find(run), std::string::npos) << run;
   EXPECT_EQ(r.out.find("Run 3\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The options of a help text: the first word of every line "  -opt ..." under "Options:".
+std::vector<std::string> HelpOptions(const std::string& _help, std::vector<std::string>* _entries) {
+  std::vector<std::string> options;
+  std::istringstream in(_help.substr(_help.find("Options:\n")));
+  std::string line, entry;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) {
+    if (line.compare(0, 3, "  -") == 0) {
+      if (!entry.empty()) _entries->push_back(entry);
+      options.push_back(line.substr(2, line.find_first_of(" ,", 2) - 2));
+      entry = line;
+    } else {
+      entry += "\n" + line;
+    }
+  }
+  if (!entry.empty()) _entries->push_back(entry);
+  return options;
+}
+
+TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    ProcessResult r = RunVelmora({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> entries;
+    const std::vector<std::string> options = HelpOptions(r.out, &entries);
+    // Every option the parser knows, and the two that only stand alone.
+    std::vector<std::string> want = OptionNames();
+    want.push_back("--help");
+    want.push_back("--version");
+    std::vector<std::string> sortedWant = want, sortedGot = options;
+    std::sort(sortedWant.begin(), sortedWant.end());
+    std::sort(sortedGot.begin(), sortedGot.end());
+    EXPECT_EQ(sortedGot, sortedWant);
+    // Every option that takes a value names it and its default.
+    for (const std::string& e : entries) {
+      if (e.compare(0, 4, "  --") == 0) continue;
+      EXPECT_EQ(e.back(), ']') << e;
+      EXPECT_NE(e.find('\n'), std::string::npos) << e;
+    }
+    EXPECT_NE(r.out.find("Exit status:\n"), std::string::npos);
+  }
+}
+
+TEST(ArgsTest, VersionAndOtherSingleArguments) {
+  ProcessResult r = RunVelmora({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("velmora ") + VELMORA_VERSION + "\n");
+  // Any other single argument is an option without value, as it always was; --help among other
+  // arguments too.
+  for (const char* arg : {"-help", "--helpx", "-version", "-V", "-f"}) {
+    r = RunVelmora({arg});
+    EXPECT_EQ(r.status, 255) << arg;
+    EXPECT_EQ(r.out, std::string("Error: argument ") + arg + " incomplete. \n");
+  }
+  r = RunVelmora({"-W", "4", "--help"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Error: argument --help incomplete. \n");
 }
 
 }  // namespace

@@ -60,27 +60,54 @@ struct CapturedOutput {
 
 }  // namespace
 
-void ExecVelmora(const std::vector<std::string>& _args) {
+namespace {
+
+// Replaces the calling (child) process by the program _argv[0] with the arguments after it.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& _argv) {
   std::vector<char*> argv;
-  std::string bin = VELMORA_BIN;
-  argv.push_back(const_cast<char*>(bin.c_str()));
-  for (const std::string& a : _args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : _argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv(bin.c_str(), argv.data());
+  execv(argv[0], argv.data());
   _exit(127);
 }
 
-ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
+// Runs _exec in a child in the working directory _dir with its output captured; _inChild is
+// called just before _exec, and the child ends with status 127 when it returns false.
+ProcessResult RunChild(const std::function<void()>& _exec, const std::function<bool()>& _inChild,
+                       const std::string& _dir) {
   CapturedOutput output;
   pid_t pid = fork();
   if (pid == 0) {
     if (!_dir.empty() && chdir(_dir.c_str()) != 0) _exit(127);
     output.Redirect();
-    ExecVelmora(_args);
+    if (!_inChild()) _exit(127);
+    _exec();
+    _exit(127);
   }
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   return output.Collect(wstatus);
+}
+
+}  // namespace
+
+void ExecVelmora(const std::vector<std::string>& _args) {
+  std::vector<std::string> argv{VELMORA_BIN};
+  argv.insert(argv.end(), _args.begin(), _args.end());
+  ExecProgram(argv);
+}
+
+ProcessResult RunProgram(const std::vector<std::string>& _argv, const std::string& _dir) {
+  return RunChild([&] { ExecProgram(_argv); }, [] { return true; }, _dir);
+}
+
+ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
+  return RunVelmoraWith(_args, [] { return true; }, _dir);
+}
+
+ProcessResult RunVelmoraWith(const std::vector<std::string>& _args,
+                             const std::function<bool()>& _inChild, const std::string& _dir) {
+  return RunChild([&] { ExecVelmora(_args); }, _inChild, _dir);
 }
 
 WatchedRun RunVelmoraWatched(const std::vector<std::string>& _args,

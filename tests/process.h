@@ -15,8 +15,18 @@ struct ProcessResult {
 // Replaces the calling (child) process by the velmora binary with _args.
 [[noreturn]] void ExecVelmora(const std::vector<std::string>& _args);
 
+// Runs the program _argv[0] (a path) with the arguments after it in the working directory _dir
+// (empty: the current one).
+ProcessResult RunProgram(const std::vector<std::string>& _argv, const std::string& _dir = "");
+
 // Runs the velmora binary with _args in the working directory _dir (empty: the current one).
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir = "");
+
+// RunVelmora, with _inChild called in the child once its standard output and error are in place
+// and just before the program replaces it (to close a descriptor, to become another user); when
+// it returns false the child ends with status 127 instead.
+ProcessResult RunVelmoraWith(const std::vector<std::string>& _args,
+                             const std::function<bool()>& _inChild, const std::string& _dir = "");
 
 // A run of the velmora binary watched from outside: its standard input fed from a pipe, a time
 // after which it is killed, and the peak resident memory it reached.

@@ -111,7 +111,7 @@ void FillRawCacheWeights() {
       FillRawCacheWeightPERHopLen(args.a, args.b);
       break;
     default:
-      printf("Error: invalid Cache Policy\n");
+      PrintMessage(-3, "Error: invalid Cache Policy\n");
       EndWithStatus(-3);
   }
 }

@@ -205,7 +205,7 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
   std::string error;
   if (!Walk(_flowIndex, _dest, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack,
             _cache_weight, &error)) {
-    fputs(error.c_str(), stdout);
+    PrintMessage(4, "%s", error.c_str());
     FailRead(4);
   }
 }
@@ -397,7 +397,7 @@ bool ReplayFlowFile(FlowFileFailure* _failure) {
 }
 
 void ReportFlowFileFailure(const FlowFileFailure& _failure) {
-  fputs(_failure.message.c_str(), stdout);
+  PrintMessage(_failure.status, "%s", _failure.message.c_str());
   FailRead(_failure.status);
 }
 
@@ -412,20 +412,20 @@ void ReadInputFile() {
   numFlows = 0;
   recording.clear();
   if (!OpenFlowFile(args.inputFilename)) {
-    printf("Error: unable to open file %s\n", name);
+    PrintMessage(2, "Error: unable to open file %s\n", name);
     FailRead(2);
   }
   // A directory opens for reading but gives no bytes: say so, rather than that the flow count is
   // missing.
   struct stat st;
   if (fstat(fileno(infile), &st) == 0 && S_ISDIR(st.st_mode)) {
-    printf("Error: unable to open file %s: it is a directory\n", name);
+    PrintMessage(2, "Error: unable to open file %s: it is a directory\n", name);
     FailRead(2);
   }
 
   int count;
   if (!ReadInt(&count)) {
-    printf("Error: reading beginning of file %s\n", name);
+    PrintMessage(3, "Error: reading beginning of file %s\n", name);
     FailRead(3);
   }
 
@@ -433,24 +433,24 @@ void ReadInputFile() {
     unsigned source;
     int W, M, legs;
     if (!ReadHex(&source) || !ReadInt(&W) || !ReadInt(&M) || !ReadInt(&legs)) {
-      printf("Error: reading file %s for flow %d (header)\n", name, i);
+      PrintMessage(4, "Error: reading file %s for flow %d (header)\n", name, i);
       FailRead(4);
     }
     if (W < 1) {
-      printf("Error: invalid W value =%d\n", W);
+      PrintMessage(-1, "Error: invalid W value =%d\n", W);
       FailRead(-1);
     }
     if (M < 0) {
-      printf("Error: invalid M value =%d\n", M);
+      PrintMessage(-1, "Error: invalid M value =%d\n", M);
       FailRead(-1);
     }
     if (!InGrid(static_cast<int>(source))) {
-      printf("Error: node %x of flow %d lies outside the grid\n", source, i);
+      PrintMessage(4, "Error: node %x of flow %d lies outside the grid\n", source, i);
       FailRead(4);
     }
     int fid = AddFlow(static_cast<int>(source), W, M);
     if (fid == -1) {
-      printf("Error: adding flow %d\n", i);
+      PrintMessage(4, "Error: adding flow %d\n", i);
       FailRead(4);
     }
     recording.push_back({static_cast<int>(source), W, M, {}});
@@ -461,11 +461,11 @@ void ReadInputFile() {
       if (!ReadHex(&dest) || !ReadDouble(&per_data) || !ReadDouble(&per_ear) ||
           !ReadDouble(&per_nack) || !ReadDouble(&per_ack) || !ReadDouble(&per_MAC_ack) ||
           !ReadDouble(&cache_weight)) {
-        printf("Error: reading file %s for flow %d\n", name, i);
+        PrintMessage(4, "Error: reading file %s for flow %d\n", name, i);
         FailRead(4);
       }
       if (!InGrid(static_cast<int>(dest))) {
-        printf("Error: node %x of flow %d lies outside the grid\n", dest, i);
+        PrintMessage(4, "Error: node %x of flow %d lies outside the grid\n", dest, i);
         FailRead(4);
       }
       if (static_cast<int>(dest) != flows[fid].receiver)

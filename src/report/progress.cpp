@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "args.h"
+#include "report/output_file.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ bool active = false;
 int totalRuns = 0;
 Clock::time_point start, lastDraw;
 size_t shownLength = 0;  // characters of the line on screen, 0 when none is shown
+// The same count for the interrupt handler, which erases the line with blanks of its own.
+volatile sig_atomic_t shownForSignal = 0;
+const char kBlanks[] = "                                                                ";
 
 const double kDelaySeconds = 1.0;
 const double kRedrawSeconds = 0.1;
@@ -47,6 +52,26 @@ void Erase() {
   fprintf(stderr, "\r%s\r", std::string(shownLength, ' ').c_str());
   fflush(stderr);
   shownLength = 0;
+  shownForSignal = 0;
+}
+
+// Erase for the interrupt handler: only write(2), which is async-signal-safe. Anything the
+// stream still buffers for standard error is lost with the process; the line is drawn with a
+// flush every time, so nothing of it is.
+void EraseOnSignal() {
+  ssize_t ignored = 0;
+  sig_atomic_t left = shownForSignal;
+  if (left <= 0) return;
+  ignored += write(2, "\r", 1);
+  while (left > 0) {
+    const sig_atomic_t n = left < static_cast<sig_atomic_t>(sizeof(kBlanks) - 1)
+                               ? left
+                               : static_cast<sig_atomic_t>(sizeof(kBlanks) - 1);
+    ignored += write(2, kBlanks, n);
+    left -= n;
+  }
+  ignored += write(2, "\r", 1);
+  (void)ignored;
 }
 
 }  // namespace
@@ -55,6 +80,8 @@ void StartProgress(int _totalRuns) {
   totalRuns = _totalRuns;
   start = Clock::now();
   shownLength = 0;
+  shownForSignal = 0;
+  AddInterruptCleanup(EraseOnSignal);
   active = isatty(fileno(stderr)) && (args.outminonly != 0 || !isatty(fileno(stdout)));
 }
 
@@ -79,6 +106,7 @@ void UpdateProgress(int _runsDone) {
   fprintf(stderr, "\r%s", text.c_str());
   fflush(stderr);
   shownLength = length > shownLength ? length : shownLength;
+  shownForSignal = static_cast<sig_atomic_t>(shownLength);
   lastDraw = now;
 }
 

@@ -13,6 +13,7 @@
 #include "evaluation/link_cache.h"
 #include "failure.h"
 #include "parallel.h"
+#include "report/output_file.h"
 
 namespace {
 
@@ -27,12 +28,23 @@ FILE* Text() {
   return nullSink;
 }
 
-FILE* OpenOutputFile() {
-  if (args.outputFilename[0] == '\0') return nullptr;
-  FILE* f = fopen(args.outputFilename, "w");
-  if (f == nullptr)
-    printf("Error: unable to open output file %s\n", OneLine(args.outputFilename).c_str());
-  return f;
+// The output file of -o, rewritten whole by every report and renamed into place once complete,
+// so that it holds the last complete report. A file that could not be opened or written is
+// reported once; the later reports go on without it.
+OutputFile outputFile;
+bool outputFileFailed = false;
+
+OutputFile* OpenOutputFile() {
+  if (args.outputFilename[0] == '\0' || outputFileFailed) return nullptr;
+  if (!outputFile.Open(args.outputFilename, false)) {
+    outputFileFailed = true;
+    return nullptr;
+  }
+  return &outputFile;
+}
+
+void CloseOutputFile(OutputFile* _file) {
+  if (_file != nullptr && !_file->Commit()) outputFileFailed = true;
 }
 
 const uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
@@ -145,7 +157,7 @@ void AppendFlowLine(std::string* _out, int _i, double _CF, double _PEP, const ch
 
 // One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
 // The lines are formatted on the threads that -j asks for and written in flow order.
-void PrintFlows(FILE* _file, const char* _beforePACK, const double* _CFi, const double* _PEPi,
+void PrintFlows(OutputFile* _file, const char* _beforePACK, const double* _CFi, const double* _PEPi,
                 const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
   // Nothing to write while JSON takes standard output and no output file is named.
   if (!textReport && _file == nullptr) return;
@@ -167,7 +179,7 @@ void PrintFlows(FILE* _file, const char* _beforePACK, const double* _CFi, const 
   });
   for (int i = 0; i < numFlows; i++) {
     fputs(text[i].c_str(), Text());
-    if (_file) fputs(weights[i].c_str(), _file);
+    if (_file) _file->Write(weights[i]);
   }
 }
 
@@ -214,7 +226,7 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
 }
 
 void PrintOutput(int _run) {
-  FILE* file = OpenOutputFile();
+  OutputFile* file = OpenOutputFile();
   fprintf(Text(), "Run %d\n", _run);
   fprintf(Text(), "CF = %lf\n", CF);
   fprintf(Text(), "stddev(CF) = %lf\n", CF_stddev);
@@ -224,10 +236,9 @@ void PrintOutput(int _run) {
   fprintf(Text(), "\n");
   if (file) {
     // The node cost matrix: row x, column y.
-    fprintf(file, "\n\n");
-    for (int c = 0; c < kGridSize; c++) fprintf(file, "\t%d", c);
-    fprintf(file, "\n");
-    std::string matrix;
+    std::string matrix = "\n\n";
+    for (int c = 0; c < kGridSize; c++) matrix += "\t" + std::to_string(c);
+    matrix += '\n';
     for (int r = 0; r < kGridSize; r++) {
       matrix += std::to_string(r);
       for (int c = 0; c < kGridSize; c++) {
@@ -236,8 +247,8 @@ void PrintOutput(int _run) {
       }
       matrix += '\n';
     }
-    fputs(matrix.c_str(), file);
-    fclose(file);
+    file->Write(matrix);
+    CloseOutputFile(file);
   }
 }
 
@@ -245,7 +256,7 @@ namespace {
 
 // One block of the extremes report: the kept run's heading and statistics under _name ("MinCF",
 // "MaxCF"), its flows with two blanks before "PACK", and a closing blank line in both outputs.
-void PrintExtremeBlock(FILE* _file, const char* _name, int _run, double _CF, double _stddev,
+void PrintExtremeBlock(OutputFile* _file, const char* _name, int _run, double _CF, double _stddev,
                        double _max, double _min, const double* _CFi, const double* _PEPi,
                        const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
   fprintf(Text(), "Run %d\n", _run);
@@ -253,19 +264,23 @@ void PrintExtremeBlock(FILE* _file, const char* _name, int _run, double _CF, dou
   fprintf(Text(), "stddev(%s) = %lf\n", _name, _stddev);
   fprintf(Text(), "MAX(%s) = %lf\n", _name, _max);
   fprintf(Text(), "MIN(%s) = %lf\n", _name, _min);
-  PrintFlows(_file, "  ", _CFi, _PEPi, _PACKi, _flows,
-             _grid);
+  PrintFlows(_file, "  ", _CFi, _PEPi, _PACKi, _flows, _grid);
   fprintf(Text(), "\n");
-  if (_file) fprintf(_file, "\n");
+  if (_file) _file->Write("\n", 1);
 }
 
 }  // namespace
 
 void PrintMinOnly() {
-  FILE* file = OpenOutputFile();
+  OutputFile* file = OpenOutputFile();
   PrintExtremeBlock(file, "MinCF", mo_run, mo_CF, mo_CF_stddev, mo_CF_max, mo_CF_min, mo_CFi,
                     mo_PEPi, mo_PACKi, mo_flows, mo_nodes);
   PrintExtremeBlock(file, "MaxCF", Mo_run, Mo_CF, Mo_CF_stddev, Mo_CF_max, Mo_CF_min, Mo_CFi,
                     Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes);
-  if (file) fclose(file);
+  CloseOutputFile(file);
+}
+
+void ResetOutputFile() {
+  outputFile.Abort();
+  outputFileFailed = false;
 }

@@ -17,11 +17,15 @@ void AppendFixed(std::string* _out, double _value, int _precision);
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
                                int _i, int _j);
 
-// Off: the text report goes nowhere (the output file is still written) and a failure to open the
-// output file is reported on standard error; used while JSON results take standard output.
+// Off: the text report goes nowhere (the output file is still written); used while a results
+// stream takes standard output.
 void SetTextReport(bool _on);
 
 void PrintOutput(int _run);
 void PrintMinOnly();
+
+// Forgets the output file of an earlier invocation: a failed one's file is closed and its
+// temporary file removed, and the next invocation reports its own failure again.
+void ResetOutputFile();
 
 #endif  // VELMORA_REPORT_REPORT_H_

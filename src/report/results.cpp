@@ -17,6 +17,7 @@
 #include "evaluation/link_cache.h"
 #include "failure.h"
 #include "network/network.h"
+#include "report/output_file.h"
 #include "report/svg.h"
 
 namespace {
@@ -47,23 +48,14 @@ RunTables HighestRun() {
           Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  Mo_CF_node};
 }
 
-FILE* jsonFile = nullptr;
-FILE* csvFile = nullptr;
-FILE* svgFile = nullptr;
+OutputFile jsonFile, csvFile, svgFile;
 std::string svgPicture;
 
 // Every run's mean CF, in run order, for the summary object.
 std::vector<double> runCF;
 
-void ReportOpenFailure(const char* _name) {
-  printf("Error: unable to open output file %s\n", OneLine(_name).c_str());
-}
-
-FILE* OpenResultFile(const char* _name) {
-  if (_name[0] == '\0') return nullptr;
-  FILE* f = fopen(_name, "w");
-  if (f == nullptr) ReportOpenFailure(_name);
-  return f;
+void OpenResultFile(OutputFile* _file, const char* _name) {
+  if (_name[0] != '\0') _file->Open(_name, true);
 }
 
 // The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
@@ -118,7 +110,7 @@ void AppendPoint(std::string* _out, int _x, int _y) {
 
 void WriteJsonLine(std::string* _line) {
   *_line += '\n';
-  fwrite(_line->data(), 1, _line->size(), jsonFile);
+  jsonFile.Write(*_line);
 }
 
 // Every option's value, keyed by the option's name without its dash: the same for every run of
@@ -356,9 +348,10 @@ std::string Number(double _v) {
 void WriteCsvRows(const RunTables& _t) {
   for (int i = 0; i < numFlows; i++) {
     const Flow& f = _t.flows[i];
-    fprintf(csvFile, "%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", _t.run, i, NodeX(f.sender),
-            NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
-            Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(), Number(_t.PACKi[i]).c_str());
+    csvFile.Print("%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", _t.run, i, NodeX(f.sender),
+                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
+                  Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(),
+                  Number(_t.PACKi[i]).c_str());
   }
 }
 
@@ -368,40 +361,41 @@ void DrawPicture(const RunTables& _t, const char* _which) {
 
 }  // namespace
 
-bool ResultsToStdout() { return strcmp(args.jsonFilename, "-") == 0; }
+bool ResultsToStdout() {
+  return strcmp(args.jsonFilename, "-") == 0 || strcmp(args.csvFilename, "-") == 0 ||
+         strcmp(args.svgFilename, "-") == 0;
+}
 
 void OpenResults() {
   runCF.clear();
   svgPicture.clear();
   optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (ResultsToStdout())
-    jsonFile = stdout;
-  else
-    jsonFile = OpenResultFile(args.jsonFilename);
-  csvFile = OpenResultFile(args.csvFilename);
-  if (csvFile != nullptr)
-    fputs("run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n", csvFile);
-  svgFile = OpenResultFile(args.svgFilename);
+  OpenResultFile(&jsonFile, args.jsonFilename);
+  OpenResultFile(&csvFile, args.csvFilename);
+  csvFile.Write("run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n");
+  // The picture is drawn at the end, but its file is opened now, so that a name that cannot be
+  // written is reported before the runs.
+  OpenResultFile(&svgFile, args.svgFilename);
 }
 
 void RecordRun(int _run, const SimRunResult* _sim) {
   const RunTables t = CurrentRun(_run);
   // Kept only for the JSON summary: a long -r without -json holds no memory for it.
-  if (jsonFile != nullptr) runCF.push_back(CF);
-  if (csvFile != nullptr) WriteCsvRows(t);
+  if (jsonFile.IsOpen()) runCF.push_back(CF);
+  if (csvFile.IsOpen()) WriteCsvRows(t);
   if (args.outminonly != 0) return;
-  if (jsonFile != nullptr) {
+  if (jsonFile.IsOpen()) {
     std::string line;
     AppendRun(&line, t, nullptr, _sim);
     WriteJsonLine(&line);
   }
   // The picture shows the last run; it is drawn now, while the run's tables are still those of
   // that run, and written when the files are closed.
-  if (svgFile != nullptr && _run == args.numRuns - 1) DrawPicture(t, "last run");
+  if (svgFile.IsOpen() && _run == args.numRuns - 1) DrawPicture(t, "last run");
 }
 
 void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest) {
-  if (jsonFile != nullptr) {
+  if (jsonFile.IsOpen()) {
     std::string line;
     AppendRun(&line, LowestRun(), "lowest", _simLowest);
     WriteJsonLine(&line);
@@ -409,36 +403,25 @@ void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHigh
     AppendRun(&line, HighestRun(), "highest", _simHighest);
     WriteJsonLine(&line);
   }
-  if (svgFile != nullptr) DrawPicture(LowestRun(), "lowest-cost run");
+  if (svgFile.IsOpen()) DrawPicture(LowestRun(), "lowest-cost run");
 }
 
 void CloseResults() {
-  if (jsonFile != nullptr) {
+  if (jsonFile.IsOpen()) {
     std::string line;
     AppendSummary(&line);
     WriteJsonLine(&line);
-    if (jsonFile == stdout)
-      fflush(stdout);
-    else
-      fclose(jsonFile);
-    jsonFile = nullptr;
+    jsonFile.Commit();
   }
-  if (csvFile != nullptr) {
-    fclose(csvFile);
-    csvFile = nullptr;
-  }
-  if (svgFile != nullptr) {
-    fputs(svgPicture.c_str(), svgFile);
-    fclose(svgFile);
-    svgFile = nullptr;
+  if (csvFile.IsOpen()) csvFile.Commit();
+  if (svgFile.IsOpen()) {
+    svgFile.Write(svgPicture);
+    svgFile.Commit();
   }
 }
 
 void DiscardResults() {
-  for (FILE** f : {&jsonFile, &csvFile, &svgFile}) {
-    if (*f != nullptr && *f != stdout) fclose(*f);
-    *f = nullptr;
-  }
+  for (OutputFile* f : {&jsonFile, &csvFile, &svgFile}) f->Abort();
   runCF.clear();
   svgPicture.clear();
 }

@@ -1,5 +1,6 @@
 #include "report/svg.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -135,7 +136,11 @@ std::string Headings(int _numFlows, int _run, const char* _which, double _CF) {
   if (args.cachePolicy == CP_PERHOPLEN) policy += Format(" (a %g, b %g)", args.a, args.b);
   std::string s;
   s += Format("<text x=\"%g\" y=\"30\" font-size=\"18\" font-weight=\"bold\">", kLeft);
-  s += Escape(Format("velmora: node cost of run %d (%s), mean CF %.6g", _run, _which, _CF));
+  // Without flows there is no mean to show.
+  if (_numFlows > 0)
+    s += Escape(Format("velmora: node cost of run %d (%s), mean CF %.6g", _run, _which, _CF));
+  else
+    s += Escape(Format("velmora: node cost of run %d (%s), no flows", _run, _which));
   s += "</text>\n";
   s += Format("<text x=\"%g\" y=\"52\" font-size=\"13\">", kLeft);
   s += Escape(std::string(base) +
@@ -182,17 +187,16 @@ std::string Definitions() {
   return s;
 }
 
-std::string Cells(const Node (*_grid)[kGridSize], double _maxCost) {
+std::string Cells(const Node (*_grid)[kGridSize], const CostScale& _scale) {
   std::string s = "<g id=\"nodes\">\n";
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
       const double cost = _grid[x][y].cost;
-      const double t = _maxCost > 0 ? cost / _maxCost : 0.0;
       s += Format(
           "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
           "height=\"%g\" fill=\"%s\"><title>node (%d, %d): cost %.6g</title></rect>\n",
-          x, y, CellLeft(x) + 0.5, CellTop(y) + 0.5, kCell - 1, kCell - 1, ViridisColour(t).c_str(),
-          x, y, cost);
+          x, y, CellLeft(x) + 0.5, CellTop(y) + 0.5, kCell - 1, kCell - 1,
+          _scale.Colour(cost).c_str(), x, y, cost);
     }
   s += "</g>\n";
   return s;
@@ -213,20 +217,32 @@ std::string Axes() {
   return s;
 }
 
-std::string Legend(double _maxCost) {
+// The colour bar with its round ticks, the scale's kind, and a swatch for the nodes without
+// cost below it.
+std::string Legend(const CostScale& _scale) {
+  const double barHeight = kGridPx - 2 * kCell;
   std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
   s += Format(
       "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
       "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
-      kBarX, kTop, kBarWidth, kGridPx);
-  for (int k = 0; k <= 4; k++) {
-    const double y = kTop + kGridPx - k / 4.0 * kGridPx;
+      kBarX, kTop, kBarWidth, barHeight);
+  for (double tick : _scale.ticks) {
+    const double y = kTop + barHeight - _scale.Position(tick) * barHeight;
     s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
                 kBarX + kBarWidth, y, kBarX + kBarWidth + 5, y);
-    s += Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%.4g</text>\n",
-                kBarX + kBarWidth + 8, y + 4, _maxCost * k / 4.0);
+    s += Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%g</text>\n", kBarX + kBarWidth + 8,
+                y + 4, tick);
   }
-  const double tx = kBarX + kBarWidth + 72, ty = kTop + kGridPx / 2;
+  s += Format("<text class=\"legend-scale\" x=\"%g\" y=\"%g\" font-size=\"11\">%s scale</text>\n",
+              kBarX, kTop + barHeight + 16, _scale.logarithmic ? "logarithmic" : "linear");
+  const double swatchTop = kTop + kGridPx - kCell + 4;
+  s += Format(
+      "<rect class=\"legend-no-cost\" x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" "
+      "fill=\"%s\" stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
+      kBarX, swatchTop, kBarWidth, kCell - 8, kNoCostColour);
+  s += Format("<text x=\"%g\" y=\"%g\">no cost</text>\n", kBarX + kBarWidth + 8,
+              swatchTop + (kCell - 8) / 2 + 4);
+  const double tx = kBarX + kBarWidth + 72, ty = kTop + barHeight / 2;
   s += Format(
       "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
       "transform=\"rotate(-90 %g %g)\">node cost (transmissions per data packet)</text>\n",
@@ -284,12 +300,99 @@ std::string ViridisColour(double _t) {
   return Format("#%02x%02x%02x", c[0], c[1], c[2]);
 }
 
+const char kNoCostColour[] = "#d9d9d9";
+
+double CostScale::Position(double _cost) const {
+  double t;
+  if (logarithmic)
+    t = _cost > 0 ? std::log(_cost / lo) / std::log(hi / lo) : 0;
+  else
+    t = (_cost - lo) / (hi - lo);
+  return t > 0 ? (t < 1 ? t : 1) : 0;
+}
+
+std::string CostScale::Colour(double _cost) const {
+  return _cost > 0 ? ViridisColour(Position(_cost)) : kNoCostColour;
+}
+
+namespace {
+
+// The round value m 10^k (m 1, 2 or 5) next to _v: the largest not above it (_up false) or the
+// smallest not below it (_up true).
+double RoundValue(double _v, bool _up) {
+  const double k = std::floor(std::log10(_v));
+  double best = _up ? INFINITY : 0;
+  for (int e = static_cast<int>(k) - 1; e <= static_cast<int>(k) + 1; e++)
+    for (double m : {1.0, 2.0, 5.0}) {
+      const double r = m * std::pow(10.0, e);
+      if (_up && r >= _v * (1 - 1e-12) && r < best) best = r;
+      if (!_up && r <= _v * (1 + 1e-12) && r > best) best = r;
+    }
+  return best;
+}
+
+// The interquartile range of the positions of the sorted positive costs _costs on _scale.
+double Spread(const CostScale& _scale, const std::vector<double>& _costs) {
+  const size_t n = _costs.size();
+  return _scale.Position(_costs[(3 * n) / 4 < n ? (3 * n) / 4 : n - 1]) -
+         _scale.Position(_costs[n / 4]);
+}
+
+CostScale LinearScale(double _max) {
+  CostScale s;
+  s.logarithmic = false;
+  s.lo = 0;
+  // About five steps of a round size up to a round multiple of it at or above the highest cost.
+  const double step = RoundValue(_max / 5, true);
+  const int steps = static_cast<int>(std::ceil(_max / step * (1 - 1e-12)));
+  s.hi = steps * step;
+  for (int k = 0; k <= steps; k++) s.ticks.push_back(k * step);
+  return s;
+}
+
+CostScale LogarithmicScale(double _min, double _max) {
+  CostScale s;
+  s.logarithmic = true;
+  s.lo = RoundValue(_min, false);
+  s.hi = RoundValue(_max, true);
+  if (!(s.hi > s.lo)) s.hi = s.lo * 2;
+  // The round values 1, 2, 5 of every decade between the ends, or only the powers of ten (and
+  // the ends) when those would crowd the bar.
+  const int decades = static_cast<int>(std::ceil(std::log10(s.hi / s.lo) - 1e-9));
+  for (int e = static_cast<int>(std::floor(std::log10(s.lo) + 1e-9));; e++) {
+    bool past = false;
+    for (double m : {1.0, 2.0, 5.0}) {
+      const double v = m * std::pow(10.0, e);
+      if (v > s.hi * (1 + 1e-9)) past = true;
+      if (past || v < s.lo * (1 - 1e-9)) continue;
+      const bool end = std::fabs(v - s.lo) <= 1e-9 * s.lo || std::fabs(v - s.hi) <= 1e-9 * s.hi;
+      if (decades <= 3 || m == 1.0 || end) s.ticks.push_back(v);
+    }
+    if (past) break;
+  }
+  return s;
+}
+
+}  // namespace
+
+CostScale ChooseCostScale(const std::vector<double>& _costs) {
+  std::vector<double> positive;
+  for (double c : _costs)
+    if (c > 0 && std::isfinite(c)) positive.push_back(c);
+  if (positive.empty()) return LinearScale(1);
+  std::sort(positive.begin(), positive.end());
+  const CostScale linear = LinearScale(positive.back());
+  if (!(positive.back() > positive.front())) return linear;
+  const CostScale logarithmic = LogarithmicScale(positive.front(), positive.back());
+  return Spread(logarithmic, positive) > Spread(linear, positive) ? logarithmic : linear;
+}
+
 std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
                         const double* _CFi, int _run, const char* _which, double _CF) {
-  double maxCost = 0;
+  std::vector<double> costs;
   for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++)
-      if (_grid[x][y].cost > maxCost) maxCost = _grid[x][y].cost;
+    for (int y = 0; y < kGridSize; y++) costs.push_back(_grid[x][y].cost);
+  const CostScale scale = ChooseCostScale(costs);
 
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   s += Format(
@@ -301,9 +404,9 @@ std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[k
   s += Definitions();
   s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   s += Headings(_numFlows, _run, _which, _CF);
-  s += Cells(_grid, maxCost);
+  s += Cells(_grid, scale);
   s += Axes();
-  s += Legend(maxCost);
+  s += Legend(scale);
   s += Paths(_flows, _numFlows, _CFi);
   s += "</svg>\n";
   return s;

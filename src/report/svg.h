@@ -5,11 +5,31 @@
 #define VELMORA_REPORT_SVG_H_
 
 #include <string>
+#include <vector>
 
 #include "network/network.h"
 
 // The viridis colour of _t in [0, 1] (clamped) as "#rrggbb".
 std::string ViridisColour(double _t);
+
+// The colour scale of the node costs. Nodes without cost (off every path) are grey, apart from
+// the scale; the positive costs are placed on a linear scale from 0 or on a logarithmic one,
+// whichever spreads them further apart (the wider interquartile range of their positions), so
+// that one expensive node does not darken all others. The ends are round values and the ticks
+// round values between them.
+struct CostScale {
+  bool logarithmic = false;
+  double lo = 0, hi = 1;
+  std::vector<double> ticks;
+  // The position of _cost on the scale, 0 at lo and 1 at hi (clamped).
+  double Position(double _cost) const;
+  // The node colour of _cost: kNoCostColour for a cost that is not positive.
+  std::string Colour(double _cost) const;
+};
+extern const char kNoCostColour[];
+
+// The scale for the node costs _costs (zeros among them are left out).
+CostScale ChooseCostScale(const std::vector<double>& _costs);
 
 // The picture of run _run (_which says which run it is, e.g. "last run") with _numFlows flows of
 // _flows over the grid _grid; _CFi are the flows' costs and _CF their mean.

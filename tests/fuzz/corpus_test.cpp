@@ -2,6 +2,7 @@
 // through the fuzzing harness in this process: each must end soundly (a normal report, or one
 // final "Error: " line with its documented status, and nothing on standard error).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -72,6 +73,41 @@ TEST(FuzzCorpusTest, ReaderParserAndDifferentialCorpora) {
   }
 }
 
+// Whatever the command line names as files, the harness writes only into its own scratch
+// directory: not into the working directory, its parent or any absolute path.
+TEST(FuzzCorpusTest, CommandLinesWriteOnlyIntoTheScratchDirectory) {
+  const fs::path outside =
+      fs::temp_directory_path() / ("velmora-outside-" + std::to_string(getpid()));
+  const fs::path work = outside / "work";
+  fs::create_directories(work);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const std::string abs = (outside / "abs").string();
+  const std::vector<std::vector<std::string>> cases = {{"-o", "-"},
+                                                       {"-json", "-"},
+                                                       {"-csv", "-"},
+                                                       {"-svg", "-"},
+                                                       {"-o", "../up.out"},
+                                                       {"-json", abs + ".json"},
+                                                       {"-csv", "sub/x.csv"},
+                                                       {"-svg", abs + ".svg"},
+                                                       {"-o", abs + ".out"},
+                                                       {"-f", "-", "-o", "-"},
+                                                       {"-csv", "-", "-o", "-", "-r", "2"}};
+  for (const std::vector<std::string>& c : cases) {
+    std::string input;
+    for (const std::string& a : c) input += a + '\0';
+    input.pop_back();
+    EXPECT_EQ(RunArgumentsInput(Bytes(input), input.size()), "") << c[0] << " " << c[1];
+  }
+  fs::current_path(before);
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(outside))
+    left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>({work.string()}));
+  fs::remove_all(outside);
+}
+
 // The check the harness applies to every invocation must flag each kind of unsound end.
 TEST(FuzzCorpusTest, CheckFlagsEveryUnsoundEnd) {
   struct Case {
@@ -92,6 +128,24 @@ TEST(FuzzCorpusTest, CheckFlagsEveryUnsoundEnd) {
       {4, "Error: a\nRun 0\n", "", false},                             // error not last
       {4, "Run 0\n", "", false},                                       // no error line
       {3, "Error: reading beginning of file x", "", false},            // no line end
+      // With a results stream on standard output: messages as JSON objects or on standard error.
+      {2, "{\"type\":\"error\",\"message\":\"Error: unable to open file x\",\"status\":2}\n", "",
+       true},
+      {2, "{\"type\":\"error\",\"message\":\"Error: unable to open file x\",\"status\":3}\n", "",
+       false},  // the wrong status
+      {2, "{\"type\":\"error\",\"message\":\"unable\",\"status\":2}\n", "", false},  // no Error:
+      {2, "{\"type\":\"error\",\"message\":7}\n", "", false},  // malformed object
+      {255 - 256, "run,flow\n", "Error: invalid W value =0\n", true},
+      {4, "run,flow\n", "Error: a\nwarning\n", false},  // other text on stderr
+      // Output files that could not be written: their messages, then status 5.
+      {5, "Error: unable to open output file x\nRun 0\n", "", true},
+      {5,
+       "{\"type\":\"error\",\"message\":\"Error: unable to write output file x\",\"status\":5}\n",
+       "", true},
+      {5, "Run 0\n", "Error: unable to write standard output\n", true},
+      {5, "Run 0\n", "", false},                   // no message
+      {5, "Error: adding flow 100\n", "", false},  // not an output failure
+      {4, "Error: unable to open output file x\nError: adding flow 1\n", "", true},
   };
   for (const Case& c : cases) {
     const std::string problem = CheckOutcome(c.status, c.out, c.err);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +34,9 @@ bool PtyAvailable() {
 }
 
 // Runs velmora with standard error on a new pseudo-terminal, and standard output on the same
-// terminal (_stdoutToo) or in a file.
-PtyResult RunOnPty(const std::vector<std::string>& _args, bool _stdoutToo) {
+// terminal (_stdoutToo) or in a file. With _signal, the program is sent that signal once the
+// progress line has appeared.
+PtyResult RunOnPty(const std::vector<std::string>& _args, bool _stdoutToo, int _signal = 0) {
   PtyResult r{"", "", -1};
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -60,6 +62,10 @@ PtyResult RunOnPty(const std::vector<std::string>& _args, bool _stdoutToo) {
     ssize_t n = read(master, buf, sizeof(buf));
     if (n > 0) {
       r.terminal.append(buf, static_cast<size_t>(n));
+      if (_signal != 0 && r.terminal.find("velmora: ") != std::string::npos) {
+        kill(pid, _signal);
+        _signal = 0;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -145,6 +151,16 @@ TEST_F(ProgressTest, SelfUpdatingLineOnATerminal) {
   // Nothing but the line, redrawn in place: no line end at all.
   EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
   EXPECT_TRUE(EndsErased(r.terminal)) << r.terminal;
+}
+
+TEST_F(ProgressTest, AnInterruptErasesTheLine) {
+  if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
+  for (int signal : {SIGINT, SIGTERM}) {
+    PtyResult r = RunOnPty(options_, false, signal);
+    EXPECT_EQ(r.status, 128 + signal);
+    ASSERT_NE(r.terminal.find("velmora: "), std::string::npos);
+    EXPECT_TRUE(EndsErased(r.terminal)) << r.terminal;
+  }
 }
 
 TEST_F(ProgressTest, SharedTerminal) {

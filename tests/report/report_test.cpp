@@ -84,13 +84,19 @@ TEST(ReportTest, NoOutputFileWritesNothingElse) {
   EXPECT_EQ(entries, 1);
 }
 
+// The message comes once, before the first report, however many runs follow; the report is
+// complete and the invocation ends with the output failure status.
 TEST(ReportTest, OutputFileThatCannotBeCreated) {
   TempDir dir;
   std::string flowsIn = dir.Write("one.in", kOneHop);
   std::string bad = dir.File("no/such/dir/out.txt");
   ProcessResult r = RunVelmora({"-f", flowsIn, "-i", "2", "-o", bad});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.out, "Error: unable to open output file " + bad + "\n" + kOneHopTwoIterations);
+  const std::string threeRuns = RunVelmora({"-f", flowsIn, "-i", "2", "-r", "3"}).out;
+  r = RunVelmora({"-f", flowsIn, "-i", "2", "-r", "3", "-o", bad});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "Error: unable to open output file " + bad + "\n" + threeRuns);
 }
 
 TEST(ReportTest, FinalAcknowledgement) {

@@ -489,20 +489,22 @@ TEST(ResultsTest, UnopenableResultsFileIsReportedAndTheRestGoesOn) {
     SCOPED_TRACE(c.option);
     const std::string good = dir.File(std::string("good") + c.other);
     ProcessResult r = RunVelmora(Cat(base, {c.option, bad, c.other, good}));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, message + report);
     EXPECT_FALSE(ReadFile(good).empty());
   }
-  // With the JSON on standard output the message stays there too, ahead of the JSON lines, and
-  // nothing goes to standard error.
+  // With the JSON on standard output the message is a JSON error object ahead of the JSON lines,
+  // and nothing goes to standard error.
   ProcessResult r = RunVelmora(Cat(base, {"-json", "-", "-csv", bad}));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.err, "");
-  ASSERT_EQ(r.out.compare(0, message.size(), message), 0);
-  const std::vector<Json> lines = JsonLines(r.out.substr(message.size()));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["type"], "run");
-  EXPECT_EQ(lines[1]["type"], "summary");
+  const std::vector<Json> lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], Json({{"type", "error"},
+                            {"message", message.substr(0, message.size() - 1)},
+                            {"status", 5}}));
+  EXPECT_EQ(lines[1]["type"], "run");
+  EXPECT_EQ(lines[2]["type"], "summary");
 }
 
 // With -sim each reported run carries its simulation; without it, none does.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,29 @@ struct Cell {
   }
 };
 
+double Luma(const std::string& _colour) {
+  const long rgb = strtol(_colour.c_str() + 1, nullptr, 16);
+  return 0.2126 * (rgb >> 16) + 0.7152 * ((rgb >> 8) & 0xff) + 0.0722 * (rgb & 0xff);
+}
+
+// Round tick values, in ascending order: 1, 2 or 5 times a power of ten on a logarithmic scale;
+// on a linear one, equal steps of such a size from 0.
+void ExpectRoundTicks(const std::vector<double>& _ticks, bool _logarithmic) {
+  for (size_t k = 1; k < _ticks.size(); k++) EXPECT_GT(_ticks[k], _ticks[k - 1]);
+  auto round = [](double _v) {
+    const double m = _v / std::pow(10.0, std::floor(std::log10(_v) + 1e-9));
+    return std::fabs(m - 1) < 1e-6 || std::fabs(m - 2) < 1e-6 || std::fabs(m - 5) < 1e-6;
+  };
+  if (_logarithmic) {
+    for (double t : _ticks) EXPECT_TRUE(round(t)) << t;
+    return;
+  }
+  ASSERT_EQ(_ticks[0], 0);
+  const double step = _ticks[1];
+  EXPECT_TRUE(round(step)) << step;
+  for (size_t k = 0; k < _ticks.size(); k++) EXPECT_NEAR(_ticks[k], k * step, 1e-9 * step);
+}
+
 // Checks the picture against the run object that it shows.
 void ExpectPictureOfRun(const std::string& _svg, const Json& _run, const std::string& _which) {
   XMLDocument doc;
@@ -82,13 +106,21 @@ void ExpectPictureOfRun(const std::string& _svg, const Json& _run, const std::st
   ASSERT_STREQ(root->Name(), "svg");
   EXPECT_STREQ(root->Attribute("xmlns"), "http://www.w3.org/2000/svg");
 
-  // 400 cells, one per node, coloured by cost relative to the highest cost of the run.
+  // 400 cells, one per node: grey without cost, else coloured on the run's scale, lighter for a
+  // higher cost.
   const std::vector<const XMLElement*> rects = WithClass(root, "rect", "node");
   ASSERT_EQ(rects.size(), 400u);
-  double maxCost = 0;
+  double maxCost = 0, minCost = INFINITY;
+  std::vector<double> costs;
   for (const Json& row : _run["node_cost"])
-    for (const Json& c : row) maxCost = std::max(maxCost, c.get<double>());
+    for (const Json& c : row) {
+      costs.push_back(c.get<double>());
+      maxCost = std::max(maxCost, c.get<double>());
+      if (c.get<double>() > 0) minCost = std::min(minCost, c.get<double>());
+    }
   ASSERT_GT(maxCost, 0);
+  const CostScale scale = ChooseCostScale(costs);
+  std::map<double, double> lumaOfCost;
   std::map<std::pair<int, int>, Cell> cells;
   for (const XMLElement* r : rects) {
     const int x = r->IntAttribute("data-x", -1), y = r->IntAttribute("data-y", -1);
@@ -96,9 +128,21 @@ void ExpectPictureOfRun(const std::string& _svg, const Json& _run, const std::st
     Cell c{r->DoubleAttribute("x"), r->DoubleAttribute("y"), r->DoubleAttribute("width"),
            r->DoubleAttribute("height"), r->Attribute("fill")};
     EXPECT_GT(c.width, 0);
-    EXPECT_EQ(c.fill, ViridisColour(_run["node_cost"][x][y].get<double>() / maxCost))
-        << x << "," << y;
+    const double cost = _run["node_cost"][x][y].get<double>();
+    if (cost > 0) {
+      EXPECT_EQ(c.fill, scale.Colour(cost)) << x << "," << y;
+      EXPECT_NE(c.fill, kNoCostColour) << x << "," << y;
+      lumaOfCost[cost] = Luma(c.fill);
+    } else {
+      EXPECT_EQ(c.fill, kNoCostColour) << x << "," << y;
+    }
     EXPECT_TRUE(cells.emplace(std::make_pair(x, y), c).second) << "node drawn twice";
+  }
+  // Within the rounding of the colour channels to integers.
+  double last = -1;
+  for (const auto& [cost, luma] : lumaOfCost) {
+    EXPECT_GE(luma, last - 0.5) << cost;
+    last = luma;
   }
   // The grid's y runs upwards: a node above another is drawn higher up the page.
   const Cell origin = cells[std::make_pair(0, 0)];
@@ -149,12 +193,17 @@ void ExpectPictureOfRun(const std::string& _svg, const Json& _run, const std::st
     EXPECT_TRUE(at != std::string::npos && !isdigit(text[at + pair.size()])) << key << "\n" << text;
   }
   EXPECT_NE(text.find("node cost"), std::string::npos);
+  // The legend names its scale, and its round ticks reach past both ends of the costs.
+  const std::vector<const XMLElement*> kind = WithClass(root, "text", "legend-scale");
+  ASSERT_EQ(kind.size(), 1u);
+  EXPECT_STREQ(kind[0]->GetText(), scale.logarithmic ? "logarithmic scale" : "linear scale");
   std::vector<const XMLElement*> ticks = WithClass(root, "text", "legend-tick");
-  ASSERT_FALSE(ticks.empty());
-  char top[32];
-  snprintf(top, sizeof(top), "%.4g", maxCost);
-  EXPECT_STREQ(ticks.back()->GetText(), top);
-  EXPECT_STREQ(ticks.front()->GetText(), "0");
+  ASSERT_GE(ticks.size(), 2u);
+  std::vector<double> values;
+  for (const XMLElement* t : ticks) values.push_back(std::stod(t->GetText()));
+  ExpectRoundTicks(values, scale.logarithmic);
+  EXPECT_LE(values.front(), scale.logarithmic ? minCost : 0);
+  EXPECT_GE(values.back(), maxCost);
 }
 
 TEST(SvgTest, PictureOfTheLastRun) {
@@ -195,10 +244,57 @@ TEST(SvgTest, FileNamesThatAreNotUtf8StayWellFormed) {
   ASSERT_EQ(doc.Parse(text.c_str(), text.size()), tinyxml2::XML_SUCCESS);
   const XMLElement* desc = doc.RootElement()->FirstChildElement("desc");
   ASSERT_NE(desc, nullptr);
-  const std::string want = "flow file " + dir.path() +
-                           "/a\xef\xbf\xbd<&\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd.in";
+  const std::string want =
+      "flow file " + dir.path() + "/a\xef\xbf\xbd<&\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd.in";
   EXPECT_EQ(desc->GetText(), want);
   EXPECT_EQ(text.find('\xff'), std::string::npos);
+}
+
+TEST(SvgTest, CostScales) {
+  struct Case {
+    std::vector<double> costs;
+    bool logarithmic;
+    double lo, hi;
+    std::vector<double> ticks;
+  };
+  const Case cases[] = {
+      // One node far above the rest: a logarithmic scale, its ticks the powers of ten and ends.
+      {{0, 0, 0.5, 2, 4, 8, 10, 12, 15, 16, 4610}, true, 0.5, 5000, {0.5, 1, 10, 100, 1000, 5000}},
+      // Over less than three decades, 1, 2 and 5 of each.
+      {{0.3, 1, 3, 5, 8, 20, 40}, true, 0.2, 50, {0.2, 0.5, 1, 2, 5, 10, 20, 50}},
+      // Costs close together with one far below: linear, from 0.
+      {{0.0025, 2.19, 2.2, 2.23, 2.3, 2.5, 4.6}, false, 0, 5, {0, 1, 2, 3, 4, 5}},
+      // One cost, none at all, or zeros only: linear.
+      {{3}, false, 0, 3, {0, 1, 2, 3}},
+      {{}, false, 0, 1, {0, 0.2, 0.4, 0.6, 0.8, 1}},
+      {{0, 0, 0}, false, 0, 1, {0, 0.2, 0.4, 0.6, 0.8, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.costs.size());
+    const CostScale s = ChooseCostScale(c.costs);
+    EXPECT_EQ(s.logarithmic, c.logarithmic);
+    EXPECT_DOUBLE_EQ(s.lo, c.lo);
+    EXPECT_DOUBLE_EQ(s.hi, c.hi);
+    ASSERT_EQ(s.ticks.size(), c.ticks.size());
+    for (size_t k = 0; k < c.ticks.size(); k++) EXPECT_NEAR(s.ticks[k], c.ticks[k], 1e-12);
+    ExpectRoundTicks(s.ticks, s.logarithmic);
+    EXPECT_EQ(s.Colour(0), kNoCostColour);
+    EXPECT_EQ(s.Colour(c.hi), ViridisColour(1));
+  }
+}
+
+TEST(SvgTest, WithoutFlowsTheTitleSaysSo) {
+  TempDir dir;
+  const std::string flows = dir.Write("none.in", "0\n"), svg = dir.File("g.svg");
+  ASSERT_EQ(RunVelmora({"-f", flows, "-svg", svg}).status, 0);
+  XMLDocument doc;
+  const std::string text = ReadFile(svg);
+  ASSERT_EQ(doc.Parse(text.c_str(), text.size()), tinyxml2::XML_SUCCESS);
+  const std::string all = AllText(doc.RootElement());
+  EXPECT_NE(all.find("node cost of run 0 (last run), no flows\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("nan"), std::string::npos) << all;
+  EXPECT_EQ(WithClass(doc.RootElement(), "rect", "node")[0]->Attribute("fill"),
+            std::string(kNoCostColour));
 }
 
 TEST(SvgTest, ViridisScale) {
