@@ -42,6 +42,7 @@ double Tolerance(int _hops, int _iterations) {
 // neither evaluation keeps digits.
 bool Close(double _ref, double _x, double _scale, double _tol) {
   if (_ref == _x || (std::isnan(_ref) && std::isnan(_x))) return true;
+  if (!std::isfinite(_ref) || !std::isfinite(_x)) return false;
   if (std::fabs(_ref) < DBL_MIN && std::fabs(_x) < DBL_MIN) return true;
   const double m = std::max({std::fabs(_ref), std::fabs(_x), _scale});
   return std::fabs(_ref - _x) <= _tol * m;

@@ -426,7 +426,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       Q[0] = static_cast<double>(Q0);
       delivered = static_cast<double>(d);
       const double last = static_cast<double>(p1 * rest);
-      p[0] = std::fabs(last) < DBL_MIN ? 0 : last;
+      p[0] = std::fabs(last) < DBL_MIN && target != 0 ? 0 : last;
       k = K + 1;
       _out->summedAtOnce = true;
     }
@@ -444,7 +444,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
         }
         const double v = stay0 * p0;
         const double R = gap0 * (nackBack0 * p0);
-        p0 = std::fabs(v) < DBL_MIN ? 0 : v;
+        p0 = std::fabs(v) < DBL_MIN && target != 0 ? 0 : v;
         d = E * R + d;
       }
       p[0] = p0;
@@ -459,16 +459,17 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
 
       // The step. A state probability below the smallest normal double is taken as 0: it can
       // no longer change any reported figure, and arithmetic on subnormal numbers is many times
-      // slower.
+      // slower. The target state below the receiver is the exception: its probability is PEP,
+      // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
       const double p0 = p[0];
       double v = stay[0] * p0;
       double R = gap[0] * (nackBack[0] * p0);
-      p[0] = std::fabs(v) < DBL_MIN ? 0 : v;
+      p[0] = std::fabs(v) < DBL_MIN && target != 0 ? 0 : v;
       for (int i = 1; i < m; i++) {
         const double ph = p[i];
         v = stay[i] * ph + inflow[i] * R;
         R = gap[i] * (R + nackBack[i] * ph);
-        p[i] = std::fabs(v) < DBL_MIN ? 0 : v;
+        p[i] = std::fabs(v) < DBL_MIN && i != target ? 0 : v;
       }
       delivered = E * R + delivered;
     }
