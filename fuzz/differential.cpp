@@ -55,8 +55,9 @@ bool Close(double _ref, double _x, double _scale, double _tol) {
 // the others are near 1 is a part that no figure shows); a node's cost is a part of the flows'
 // costs; a deviation is a difference of the run's costs. 0 for the other figures. And each with
 // the factor its tolerance takes: the whole window's delivery PEP^W multiplies the relative error
-// of PEP by W, so PACK, and CF once the acknowledgement cost enters it, take 1 + W (the run's
-// figures 1 + the largest W); the others 1.
+// of PEP by W, so PACK, and CF once the acknowledgement cost enters it, take 1 + W; a compensated
+// CF, the row total over PEP, carries the errors of both, one more; the run's figures take the
+// largest factor of their flows; the others 1.
 template <typename Real>
 struct Figures {
   std::vector<Real> values;
@@ -97,8 +98,9 @@ Figures<double> TakeFigures() {
     const double row = RowMagnitude(CF_node[i], len), ack = RowMagnitude(CF_node_ack[i], len);
     flowsMagnitude = std::max(flowsMagnitude, row);
     const double window = args.ackIterations > 0 ? 1.0 + flows[i].W : 1.0;
-    widest = std::max(widest, window);
-    f.Add(CFi[i], FlowName(i, "CF"), 0, window);
+    const double cost = window + (args.CFCompensation ? 1 : 0);
+    widest = std::max(widest, cost);
+    f.Add(CFi[i], FlowName(i, "CF"), 0, cost);
     f.Add(PEPi[i], FlowName(i, "PEP"), 0);
     f.Add(PACKi[i], FlowName(i, "PACK"), 0, window);
     for (int j = 0; j < len; j++) {
@@ -247,16 +249,16 @@ bool SmallCase(int* _hops) {
   return work <= kMaxLiteralWork;
 }
 
-// How far the arbiter can judge the two double evaluations of a case, by its smallest residual
-// loss (or caching probability) above 0. A loss of 2^-53 or more is kept by 1 - loss in double
-// to a few units in the last place, and the arbiter's figures are exact to far beyond that. A
-// smaller loss leaves 1 - loss at 1 or next to it in double, in the model's products however
-// they are ordered: both double evaluations then lose it alike, and the fast evaluation is only
-// asked not to be further from the arbiter than the literal model is. A loss of 2^-113 or less
-// is lost in __float128 too (the literal model forms 1 - E N, with E N one such loss short of 1,
-// as it writes it), while the fast evaluation, which sums such complements from the losses
-// themselves, keeps it: there the arbiter cannot judge at all.
-enum class Judgement { kExact, kNotWorse, kNone };
+// Whether the arbiter can judge the two double evaluations of a case, by its smallest residual
+// loss (or caching probability) above 0. A loss below 2^-53 leaves 1 - loss at 1 or next to it
+// in double, in the model's products however they are ordered: both double evaluations lose it,
+// each through its own formulas, and each strays from the arbiter, which keeps it, by as much as
+// the loss carries, differently; a loss of 2^-113 or less is lost in __float128 too. There the
+// arbiter cannot judge, and a difference is not a finding. Elsewhere a fast figure that strays
+// from the arbiter's by more than the tolerance is a finding unless the literal figure strays as
+// far (less the tolerance): the two share the rounding of their double inputs, and the fast
+// evaluation is only asked not to be the further of the two from the model.
+enum class Judgement { kJudged, kNone };
 
 Judgement ArbiterJudgement() {
   static HopVectors v;
@@ -267,8 +269,7 @@ Judgement ArbiterJudgement() {
       for (const double* x : {v.cp, v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack})
         if (x[h] > 0) smallest = std::min(smallest, x[h]);
   }
-  if (smallest <= 0x1p-113) return Judgement::kNone;
-  return smallest < 0x1p-53 ? Judgement::kNotWorse : Judgement::kExact;
+  return smallest < 0x1p-53 ? Judgement::kNone : Judgement::kJudged;
 }
 
 // Where the hops of a case lie against the model's range: every caching probability and residual
@@ -424,7 +425,7 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
         const double e = static_cast<double>(exact[k]);
         const double x = fast.values[k], l = literal.values[k];
         if (agree(e, x, k)) continue;
-        if (judgement == Judgement::kNotWorse && !outside &&
+        if (!outside &&
             ((std::isnan(l) && !std::isnan(x)) ||
              std::fabs(x - e) <=
                  std::fabs(l - e) + tol * fast.factors[k] * std::max(std::fabs(e), scale(k))))
