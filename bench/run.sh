@@ -7,7 +7,8 @@
 # the 100 heavy flows, 1 of them for 9999 iterations, 1 of 10 mixed runs, 20 of 1000 runs) and
 # compared with the fast evaluation of the same part. The fast evaluation of the whole workload is
 # shown beside it, with the literal model's time for the whole estimated as the part's time times
-# the number of parts in the whole.
+# the number of parts in the whole. Last come the threads, and the sensitivities (-sens 1) of the
+# heavy and mixed workloads against the same jobs without them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${VELMORA:-build/velmora}
@@ -73,4 +74,18 @@ for workload in "heavy|bench/heavy.in|${heavy[*]}" "many runs|bench/many_runs.in
     read -r tf mf < <(measure "$reps" -f "$input" $opts -j $j)
     printf '  %-10s -j %d %9.4f s %7s MB\n' "$label" "$j" "$tf" "$(mb "$mf")"
   done
+done
+echo
+echo "sensitivities (-sens 1, written to JSON), against the same job without them (median of $reps):"
+for workload in "heavy|bench/heavy.in|${heavy[*]}" "mixed|bench/mixed.in|-r 10"; do
+  IFS='|' read -r label input opts <<<"$workload"
+  # shellcheck disable=SC2086
+  read -r tp mp < <(measure "$reps" -f "$input" $opts -json /dev/null)
+  # shellcheck disable=SC2086
+  read -r ts ms < <(measure "$reps" -f "$input" $opts -json /dev/null -sens 1)
+  # shellcheck disable=SC2086
+  read -r tj mj < <(measure "$reps" -f "$input" $opts -json /dev/null -sens 1 -j 4)
+  printf '  %-10s plain %8.4f s   -sens 1 %8.4f s (%5.1fx)   -sens 1 -j 4 %8.4f s   %7s MB\n' \
+    "$label" "$tp" "$ts" "$(awk -v a="$ts" -v b="$tp" 'BEGIN {printf "%.1f", a / b}')" "$tj" \
+    "$(mb "$ms")"
 done

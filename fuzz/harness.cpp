@@ -244,10 +244,11 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   const std::string flows = ScratchPath("flows.in");
   WriteScratchFile(flows, _data, _size);
   // The first set keeps the file's windows and cache weights and reaches the compartmented
-  // binomial sums, retransmissions, EAR and the final ACK, and every results file; the second
-  // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report
-  // and the simulation (at a small window, so that its work stays small); the third the literal
-  // model, whose cost grows with the cube of the path length, on few and short paths only.
+  // binomial sums, retransmissions, EAR and the final ACK, the sensitivities, and every results
+  // file; the second the per-hop policy, probabilistic sharing, target hops, compensation, the
+  // extremes report and the simulation (at a small window, so that its work stays small); the
+  // third the literal model, whose cost grows with the cube of the path length, on few and short
+  // paths only.
   // Each set: its name, then option and value pairs.
   const std::vector<std::string> first = {"first",
                                           "-i",
@@ -273,7 +274,11 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
                                           "-csv",
                                           ScratchPath("out.csv"),
                                           "-svg",
-                                          ScratchPath("out.svg")};
+                                          ScratchPath("out.svg"),
+                                          "-sens",
+                                          "1",
+                                          "-senscsv",
+                                          ScratchPath("out.senscsv")};
   const std::vector<std::string> second = {
       "second", "-i", "3",   "-mo", "1",   "-r", "2",  "-cp", "7",    "-a", "1.5",   "-cs", "2",
       "-C",     "5",  "-th", "3",   "-cc", "1",  "-W", "4",   "-sim", "16", "-json", "-"};
@@ -331,7 +336,8 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size) {
     const bool fits = val.size() <= 255;  // longer names are refused; keep them
     if (opt == "-f") {
       if (fits && !val.empty()) val = FixturePath();
-    } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg") {
+    } else if (opt == "-o" || opt == "-json" || opt == "-csv" || opt == "-svg" ||
+               opt == "-senscsv") {
       // "-" is standard output for the results options, but a file of that name for -o.
       if (fits && !val.empty() && (val != "-" || opt == "-o"))
         val = ScratchPath(("out." + opt.substr(1)).c_str());

@@ -38,6 +38,7 @@ Args DefaultArguments() {
   d.threads = 1;
   d.reference = 0;
   d.simPackets = 0;
+  d.sensitivities = 0;
   return d;
 }
 
@@ -152,6 +153,12 @@ const OptionHelp kOptionHelp[] = {
     {"-sim", "INT", "0",
      "Simulate every flow this many times (packets, or windows with -fai) and "
      "compare with the model."},
+    {"-sens", "0|1", "0",
+     "Derivatives of every flow's CF, PEP and PACK with respect to each hop's error rates and "
+     "caching probability, and the marginal value of caching per node, in the results files."},
+    {"-senscsv", "FILE", "none",
+     "With -sens 1: CSV of the derivatives, one row per flow, path position and input; '-' as "
+     "for -json."},
 };
 
 // Prints _text in lines of at most 78 columns, each indented by six blanks.
@@ -198,8 +205,8 @@ void PrintHelp() {
   printf("  2    the flow file cannot be opened\n");
   printf("  3    the flow file does not begin with its flow count\n");
   printf("  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
-  printf("  5    an output file (-o, -json, -csv, -svg) or standard output could not be opened\n");
-  printf("       or written; everything else was still written\n");
+  printf("  5    an output file (-o, -json, -csv, -svg, -senscsv) or standard output could not\n");
+  printf("       be opened or written; everything else was still written\n");
   printf("  129, 130, 141, 143\n");
   printf("       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
   printf("  252  invalid -fai, -r, -i, -rtx, -j or -sim\n");
@@ -315,6 +322,11 @@ const OptionRule kOptionRules[] = {
        args.simPackets = IntValue(v);
        if (args.simPackets < 0)
          Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
+     }},
+    {"-sens", [](const char* v) { args.sensitivities = IntValue(v); }},
+    {"-senscsv",
+     [](const char* v) {
+       CopyFileName(args.sensCsvFilename, v, "Error: invalid sensitivity CSV file name\n");
      }},
 };
 

@@ -52,6 +52,9 @@ struct Args {
   char csvFilename[kMaxFileName + 1];   // -csv: one row per flow per run
   char svgFilename[kMaxFileName + 1];   // -svg: picture of the grid of the last reported run
   int simPackets;                       // -sim: packets (or windows) simulated per flow
+  int sensitivities;                    // -sens: derivatives of the figures in the results files
+  // -senscsv: one row of derivatives per flow, position and input
+  char sensCsvFilename[kMaxFileName + 1];
 };
 
 extern Args args;

@@ -181,13 +181,19 @@ MessageForm MessageFormOf(int _argc, char** _argv) {
   const char* json = "";
   const char* csv = "";
   const char* svg = "";
+  const char* sensCsv = "";  // a results stream only with -sens 1
+  const char* sens = "0";
   for (int i = 2; i < _argc; i += 2) {
     if (strcmp(_argv[i - 1], "-json") == 0) json = _argv[i];
     if (strcmp(_argv[i - 1], "-csv") == 0) csv = _argv[i];
     if (strcmp(_argv[i - 1], "-svg") == 0) svg = _argv[i];
+    if (strcmp(_argv[i - 1], "-senscsv") == 0) sensCsv = _argv[i];
+    if (strcmp(_argv[i - 1], "-sens") == 0) sens = _argv[i];
   }
+  if (atoi(sens) == 0) sensCsv = "";
   if (strcmp(json, "-") == 0) return MESSAGES_AS_JSON;
-  if (strcmp(csv, "-") == 0 || strcmp(svg, "-") == 0) return MESSAGES_ON_STDERR;
+  if (strcmp(csv, "-") == 0 || strcmp(svg, "-") == 0 || strcmp(sensCsv, "-") == 0)
+    return MESSAGES_ON_STDERR;
   return MESSAGES_AS_TEXT;
 }
 
@@ -205,11 +211,12 @@ void RefuseCollidingOutputs() {
   const Output outputs[] = {{"-o", args.outputFilename, false},
                             {"-json", args.jsonFilename, true},
                             {"-csv", args.csvFilename, true},
-                            {"-svg", args.svgFilename, true}};
+                            {"-svg", args.svgFilename, true},
+                            {"-senscsv", SensCsvFilename(), true}};
   int toStdout = 0;
   for (const Output& o : outputs) toStdout += o.ToStdout() ? 1 : 0;
   if (toStdout > 1)
-    Fail(-1, "Error: only one of -json, -csv and -svg can write to standard output\n");
+    Fail(-1, "Error: only one of -json, -csv, -svg and -senscsv can write to standard output\n");
   const int n = sizeof(outputs) / sizeof(outputs[0]);
   for (int k = 0; k < n; k++) {
     const Output& o = outputs[k];

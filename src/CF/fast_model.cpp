@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <utility>
+
+#include "CF/dual.h"
 
 // Notation of the model: n hops, position 0 the source and n the receiver; S(a, b), U(a, b) and
 // N(a, b) the products over hops a..b of (1 - PE), (1 - cp) and (1 - PE_nack); E the EAR's
@@ -32,8 +35,9 @@
 namespace {
 
 // Product over x = _a.._b of (1 - _v[x]), in ascending hop order; 1 for an empty range.
-double ComplementProduct(const double* _v, int _a, int _b) {
-  double p = 1.0;
+template <typename T>
+T ComplementProduct(const T* _v, int _a, int _b) {
+  T p = 1.0;
   for (int x = _a; x <= _b; x++) p = p * (1 - _v[x]);
   return p;
 }
@@ -44,22 +48,30 @@ T* Grown(std::vector<T>* _v, size_t _size) {
   return _v->data();
 }
 
-// False for nan as well.
-bool InUnit(double _x) { return _x >= 0 && _x <= 1; }
+// False for nan as well. Only the value counts: the tangents say how it moves, not where it is.
+template <typename T>
+bool InUnit(const T& _x) {
+  const double x = Scalar<T>::Value(_x);
+  return x >= 0 && x <= 1;
+}
+template <typename T>
+bool IsFinite(const T& _x) {
+  return std::isfinite(Scalar<T>::Value(_x));
+}
 
 // Whether every probability that the iteration and the charges read lies in [0, 1] and every
 // cost they read is finite: then every state probability stays in [0, 1], the undelivered mass
 // never grows, and a factor of exactly 0 makes its product exactly 0.
-bool WithinModelRange(const HopVectors& _v, const FastSettings& _s) {
+template <typename T>
+bool WithinModelRange(const HopVectorsOf<T>& _v, const FastSettings& _s) {
   const int n = _v.nhops;
   for (int h = 1; h <= n; h++) {
     if (!InUnit(_v.PE_data[h]) || !InUnit(_v.PE_nack[h])) return false;
     if (h <= n - 1 && !InUnit(_v.cp[h])) return false;
     if (_s.ear && !InUnit(_v.PE_ear[h])) return false;
-    if (!std::isfinite(_v.costDataS[h]) || !std::isfinite(_v.costDataF[h])) return false;
-    if (_s.ear && (!std::isfinite(_v.costEarS[h]) || !std::isfinite(_v.costEarF[h]))) return false;
-    if (_s.nack && (!std::isfinite(_v.costNackS[h]) || !std::isfinite(_v.costNackF[h])))
-      return false;
+    if (!IsFinite(_v.costDataS[h]) || !IsFinite(_v.costDataF[h])) return false;
+    if (_s.ear && (!IsFinite(_v.costEarS[h]) || !IsFinite(_v.costEarF[h]))) return false;
+    if (_s.nack && (!IsFinite(_v.costNackS[h]) || !IsFinite(_v.costNackF[h]))) return false;
   }
   return true;
 }
@@ -68,37 +80,137 @@ bool WithinModelRange(const HopVectors& _v, const FastSettings& _s) {
 // probability _delivered: unless it was delivered with certainty, |_delivered - 1| <= 1e-100, or
 // that probability is not a number. Doubles next to 1 lie 2^-53 or more away from it, so the
 // certainty is _delivered == 1; and a comparison with nan is false.
-inline bool Charged(double _delivered) { return _delivered < 1 || _delivered > 1; }
+template <typename T>
+inline bool Charged(const T& _delivered) {
+  const double d = Scalar<T>::Value(_delivered);
+  return d < 1 || d > 1;
+}
 
 // _w * _x, except that a weight of exactly 0 gives 0 whatever _x is.
-inline double Times(double _w, double _x) { return _w == 0 ? 0.0 : _w * _x; }
+template <typename T>
+inline T Times(const T& _w, const T& _x) {
+  return Scalar<T>::IsZero(_w) ? T(0.0) : _w * _x;
+}
 
 // row[_q] += _w * _cost, except that a weight of exactly 0 adds nothing, whatever the cost: the
 // model makes no charge for an outcome that never occurs (a NACK rate of inf makes NACK costs
 // infinite, but with one iteration no NACK is ever sent).
-inline void Charge(double* _row, int _q, double _w, double _cost) {
-  if (_w != 0) _row[_q] += _w * _cost;
+template <typename T>
+inline void Charge(T* _row, int _q, const T& _w, const T& _cost) {
+  if (!Scalar<T>::IsZero(_w)) _row[_q] += _w * _cost;
+}
+
+// An addition y to an accumulator x rounds away (x + y == x) when |y| <= |x| 2^-55.
+constexpr double kRoundsAway = 0x1p55;
+
+// The step is p' = A p with A lower triangular (probability moves only forwards), entries in
+// [0, 1] and every column summing to at most 1, so the prefix sums of |A t| are at most those of
+// |t|. A tangent t = dp/dx follows t' = A t + A' p, where every entry of A is a product of the
+// step's coefficients (stay, inflow, gap, nackBack, E), each in [0, 1]: the derivative of such a
+// product is at most the sum of the absolute derivatives of its factors, so every column of |A'|
+// sums to at most growth = (m + 1) times the sum of the coefficients' absolute tangents. Hence,
+// with tau(h) the sum of |t| over the states up to h and mass(h) their probability (which never
+// grows), l iterations later every |t| there is at most tau(h) + l growth mass(h).
+template <int N>
+void TangentGrowth(const Dual<N>* _stay, const Dual<N>* _inflow, const Dual<N>* _gap,
+                   const Dual<N>* _nackBack, const Dual<N>& _E, int _m, double* _growth) {
+  for (int d = 0; d < N; d++) {
+    double sum = std::fabs(_E.d[d]);
+    for (int i = 0; i < _m; i++)
+      sum += std::fabs(_stay[i].d[d]) + std::fabs(_inflow[i].d[d]) + std::fabs(_gap[i].d[d]) +
+             std::fabs(_nackBack[i].d[d]);
+    _growth[d] = (_m + 1) * sum;
+  }
+}
+
+// Iterations 2.._K of the states 1.._m-1 that the closed form leaves out: each holds no
+// probability, only a tangent t, which an iteration moves as t' = stay t + inflow' R, R being
+// the source's probability times the chance c that its retransmission reaches the state (the
+// source's own probability falls by stay[0] per iteration). The state's occupation, its
+// probability after the last iteration and what it delivers (d, the chance that its
+// retransmission arrives, per unit of occupation) follow by one pass of scalars per tangent.
+template <int N>
+void SumHeldTangents(double _p1, Dual<N>* _p, Dual<N>* _Q, const Dual<N>* _stay,
+                     const Dual<N>* _inflow, const Dual<N>* _gap, const Dual<N>* _nackBack,
+                     const Dual<N>& _E, int _m, int _K, Dual<N>* _delivered) {
+  const double fall = _stay[0].v;
+  double c = _nackBack[0].v;  // the source's retransmission reaches state i
+  for (int i = 1; i < _m; i++) {
+    c = c * _gap[i - 1].v;
+    double d = _E.v * _nackBack[i].v;  // a retransmission from state i arrives
+    for (int l = i; l < _m; l++) d = d * _gap[l].v;
+    const double stay = _stay[i].v;
+    _Q[i] = 0.0;
+    for (int k = 0; k < N; k++) {
+      double t = _p[i].d[k];
+      const double a = _inflow[i].d[k];
+      if (t == 0 && a == 0) continue;
+      double source = _p1, held = 0;
+      for (int j = 2; j <= _K; j++) {
+        held += t;
+        t = stay * t + a * (c * source);
+        source = source * fall;
+      }
+      _Q[i].d[k] = held;
+      _p[i].d[k] = t;
+      _delivered->d[k] += d * held;
+    }
+  }
+}
+
+// Whether no later iteration can change a tangent of an occupation Q or of the delivered
+// probability: every later addition, bounded as above over the _left iterations still to run
+// (twice, for the rounding of the tangents themselves), is below the rounding of the tangent it
+// would be added to. With a target state below the receiver, the states up to it must hold no
+// tangent at all, as they hold no probability: nothing can then flow into them again. A state
+// that holds neither probability nor this tangent, and whose inflow has neither (the state of a
+// caching probability of 0, for every other input than that probability), keeps both at 0 in
+// every later iteration, and adds nothing.
+template <int N>
+bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _delivered,
+                     const Dual<N>* _inflow, int _m, int _charged, bool _toTarget,
+                     const double* _growth, int _left) {
+  for (int d = 0; d < N; d++) {
+    double tau = 0, mass = 0;
+    for (int i = 0; i < _m; i++) {
+      tau += std::fabs(_p[i].d[d]);
+      mass += std::fabs(_p[i].v);
+      if (i >= _charged) continue;
+      if (_toTarget) {
+        if (tau != 0) return false;
+        continue;
+      }
+      if (_p[i].v == 0 && _p[i].d[d] == 0 && _inflow[i].v == 0 && _inflow[i].d[d] == 0) continue;
+      const double bound = 2 * (tau + (_left + 1.0) * _growth[d] * 2 * mass);
+      if (bound != 0 && !(kRoundsAway * bound <= std::fabs(_Q[i].d[d]))) return false;
+    }
+    if (_toTarget) continue;
+    const double bound = 2 * (tau + (_left + 1.0) * _growth[d] * 2 * mass);
+    if (bound != 0 && !(kRoundsAway * bound <= std::fabs(_delivered.d[d]))) return false;
+  }
+  return true;
 }
 
 // The cost vectors of attempt 1 (_first) and of a later attempt that is made for sure (_later),
 // not yet divided by W, outcome by outcome as the literal model adds them: for rates outside
 // [0, 1], where the sums over the outcomes are no longer known to be 1 and a rate of nan makes
 // every outcome that involves it nan.
-void LiteralAttempts(const HopVectors& _v, const FastSettings& _s, double* _first, double* _later) {
+template <typename T>
+void LiteralAttempts(const HopVectorsOf<T>& _v, const FastSettings& _s, T* _first, T* _later) {
   const int N = _v.nhops;
-  const double* PE_ack = _v.PE_ack;
-  const double* PE_ear = _v.PE_ear;
+  const T* PE_ack = _v.PE_ack;
+  const T* PE_ear = _v.PE_ear;
   for (int z = 0; z <= N; z++) _first[z] = _later[z] = 0;
   auto R = [&](int _g) {
-    double p = 1;
+    T p = 1;
     for (int f = _g + 1; f <= N; f++) p = p * (1 - PE_ack[f]);
     if (_g >= 1) p = p * PE_ack[_g];
     return p;
   };
-  double D = 1;
+  T D = 1;
   if (_s.ear) {
     for (int g = 0; g <= N - 1; g++) {
-      double L = 1;
+      T L = 1;
       for (int f = 1; f <= g; f++) L = L * (1 - PE_ear[f]);
       L = L * PE_ear[g + 1];
       for (int z = 1; z <= g; z++) _later[z - 1] += L * _v.costEarS[z];
@@ -107,10 +219,10 @@ void LiteralAttempts(const HopVectors& _v, const FastSettings& _s, double* _firs
     D = ComplementProduct(PE_ear, 1, N);
   }
   for (int g = N; g >= 0; g--) {
-    const double r = R(g);
+    const T r = R(g);
     for (int z = g + 1; z <= N; z++) _first[z] += _v.costAckS[z] * r;
     if (g >= 1) _first[g] += _v.costAckF[g] * r;
-    const double w = D * r;
+    const T w = D * r;
     if (_s.ear)
       for (int z = 1; z <= N; z++) _later[z - 1] += w * _v.costEarS[z];
     for (int z = g + 1; z <= N; z++) _later[z] += w * _v.costAckS[z];
@@ -126,36 +238,37 @@ void LiteralAttempts(const HopVectors& _v, const FastSettings& _s, double* _firs
 // failure and b = prob_ear prob_ack a later attempt's success, so both the sum of the weights and
 // the chance that some ACK arrived have closed forms in logarithms, which keep their digits where
 // 1 - err would leave only those above the rounding of 1.
-void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
-                             double* _ackRow, FastResult* _out) {
+template <typename T>
+void EvaluateAcknowledgement(const HopVectorsOf<T>& _v, const FastSettings& _s,
+                             FastWorkspaceOf<T>* _ws, T* _ackRow, FastResultOf<T>* _out) {
+  using S = Scalar<T>;
   const int N = _v.nhops;
   const int attempts = _s.ackIterations;
-  const double* PE_ack = _v.PE_ack;
-  const double* PE_ear = _v.PE_ear;
+  const T* PE_ack = _v.PE_ack;
+  const T* PE_ear = _v.PE_ear;
   const double c = _v.W;
 
   bool bounded = true;
   for (int g = 1; g <= N; g++) {
-    bounded = bounded && InUnit(PE_ack[g]) && std::isfinite(_v.costAckS[g]) &&
-              std::isfinite(_v.costAckF[g]);
+    bounded = bounded && InUnit(PE_ack[g]) && IsFinite(_v.costAckS[g]) && IsFinite(_v.costAckF[g]);
     if (_s.ear)
-      bounded = bounded && InUnit(PE_ear[g]) && std::isfinite(_v.costEarS[g]) &&
-                std::isfinite(_v.costEarF[g]);
+      bounded =
+          bounded && InUnit(PE_ear[g]) && IsFinite(_v.costEarS[g]) && IsFinite(_v.costEarF[g]);
   }
 
   // Suffix products of the ACK's hops: ackFrom[z] = product over x = z..N of (1 - PE_ack[x]),
   // the chance that the ACK crosses hops N down to z.
-  double* ackFrom = Grown(&_ws->work, N + 2);
+  T* ackFrom = Grown(&_ws->work, N + 2);
   ackFrom[N + 1] = 1;
   for (int z = N; z >= 1; z--) ackFrom[z] = (1 - PE_ack[z]) * ackFrom[z + 1];
-  const double prob_ack = ackFrom[1];
+  const T prob_ack = ackFrom[1];
   // The ACK is lost on some hop: a sum of positive terms, where 1 - prob_ack would cancel.
-  double err1 = 0;
+  T err1 = 0;
   for (int g = 1; g <= N; g++) err1 += PE_ack[g] * ackFrom[g + 1];
 
   // The EAR crosses hops 1..q and is lost on hop q + 1 (lostAt), or crosses them all (D).
-  double* lostAt = Grown(&_ws->lostAt, N + 2);
-  double D = 1, earLost = 0;
+  T* lostAt = Grown(&_ws->lostAt, N + 2);
+  T D = 1, earLost = 0;
   if (_s.ear) {
     for (int g = 1; g <= N; g++) {
       lostAt[g - 1] = D * PE_ear[g];
@@ -163,12 +276,12 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
       D = D * (1 - PE_ear[g]);
     }
   }
-  const double b = D * prob_ack;
-  const double laterFails = earLost + D * err1;  // 1 - b, without cancellation
+  const T b = D * prob_ack;
+  const T laterFails = earLost + D * err1;  // 1 - b, without cancellation
 
   // Attempt 1: position z pays the ACK's crossing of hop z and its loss there.
-  double* first = Grown(&_ws->ackFirst, N + 1);
-  double* later = Grown(&_ws->ackLater, N + 1);
+  T* first = Grown(&_ws->ackFirst, N + 1);
+  T* later = Grown(&_ws->ackLater, N + 1);
   if (bounded) {
     first[0] = 0;
     for (int z = 1; z <= N; z++)
@@ -178,23 +291,29 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   }
   for (int z = 0; z <= N; z++) _ackRow[z] = first[z] / c;
 
-  double weights;  // sum over k = 2..attempts of err(k - 1)
+  T weights;  // sum over k = 2..attempts of err(k - 1)
   if (bounded) {
-    const double logFirst = prob_ack < 0.5 ? std::log1p(-prob_ack) : std::log(err1);
-    const double logLater = b < 0.5 ? std::log1p(-b) : std::log(laterFails);
-    double logErr = logFirst;
-    double geometric = 0;  // sum over i = 0..attempts-2 of (1 - b)^i
+    const T logFirst = S::Value(prob_ack) < 0.5 ? S::Log1p(-prob_ack) : S::Log(err1);
+    const T logLater = S::Value(b) < 0.5 ? S::Log1p(-b) : S::Log(laterFails);
+    T logErr = logFirst;
+    T geometric = 0;  // sum over i = 0..attempts-2 of (1 - b)^i
     if (attempts > 1) {
-      const double later = (attempts - 1) * logLater;
+      const T later = (attempts - 1) * logLater;
       logErr += later;
-      geometric = b == 0 ? attempts - 1.0 : -std::expm1(later) / b;
+      if (S::Value(b) != 0) {
+        geometric = -S::Expm1(later) / b;
+      } else {
+        geometric = attempts - 1.0;
+        // At b = 0 the sum is attempts - 1, and it moves with b by minus the sum of i.
+        if constexpr (S::kTangents) geometric -= b * (0.5 * (attempts - 1.0) * (attempts - 2.0));
+      }
     }
-    _out->probAckErr = std::exp(logErr);
-    _out->probAckArrived = -std::expm1(logErr);
+    _out->probAckErr = S::Exp(logErr);
+    _out->probAckArrived = -S::Expm1(logErr);
     weights = err1 * geometric;
   } else {
     // Outside [0, 1] there are no logarithms: the attempts one by one, as the model forms them.
-    double err = 1 - prob_ack;
+    T err = 1 - prob_ack;
     weights = 0;
     for (int k = 2; k <= attempts; k++) {
       weights += err;
@@ -205,7 +324,7 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
   }
   // Later attempts that never happen add nothing; outside [0, 1] the literal model still forms
   // their charges, of weight 0, and 0 times an infinite EAR cost makes them not a number.
-  if (attempts < 2 || (weights == 0 && bounded)) return;
+  if (attempts < 2 || (S::IsZero(weights) && bounded)) return;
 
   // A later attempt: the EAR lost on hop q + 1 after crossing hops 1..q (position q pays the lost
   // hop, the positions before it the crossed ones), or the EAR across the whole path followed by
@@ -217,9 +336,9 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
       _ackRow[q] = (q > 0 || _s.ear ? first[q] + weights * later[q] : first[q]) / c;
     return;
   }
-  double lostBeyond = 0;  // the EAR crossed hop q + 1 and was lost further on
+  T lostBeyond = 0;  // the EAR crossed hop q + 1 and was lost further on
   for (int q = N; q >= 0; q--) {
-    double v = D * first[q];
+    T v = D * first[q];
     if (_s.ear && q < N) {
       v +=
           _v.costEarF[q + 1] * lostAt[q] + _v.costEarS[q + 1] * lostBeyond + D * _v.costEarS[q + 1];
@@ -231,8 +350,11 @@ void EvaluateAcknowledgement(const HopVectors& _v, const FastSettings& _s, FastW
 
 }  // namespace
 
-void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
-                      double* _row, double* _ackRow, FastResult* _out) {
+template <typename T>
+void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastWorkspaceOf<T>* _ws,
+                        T* _row, T* _ackRow, FastResultOf<T>* _out) {
+  using S = Scalar<T>;
+  using Wide = typename S::Wide;
   const int n = _v.nhops;
   for (int q = 0; q <= n; q++) _row[q] = _ackRow[q] = 0;
   _out->probAckErr = _out->probAckArrived = 0;
@@ -247,10 +369,10 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     return;
   }
 
-  const double* PE = _v.PE_data;
-  const double* PE_nack = _v.PE_nack;
-  const double* PE_ear = _v.PE_ear;
-  const double* cp = _v.cp;
+  const T* PE = _v.PE_data;
+  const T* PE_nack = _v.PE_nack;
+  const T* PE_ear = _v.PE_ear;
+  const T* cp = _v.cp;
   const int W = _v.W;
   const int M = _v.M;
   const double c = W;
@@ -260,27 +382,29 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   const int H = th < n - 1 ? th : n - 1;
   const bool bounded = WithinModelRange(_v, _s);
 
-  FastWorkspace& ws = *_ws;
-  // The live states, ascending.
+  FastWorkspaceOf<T>& ws = *_ws;
+  // The live states, ascending. A caching probability of 0 whose derivative is sought (its
+  // tangent is not 0) keeps its state live: the probability of that state is 0, but not its
+  // derivative.
   int* live = Grown(&ws.live, n + 1);
   int m = 0;
   live[m++] = 0;
   for (int h = 1; h <= n - 1; h++)
-    if (!bounded || cp[h] != 0) live[m++] = h;
+    if (!bounded || !S::IsZero(cp[h])) live[m++] = h;
 
-  double* p = Grown(&ws.p, m);
-  double* Q = Grown(&ws.Q, m);
-  double* stay = Grown(&ws.stay, m);
-  double* inflow = Grown(&ws.inflow, m);
-  double* gap = Grown(&ws.gap, m);
-  double* nackBack = Grown(&ws.nackBack, m);
+  T* p = Grown(&ws.p, m);
+  T* Q = Grown(&ws.Q, m);
+  T* stay = Grown(&ws.stay, m);
+  T* inflow = Grown(&ws.inflow, m);
+  T* gap = Grown(&ws.gap, m);
+  T* nackBack = Grown(&ws.nackBack, m);
   double* mass = Grown(&ws.mass, m);
-  double* Nsuf = Grown(&ws.Nsuf, n + 2);
+  T* Nsuf = Grown(&ws.Nsuf, n + 2);
 
   // N(a, n) for a = 1..n+1.
   Nsuf[n + 1] = 1;
   for (int a = n; a >= 1; a--) Nsuf[a] = (1 - PE_nack[a]) * Nsuf[a + 1];
-  const double E = _s.ear ? ComplementProduct(PE_ear, 1, n) : 1.0;
+  const T E = _s.ear ? ComplementProduct(PE_ear, 1, n) : T(1.0);
 
   // Per live state h: G(h), the chance that a transmission from h is lost before a further copy
   // is kept, and its complement (a further copy kept, or delivery), summed from positive terms
@@ -300,61 +424,57 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // model's range it is therefore summed from positive terms: the EAR lost (earMissed), the EAR
   // arrived and the NACK lost (nackLost, summed over the hop it is lost on), or both arrived and
   // the transmission lost before a further copy (G).
-  long double earAll = 1, earMissed = 0;
-  long double leaveSource = 0, deliverSource = 0;  // of the source, for the closed form below
-  long double staySource = 1;
+  Wide earAll = 1, earMissed = 0;
+  Wide leaveSource = 0, deliverSource = 0;  // of the source, for the closed form below
   if (_s.ear)
     for (int g = 1; g <= n; g++) {
-      earMissed += earAll * PE_ear[g];
-      earAll = earAll * (1 - static_cast<long double>(PE_ear[g]));
+      earMissed += earAll * S::Widen(PE_ear[g]);
+      earAll = earAll * (1 - S::Widen(PE_ear[g]));
     }
   for (int i = 0; i < m; i++) {
     const int h = live[i];
-    long double r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
+    Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
     for (int f = h; f <= n - 1; f++) {
-      g += r * PE[f + 1];
-      const long double crossed = r * (1 - static_cast<long double>(PE[f + 1]));
-      nackLost += nackOn * PE_nack[f + 1];
-      nackOn = nackOn * (1 - static_cast<long double>(PE_nack[f + 1]));
+      g += r * S::Widen(PE[f + 1]);
+      const Wide crossed = r * (1 - S::Widen(PE[f + 1]));
+      nackLost += nackOn * S::Widen(PE_nack[f + 1]);
+      nackOn = nackOn * (1 - S::Widen(PE_nack[f + 1]));
       if (f + 1 <= n - 1) {
-        onward += crossed * cp[f + 1];
-        r = crossed * (1 - static_cast<long double>(cp[f + 1]));
+        onward += crossed * S::Widen(cp[f + 1]);
+        r = crossed * (1 - S::Widen(cp[f + 1]));
       } else {
         onward += crossed;
       }
     }
-    const long double stays =
-        bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
-    stay[i] = static_cast<double>(stays);
-    inflow[i] = static_cast<double>(cp[h] * g * earAll);
-    nackBack[i] = static_cast<double>(nackOn);
+    stay[i] = S::Narrow(bounded ? earMissed + earAll * (nackLost + nackOn * g)
+                                : 1 - earAll * nackOn * onward);
+    inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
+    nackBack[i] = S::Narrow(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
-    long double crossedToNext = 1;
-    for (int f = h + 1; f <= next; f++)
-      crossedToNext = crossedToNext * (1 - static_cast<long double>(PE[f]));
-    gap[i] = static_cast<double>(crossedToNext);
+    Wide crossedToNext = 1;
+    for (int f = h + 1; f <= next; f++) crossedToNext = crossedToNext * (1 - S::Widen(PE[f]));
+    gap[i] = S::Narrow(crossedToNext);
     if (i == 0) {
       leaveSource = earAll * nackOn * onward;
-      staySource = stays;
       deliverSource = earAll * crossedToNext * nackOn;
     }
   }
 
   // Iteration 1, term by term as the literal model forms it.
   {
-    double S1f = 1, U1f = 1;
-    double r = 0;
+    T S1f = 1, U1f = 1;
+    T r = 0;
     for (int f = 0; f <= n - 1; f++) {
       r += S1f * U1f * PE[f + 1] * M / W;
       S1f = S1f * (1 - PE[f + 1]);
       U1f = U1f * (1 - cp[f + 1]);
     }
     p[0] = r;
-    double S1h = 1;
+    T S1h = 1;
     int h = 0;
     for (int i = 1; i < m; i++) {
       for (; h < live[i]; h++) S1h = S1h * (1 - PE[h + 1]);
-      double Shf = 1, Uhf = 1;
+      T Shf = 1, Uhf = 1;
       r = 0;
       for (int f = h; f <= n - 1; f++) {
         r += cp[h] * S1h * Shf * Uhf * PE[f + 1];
@@ -364,7 +484,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       p[i] = r;
     }
   }
-  double delivered = ComplementProduct(PE, 1, n);
+  T delivered = ComplementProduct(PE, 1, n);
 
   // Live states that are charged, and the index of the target state (-1: the receiver, or a
   // state that never holds the packet).
@@ -389,15 +509,27 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // K iterations, to the bit. A target state below the receiver is itself a result, so there
   // the evaluation stops only when every state up to it is empty. Outside the model's range the
   // mass is not bounded, and every iteration runs.
+  //
+  // With tangents the stop must also hold for every tangent of those sums, which is not
+  // monotone: see TangentsSettled.
   const bool stop = _s.stopEarly && bounded;
-  const double kRoundsAway = 0x1p55;
   for (int i = 0; i < m; i++) Q[i] = 0;
   // The stop is tried after every eighth iteration: any iteration after the first at which it
   // holds gives the same results, and testing less often keeps the step's loop short.
   const int kStopEvery = 8;
   int k = 2;
   bool recovered = false;  // some iteration from 2 on was charged
-  if (m == 1 && bounded && _s.closedForm && K > kStopEvery) {
+  // With tangents, the closed form is taken only where its logarithm has a derivative.
+  bool closedForm = m == 1;
+  if constexpr (S::kTangents) {
+    // With tangents, the closed form is taken only where its logarithm has a derivative; and the
+    // states kept live only for the derivative of their caching probability of 0 hold no
+    // probability and receive none, so the source still holds it alone.
+    closedForm = S::Value(leaveSource) > 0 && S::Value(leaveSource) < 1;
+    for (int i = 1; i < m; i++)
+      closedForm = closedForm && S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0;
+  }
+  if (closedForm && bounded && _s.closedForm && K > kStopEvery) {
     // Only the source holds the packet: from iteration 2 on it stays with the probability
     // 1 - leave and is delivered with deliver per iteration, so the source's probability at
     // iteration k is p1 (1 - leave)^(k-2), and iterations 2..K hold it for
@@ -406,45 +538,59 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     // unless the delivered probability comes so close to 1 that the stepped sum could round to
     // it (the stepped sum is within K ulps of the exact one); there the iterations are stepped,
     // as are the few of a short run.
-    const long double p1 = p[0], iterations = K - 1;
-    long double held, rest;  // the sum over iterations 2..K of p / p1, and (1 - leave)^(K-1)
-    if (leaveSource == 0) {
+    using WideReal = decltype(S::Value(std::declval<Wide>()));
+    const Wide p1 = S::Widen(p[0]);
+    const WideReal iterations = K - 1;
+    Wide held, rest;  // the sum over iterations 2..K of p / p1, and (1 - leave)^(K-1)
+    if (S::Value(leaveSource) == 0) {
       held = iterations;
       rest = 1;
-    } else if (leaveSource >= 1) {
+    } else if (S::Value(leaveSource) >= 1) {
       held = 1;
       rest = 0;
     } else {
-      const long double logStay = leaveSource < 0.5 ? log1pl(-leaveSource) : logl(staySource);
-      held = -expm1l(iterations * logStay) / leaveSource;
-      rest = expl(iterations * logStay);
+      const Wide logStay = S::Log1p(-leaveSource);
+      held = -S::Expm1(iterations * logStay) / leaveSource;
+      rest = S::Exp(iterations * logStay);
     }
-    const long double Q0 = p1 * held;
-    const long double d = delivered + deliverSource * Q0;
+    const Wide Q0 = p1 * held;
+    Wide deliverAll = deliverSource;  // the source's retransmission arrives
+    if constexpr (S::kTangents) {
+      deliverAll = earAll * nackBack[0];
+      for (int i = 0; i < m; i++) deliverAll = deliverAll * gap[i];
+    }
+    const Wide d = S::Widen(delivered) + deliverAll * Q0;
     const long double margin = std::max(0x1p-30L, K * 0x1p-50L);
-    if (1 - d > margin) {
-      Q[0] = static_cast<double>(Q0);
-      delivered = static_cast<double>(d);
-      const double last = static_cast<double>(p1 * rest);
-      p[0] = std::fabs(last) < DBL_MIN && target != 0 ? 0 : last;
+    if (1 - S::Value(d) > margin) {
+      Q[0] = S::Narrow(Q0);
+      delivered = S::Narrow(d);
+      if constexpr (S::kTangents)
+        SumHeldTangents(S::Value(p1), p, Q, stay, inflow, gap, nackBack, E, m, K, &delivered);
+      const T last = S::Narrow(p1 * rest);
+      p[0] = target != 0 ? S::Flush(last) : last;
       k = K + 1;
       _out->summedAtOnce = true;
     }
+  }
+  double* growth = nullptr;
+  if constexpr (S::kTangents) {
+    growth = Grown(&ws.growth, S::kCount);
+    TangentGrowth(stay, inflow, gap, nackBack, E, m, growth);
   }
   while (k <= K) {
     const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
     if (m == 1) {
       // The source alone holds the packet (no node keeps copies): the same step, unrolled.
-      const double stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
-      double p0 = p[0], Q0 = Q[0], d = delivered;
+      const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
+      T p0 = p[0], Q0 = Q[0], d = delivered;
       for (; k <= last; k++) {
         if (Charged(d)) {
           Q0 += p0;
           recovered = true;
         }
-        const double v = stay0 * p0;
-        const double R = gap0 * (nackBack0 * p0);
-        p0 = std::fabs(v) < DBL_MIN && target != 0 ? 0 : v;
+        const T v = stay0 * p0;
+        const T R = gap0 * (nackBack0 * p0);
+        p0 = target != 0 ? S::Flush(v) : v;
         d = E * R + d;
       }
       p[0] = p0;
@@ -461,45 +607,52 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
       // no longer change any reported figure, and arithmetic on subnormal numbers is many times
       // slower. The target state below the receiver is the exception: its probability is PEP,
       // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
-      const double p0 = p[0];
-      double v = stay[0] * p0;
-      double R = gap[0] * (nackBack[0] * p0);
-      p[0] = std::fabs(v) < DBL_MIN && target != 0 ? 0 : v;
+      const T p0 = p[0];
+      T v = stay[0] * p0;
+      T R = gap[0] * (nackBack[0] * p0);
+      p[0] = target != 0 ? S::Flush(v) : v;
       for (int i = 1; i < m; i++) {
-        const double ph = p[i];
+        const T ph = p[i];
         v = stay[i] * ph + inflow[i] * R;
         R = gap[i] * (R + nackBack[i] * ph);
-        p[i] = std::fabs(v) < DBL_MIN && i != target ? 0 : v;
+        p[i] = i != target ? S::Flush(v) : v;
       }
       delivered = E * R + delivered;
     }
     if (!stop || k > K) continue;
     double held = 0;
     for (int i = 0; i < m; i++) {
-      held += p[i];
+      held += S::Value(p[i]);
       mass[i] = held;
     }
     bool done;
     if (th < n) {
       done = mass[charged - 1] == 0;
     } else {
-      done = kRoundsAway * held <= delivered || held == 0;
-      for (int i = 0; done && i < charged; i++)
-        done = mass[i] == 0 || kRoundsAway * mass[i] <= Q[i];
+      done = kRoundsAway * held <= S::Value(delivered) || held == 0;
+      for (int i = 0; done && i < charged; i++) {
+        // A state kept live only for its derivative never holds probability: its occupation
+        // stays 0 (the tangents are settled below).
+        if constexpr (S::kTangents)
+          if (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0) continue;
+        done = mass[i] == 0 || kRoundsAway * mass[i] <= S::Value(Q[i]);
+      }
     }
+    if constexpr (S::kTangents)
+      done = done && TangentsSettled(p, Q, delivered, inflow, m, charged, th < n, growth, K - k);
     if (done) break;
   }
   _out->iterationsRun = k - 1 > 1 ? k - 1 : 1;
-  _out->PEP = th == n ? delivered : (target >= 0 ? p[target] : 0.0);
+  _out->PEP = th == n ? delivered : (target >= 0 ? p[target] : T(0.0));
 
   // The charges, from the occupation Q of every charged state. Per path position q:
   // holdData[q]: the weight of transmissions of data from a holder at q (iteration 1 from the
   // source, then every iteration that moves the packet); holdMoved[q]: the same weight times the
   // chance that the retransmission ends in a charged state, which is what the EAR and the NACKs
   // of those iterations are paid with; holdStay[q]: the iterations that start from q.
-  double* holdData = Grown(&ws.holdData, n + 1);
-  double* holdMoved = Grown(&ws.holdMoved, n + 1);
-  double* holdStay = Grown(&ws.holdStay, n + 1);
+  T* holdData = Grown(&ws.holdData, n + 1);
+  T* holdMoved = Grown(&ws.holdMoved, n + 1);
+  T* holdStay = Grown(&ws.holdStay, n + 1);
   for (int q = 0; q <= n; q++) holdData[q] = holdMoved[q] = holdStay[q] = 0;
   holdData[0] = 1;  // iteration 1
 
@@ -507,8 +660,8 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // copy beyond the target (lostHere[q] = PE[q+1] U(th+1, q)), or carried on over hop q + 1 and
   // then charged (onwardCharged[q]); with the target at the receiver every outcome is charged,
   // and these are PE[q+1] and 1 - PE[q+1].
-  double* lostHere = Grown(&ws.lostHere, n + 1);
-  double* onwardCharged = Grown(&ws.onwardCharged, n + 1);
+  T* lostHere = Grown(&ws.lostHere, n + 1);
+  T* onwardCharged = Grown(&ws.onwardCharged, n + 1);
   // Outside the model's range these are summed over the outcomes beyond q as the literal model
   // sums them, so that a rate of nan further on makes them nan as it makes the model's charges.
   if (th == n && bounded) {
@@ -521,14 +674,14 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     // up to the loss kept a copy, U(1, f), whatever the target: a caching probability that is
     // not finite makes the charges of every position that the source's transmission reaches not
     // a number, also where the outcomes' weights would otherwise add up to one loss.
-    double unknownCopies = 0;
-    for (int h = 1; h <= n - 1; h++) unknownCopies += cp[h] - cp[h];
-    double noCopy = 1;  // U(th+1, q)
+    T unknownCopies = 0;
+    for (int h = 1; h <= n - 1; h++) unknownCopies += T(cp[h]) - cp[h];
+    T noCopy = 1;  // U(th+1, q)
     for (int q = 0; q <= n - 1; q++) {
       if (q > th) noCopy = noCopy * (1 - cp[q]);
       lostHere[q] = PE[q + 1] * noCopy + unknownCopies;
     }
-    onwardCharged[n - 1] = th == n ? 1 - PE[n] : 0;
+    onwardCharged[n - 1] = th == n ? 1 - PE[n] : T(0);
     for (int q = n - 2; q >= 0; q--)
       onwardCharged[q] = (1 - PE[q + 1]) * (lostHere[q + 1] + onwardCharged[q + 1]);
   }
@@ -536,9 +689,9 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     // A state that never held the packet adds nothing, except outside the model's range: there
     // the literal model still forms every recovery outcome's weight from the state's
     // probability 0, and 0 times an infinite factor (a NACK rate of inf) makes it not a number.
-    if (Q[i] == 0 && (bounded || !recovered)) continue;
+    if (S::IsZero(Q[i]) && (bounded || !recovered)) continue;
     const int j = live[i];
-    const double a = Q[i] * E * Nsuf[j + 1];  // iterations that move the packet from j
+    const T a = Q[i] * E * Nsuf[j + 1];  // iterations that move the packet from j
     holdData[j] += a;
     holdMoved[j] = th == n && bounded ? a : a * (lostHere[j] + onwardCharged[j]);
     holdStay[j] = Q[i];
@@ -551,14 +704,15 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     // model charges the first transmission's outcomes, whatever their weights: one that never
     // reaches a position (a data rate of 1 before it) still makes 0 times the position's cost,
     // which a MAC acknowledgement rate of inf makes not a number.
-    double reach = 0;
+    T reach = 0;
     for (int q = 0; q <= n - 1; q++) {
-      reach = (q > 0 ? (bounded ? Times(reach, 1 - PE[q]) : reach * (1 - PE[q])) : 0) + holdData[q];
+      reach = (q > 0 ? (bounded ? Times(reach, T(1 - PE[q])) : reach * (1 - PE[q])) : T(0)) +
+              holdData[q];
       // With the target below the receiver, delivery is never charged: the model forms no
       // charge of the last hop crossed, whatever its cost (a MAC acknowledgement rate of 1e308
       // makes it infinite).
-      const double onward = q == n - 1 && th < n ? 0.0 : _v.costDataS[q + 1] * onwardCharged[q];
-      const double cost = onward + _v.costDataF[q + 1] * lostHere[q];
+      const T onward = q == n - 1 && th < n ? T(0) : _v.costDataS[q + 1] * onwardCharged[q];
+      const T cost = onward + _v.costDataF[q + 1] * lostHere[q];
       if (bounded)
         Charge(_row, q, reach, cost);
       else
@@ -568,8 +722,8 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
 
   // EAR and NACK of the iterations that leave the packet where it is: qn[g], the EAR arrived
   // and the NACK from the receiver is lost on hop g; qnSuffix[h], lost on some hop beyond h.
-  double* qn = Grown(&ws.qn, n + 2);
-  double* qnSuffix = Grown(&ws.qnSuffix, n + 2);
+  T* qn = Grown(&ws.qn, n + 2);
+  T* qnSuffix = Grown(&ws.qnSuffix, n + 2);
   qnSuffix[n] = 0;
   for (int g = n; g >= 1; g--) {
     qn[g] = E * Nsuf[g + 1] * PE_nack[g];
@@ -582,7 +736,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
   // acknowledgement rate of nan) makes them not a number; so do these, at every position the
   // literal model charges. Within the range a weight of 0 adds nothing.
   const bool formEvery = !bounded && recovered;
-  auto chargeControl = [&](int _q, double _w, double _cost) {
+  auto chargeControl = [&](int _q, const T& _w, const T& _cost) {
     if (formEvery)
       _row[_q] += _w * _cost;
     else
@@ -593,14 +747,14 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     // Every moving iteration and every iteration whose NACK is lost sends the EAR over the
     // whole path; every other staying one loses it on the way (earLost: position q pays hop q+1
     // crossed by an EAR lost further on, or lost there).
-    double across = 0, lost = 0;
+    T across = 0, lost = 0;
     for (int q = 0; q <= n - 1; q++) {
       across += holdMoved[q] + Times(holdStay[q], qnSuffix[q]);
       lost += holdStay[q];
     }
-    double* earLost = Grown(&ws.earLost, n + 1);
-    double crossedAll = 1, lostBeyond = 0;
-    double* lostAt = Grown(&ws.lostAt, n + 2);
+    T* earLost = Grown(&ws.earLost, n + 1);
+    T crossedAll = 1, lostBeyond = 0;
+    T* lostAt = Grown(&ws.lostAt, n + 2);
     for (int g = 1; g <= n; g++) {
       lostAt[g] = PE_ear[g] * crossedAll;
       crossedAll = crossedAll * (1 - PE_ear[g]);
@@ -619,7 +773,7 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     // Position z sends the NACK over hop z towards the holder j < z in every moving iteration
     // and in every staying one whose NACK is lost below z (lostBelow), and loses it there in
     // those whose NACK is lost on hop z.
-    double moving = 0, staying = 0, lostBelow = 0;
+    T moving = 0, staying = 0, lostBelow = 0;
     for (int z = 1; z <= n; z++) {
       moving += holdMoved[z - 1];
       // The staying iterations from holders below z - 1 whose NACK was lost on hop z - 1 had
@@ -633,11 +787,11 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
     if (_s.nackTOSrc) {
       // From the holder j on to the source: position z <= j sends it over hop z when it got
       // there (N(z+1, j)), and that hop costs S when crossed and F when lost there.
-      double back = 0;  // sum over holders j >= z of holdMoved[j] N(z+1, j)
+      T back = 0;  // sum over holders j >= z of holdMoved[j] N(z+1, j)
       for (int z = n - 1; z >= 1; z--) {
         back = holdMoved[z] + Times(back, 1 - PE_nack[z + 1]);
         // The NACK goes on towards the source from the holders up to the target only.
-        const double cost = _v.costNackS[z] * (1 - PE_nack[z]) + _v.costNackF[z] * PE_nack[z];
+        const T cost = _v.costNackS[z] * (1 - PE_nack[z]) + _v.costNackF[z] * PE_nack[z];
         if (z <= H)
           chargeControl(z, back / c, cost);
         else
@@ -648,3 +802,10 @@ void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspac
 
   if (_s.ackIterations > 0) EvaluateAcknowledgement(_v, _s, _ws, _ackRow, _out);
 }
+
+template void EvaluateFlowFastOf<double>(const HopVectorsOf<double>&, const FastSettings&,
+                                         FastWorkspaceOf<double>*, double*, double*,
+                                         FastResultOf<double>*);
+template void EvaluateFlowFastOf<SensDual>(const HopVectorsOf<SensDual>&, const FastSettings&,
+                                           FastWorkspaceOf<SensDual>*, SensDual*, SensDual*,
+                                           FastResultOf<SensDual>*);

@@ -7,6 +7,9 @@
 // literal model's delivery probability, cost row and acknowledgement row (CF.h) up to the
 // rounding of reordered sums, in O(live states) per iteration and O(n) per flow besides, without
 // the memo tables.
+//
+// The evaluation is written once over its scalar type: the program evaluates in double, and the
+// sensitivities evaluate the same steps in a Dual (dual.h) for the derivatives of the figures.
 #ifndef VELMORA_CF_FAST_MODEL_H_
 #define VELMORA_CF_FAST_MODEL_H_
 
@@ -31,29 +34,43 @@ struct FastSettings {
 };
 
 // Scratch space of one evaluating thread, grown to the longest path it has seen.
-struct FastWorkspace {
+template <typename T>
+struct FastWorkspaceOf {
   std::vector<int> live;  // positions of the live states, ascending, the source first
   // Per live state: probability, occupation summed over the charged iterations, and the
   // coefficients of the step.
-  std::vector<double> p, Q, stay, inflow, gap, nackBack, mass;
+  std::vector<T> p, Q, stay, inflow, gap, nackBack;
+  // The probability held up to each live state; with tangents, the bound on their growth.
+  std::vector<double> mass, growth;
   // Per path position.
-  std::vector<double> Nsuf, lostAt, lostHere, onwardCharged, earLost, qn, qnSuffix;
-  std::vector<double> holdData, holdMoved, holdStay, work, ackFirst, ackLater;
+  std::vector<T> Nsuf, lostAt, lostHere, onwardCharged, earLost, qn, qnSuffix;
+  std::vector<T> holdData, holdMoved, holdStay, work, ackFirst, ackLater;
 };
+using FastWorkspace = FastWorkspaceOf<double>;
 
 // What the evaluation of one flow yields besides its rows.
-struct FastResult {
-  double PEP;             // probability of the target state after the iterations
-  double probAckErr;      // no final ACK has arrived after ackIterations attempts (0: not modelled)
-  double probAckArrived;  // some final ACK has arrived: 1 - probAckErr, formed without cancellation
-  int iterationsRun;      // iterations evaluated, up to the stop (for benchmarks and tests)
-  bool summedAtOnce;      // iterations 2..K summed in closed form rather than stepped
+template <typename T>
+struct FastResultOf {
+  T PEP;              // probability of the target state after the iterations
+  T probAckErr;       // no final ACK has arrived after ackIterations attempts (0: not modelled)
+  T probAckArrived;   // some final ACK has arrived: 1 - probAckErr, formed without cancellation
+  int iterationsRun;  // iterations evaluated, up to the stop (for benchmarks and tests)
+  bool summedAtOnce;  // iterations 2..K summed in closed form rather than stepped
 };
+using FastResult = FastResultOf<double>;
 
 // Evaluates one flow. Writes the cost of data, EAR and NACK packets per path position into
 // _row[0..nhops] and, when the final acknowledgement is modelled, the cost of its attempts into
-// _ackRow[0..nhops] (both are cleared first), and the probabilities into *_out.
-void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
-                      double* _row, double* _ackRow, FastResult* _out);
+// _ackRow[0..nhops] (both are cleared first), and the probabilities into *_out. Instantiated for
+// double and for the Dual of the sensitivities (sensitivity.h).
+template <typename T>
+void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastWorkspaceOf<T>* _ws,
+                        T* _row, T* _ackRow, FastResultOf<T>* _out);
+
+// The double evaluation that the program reports.
+inline void EvaluateFlowFast(const HopVectors& _v, const FastSettings& _s, FastWorkspace* _ws,
+                             double* _row, double* _ackRow, FastResult* _out) {
+  EvaluateFlowFastOf<double>(_v, _s, _ws, _row, _ackRow, _out);
+}
 
 #endif  // VELMORA_CF_FAST_MODEL_H_

@@ -1,14 +1,17 @@
 // The per-hop description of one flow that the cost model reads: for hop h = 1..nhops (the link
 // from path position h - 1 to h) the raw packet error rates of the hop, the caching probability of
 // the node at position h, and what the link model makes of them. Index 0 holds neutral values
-// (cp 1, everything else 0). A thread that evaluates flows has its own copy.
+// (cp 1, everything else 0). A thread that evaluates flows has its own copy. The figures are held
+// in the scalar type T that the flow is evaluated in: double, or a Dual (dual.h) whose tangents
+// are the derivatives of each figure with respect to the inputs being differentiated.
 #ifndef VELMORA_CF_HOP_VECTORS_H_
 #define VELMORA_CF_HOP_VECTORS_H_
 
 // A path of the flow table holds at most 400 nodes, so at most 399 hops.
 const int kHopVectorSize = 400;
 
-struct HopVectors {
+template <typename T>
+struct HopVectorsOf {
   int nhops;
   int W;
   int M;
@@ -16,12 +19,14 @@ struct HopVectors {
   double per_data[kHopVectorSize], per_ear[kHopVectorSize], per_nack[kHopVectorSize],
       per_ack[kHopVectorSize], per_MAC_ack[kHopVectorSize];
   // Caching probability and residual loss after the MAC retransmissions.
-  double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize],
-      PE_nack[kHopVectorSize], PE_ack[kHopVectorSize];
+  T cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
+      PE_ack[kHopVectorSize];
   // Expected link transmissions given that the hop delivers (S) or loses (F) the packet.
-  double costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
+  T costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
       costEarF[kHopVectorSize], costNackS[kHopVectorSize], costNackF[kHopVectorSize],
       costAckS[kHopVectorSize], costAckF[kHopVectorSize];
 };
+
+using HopVectors = HopVectorsOf<double>;
 
 #endif  // VELMORA_CF_HOP_VECTORS_H_

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CF/CF.h"
+#include "CF/dual.h"
 #include "CF/fast_model.h"
 #include "args.h"
 #include "evaluation/drawn_run.h"
@@ -41,6 +42,17 @@ double Mo_CF_node[kMaxFlows][kMaxPathNodes];
 int TargetHops(int _nhops) {
   if (args.targetHops >= 0 && args.targetHops <= _nhops) return args.targetHops;
   return _nhops;
+}
+
+FastSettings FlowSettings(int _nhops) {
+  FastSettings s;
+  s.iterations = args.iterations;
+  s.targetHops = TargetHops(_nhops);
+  s.ear = args.ear;
+  s.nack = args.nack;
+  s.nackTOSrc = args.nackTOSrc;
+  s.ackIterations = args.ackIterations;
+  return s;
 }
 
 namespace {
@@ -129,14 +141,7 @@ void EnsureWorkers(int _threads) {
 // Evaluates the flow whose hop vectors _w holds, writing its rows into _row and _ackRow
 // (positions 0..nhops) and its probabilities into *_r.
 void EvaluateLoadedFlow(Worker* _w, double* _row, double* _ackRow, FastResult* _r) {
-  FastSettings s;
-  s.iterations = args.iterations;
-  s.targetHops = TargetHops(_w->hops.nhops);
-  s.ear = args.ear;
-  s.nack = args.nack;
-  s.nackTOSrc = args.nackTOSrc;
-  s.ackIterations = args.ackIterations;
-  EvaluateFlowFast(_w->hops, s, &_w->workspace, _row, _ackRow, _r);
+  EvaluateFlowFast(_w->hops, FlowSettings(_w->hops.nhops), &_w->workspace, _row, _ackRow, _r);
 }
 
 void EvaluateFlowFast(int _i, Worker* _w) {
@@ -333,38 +338,42 @@ void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   _r->probAckArrived[_i] = r.probAckArrived;
 }
 
-namespace {
-
 // The figures of the fast evaluation, formed in extended precision and rounded once, so that a
 // flow's figures carry only the rounding of its rows and probabilities, not that of summing them
 // (a compensated cost divides a large row total by a small delivery probability, and PEP^W
 // multiplies PEP's rounding by W).
-void FastFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
-                 double _probAckArrived, int _ackIterations, int _compensation, double* _CF,
-                 double* _PACK) {
-  long double cf = 0;
-  for (int j = 0; j <= _nhops; j++) cf += _row[j];
-  if (_compensation) cf /= _PEP;
+template <typename T>
+void FastFigures(const T* _row, const T* _ackRow, int _nhops, int _W, const T& _PEP,
+                 const T& _probAckArrived, int _ackIterations, int _compensation, T* _CF,
+                 T* _PACK) {
+  using S = Scalar<T>;
+  using Wide = typename S::Wide;
+  Wide cf = 0;
+  for (int j = 0; j <= _nhops; j++) cf += S::Widen(_row[j]);
+  if (_compensation) cf /= S::Widen(_PEP);
   *_PACK = 0;
   if (_ackIterations > 0) {
-    const long double window = powl(_PEP, static_cast<long double>(_W));
-    const long double pack = window * _probAckArrived;
-    *_PACK = static_cast<double>(pack);
-    long double total = 0;
-    for (int j = 0; j <= _nhops; j++) total += _ackRow[j];
+    const Wide window = S::Pow(S::Widen(_PEP), static_cast<Wide>(_W));
+    const Wide pack = window * S::Widen(_probAckArrived);
+    *_PACK = S::Narrow(pack);
+    Wide total = 0;
+    for (int j = 0; j <= _nhops; j++) total += S::Widen(_ackRow[j]);
     if (!_compensation)
       cf += window * total;
-    else if (_PEP == 0)
+    else if (S::Value(_PEP) == 0)
       cf += window * total / pack;  // 0 / 0: the cost of a window that never arrives
     else
       // Divided by PACK, the window's delivery cancels: what remains is the row total over the
       // probability that some ACK arrived, which stays finite where PEP^W underflows.
-      cf += total / _probAckArrived;
+      cf += total / S::Widen(_probAckArrived);
   }
-  *_CF = static_cast<double>(cf);
+  *_CF = S::Narrow(cf);
 }
 
-}  // namespace
+template void FastFigures<double>(const double*, const double*, int, int, const double&,
+                                  const double&, int, int, double*, double*);
+template void FastFigures<SensDual>(const SensDual*, const SensDual*, int, int, const SensDual&,
+                                    const SensDual&, int, int, SensDual*, SensDual*);
 
 void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
                  double _probAckArrived, int _ackIterations, int _compensation, bool _literal,

@@ -4,6 +4,7 @@
 #ifndef VELMORA_EVALUATION_EVALUATION_H_
 #define VELMORA_EVALUATION_EVALUATION_H_
 
+#include "CF/fast_model.h"
 #include "CF/hop_vectors.h"
 #include "evaluation/link_cache.h"
 #include "network/network.h"
@@ -48,6 +49,9 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
 // The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
 int TargetHops(int _nhops);
 
+// The settings of the fast evaluation of a flow of _nhops hops under the options in args.
+FastSettings FlowSettings(int _nhops);
+
 // The figures of one flow from what the cost model made of it: *_CF, the row total (divided by
 // PEP under compensation) plus the final-acknowledgement cost, and *_PACK, the probability that
 // the whole window arrived and some final ACK reached the source (both cost terms and PACK only
@@ -57,6 +61,12 @@ int TargetHops(int _nhops);
 void FlowFigures(const double* _row, const double* _ackRow, int _nhops, int _W, double _PEP,
                  double _probAckArrived, int _ackIterations, int _compensation, bool _literal,
                  double* _CF, double* _PACK);
+
+// FlowFigures of the fast evaluation, in the scalar type of the evaluation (double, or the Dual of
+// the sensitivities, whose tangents then carry the derivatives of the figures as reported).
+template <typename T>
+void FastFigures(const T* _row, const T* _ackRow, int _nhops, int _W, const T& _PEP,
+                 const T& _probAckArrived, int _ackIterations, int _compensation, T* _CF, T* _PACK);
 
 // Evaluates every flow of the run, then forms the run statistics and, in minimum-only mode,
 // keeps the run when it sets a new extreme.

@@ -15,6 +15,7 @@
 #include "args.h"
 #include "evaluation/evaluation.h"
 #include "evaluation/link_cache.h"
+#include "evaluation/sensitivity.h"
 #include "failure.h"
 #include "network/network.h"
 #include "report/output_file.h"
@@ -48,8 +49,12 @@ RunTables HighestRun() {
           Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  Mo_CF_node};
 }
 
-OutputFile jsonFile, csvFile, svgFile;
+OutputFile jsonFile, csvFile, svgFile, sensCsvFile;
 std::string svgPicture;
+
+// The sensitivities of the run being recorded (in minimum-only mode, of the two kept runs), when
+// -sens 1 asks for them and a results file shows them.
+RunSensitivity sens, sensHighest;
 
 // Every run's mean CF, in run order, for the summary object.
 std::vector<double> runCF;
@@ -144,6 +149,8 @@ Json OptionsJson() {
   o["json"] = args.jsonFilename;
   o["csv"] = args.csvFilename;
   o["svg"] = args.svgFilename;
+  o["sens"] = args.sensitivities;
+  o["senscsv"] = args.sensCsvFilename;
   return o;
 }
 std::string optionsText;
@@ -207,8 +214,51 @@ void AppendPathNode(std::string* _out, const RunTables& _t, int _i, int _j) {
 // Hops of a path; a snapshot set that kept no run has empty paths and counts none.
 int Hops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0; }
 
-void AppendRun(std::string* _out, const RunTables& _t, const char* _kept,
-               const SimRunResult* _sim) {
+// The flow's derivatives: per figure (CF, PEP, and PACK with the final acknowledgement) and
+// input, one number per path position as in "path" (position 0, the source, has none: 0).
+void AppendFlowSensitivity(std::string* _out, const FlowSensitivity& _f) {
+  AppendKey(_out, "sens");
+  *_out += '{';
+  const std::pair<const char*, const std::vector<SensRow>*> figures[] = {
+      {"CF", &_f.CF}, {"PEP", &_f.PEP}, {"PACK", &_f.PACK}};
+  const int shown = args.ackIterations > 0 ? 3 : 2;
+  for (int k = 0; k < shown; k++) {
+    AppendKey(_out, figures[k].first, k == 0);
+    *_out += '{';
+    for (int x = 0; x < SENS_INPUTS; x++) {
+      AppendKey(_out, kSensInputNames[x], x == 0);
+      *_out += '[';
+      const std::vector<SensRow>& rows = *figures[k].second;
+      for (size_t h = 0; h < rows.size(); h++) {
+        if (h > 0) *_out += ',';
+        AppendNumber(_out, rows[h][x]);
+      }
+      *_out += ']';
+    }
+    *_out += '}';
+  }
+  *_out += '}';
+}
+
+// A 20 x 20 matrix, row x, column y.
+void AppendGrid(std::string* _out, const char* _key, const double (*_m)[kGridSize]) {
+  AppendKey(_out, _key);
+  *_out += '[';
+  for (int x = 0; x < kGridSize; x++) {
+    if (x > 0) *_out += ',';
+    *_out += '[';
+    for (int y = 0; y < kGridSize; y++) {
+      if (y > 0) *_out += ',';
+      AppendNumber(_out, _m[x][y]);
+    }
+    *_out += ']';
+  }
+  *_out += ']';
+}
+
+// _sens: the run's sensitivities, or nullptr without -sens 1.
+void AppendRun(std::string* _out, const RunTables& _t, const char* _kept, const SimRunResult* _sim,
+               const RunSensitivity* _sens) {
   _out->append("{\"type\":\"run\"");
   if (_kept != nullptr) {
     AppendKey(_out, "kept");
@@ -251,22 +301,17 @@ void AppendRun(std::string* _out, const RunTables& _t, const char* _kept,
       if (j > 0) *_out += ',';
       AppendPathNode(_out, _t, i, j);
     }
-    _out->append("]}");
+    *_out += ']';
+    if (_sens != nullptr) AppendFlowSensitivity(_out, _sens->flows[i]);
+    *_out += '}';
   }
   *_out += ']';
   // Row x, column y, as in the output file's matrix.
-  AppendKey(_out, "node_cost");
-  *_out += '[';
-  for (int x = 0; x < kGridSize; x++) {
-    if (x > 0) *_out += ',';
-    *_out += '[';
-    for (int y = 0; y < kGridSize; y++) {
-      if (y > 0) *_out += ',';
-      AppendNumber(_out, _t.grid[x][y].cost);
-    }
-    *_out += ']';
-  }
-  *_out += ']';
+  double cost[kGridSize][kGridSize];
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++) cost[x][y] = _t.grid[x][y].cost;
+  AppendGrid(_out, "node_cost", cost);
+  if (_sens != nullptr) AppendGrid(_out, "node_sens", _sens->node);
   if (_sim != nullptr) {
     AppendKey(_out, "sim");
     *_out += '{';
@@ -355,15 +400,43 @@ void WriteCsvRows(const RunTables& _t) {
   }
 }
 
-void DrawPicture(const RunTables& _t, const char* _which) {
-  svgPicture = GridPicture(_t.flows, numFlows, _t.grid, _t.CFi, _t.run, _which, _t.CF);
+// One row per flow, path position 1..hops and input of the run's sensitivities; _kept names the
+// kept run in minimum-only mode (empty otherwise).
+void WriteSensCsvRows(const RunTables& _t, const char* _kept, const RunSensitivity& _sens) {
+  for (int i = 0; i < numFlows; i++) {
+    const FlowSensitivity& f = _sens.flows[i];
+    for (int h = 1; h < static_cast<int>(f.CF.size()); h++) {
+      const int id = _t.flows[i].nodes[h];
+      for (int x = 0; x < SENS_INPUTS; x++)
+        sensCsvFile.Print("%d,%s,%d,%d,%d,%d,%s,%s,%s,%s\n", _t.run, _kept, i, h, NodeX(id),
+                          NodeY(id), kSensInputNames[x], Number(f.CF[h][x]).c_str(),
+                          Number(f.PEP[h][x]).c_str(), Number(f.PACK[h][x]).c_str());
+    }
+  }
+}
+
+// With -sens 1 the picture shows the marginal value of caching per node instead of the cost.
+void DrawPicture(const RunTables& _t, const char* _which, const RunSensitivity* _sens) {
+  if (_sens != nullptr)
+    svgPicture = SensitivityPicture(_t.flows, numFlows, _sens->node, _t.CFi, _t.run, _which, _t.CF);
+  else
+    svgPicture = GridPicture(_t.flows, numFlows, _t.grid, _t.CFi, _t.run, _which, _t.CF);
+}
+
+// The sensitivities of run _t into *_into, when -sens 1 asks for them; nullptr otherwise.
+const RunSensitivity* Sensitivities(const RunTables& _t, RunSensitivity* _into) {
+  if (args.sensitivities == 0) return nullptr;
+  RunSensitivities(_t.flows, numFlows, _t.grid, _into);
+  return _into;
 }
 
 }  // namespace
 
+const char* SensCsvFilename() { return args.sensitivities != 0 ? args.sensCsvFilename : ""; }
+
 bool ResultsToStdout() {
   return strcmp(args.jsonFilename, "-") == 0 || strcmp(args.csvFilename, "-") == 0 ||
-         strcmp(args.svgFilename, "-") == 0;
+         strcmp(args.svgFilename, "-") == 0 || strcmp(SensCsvFilename(), "-") == 0;
 }
 
 void OpenResults() {
@@ -376,6 +449,8 @@ void OpenResults() {
   // The picture is drawn at the end, but its file is opened now, so that a name that cannot be
   // written is reported before the runs.
   OpenResultFile(&svgFile, args.svgFilename);
+  OpenResultFile(&sensCsvFile, SensCsvFilename());
+  sensCsvFile.Write("run,kept,flow,position,x,y,input,CF,PEP,PACK\n");
 }
 
 void RecordRun(int _run, const SimRunResult* _sim) {
@@ -384,26 +459,38 @@ void RecordRun(int _run, const SimRunResult* _sim) {
   if (jsonFile.IsOpen()) runCF.push_back(CF);
   if (csvFile.IsOpen()) WriteCsvRows(t);
   if (args.outminonly != 0) return;
+  const bool picture = svgFile.IsOpen() && _run == args.numRuns - 1;
+  const RunSensitivity* s =
+      jsonFile.IsOpen() || sensCsvFile.IsOpen() || picture ? Sensitivities(t, &sens) : nullptr;
   if (jsonFile.IsOpen()) {
     std::string line;
-    AppendRun(&line, t, nullptr, _sim);
+    AppendRun(&line, t, nullptr, _sim, s);
     WriteJsonLine(&line);
   }
+  if (sensCsvFile.IsOpen()) WriteSensCsvRows(t, "", *s);
   // The picture shows the last run; it is drawn now, while the run's tables are still those of
   // that run, and written when the files are closed.
-  if (svgFile.IsOpen() && _run == args.numRuns - 1) DrawPicture(t, "last run");
+  if (picture) DrawPicture(t, "last run", s);
 }
 
 void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest) {
+  const bool rows = jsonFile.IsOpen() || sensCsvFile.IsOpen();
+  const RunSensitivity* lowest =
+      rows || svgFile.IsOpen() ? Sensitivities(LowestRun(), &sens) : nullptr;
+  const RunSensitivity* highest = rows ? Sensitivities(HighestRun(), &sensHighest) : nullptr;
   if (jsonFile.IsOpen()) {
     std::string line;
-    AppendRun(&line, LowestRun(), "lowest", _simLowest);
+    AppendRun(&line, LowestRun(), "lowest", _simLowest, lowest);
     WriteJsonLine(&line);
     line.clear();
-    AppendRun(&line, HighestRun(), "highest", _simHighest);
+    AppendRun(&line, HighestRun(), "highest", _simHighest, highest);
     WriteJsonLine(&line);
   }
-  if (svgFile.IsOpen()) DrawPicture(LowestRun(), "lowest-cost run");
+  if (sensCsvFile.IsOpen()) {
+    WriteSensCsvRows(LowestRun(), "lowest", *lowest);
+    WriteSensCsvRows(HighestRun(), "highest", *highest);
+  }
+  if (svgFile.IsOpen()) DrawPicture(LowestRun(), "lowest-cost run", lowest);
 }
 
 void CloseResults() {
@@ -414,6 +501,7 @@ void CloseResults() {
     jsonFile.Commit();
   }
   if (csvFile.IsOpen()) csvFile.Commit();
+  if (sensCsvFile.IsOpen()) sensCsvFile.Commit();
   if (svgFile.IsOpen()) {
     svgFile.Write(svgPicture);
     svgFile.Commit();
@@ -421,7 +509,7 @@ void CloseResults() {
 }
 
 void DiscardResults() {
-  for (OutputFile* f : {&jsonFile, &csvFile, &svgFile}) f->Abort();
+  for (OutputFile* f : {&jsonFile, &csvFile, &svgFile, &sensCsvFile}) f->Abort();
   runCF.clear();
   svgPicture.clear();
 }

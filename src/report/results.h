@@ -8,6 +8,9 @@
 // True when -json - sends the JSON to standard output in place of the text report.
 bool ResultsToStdout();
 
+// The file named by -senscsv when -sens 1 asks for the sensitivities, else "" (no file).
+const char* SensCsvFilename();
+
 // Opens the files named by -json, -csv and -svg; one that cannot be opened is reported like the
 // output file and left out.
 void OpenResults();

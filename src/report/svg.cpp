@@ -129,7 +129,8 @@ double CellTop(int _y) { return kTop + (kGridSize - 1 - _y) * kCell; }
 double FlowOffset(int _i) { return ((_i % 5) - 2) * 3.0; }
 
 // The headings: which run and its mean cost, then the options that shape the model.
-std::string Headings(int _numFlows, int _run, const char* _which, double _CF) {
+std::string Headings(int _numFlows, int _run, const char* _which, double _CF,
+                     const char* _subject = "node cost") {
   const char* base = strrchr(args.inputFilename, '/');
   base = base ? base + 1 : args.inputFilename;
   std::string policy = Format("cp %d %s", args.cachePolicy, PolicyName(args.cachePolicy));
@@ -138,7 +139,7 @@ std::string Headings(int _numFlows, int _run, const char* _which, double _CF) {
   s += Format("<text x=\"%g\" y=\"30\" font-size=\"18\" font-weight=\"bold\">", kLeft);
   // Without flows there is no mean to show.
   if (_numFlows > 0)
-    s += Escape(Format("velmora: node cost of run %d (%s), mean CF %.6g", _run, _which, _CF));
+    s += Escape(Format("velmora: %s of run %d (%s), mean CF %.6g", _subject, _run, _which, _CF));
   else
     s += Escape(Format("velmora: node cost of run %d (%s), no flows", _run, _which));
   s += "</text>\n";
@@ -158,13 +159,14 @@ std::string Headings(int _numFlows, int _run, const char* _which, double _CF) {
   return s;
 }
 
-std::string Definitions() {
+std::string Definitions(bool _diverging) {
   std::string s = "<defs>\n";
-  // The legend's colour bar, from the lowest cost at the bottom to the highest at the top.
+  // The legend's colour bar, from the lowest value at the bottom to the highest at the top.
   s += "<linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">\n";
   for (int k = 0; k <= 10; k++)
-    s += Format("<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
-                ViridisColour(k / 10.0).c_str());
+    s +=
+        Format("<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
+               _diverging ? DivergingColour(k / 5.0 - 1).c_str() : ViridisColour(k / 10.0).c_str());
   s += "</linearGradient>\n";
   // A dark outline around the white flow lines keeps them visible on every colour of the scale.
   s += Format(
@@ -187,16 +189,33 @@ std::string Definitions() {
   return s;
 }
 
+// One node's square, filled with _fill, with _what as its hover text.
+std::string Cell(int _x, int _y, const std::string& _fill, const std::string& _what) {
+  return Format(
+      "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
+      "height=\"%g\" fill=\"%s\"><title>node (%d, %d): %s</title></rect>\n",
+      _x, _y, CellLeft(_x) + 0.5, CellTop(_y) + 0.5, kCell - 1, kCell - 1, _fill.c_str(), _x, _y,
+      _what.c_str());
+}
+
 std::string Cells(const Node (*_grid)[kGridSize], const CostScale& _scale) {
   std::string s = "<g id=\"nodes\">\n";
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
       const double cost = _grid[x][y].cost;
-      s += Format(
-          "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
-          "height=\"%g\" fill=\"%s\"><title>node (%d, %d): cost %.6g</title></rect>\n",
-          x, y, CellLeft(x) + 0.5, CellTop(y) + 0.5, kCell - 1, kCell - 1,
-          _scale.Colour(cost).c_str(), x, y, cost);
+      s += Cell(x, y, _scale.Colour(cost), Format("cost %.6g", cost));
+    }
+  s += "</g>\n";
+  return s;
+}
+
+// The cells coloured by the marginal value of caching, scaled by the largest magnitude _scale.
+std::string SensitivityCells(const double (*_nodeSens)[kGridSize], double _scale) {
+  std::string s = "<g id=\"nodes\">\n";
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++) {
+      const double v = _nodeSens[x][y];
+      s += Cell(x, y, DivergingColour(_scale > 0 ? v / _scale : 0.0), Format("dCF/dP %.6g", v));
     }
   s += "</g>\n";
   return s;
@@ -217,6 +236,23 @@ std::string Axes() {
   return s;
 }
 
+// A tick of the legend's bar at height _y, labelled _value.
+std::string LegendTick(double _y, double _value) {
+  return Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
+                kBarX + kBarWidth, _y, kBarX + kBarWidth + 5, _y) +
+         Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%g</text>\n", kBarX + kBarWidth + 8,
+                _y + 4, _value);
+}
+
+// The legend's title, turned along the bar, centred at height _y.
+std::string LegendTitle(double _y, const char* _title) {
+  const double tx = kBarX + kBarWidth + 72;
+  return Format(
+      "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
+      "transform=\"rotate(-90 %g %g)\">%s</text>\n",
+      tx, _y, tx, _y, _title);
+}
+
 // The colour bar with its round ticks, the scale's kind, and a swatch for the nodes without
 // cost below it.
 std::string Legend(const CostScale& _scale) {
@@ -226,13 +262,8 @@ std::string Legend(const CostScale& _scale) {
       "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
       "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
       kBarX, kTop, kBarWidth, barHeight);
-  for (double tick : _scale.ticks) {
-    const double y = kTop + barHeight - _scale.Position(tick) * barHeight;
-    s += Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
-                kBarX + kBarWidth, y, kBarX + kBarWidth + 5, y);
-    s += Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%g</text>\n", kBarX + kBarWidth + 8,
-                y + 4, tick);
-  }
+  for (double tick : _scale.ticks)
+    s += LegendTick(kTop + barHeight - _scale.Position(tick) * barHeight, tick);
   s += Format("<text class=\"legend-scale\" x=\"%g\" y=\"%g\" font-size=\"11\">%s scale</text>\n",
               kBarX, kTop + barHeight + 16, _scale.logarithmic ? "logarithmic" : "linear");
   const double swatchTop = kTop + kGridPx - kCell + 4;
@@ -242,12 +273,37 @@ std::string Legend(const CostScale& _scale) {
       kBarX, swatchTop, kBarWidth, kCell - 8, kNoCostColour);
   s += Format("<text x=\"%g\" y=\"%g\">no cost</text>\n", kBarX + kBarWidth + 8,
               swatchTop + (kCell - 8) / 2 + 4);
-  const double tx = kBarX + kBarWidth + 72, ty = kTop + barHeight / 2;
-  s += Format(
-      "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
-      "transform=\"rotate(-90 %g %g)\">node cost (transmissions per data packet)</text>\n",
-      tx, ty, tx, ty);
+  s += LegendTitle(kTop + barHeight / 2, "node cost (transmissions per data packet)");
   s += "</g>\n";
+  return s;
+}
+
+// The legend of the diverging scale: the bar from -_scale at the bottom through 0 to _scale.
+std::string SensitivityLegend(double _scale) {
+  std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
+  s += Format(
+      "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
+      "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
+      kBarX, kTop, kBarWidth, kGridPx);
+  for (int k = 0; k <= 4; k++)
+    s += LegendTick(kTop + kGridPx - k / 4.0 * kGridPx, _scale * (k / 2.0 - 1));
+  s += LegendTitle(kTop + kGridPx / 2, "dCF/dP: change of mean CF per unit of caching probability");
+  s += "</g>\n";
+  return s;
+}
+
+// The opening of a picture up to its headings: the document, its title _title, the definitions
+// (the legend's scale diverging or not) and the white background.
+std::string Opening(const std::string& _title, bool _diverging) {
+  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  s += Format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
+      "%g\" font-family=\"sans-serif\">\n",
+      kWidth, kHeight, kWidth, kHeight);
+  s += "<title>" + Escape(_title) + "</title>\n";
+  s += "<desc>" + Escape(std::string("flow file ") + args.inputFilename) + "</desc>\n";
+  s += Definitions(_diverging);
+  s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   return s;
 }
 
@@ -394,19 +450,45 @@ std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[k
     for (int y = 0; y < kGridSize; y++) costs.push_back(_grid[x][y].cost);
   const CostScale scale = ChooseCostScale(costs);
 
-  std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += Format(
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
-      "%g\" font-family=\"sans-serif\">\n",
-      kWidth, kHeight, kWidth, kHeight);
-  s += "<title>" + Escape(Format("velmora: node cost of run %d (%s)", _run, _which)) + "</title>\n";
-  s += "<desc>" + Escape(std::string("flow file ") + args.inputFilename) + "</desc>\n";
-  s += Definitions();
-  s += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+  std::string s = Opening(Format("velmora: node cost of run %d (%s)", _run, _which), false);
   s += Headings(_numFlows, _run, _which, _CF);
   s += Cells(_grid, scale);
   s += Axes();
   s += Legend(scale);
+  s += Paths(_flows, _numFlows, _CFi);
+  s += "</svg>\n";
+  return s;
+}
+
+std::string DivergingColour(double _t) {
+  if (_t != _t) _t = 0;  // not a number: no colour
+  if (_t < -1) _t = -1;
+  if (_t > 1) _t = 1;
+  // Blue (#2166ac) through white to red (#b2182b), linear in each half.
+  static const unsigned char kBlue[3] = {0x21, 0x66, 0xac}, kWhite[3] = {0xf7, 0xf7, 0xf7},
+                             kRed[3] = {0xb2, 0x18, 0x2b};
+  const unsigned char* to = _t < 0 ? kBlue : kRed;
+  const double u = std::fabs(_t);
+  int c[3];
+  for (int ch = 0; ch < 3; ch++)
+    c[ch] = static_cast<int>(lround(kWhite[ch] + (to[ch] - kWhite[ch]) * u));
+  return Format("#%02x%02x%02x", c[0], c[1], c[2]);
+}
+
+std::string SensitivityPicture(const Flow* _flows, int _numFlows,
+                               const double (*_nodeSens)[kGridSize], const double* _CFi, int _run,
+                               const char* _which, double _CF) {
+  double scale = 0;
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++)
+      if (std::fabs(_nodeSens[x][y]) > scale) scale = std::fabs(_nodeSens[x][y]);
+
+  std::string s =
+      Opening(Format("velmora: marginal value of caching of run %d (%s)", _run, _which), true);
+  s += Headings(_numFlows, _run, _which, _CF, "marginal value of caching");
+  s += SensitivityCells(_nodeSens, scale);
+  s += Axes();
+  s += SensitivityLegend(scale);
   s += Paths(_flows, _numFlows, _CFi);
   s += "</svg>\n";
   return s;

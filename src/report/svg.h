@@ -36,4 +36,14 @@ CostScale ChooseCostScale(const std::vector<double>& _costs);
 std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
                         const double* _CFi, int _run, const char* _which, double _CF);
 
+// The same picture coloured by the marginal value of caching, _nodeSens[x][y] (the derivative of
+// the run's mean CF with respect to the node's caching probability), on a diverging scale
+// symmetric about 0: blue where a cache lowers the cost, red where it raises it.
+std::string SensitivityPicture(const Flow* _flows, int _numFlows,
+                               const double (*_nodeSens)[kGridSize], const double* _CFi, int _run,
+                               const char* _which, double _CF);
+
+// The diverging colour of _t in [-1, 1] (clamped): blue at -1, white at 0, red at 1.
+std::string DivergingColour(double _t);
+
 #endif  // VELMORA_REPORT_SVG_H_

@@ -70,9 +70,12 @@ TEST(OutputFileTest, DashIsStandardOutputForEveryResultsOption) {
 
 TEST(OutputFileTest, TwoResultsOnStandardOutputAreRefused) {
   const std::vector<std::vector<std::string>> cases = {
-      {"-json", "-", "-csv", "-"}, {"-csv", "-", "-svg", "-"}, {"-svg", "-", "-json", "-"}};
+      {"-json", "-", "-csv", "-"},
+      {"-csv", "-", "-svg", "-"},
+      {"-svg", "-", "-json", "-"},
+      {"-senscsv", "-", "-csv", "-", "-sens", "1"}};
   const std::string message =
-      "Error: only one of -json, -csv and -svg can write to standard output";
+      "Error: only one of -json, -csv, -svg and -senscsv can write to standard output";
   for (const std::vector<std::string>& c : cases) {
     SCOPED_TRACE(c[0] + " " + c[2]);
     ProcessResult r = RunVelmora(Cat(kBase, c));
@@ -86,8 +89,9 @@ TEST(OutputFileTest, TwoResultsOnStandardOutputAreRefused) {
       EXPECT_EQ(r.err, message + "\n");
     }
   }
-  // A later value frees standard output again.
+  // A later value frees standard output again; -senscsv is a results stream only with -sens 1.
   EXPECT_EQ(RunVelmora(Cat(kBase, {"-json", "-", "-csv", "-", "-csv", ""})).status, 0);
+  EXPECT_EQ(RunVelmora(Cat(kBase, {"-json", "-", "-senscsv", "-"})).status, 0);
 }
 
 // Runs velmora in _dir with its standard output on a pipe and sends it _signal once the first

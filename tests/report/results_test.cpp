@@ -104,12 +104,12 @@ const std::vector<Field> kRunFields = {
     {"CF", kNumber},   {"CF_stddev", kNumber}, {"CF_max", kNumber}, {"CF_min", kNumber},
     {"flows", kArray}, {"node_cost", kArray}};
 const std::vector<Field> kOptionFields = {
-    {"f", kString},   {"W", kInt},        {"M", kInt},    {"C", kInt},   {"cp", kInt},
-    {"a", kNumber},   {"b", kNumber},     {"cs", kInt},   {"mo", kInt},  {"fai", kInt},
-    {"ear", kInt},    {"nackcost", kInt}, {"ntos", kInt}, {"r", kInt},   {"i", kInt},
-    {"cc", kInt},     {"rtx", kInt},      {"rs", kInt},   {"th", kInt},  {"o", kString},
-    {"ex", kInt},     {"j", kInt},        {"ref", kInt},  {"sim", kInt}, {"json", kString},
-    {"csv", kString}, {"svg", kString}};
+    {"f", kString},   {"W", kInt},        {"M", kInt},    {"C", kInt},         {"cp", kInt},
+    {"a", kNumber},   {"b", kNumber},     {"cs", kInt},   {"mo", kInt},        {"fai", kInt},
+    {"ear", kInt},    {"nackcost", kInt}, {"ntos", kInt}, {"r", kInt},         {"i", kInt},
+    {"cc", kInt},     {"rtx", kInt},      {"rs", kInt},   {"th", kInt},        {"o", kString},
+    {"ex", kInt},     {"j", kInt},        {"ref", kInt},  {"sim", kInt},       {"json", kString},
+    {"csv", kString}, {"svg", kString},   {"sens", kInt}, {"senscsv", kString}};
 const std::vector<Field> kFlowFields = {{"flow", kInt},  {"sender", kObject}, {"receiver", kObject},
                                         {"W", kInt},     {"M", kInt},         {"hops", kInt},
                                         {"CF", kNumber}, {"PEP", kNumber},    {"PACK", kNumber},

@@ -1,0 +1,61 @@
+// Sensitivities (-sens 1): for every flow and every hop h of its path, the derivatives of the
+// flow's CF, PEP and PACK with respect to the hop's five raw error rates and to the caching
+// probability P of the node at position h; and, per node, the derivative of the run's mean CF
+// with respect to the caching probability there, summed over the flows that pass it.
+//
+// They are the exact derivatives of the fast evaluation as the program performs it, the link
+// model and the figures as reported (compensation, final acknowledgement) included: the same
+// steps evaluated in forward-mode dual numbers (CF/dual.h), twelve inputs at a time, not finite
+// differences. Inputs that the evaluation never reads under the options (the EAR rates without
+// EAR packets, for example) are not differentiated: their derivatives are exactly 0. P is taken as an input in its own right: how it follows from the cache
+// size, the policy and the sharing model is not differentiated.
+#ifndef VELMORA_EVALUATION_SENSITIVITY_H_
+#define VELMORA_EVALUATION_SENSITIVITY_H_
+
+#include <array>
+#include <vector>
+
+#include "CF/fast_model.h"
+#include "CF/hop_vectors.h"
+#include "network/network.h"
+
+// The inputs of a path position h >= 1: the rates of hop h and the caching probability of the
+// node at h.
+enum SensInput {
+  SENS_PER_DATA = 0,
+  SENS_PER_EAR,
+  SENS_PER_NACK,
+  SENS_PER_ACK,
+  SENS_PER_MAC_ACK,
+  SENS_P,
+  SENS_INPUTS
+};
+
+// The names of the inputs, as the results files write them.
+extern const char* const kSensInputNames[SENS_INPUTS];
+
+using SensRow = std::array<double, SENS_INPUTS>;
+
+// One flow's derivatives, per path position 0..nhops (position 0, the source, has no hop and
+// no input: all 0).
+struct FlowSensitivity {
+  std::vector<SensRow> CF, PEP, PACK;
+};
+
+// A run's derivatives: one per flow, and the marginal value of caching per node, node[x][y].
+struct RunSensitivity {
+  std::vector<FlowSensitivity> flows;
+  double node[kGridSize][kGridSize];
+};
+
+// The derivatives of one flow whose hop vectors _v hold its values, evaluated with settings _s,
+// compensation _compensation and args.rtx MAC retransmissions (for the link model's derivatives).
+void FlowSensitivities(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                       FlowSensitivity* _out);
+
+// The derivatives of the _numFlows flows of a run held in _flows and _grid (the current run's
+// tables or a kept run's), under the options in args, on the threads that -j asks for.
+void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
+                      RunSensitivity* _out);
+
+#endif  // VELMORA_EVALUATION_SENSITIVITY_H_

@@ -1,0 +1,353 @@
+// The sensitivities against central finite differences of the literal model over a table of
+// flows and options, against closed forms on a one-hop flow, and exactly 0 where an input cannot
+// matter.
+#include "evaluation/sensitivity.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CF/CF.h"
+#include "CF/dual.h"
+#include "CF/link_model.h"
+#include "args.h"
+#include "evaluation/evaluation.h"
+
+namespace {
+
+// A flow as the flow file gives it: per hop h = 1..n the five raw rates and the caching
+// probability of the node at h.
+struct RawFlow {
+  int W, M;
+  std::vector<std::array<double, SENS_INPUTS>> hops;  // hops[h - 1][input]
+};
+
+HopVectors Build(const RawFlow& _f, int _rtx) {
+  HopVectors v{};
+  v.nhops = static_cast<int>(_f.hops.size());
+  v.W = _f.W;
+  v.M = _f.M;
+  v.cp[0] = 1;
+  for (int h = 1; h <= v.nhops; h++) {
+    const auto& r = _f.hops[h - 1];
+    v.per_data[h] = r[SENS_PER_DATA];
+    v.per_ear[h] = r[SENS_PER_EAR];
+    v.per_nack[h] = r[SENS_PER_NACK];
+    v.per_ack[h] = r[SENS_PER_ACK];
+    v.per_MAC_ack[h] = r[SENS_PER_MAC_ACK];
+    v.cp[h] = r[SENS_P];
+    const double mack = r[SENS_PER_MAC_ACK];
+    auto fill = [&](double _per, double* _PE, double* _S, double* _F) {
+      _PE[h] = MAC_PE(_per, mack, _rtx);
+      _S[h] = MAC_TxCost_Link(1, _per, mack, _rtx);
+      _F[h] = MAC_TxCost_Link(0, _per, mack, _rtx);
+    };
+    fill(r[SENS_PER_DATA], v.PE_data, v.costDataS, v.costDataF);
+    fill(r[SENS_PER_EAR], v.PE_ear, v.costEarS, v.costEarF);
+    fill(r[SENS_PER_NACK], v.PE_nack, v.costNackS, v.costNackF);
+    fill(r[SENS_PER_ACK], v.PE_ack, v.costAckS, v.costAckF);
+  }
+  return v;
+}
+
+struct Figures {
+  double CF, PEP, PACK;
+};
+
+// The flow's figures as the literal model (-ref 1) forms them.
+Figures Literal(const HopVectors& _v, const FastSettings& _s, int _compensation) {
+  const int n = _v.nhops;
+  std::vector<double> row(n + 1, 0.0), ackRow(n + 1, 0.0);
+  EnableCache(1);
+  ResetCache();
+  Figures f{};
+  f.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W, _v.M,
+              _s.ear);
+  for (int k = 1; k <= _s.iterations; k++)
+    for (int m = 0; m <= _s.targetHops; m++)
+      CF_MAC(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS, _v.costDataF,
+             _v.costNackS, _v.costNackF, _v.costEarS, _v.costEarF, _v.W, _v.M, _s.ear, _s.nack,
+             _s.nackTOSrc, row.data());
+  double arrived = 0;
+  if (_s.ackIterations > 0) {
+    arrived = 1 - ProbACKerr(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
+    for (int k = 1; k <= _s.ackIterations; k++)
+      CostACK(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS, _v.costAckF, _v.W,
+              _s.ear, ackRow.data());
+  }
+  FlowFigures(row.data(), ackRow.data(), n, _v.W, f.PEP, arrived, _s.ackIterations, _compensation,
+              true, &f.CF, &f.PACK);
+  return f;
+}
+
+struct Case {
+  const char* name;
+  RawFlow flow;
+  int iterations, targetHops, ear, nack, ntos, fai, cc, rtx;
+};
+
+// A flow of three hops whose middle node keeps no copies (P = 0) and whose rates differ per hop.
+const RawFlow kThree = {4,
+                        2,
+                        {{0.20, 0.10, 0.15, 0.05, 0.10, 0.6},
+                         {0.30, 0.05, 0.10, 0.20, 0.05, 0.0},
+                         {0.10, 0.20, 0.25, 0.10, 0.15, 0.5}}};
+// Five hops, copies kept at every intermediate node.
+const RawFlow kFive = {3,
+                       1,
+                       {{0.25, 0.10, 0.20, 0.15, 0.10, 0.4},
+                        {0.15, 0.15, 0.10, 0.05, 0.20, 0.7},
+                        {0.35, 0.05, 0.30, 0.10, 0.05, 0.2},
+                        {0.10, 0.20, 0.15, 0.25, 0.10, 0.9},
+                        {0.20, 0.10, 0.05, 0.10, 0.15, 0.3}}};
+// No copies anywhere: the closed form over the source alone.
+const RawFlow kNoCache = {2,
+                          2,
+                          {{0.30, 0.10, 0.20, 0.10, 0.10, 0.0},
+                           {0.25, 0.15, 0.10, 0.20, 0.05, 0.0},
+                           {0.20, 0.05, 0.15, 0.05, 0.10, 0.0},
+                           {0.30, 0.20, 0.25, 0.15, 0.20, 0.0}}};
+
+const Case kCases[] = {
+    // name, flow, -i, -th, -ear, -nackcost, -ntos, -fai, -cc, -rtx
+    {"plain", kThree, 20, -1, 0, 1, 1, 0, 0, 0},
+    {"compensated", kThree, 20, -1, 0, 1, 1, 0, 1, 0},
+    {"ear", kFive, 15, -1, 1, 1, 1, 0, 0, 0},
+    {"no_ntos", kFive, 15, -1, 1, 1, 0, 0, 0, 1},
+    {"final_ack", kThree, 12, -1, 1, 1, 1, 4, 0, 1},
+    {"final_ack_compensated", kFive, 12, -1, 0, 1, 1, 3, 1, 0},
+    {"final_ack_ear_compensated", kFive, 10, -1, 1, 0, 1, 5, 1, 2},
+    {"target_below_receiver", kFive, 15, 2, 1, 1, 1, 0, 0, 0},
+    {"target_below_compensated", kThree, 15, 1, 0, 1, 0, 2, 1, 1},
+    {"rtx", kThree, 20, -1, 1, 1, 1, 2, 0, 3},
+    // Beyond 64 retransmissions the link model's cost is a closed form.
+    {"rtx_closed_form", kThree, 10, -1, 1, 1, 1, 2, 1, 70},
+    {"no_cache_closed_form", kNoCache, 40, -1, 1, 1, 1, 0, 0, 1},
+    {"no_cache_compensated_ack", kNoCache, 40, -1, 0, 1, 1, 3, 1, 0},
+    // The target state's node keeps no copies: PEP is 0, its derivative in that P is not.
+    {"no_cache_target_below", kNoCache, 30, 2, 1, 1, 0, 0, 0, 1},
+};
+
+// The evaluation's settings: -i, the target state (0..n), -ear, -nackcost, -ntos, -fai.
+FastSettings Settings(int _iterations, int _target, int _ear, int _nack, int _ntos, int _fai) {
+  FastSettings s;
+  s.iterations = _iterations;
+  s.targetHops = _target;
+  s.ear = _ear;
+  s.nack = _nack;
+  s.nackTOSrc = _ntos;
+  s.ackIterations = _fai;
+  return s;
+}
+
+FastSettings Settings(const Case& _c) {
+  const int n = static_cast<int>(_c.flow.hops.size());
+  return Settings(_c.iterations, _c.targetHops >= 0 && _c.targetHops <= n ? _c.targetHops : n,
+                  _c.ear, _c.nack, _c.ntos, _c.fai);
+}
+
+class SensitivityTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetDefaultArguments(); }
+};
+
+TEST_F(SensitivityTest, AgreesWithCentralDifferencesOfTheLiteralModel) {
+  const char* const figures[] = {"CF", "PEP", "PACK"};
+  for (const Case& c : kCases) {
+    args.rtx = c.rtx;
+    const FastSettings s = Settings(c);
+    const HopVectors v = Build(c.flow, c.rtx);
+    FlowSensitivity sens;
+    FlowSensitivities(v, s, c.cc, &sens);
+    const Figures at = Literal(v, s, c.cc);
+    const int n = v.nhops;
+    for (int h = 1; h <= n; h++)
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        const double step = 1e-5;
+        RawFlow up = c.flow, down = c.flow;
+        up.hops[h - 1][x] += step;
+        down.hops[h - 1][x] -= step;
+        const Figures fu = Literal(Build(up, c.rtx), s, c.cc);
+        const Figures fd = Literal(Build(down, c.rtx), s, c.cc);
+        const double diff[3] = {(fu.CF - fd.CF) / (2 * step), (fu.PEP - fd.PEP) / (2 * step),
+                                (fu.PACK - fd.PACK) / (2 * step)};
+        const double exact[3] = {sens.CF[h][x], sens.PEP[h][x], sens.PACK[h][x]};
+        const double value[3] = {at.CF, at.PEP, at.PACK};
+        for (int k = 0; k < 3; k++) {
+          // Relative 1e-6; a derivative that is 0 within the differences' own rounding of the
+          // figure (1e-16 of it over the step) counts as 0.
+          const double tol =
+              1e-6 * std::max(std::fabs(diff[k]), std::fabs(exact[k])) + 1e-9 * std::fabs(value[k]);
+          EXPECT_NEAR(exact[k], diff[k], tol) << c.name << ": d" << figures[k] << "/d"
+                                              << kSensInputNames[x] << " at position " << h;
+        }
+      }
+    // Position 0 has no inputs.
+    for (int x = 0; x < SENS_INPUTS; x++) EXPECT_EQ(sens.CF[0][x], 0.0) << c.name;
+  }
+}
+
+// One hop from a source that keeps the packet with M / W, no MAC retransmissions, no EAR: from
+// iteration 2 on the source's NACK-driven retransmission arrives with a = (1 - pn)(1 - pd) per
+// iteration, so with r = 1 - a, PEP = (1 - pd) + pd (M / W)(1 - r^(K-1)) and
+// CF = (2 - pd) + Q0 [(1 - pn)(2 - pd) + (2 - pn) / W], Q0 = pd (M / W) sum_{i=0}^{K-2} r^i.
+TEST_F(SensitivityTest, OneHopFollowsTheClosedForms) {
+  const double pd = 0.3, pn = 0.2, W = 2, M = 1;
+  const int K = 5;
+  const RawFlow flow = {2, 1, {{pd, 0.1, pn, 0.1, 0.1, 0.5}}};
+  const FastSettings s = Settings(K, 1, 0, 1, 1, 0);
+  FlowSensitivity sens;
+  FlowSensitivities(Build(flow, 0), s, 0, &sens);
+
+  const double r = 1 - (1 - pn) * (1 - pd);
+  double G = 0, Gr = 0;  // sum of r^i for i = 0..K-2, and its derivative in r
+  for (int i = 0; i <= K - 2; i++) {
+    G += std::pow(r, i);
+    if (i > 0) Gr += i * std::pow(r, i - 1);
+  }
+  const double Q0 = pd * (M / W) * G;
+  const double dQ0dpd = (M / W) * G + pd * (M / W) * Gr * (1 - pn);
+  const double dQ0dpn = pd * (M / W) * Gr * (1 - pd);
+  const double B = (1 - pn) * (2 - pd) + (2 - pn) / W;
+  const double rK2 = std::pow(r, K - 2), rK1 = std::pow(r, K - 1);
+  const struct {
+    const char* what;
+    double exact, closed;
+  } checks[] = {
+      {"dCF/dper_data", sens.CF[1][SENS_PER_DATA], -1 + dQ0dpd * B - Q0 * (1 - pn)},
+      {"dCF/dper_nack", sens.CF[1][SENS_PER_NACK], dQ0dpn * B + Q0 * (-(2 - pd) - 1 / W)},
+      {"dPEP/dper_data", sens.PEP[1][SENS_PER_DATA],
+       -1 + (M / W) * (1 - rK1) - pd * (M / W) * (K - 1) * rK2 * (1 - pn)},
+      {"dPEP/dper_nack", sens.PEP[1][SENS_PER_NACK], -pd * (M / W) * (K - 1) * rK2 * (1 - pd)},
+      // Without retransmissions every delivered frame costs 2, whatever its MAC acknowledgement.
+      {"dCF/dper_MAC_ack", sens.CF[1][SENS_PER_MAC_ACK], 0},
+      // The receiver's caching probability is never read.
+      {"dCF/dP", sens.CF[1][SENS_P], 0},
+  };
+  for (const auto& c : checks) EXPECT_NEAR(c.exact, c.closed, 1e-14) << c.what;
+}
+
+// With one MAC retransmission a delivered frame costs (2 + 2 pa + 3 pd - pa pd) / (1 + pd),
+// whose derivatives are (1 - 3 pa) / (1 + pd)^2 in pd and (2 - pd) / (1 + pd) in pa; the
+// residual loss pd^2 moves by 2 pd and not at all with pa.
+TEST_F(SensitivityTest, LinkModelFollowsItsClosedForm) {
+  const double pd = 0.3, pa = 0.2;
+  Dual<2> d(pd), a(pa);
+  d.d[0] = 1;
+  a.d[1] = 1;
+  const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, 1);
+  const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, 1);
+  EXPECT_DOUBLE_EQ(cost.v, MAC_TxCost_Link(1, pd, pa, 1));
+  EXPECT_NEAR(cost.d[0], (1 - 3 * pa) / ((1 + pd) * (1 + pd)), 1e-14);
+  EXPECT_NEAR(cost.d[1], (2 - pd) / (1 + pd), 1e-14);
+  EXPECT_NEAR(PE.d[0], 2 * pd, 1e-15);
+  EXPECT_EQ(PE.d[1], 0.0);
+  // Beyond 64 retransmissions the sums over the attempts are taken in closed form; their
+  // derivatives too. A frame that is never lost (pd = 0) is acknowledged at the first attempt
+  // whose acknowledgement arrives: 2 / (1 - pa) transmissions, moving by 2 / (1 - pa)^2 with pa.
+  Dual<2> zero(0.0), half(0.5);
+  zero.d[0] = 1;
+  half.d[1] = 1;
+  const Dual<2> many = link_model::MAC_TxCost_Link<Dual<2>>(1, zero, half, 400);
+  EXPECT_NEAR(many.v, 4.0, 1e-12);
+  EXPECT_NEAR(many.d[1], 8.0, 1e-9);
+}
+
+// Inputs that the evaluation never reads under the options have derivatives of exactly 0; a
+// caching probability of 0 still has its derivative.
+TEST_F(SensitivityTest, InputsThatCannotMatterHaveZeroDerivatives) {
+  FastSettings s = Settings(1, 3, 0, 1, 1, 0);
+  const HopVectors v = Build(kThree, 1);
+  FlowSensitivity one;
+  FlowSensitivities(v, s, 1, &one);
+  for (int h = 1; h <= 3; h++) {
+    // One iteration sends no NACK and no EAR; without the final acknowledgement no ACK.
+    for (int x : {SENS_PER_NACK, SENS_PER_EAR, SENS_PER_ACK}) {
+      EXPECT_EQ(one.CF[h][x], 0.0) << kSensInputNames[x] << " at " << h;
+      EXPECT_EQ(one.PEP[h][x], 0.0) << kSensInputNames[x] << " at " << h;
+    }
+    EXPECT_EQ(one.PACK[h][SENS_PER_DATA], 0.0);
+    EXPECT_NE(one.CF[h][SENS_PER_DATA], 0.0);
+  }
+  EXPECT_EQ(one.CF[3][SENS_P], 0.0);  // the receiver
+  s.iterations = 20;
+  FlowSensitivity many;
+  FlowSensitivities(v, s, 0, &many);
+  ASSERT_EQ(v.cp[2], 0.0);
+  EXPECT_LT(many.CF[2][SENS_P], 0.0);  // a copy there would spare retransmissions
+  EXPECT_GT(many.PEP[2][SENS_P], 0.0);
+  EXPECT_NE(many.CF[1][SENS_PER_NACK], 0.0);
+  EXPECT_EQ(many.CF[3][SENS_P], 0.0);
+}
+
+// The evaluation stops once no further iteration can change a result or a derivative: the
+// derivatives are those of running every iteration, to the bit.
+TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int c = 0; c < 24; c++) {
+    RawFlow f{1 + c % 5, c % 3 == 0 ? 0 : 1, {}};
+    const int n = 1 + c % 9;
+    for (int h = 0; h < n; h++)
+      f.hops.push_back({0.4 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.2 * u(rng),
+                        u(rng) < 0.4 ? 0.0 : u(rng)});
+    args.rtx = c % 3;
+    FastSettings s = Settings(c % 2 == 0 ? 3000 : 400, c % 4 == 3 ? n / 2 : n, c % 2, 1, c % 3 != 1,
+                              c % 4 == 0 ? 50 : 0);
+    const HopVectors v = Build(f, args.rtx);
+    FlowSensitivity early, all;
+    FlowSensitivities(v, s, c % 2, &early);
+    s.stopEarly = 0;
+    FlowSensitivities(v, s, c % 2, &all);
+    for (int h = 1; h <= n; h++)
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        // A compensated cost whose target state never holds the packet is infinite, and its
+        // derivatives are not numbers either way.
+        auto same = [](double _a, double _b) { return _a == _b || (_a != _a && _b != _b); };
+        EXPECT_TRUE(same(early.CF[h][x], all.CF[h][x]))
+            << "case " << c << " dCF/d" << kSensInputNames[x] << " at " << h << ": "
+            << early.CF[h][x] << " vs " << all.CF[h][x];
+        EXPECT_TRUE(same(early.PEP[h][x], all.PEP[h][x]))
+            << "case " << c << " dPEP/d" << kSensInputNames[x] << " at " << h;
+        EXPECT_TRUE(same(early.PACK[h][x], all.PACK[h][x]))
+            << "case " << c << " dPACK/d" << kSensInputNames[x] << " at " << h;
+      }
+  }
+}
+
+// Where only the source holds the packet, all iterations are summed at once, the states of the
+// caching probabilities of 0 included; stepping them one by one gives the same derivatives up
+// to the rounding of the sums.
+TEST_F(SensitivityTest, ClosedFormAgreesWithSteppingEveryIteration) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int c = 0; c < 16; c++) {
+    RawFlow f{1 + c % 4, c % 2, {}};
+    const int n = 2 + c % 12;
+    for (int h = 0; h < n; h++)
+      f.hops.push_back({0.3 * u(rng), 0.2 * u(rng), 0.3 * u(rng), 0.2 * u(rng), 0.2 * u(rng), 0.0});
+    args.rtx = c % 2;
+    FastSettings s = Settings(100 + 700 * (c % 4), n, c % 3 == 0, 1, 1, c % 2 ? 4 : 0);
+    const HopVectors v = Build(f, args.rtx);
+    FlowSensitivity summed, stepped;
+    FlowSensitivities(v, s, c % 3 == 1, &summed);
+    s.closedForm = 0;
+    s.stopEarly = 0;
+    FlowSensitivities(v, s, c % 3 == 1, &stepped);
+    for (int h = 1; h <= n; h++)
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        const double pairs[3][2] = {{summed.CF[h][x], stepped.CF[h][x]},
+                                    {summed.PEP[h][x], stepped.PEP[h][x]},
+                                    {summed.PACK[h][x], stepped.PACK[h][x]}};
+        for (const auto& pr : pairs)
+          EXPECT_NEAR(pr[0], pr[1], 1e-10 * std::max(1.0, std::fabs(pr[1])))
+              << "case " << c << " d/d" << kSensInputNames[x] << " at " << h;
+      }
+    EXPECT_NE(summed.CF[1][SENS_P], 0.0) << "case " << c;
+  }
+}
+
+}  // namespace
