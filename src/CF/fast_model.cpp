@@ -426,6 +426,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // the transmission lost before a further copy (G).
   Wide earAll = 1, earMissed = 0;
   Wide leaveSource = 0, deliverSource = 0;  // of the source, for the closed form below
+  Wide staySource = 1;                      // and its chance of staying, 1 - leaveSource
   if (_s.ear)
     for (int g = 1; g <= n; g++) {
       earMissed += earAll * S::Widen(PE_ear[g]);
@@ -446,8 +447,9 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
         onward += crossed;
       }
     }
-    stay[i] = S::Narrow(bounded ? earMissed + earAll * (nackLost + nackOn * g)
-                                : 1 - earAll * nackOn * onward);
+    const Wide stays =
+        bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
+    stay[i] = S::Narrow(stays);
     inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
     nackBack[i] = S::Narrow(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
@@ -456,6 +458,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     gap[i] = S::Narrow(crossedToNext);
     if (i == 0) {
       leaveSource = earAll * nackOn * onward;
+      staySource = stays;
       deliverSource = earAll * crossedToNext * nackOn;
     }
   }
@@ -549,7 +552,10 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       held = 1;
       rest = 0;
     } else {
-      const Wide logStay = S::Log1p(-leaveSource);
+      // A leave near 1 leaves 1 - leave with only the digits above its rounding: the stay, summed
+      // from the losses, keeps them.
+      const Wide logStay =
+          S::Value(leaveSource) < 0.5 ? S::Log1p(-leaveSource) : S::Log(staySource);
       held = -S::Expm1(iterations * logStay) / leaveSource;
       rest = S::Exp(iterations * logStay);
     }

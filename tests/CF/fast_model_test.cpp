@@ -338,8 +338,12 @@ TEST(FastModelTest, TargetStateOfReliableLinksKeepsItsDigits) {
     double rate, cp;
     int iterations, target;
   };
-  const Case cases[] = {
-      {10, 7, 0.15, 0.3, 19, 4}, {6, 3, 0.05, 0.5, 12, 2}, {8, 7, 0.1, 0.2, 9, 1}};
+  // The last two: the source alone holds the packet, and its iterations are summed at once.
+  const Case cases[] = {{10, 7, 0.15, 0.3, 19, 4},
+                        {6, 3, 0.05, 0.5, 12, 2},
+                        {8, 7, 0.1, 0.2, 9, 1},
+                        {1, 7, 0.0942, 0.0, 14, 0},
+                        {3, 5, 0.05, 0.0, 40, 0}};
   for (const Case& c : cases) {
     const HopVectors v = ReliableFlow(c.nhops, c.rate, c.rtx, c.cp);
     const FastSettings s{c.iterations, c.target, 1, 1, 1, 0};
