@@ -67,7 +67,8 @@ row "mixed" 10 bench/mixed.in "-r 1" bench/mixed.in "-r 10"
 row "many runs" 50 bench/many_runs.in "-r 20 -mo 1" bench/many_runs.in "-r 1000 -mo 1"
 echo
 echo "threads, fast evaluation of the whole workloads (median of $reps):"
-for workload in "heavy|bench/heavy.in|${heavy[*]}" "many runs|bench/many_runs.in|-r 1000 -mo 1"; do
+for workload in "heavy|bench/heavy.in|${heavy[*]}" "many runs|bench/many_runs.in|-r 1000 -mo 1" \
+  "10000 runs|bench/many_runs.in|-r 10000 -mo 1"; do
   IFS='|' read -r label input opts <<<"$workload"
   for j in 1 4; do
     # shellcheck disable=SC2086

@@ -29,6 +29,24 @@ void ParallelFor(int _count, int _threads, const std::function<void(int, int)>& 
   for (std::thread& t : pool) t.join();
 }
 
+namespace {
+
+// Rounds of work often follow one another closely (a caller that draws the next round while
+// the threads do this one): a thread that has finished looks for the change it waits for a
+// little while (a few tens of microseconds) before it sleeps, so that the next round does not
+// wait for it to be woken.
+const int kSpins = 2000;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 BackgroundFor::~BackgroundFor() {
   Finish();
   {
@@ -63,6 +81,9 @@ void BackgroundFor::Serve(int _worker) {
   long served = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    lock.unlock();
+    for (int k = 0; k < kSpins && round_.load() == served && !stopping_.load(); k++) Pause();
+    lock.lock();
     wake_.wait(lock, [&] { return stopping_ || round_ != served; });
     if (stopping_) return;
     served = round_;
@@ -78,6 +99,7 @@ void BackgroundFor::Serve(int _worker) {
 void BackgroundFor::Finish() {
   if (!started_) return;
   Take(0);
+  for (int k = 0; k < kSpins && busy_.load() != 0; k++) Pause();
   std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [&] { return busy_ == 0; });
   work_ = nullptr;

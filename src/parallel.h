@@ -45,10 +45,11 @@ class BackgroundFor {
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::vector<std::thread> pool_;  // worker t is pool_[t - 1]
-  long round_ = 0;                 // the number of Starts; a worker serves each round once
-  int busy_ = 0;                   // workers still in the round
-  int taking_ = 0;                 // workers that take part in the round (1.._taking_)
-  bool stopping_ = false;
+  // Written under mutex_; read without it only to look for a change before waiting.
+  std::atomic<long> round_{0};  // the number of Starts; a worker serves each round once
+  std::atomic<int> busy_{0};    // workers still in the round
+  int taking_ = 0;              // workers that take part in the round (1.._taking_)
+  std::atomic<bool> stopping_{false};
   bool started_ = false;
   int count_ = 0;
   std::atomic<int> next_{0};

@@ -1,9 +1,12 @@
 #include "run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,8 +52,8 @@ void ReportRun(int _run, bool _text, bool _simulate) {
 // so that little evaluation is left for the end: a batch takes twice the flows of the one
 // before, up to kBatchFlows, and never more than a third of the flows still to draw.
 const int kFirstBatchFlows = 32;
-const int kBatchFlows = 1024;
-const size_t kBatchBytes = size_t{1} << 19;
+const int kBatchFlows = 4096;
+const size_t kBatchBytes = size_t{1} << 21;
 
 struct Batch {
   std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held
@@ -62,6 +65,16 @@ struct Batch {
     int run, begin, end;
   };
   std::vector<Task> tasks;
+  // Per run: 0 drawn, 1 being settled, 2 settled. The first task of a run that a thread takes
+  // settles it; a thread that takes another of its tasks meanwhile waits for that.
+  std::unique_ptr<std::atomic<int>[]> settled;
+  int settledSize = 0;
+  // Each run a task of its own, settled and evaluated in the scratch space of the thread that
+  // takes it, the run keeping only its figures: in minimum-only mode, where few runs are ever
+  // put back into the tables, once the batch gives every thread several runs. The scratch space
+  // stays in that thread's cache from run to run, where a run's own storage would come from
+  // whichever thread used it last.
+  bool apart = false;
   bool failed = false;  // drawing the run after the last one held failed
   FlowFileFailure failure;
 };
@@ -73,40 +86,73 @@ void SplitTasks(Batch* _batch, int _threads) {
   for (int k = 0; k < _batch->size; k++)
     flowsInBatch += static_cast<int>(_batch->runs[k].flows.size());
   const int chunk = std::max(1, flowsInBatch / (8 * std::max(_threads, 1)));
+  _batch->apart = args.outminonly != 0 && _batch->size >= 2 * _threads;
   _batch->tasks.clear();
   for (int k = 0; k < _batch->size; k++) {
     const int count = static_cast<int>(_batch->runs[k].flows.size());
+    if (_batch->apart) {
+      _batch->tasks.push_back({k, 0, count});
+      continue;
+    }
+    // A run without flows is still settled, by a task of no flows.
+    if (count == 0) _batch->tasks.push_back({k, 0, 0});
     for (int i = 0; i < count; i += chunk)
       _batch->tasks.push_back({k, i, std::min(i + chunk, count)});
   }
+  if (_batch->settledSize < _batch->size) {
+    _batch->settledSize = std::max(_batch->size, 2 * _batch->settledSize);
+    _batch->settled.reset(new std::atomic<int>[_batch->settledSize]);
+  }
+  for (int k = 0; k < _batch->size; k++) _batch->settled[k].store(0, std::memory_order_relaxed);
+}
+
+// Settles run _k of the batch unless another thread has, or waits until the thread that
+// settles it is done: the run's flows are evaluated from its settled entries.
+void EnsureSettled(Batch* _batch, int _k) {
+  std::atomic<int>& state = _batch->settled[_k];
+  if (state.load(std::memory_order_acquire) == 2) return;
+  int expected = 0;
+  if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+    SettleRun(&_batch->runs[_k]);
+    state.store(2, std::memory_order_release);
+    return;
+  }
+  while (state.load(std::memory_order_acquire) != 2) std::this_thread::yield();
 }
 
 // Draws runs *_next onwards into _batch, as the serial loop draws them: the paths from the kept
-// flow file items, the raw cache weights and the caching probabilities, in run order from the
-// one random sequence. A failure of the paths stops the drawing; it is reported after the runs
-// before it.
+// flow file items and the random cache weights, in run order from the one random sequence;
+// the rest of each run is settled by the thread that evaluates it. A failure of the paths stops
+// the drawing; it is reported after the runs before it.
 void DrawBatch(int* _next, int _flowsWanted, int _threads, Batch* _batch) {
   _batch->size = 0;
   _batch->failed = false;
   int work = 0;
   size_t bytes = 0;
   while (*_next < args.numRuns) {
-    ClearNetwork();
-    if (!ReplayFlowFile(&_batch->failure)) {
+    if (_batch->size == static_cast<int>(_batch->runs.size())) _batch->runs.emplace_back();
+    DrawnRun& r = _batch->runs[_batch->size];
+    if (!DrawRun(*_next, &r, &_batch->failure)) {
       _batch->failed = true;
       break;
     }
-    FillRawCacheWeights();
-    CalculateP();
-    if (_batch->size == static_cast<int>(_batch->runs.size())) _batch->runs.emplace_back();
-    DrawnRun& r = _batch->runs[_batch->size++];
-    CaptureRun(*_next, &r);
-    work += std::max(numFlows, 1);
-    bytes += r.Bytes();
+    _batch->size++;
+    work += std::max(static_cast<int>(r.flows.size()), 1);
+    // A run counts as settled in its own storage until the batch is sure to be settled apart.
+    bytes += r.Bytes(args.outminonly != 0 && _batch->size > 2 * _threads);
     ++*_next;
     if (work >= _flowsWanted || bytes >= kBatchBytes) break;
   }
   SplitTasks(_batch, _threads);
+}
+
+// Settles and evaluates run *_r again in its own storage, on this thread as worker 0 (which no
+// other thread uses outside BackgroundFor::Finish), when it was settled apart and has to come
+// back into the tables whole: the same figures, now with its entries and rows.
+void MakeWhole(DrawnRun* _r) {
+  if (_r->Whole()) return;
+  SettleRun(_r);
+  for (int i = 0; i < static_cast<int>(_r->flows.size()); i++) EvaluateDrawnFlow(_r, i, 0);
 }
 
 // Runs _first.. of the invocation with the evaluation of several runs at once: the main thread
@@ -117,16 +163,23 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
   // As many threads as the evaluation of one run's flows could ever keep busy, at most.
   const int threads = std::min(RequestedThreads(), kMaxFlows);
   PrepareDrawnEvaluation(threads);
+  std::vector<std::unique_ptr<DrawnRun::Settled>> scratch(threads);
+  for (auto& t : scratch) t = std::make_unique<DrawnRun::Settled>();
   Batch a, b;
   Batch* cur = &a;
   Batch* next = &b;
   BackgroundFor job;  // after the batches: unwinding joins its threads before they go
   auto evaluate = [&](Batch* _batch) {
-    job.Start(static_cast<int>(_batch->tasks.size()), threads, [_batch](int _t, int _worker) {
-      const Batch::Task& task = _batch->tasks[_t];
-      for (int i = task.begin; i < task.end; i++)
-        EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
-    });
+    job.Start(static_cast<int>(_batch->tasks.size()), threads,
+              [_batch, &scratch](int _t, int _worker) {
+                const Batch::Task& task = _batch->tasks[_t];
+                if (_batch->apart)
+                  SettleRun(&_batch->runs[task.run], scratch[_worker].get());
+                else
+                  EnsureSettled(_batch, task.run);
+                for (int i = task.begin; i < task.end; i++)
+                  EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
+              });
   };
   bool lastWhole = true;  // the last run reported is in the tables as a whole
   int run = _first;
@@ -145,10 +198,11 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
     job.Finish();
     if (more) evaluate(next);
     for (int k = 0; k < cur->size; k++) {
-      const DrawnRun& r = cur->runs[k];
+      DrawnRun& r = cur->runs[k];
       // A run that minimum-only mode neither reports nor keeps needs only its figures.
       lastWhole = !FinishDrawnRunFigures(r);
       if (lastWhole) {
+        MakeWhole(&r);
         RestoreRun(r);
         FinishDrawnRun(r);
       }
@@ -158,8 +212,10 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
       if (cur->failed) ReportFlowFileFailure(cur->failure);
       // The tables end with the last run, as the serial loop leaves them.
       if (!lastWhole && cur->size > 0) {
-        RestoreRun(cur->runs[cur->size - 1]);
-        FinishDrawnRun(cur->runs[cur->size - 1]);
+        DrawnRun& last = cur->runs[cur->size - 1];
+        MakeWhole(&last);
+        RestoreRun(last);
+        FinishDrawnRun(last);
       }
       return;
     }

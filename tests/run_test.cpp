@@ -80,6 +80,14 @@ TEST(RunTest, EveryOutputIsTheSameForEveryThreadCount) {
       // Many short runs.
       {"-f", kManyRuns, "-r", "300", "-mo", "1", "-rs", "11"},
       {"-f", kManyRuns, "-r", "60", "-fai", "2"},
+      // Policies that draw nothing, under each sharing model: the runs drawn ahead keep only
+      // the walks' axis choices and take their entries and caching probabilities on the
+      // evaluating threads.
+      {"-f", kManyRuns, "-r", "200", "-cp", "2", "-C", "3", "-cs", "2", "-fai", "2"},
+      {"-f", kMixed, "-r", "12", "-mo", "1", "-cp", "7", "-C", "4", "-cs", "1", "-i", "10"},
+      // Policy 7's weights beyond the range of a double, shared out by their ratios.
+      {"-f", kMixed, "-r", "6", "-mo", "1", "-cp", "7", "-b", "400", "-C", "4", "-cs", "1"},
+      {"-f", kExample, "-r", "25", "-cp", "5", "-C", "2", "-cs", "0", "-cc", "1"},
   };
   for (const std::vector<std::string>& c : cases) ExpectSameAsOneThread(c, 0);
 }
@@ -116,6 +124,7 @@ TEST(RunTest, SimulatedRunsAreTheSameForEveryThreadCount) {
   // reported run and the two kept ones.
   ExpectSameAsOneThread({"-f", kExample, "-r", "4", "-sim", "300", "-fai", "2"}, 0);
   ExpectSameAsOneThread({"-f", kExample, "-r", "6", "-mo", "1", "-sim", "300"}, 0);
+  ExpectSameAsOneThread({"-f", kManyRuns, "-r", "30", "-sim", "200", "-C", "2", "-cp", "4"}, 0);
 }
 
 TEST(RunTest, ALaterRunsFailureEndsTheInvocationInItsPlace) {

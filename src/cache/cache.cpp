@@ -19,16 +19,58 @@ namespace {
 
 Node& NodeOf(int _id) { return nodes[NodeX(_id)][NodeY(_id)]; }
 
+// The entries of one node, in the order the drawing gave them.
+struct NodeEntries {
+  Nodeflow* flows;
+  int numFlows;
+};
+
+// The policies and the sharing models read a run through one of these two: the tables, or a run
+// held apart from them. Both give a node's entries in the same order, so every sum over a node
+// runs in the same order either way.
+struct GridRun {
+  int numFlows() const { return ::numFlows; }
+  int flowLen(int _i) const { return flows[_i].flowLen; }
+  // The entries of the node at path position _j of flow _i.
+  NodeEntries At(int _i, int _j) const {
+    Node& n = NodeOf(flows[_i].nodes[_j]);
+    return {n.flows, n.numFlows};
+  }
+  int numNodes() const { return numUsedNodes; }
+  NodeEntries UsedNode(int _u) const {
+    Node& n = nodes[usedNodes[_u] / kGridSize][usedNodes[_u] % kGridSize];
+    return {n.flows, n.numFlows};
+  }
+  int Draw() { return rand(); }
+};
+
+struct HeldRun {
+  const HeldEntries& run;
+  int next = 0;  // the next of the random policy's draws
+  int numFlows() const { return run.numFlows; }
+  int flowLen(int _i) const { return run.flows[_i].flowLen; }
+  NodeEntries At(int _i, int _j) const {
+    return UsedNode(run.positionNode[run.flows[_i].start + _j]);
+  }
+  int numNodes() const { return run.numNodes; }
+  NodeEntries UsedNode(int _g) const {
+    return {run.entries + run.nodeStart[_g], run.nodeStart[_g + 1] - run.nodeStart[_g]};
+  }
+  int Draw() { return run.draws[next++]; }
+};
+
 // Writes _value on every entry of flow _i at the node of path position _j.
-void SetAllEntries(int _i, int _j, double _value) {
-  Node& n = NodeOf(flows[_i].nodes[_j]);
+template <typename Run>
+void SetAllEntries(const Run& _run, int _i, int _j, double _value) {
+  NodeEntries n = _run.At(_i, _j);
   for (int k = 0; k < n.numFlows; k++)
     if (n.flows[k].flowIndex == _i) n.flows[k].rawWeight = _value;
 }
 
 // Writes _value on the first entry of flow _i at the node of path position _j only.
-void SetFirstEntry(int _i, int _j, double _value) {
-  Node& n = NodeOf(flows[_i].nodes[_j]);
+template <typename Run>
+void SetFirstEntry(const Run& _run, int _i, int _j, double _value) {
+  NodeEntries n = _run.At(_i, _j);
   for (int k = 0; k < n.numFlows; k++) {
     if (n.flows[k].flowIndex == _i) {
       n.flows[k].rawWeight = _value;
@@ -37,10 +79,10 @@ void SetFirstEntry(int _i, int _j, double _value) {
   }
 }
 
-bool IsIntermediate(const Nodeflow& _e) {
-  return _e.nodePos != 0 && _e.nodePos != flows[_e.flowIndex].flowLen - 1;
+template <typename Run>
+bool IsIntermediate(const Run& _run, const Nodeflow& _e) {
+  return _e.nodePos != 0 && _e.nodePos != _run.flowLen(_e.flowIndex) - 1;
 }
-
 // Whole cache slots of a share _weight of a cache of _C packets, truncated toward zero and at
 // most the window _W. The product is bounded before the conversion so that no share, however
 // odd its raw weights, overflows an int. A share that is not a number (a raw weight or an -a/-b
@@ -58,7 +100,9 @@ bool CompartmentSize(double _weight, int _C, int _W, int* _csize) {
 }
 
 // The binomial sums of one CalculateP call by (W, c, teta): the nodes of a run share few distinct
-// windows and shares, and the sum of a given triple is always the same number.
+// windows and shares, and the sum of a given triple is always the same number. Each thread keeps
+// its own, as runs held apart from the tables take their caching probabilities on the
+// evaluating threads.
 struct SumKey {
   int W, c;
   uint64_t teta;
@@ -71,7 +115,7 @@ struct SumKeyHash {
     return static_cast<size_t>(h ^ (h >> 29));
   }
 };
-std::unordered_map<SumKey, double, SumKeyHash> sums;
+thread_local std::unordered_map<SumKey, double, SumKeyHash> sums;
 
 double CachedCount(int _W, int _c, double _teta) {
   SumKey key{_W, _c, 0};
@@ -83,88 +127,60 @@ double CachedCount(int _W, int _c, double _teta) {
   return v;
 }
 
-}  // namespace
-
-void FillRawCacheWeights() {
-  switch (args.cachePolicy) {
-    case CP_UNIFORM:
-      FillRawCacheWeightUniform(0.5);
-      break;
-    case CP_RANDOM:
-      FillRawCacheWeightRandom();
-      break;
-    case CP_FROMFILE:
-      break;  // the raw weights stay as read from the flow file
-    case CP_INCSHAPE:
-      FillRawCacheWeightIncShape(1.0);
-      break;
-    case CP_DECSHAPE:
-      FillRawCacheWeightDecShape(1.0);
-      break;
-    case CP_USHAPE:
-      FillRawCacheWeightUShape(1.0);
-      break;
-    case CP_INVUSHAPE:
-      FillRawCacheWeightInvUShape(1.0);
-      break;
-    case CP_PERHOPLEN:
-      FillRawCacheWeightPERHopLen(args.a, args.b);
-      break;
-    default:
-      PrintMessage(-3, "Error: invalid Cache Policy\n");
-      EndWithStatus(-3);
-  }
+template <typename Run>
+void FillUniform(const Run& _run, double _cProb) {
+  for (int i = 0; i < _run.numFlows(); i++)
+    for (int j = 1; j <= _run.flowLen(i) - 2; j++) SetAllEntries(_run, i, j, _cProb);
 }
 
-void FillRawCacheWeightUniform(double _cProb) {
-  for (int i = 0; i < numFlows; i++)
-    for (int j = 1; j <= flows[i].flowLen - 2; j++) SetAllEntries(i, j, _cProb);
-}
-
-void FillRawCacheWeightRandom() {
+template <typename Run>
+void FillRandom(Run& _run) {
   // One draw per matching entry and position, in traversal order: the draws continue the
   // sequence of the walks, so their number shapes the paths of the following runs.
-  for (int i = 0; i < numFlows; i++) {
-    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
-      Node& n = NodeOf(flows[i].nodes[j]);
+  for (int i = 0; i < _run.numFlows(); i++) {
+    for (int j = 1; j <= _run.flowLen(i) - 2; j++) {
+      NodeEntries n = _run.At(i, j);
       for (int k = 0; k < n.numFlows; k++) {
         if (n.flows[k].flowIndex != i) continue;
-        int r = rand();
+        int r = _run.Draw();
         n.flows[k].rawWeight = ceil((r / 2147483647.0) / 0.05) * 0.05;
       }
     }
   }
 }
 
-void FillRawCacheWeightIncShape(double _cProb) {
+template <typename Run>
+void FillIncShape(const Run& _run, double _cProb) {
   // Full weight next to the final node, halving at each step towards the sender.
-  for (int i = 0; i < numFlows; i++) {
+  for (int i = 0; i < _run.numFlows(); i++) {
     double q = 1.0;
-    for (int j = flows[i].flowLen - 2; j >= 1; j--) {
-      SetFirstEntry(i, j, _cProb / q);
+    for (int j = _run.flowLen(i) - 2; j >= 1; j--) {
+      SetFirstEntry(_run, i, j, _cProb / q);
       q = q + q;
     }
   }
 }
 
-void FillRawCacheWeightDecShape(double _cProb) {
+template <typename Run>
+void FillDecShape(const Run& _run, double _cProb) {
   // Full weight next to the sender, halving at each step towards the final node.
-  for (int i = 0; i < numFlows; i++) {
+  for (int i = 0; i < _run.numFlows(); i++) {
     double q = 1.0;
-    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
-      SetFirstEntry(i, j, _cProb / q);
+    for (int j = 1; j <= _run.flowLen(i) - 2; j++) {
+      SetFirstEntry(_run, i, j, _cProb / q);
       q = q + q;
     }
   }
 }
 
-void FillRawCacheWeightUShape(double _cProb) {
+template <typename Run>
+void FillUShape(const Run& _run, double _cProb) {
   // Falls from full weight at position 1 to its lowest at position flowLen / 2, then rises.
-  for (int i = 0; i < numFlows; i++) {
-    int half = flows[i].flowLen / 2;
+  for (int i = 0; i < _run.numFlows(); i++) {
+    int half = _run.flowLen(i) / 2;
     double q = 1.0;
-    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
-      SetFirstEntry(i, j, _cProb / q);
+    for (int j = 1; j <= _run.flowLen(i) - 2; j++) {
+      SetFirstEntry(_run, i, j, _cProb / q);
       if (j < half)
         q = q + q;
       else
@@ -173,24 +189,23 @@ void FillRawCacheWeightUShape(double _cProb) {
   }
 }
 
-void FillRawCacheWeightInvUShape(double _cProb) {
+template <typename Run>
+void FillInvUShape(const Run& _run, double _cProb) {
   // Full weight at positions half - 1 and half, halving outwards on either side.
-  for (int i = 0; i < numFlows; i++) {
-    int half = flows[i].flowLen / 2;
+  for (int i = 0; i < _run.numFlows(); i++) {
+    int half = _run.flowLen(i) / 2;
     double q = 1.0;
     for (int j = half - 1; j >= 1; j--) {
-      SetFirstEntry(i, j, _cProb / q);
+      SetFirstEntry(_run, i, j, _cProb / q);
       q = q + q;
     }
     q = 1.0;
-    for (int j = half; j <= flows[i].flowLen - 2; j++) {
-      SetFirstEntry(i, j, _cProb / q);
+    for (int j = half; j <= _run.flowLen(i) - 2; j++) {
+      SetFirstEntry(_run, i, j, _cProb / q);
       q = q + q;
     }
   }
 }
-
-namespace {
 
 // The PER/hop-length weight of entry _e of a flow of _L path nodes: L^b x (pe_d x pe_n)^a from
 // the residual data and NACK losses of the entry's own hop, formed as the model forms it.
@@ -231,16 +246,17 @@ double LogWeightRatio(int _Lk, double _logPERk, int _Lr, double _logPERr, double
 // finite share even where the weights themselves are infinite or 0 x infinity. Nodes whose raw
 // weights add up to a finite sum never come here, so their shares are those of the model's
 // division. Returns false, leaving the shares to the division, under other policies.
-bool NormaliseByRatios(Node* _n) {
+template <typename Run>
+bool NormaliseByRatios(const Run& _run, const NodeEntries* _n) {
   if (args.cachePolicy != CP_PERHOPLEN) return false;
   double logPER[kMaxNodeFlows];
   int length[kMaxNodeFlows];
   int largest = -1;
   for (int k = 0; k < _n->numFlows; k++) {
     const Nodeflow& e = _n->flows[k];
-    if (!IsIntermediate(e)) continue;
+    if (!IsIntermediate(_run, e)) continue;
     logPER[k] = LogPERFactor(e, args.a);
-    length[k] = flows[e.flowIndex].flowLen;
+    length[k] = _run.flowLen(e.flowIndex);
     if (largest < 0 ||
         LogWeightRatio(length[k], logPER[k], length[largest], logPER[largest], args.b) > 0)
       largest = k;
@@ -249,27 +265,26 @@ bool NormaliseByRatios(Node* _n) {
   double ratio[kMaxNodeFlows];
   double sum = 0;
   for (int k = 0; k < _n->numFlows; k++) {
-    if (!IsIntermediate(_n->flows[k])) continue;
+    if (!IsIntermediate(_run, _n->flows[k])) continue;
     ratio[k] =
         std::exp(LogWeightRatio(length[k], logPER[k], length[largest], logPER[largest], args.b));
     sum += ratio[k];
   }
   for (int k = 0; k < _n->numFlows; k++) {
     Nodeflow& e = _n->flows[k];
-    if (!IsIntermediate(e)) continue;
+    if (!IsIntermediate(_run, e)) continue;
     // The largest weight exactly 0: every share 0, as a sum of 0 gives.
     e.weight = logPER[largest] == -HUGE_VAL ? 0 : ratio[k] / sum;
   }
   return true;
 }
 
-}  // namespace
-
-void FillRawCacheWeightPERHopLen(double _a, double _b) {
-  for (int i = 0; i < numFlows; i++) {
-    double L = flows[i].flowLen;
-    for (int j = 1; j <= flows[i].flowLen - 2; j++) {
-      Node& n = NodeOf(flows[i].nodes[j]);
+template <typename Run>
+void FillPERHopLen(const Run& _run, double _a, double _b) {
+  for (int i = 0; i < _run.numFlows(); i++) {
+    double L = _run.flowLen(i);
+    for (int j = 1; j <= _run.flowLen(i) - 2; j++) {
+      NodeEntries n = _run.At(i, j);
       for (int k = 0; k < n.numFlows; k++) {
         Nodeflow& e = n.flows[k];
         if (e.flowIndex != i) continue;
@@ -279,52 +294,58 @@ void FillRawCacheWeightPERHopLen(double _a, double _b) {
   }
 }
 
-double BinomialCachedCount(int _W, int _c, double _teta) {
-  // E[min(X, c)]: outcomes m below c keep m packets, the others c; m = 0 keeps none. Up to a
-  // window of 170 the terms are formed literally; beyond, the binomial coefficient overflows and
-  // each term is formed in log space instead.
-  double P = 0;
-  const int first = _c < 0 ? 0 : _c;  // first outcome that keeps c packets
-  if (_W <= 170) {
-    for (int m = 1; m < _c; m++)
-      P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * m)) + P;
-    for (int m = first; m <= _W; m++)
-      P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * _c)) + P;
-    return P;
+template <typename Run>
+void FillWeights(Run& _run) {
+  switch (args.cachePolicy) {
+    case CP_UNIFORM:
+      FillUniform(_run, 0.5);
+      break;
+    case CP_RANDOM:
+      FillRandom(_run);
+      break;
+    case CP_FROMFILE:
+      break;  // the raw weights stay as read from the flow file
+    case CP_INCSHAPE:
+      FillIncShape(_run, 1.0);
+      break;
+    case CP_DECSHAPE:
+      FillDecShape(_run, 1.0);
+      break;
+    case CP_USHAPE:
+      FillUShape(_run, 1.0);
+      break;
+    case CP_INVUSHAPE:
+      FillInvUShape(_run, 1.0);
+      break;
+    case CP_PERHOPLEN:
+      FillPERHopLen(_run, args.a, args.b);
+      break;
+    default:
+      PrintMessage(-3, "Error: invalid Cache Policy\n");
+      EndWithStatus(-3);
   }
-  // A window can reach 2^31 - 1, so only the terms that are not exactly 0 are formed: adding a
-  // zero term (of either sign) to the sum, which is never -0, leaves it as it is. Once the sum is
-  // not a number it stays so, and the remaining terms are not formed either.
-  const double a = 1 - _teta, b = _teta;
-  int lo = 0, hi = _W;
-  if (std::isfinite(a) && std::isfinite(b)) binomial_nonzero_range(_W, a, b, &lo, &hi);
-  // The counters are wider than int, as hi can be INT_MAX itself.
-  for (int64_t m = std::max(1, lo); m < _c && m <= hi && !std::isnan(P); m++)
-    P = binomial_term(_W, static_cast<int>(m), a, b) * static_cast<int>(m) + P;
-  for (int64_t m = std::max(first, lo); m <= hi && !std::isnan(P); m++)
-    P = binomial_term(_W, static_cast<int>(m), a, b) * _c + P;
-  return P;
 }
 
-void CalculateP() {
+template <typename Run>
+void SharesAndProbabilities(const Run& _run) {
   const int C = args.C;
   sums.clear();
   // Each node's shares depend on its own entries alone, so the nodes that hold entries are taken
   // in the order of the list, and the others hold nothing to share.
-  for (int u = 0; u < numUsedNodes; u++) {
-    Node& n = nodes[usedNodes[u] / kGridSize][usedNodes[u] % kGridSize];
+  for (int u = 0; u < _run.numNodes(); u++) {
+    const NodeEntries n = _run.UsedNode(u);
     double sumPc = 0;
     for (int k = 0; k < n.numFlows; k++)
-      if (IsIntermediate(n.flows[k])) sumPc += n.flows[k].rawWeight;
+      if (IsIntermediate(_run, n.flows[k])) sumPc += n.flows[k].rawWeight;
 
     // Raw weights beyond the range of a double (an infinite sum, or one that is not a number)
     // are shared out by their ratios where the policy allows.
-    const bool shared = !std::isfinite(sumPc) && NormaliseByRatios(&n);
+    const bool shared = !std::isfinite(sumPc) && NormaliseByRatios(_run, &n);
 
     double totalP = 0;
     for (int k = 0; k < n.numFlows; k++) {
       Nodeflow& e = n.flows[k];
-      if (!IsIntermediate(e)) continue;
+      if (!IsIntermediate(_run, e)) continue;
       const int W = e.W;
       if (!shared) e.weight = sumPc != 0 ? e.rawWeight / sumPc : 0;
       e.P = 0;
@@ -369,10 +390,67 @@ void CalculateP() {
     if (args.cacheSharing == CS_PROBABILISTIC) {
       for (int k = 0; k < n.numFlows; k++) {
         Nodeflow& e = n.flows[k];
-        if (!IsIntermediate(e)) continue;
+        if (!IsIntermediate(_run, e)) continue;
         if (totalP > C) e.P = e.P * (C / totalP);
         e.P = e.P / e.W;
       }
     }
   }
 }
+
+}  // namespace
+
+void FillRawCacheWeights() {
+  GridRun run;
+  FillWeights(run);
+}
+
+void FillRawCacheWeightUniform(double _cProb) { FillUniform(GridRun(), _cProb); }
+
+void FillRawCacheWeightRandom() {
+  GridRun run;
+  FillRandom(run);
+}
+
+void FillRawCacheWeightIncShape(double _cProb) { FillIncShape(GridRun(), _cProb); }
+void FillRawCacheWeightDecShape(double _cProb) { FillDecShape(GridRun(), _cProb); }
+void FillRawCacheWeightUShape(double _cProb) { FillUShape(GridRun(), _cProb); }
+void FillRawCacheWeightInvUShape(double _cProb) { FillInvUShape(GridRun(), _cProb); }
+
+void FillRawCacheWeightPERHopLen(double _a, double _b) { FillPERHopLen(GridRun(), _a, _b); }
+
+double BinomialCachedCount(int _W, int _c, double _teta) {
+  // E[min(X, c)]: outcomes m below c keep m packets, the others c; m = 0 keeps none. Up to a
+  // window of 170 the terms are formed literally; beyond, the binomial coefficient overflows and
+  // each term is formed in log space instead.
+  double P = 0;
+  const int first = _c < 0 ? 0 : _c;  // first outcome that keeps c packets
+  if (_W <= 170) {
+    for (int m = 1; m < _c; m++)
+      P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * m)) + P;
+    for (int m = first; m <= _W; m++)
+      P = pow(1 - _teta, _W - m) * (pow(_teta, m) * (combinations(_W, m) * _c)) + P;
+    return P;
+  }
+  // A window can reach 2^31 - 1, so only the terms that are not exactly 0 are formed: adding a
+  // zero term (of either sign) to the sum, which is never -0, leaves it as it is. Once the sum is
+  // not a number it stays so, and the remaining terms are not formed either.
+  const double a = 1 - _teta, b = _teta;
+  int lo = 0, hi = _W;
+  if (std::isfinite(a) && std::isfinite(b)) binomial_nonzero_range(_W, a, b, &lo, &hi);
+  // The counters are wider than int, as hi can be INT_MAX itself.
+  for (int64_t m = std::max(1, lo); m < _c && m <= hi && !std::isnan(P); m++)
+    P = binomial_term(_W, static_cast<int>(m), a, b) * static_cast<int>(m) + P;
+  for (int64_t m = std::max(first, lo); m <= hi && !std::isnan(P); m++)
+    P = binomial_term(_W, static_cast<int>(m), a, b) * _c + P;
+  return P;
+}
+
+void CalculateP() { SharesAndProbabilities(GridRun()); }
+
+void FillRawCacheWeights(const HeldEntries& _run) {
+  HeldRun run{_run};
+  FillWeights(run);
+}
+
+void CalculateP(const HeldEntries& _run) { SharesAndProbabilities(HeldRun{_run}); }

@@ -4,6 +4,8 @@
 #ifndef VELMORA_CACHE_CACHE_H_
 #define VELMORA_CACHE_CACHE_H_
 
+#include "network/network.h"
+
 void FillRawCacheWeightUniform(double _cProb);
 void FillRawCacheWeightRandom();
 void FillRawCacheWeightIncShape(double _cProb);
@@ -21,5 +23,23 @@ void FillRawCacheWeights();
 double BinomialCachedCount(int _W, int _c, double _teta);
 
 void CalculateP();
+
+// A run's entries held apart from the grid (evaluation/drawn_run.h): the entries of each node
+// together, in the order in which the drawing gave that node its entries, and for each path
+// position of every flow (DrawnFlow::start + j) the node that stands there.
+struct HeldEntries {
+  Nodeflow* entries;     // node after node
+  const int* nodeStart;  // node g holds entries nodeStart[g]..nodeStart[g + 1] - 1
+  int numNodes;
+  const int* positionNode;  // per path position: its node g
+  const DrawnFlow* flows;
+  int numFlows;
+  const int* draws;  // the random policy's draws, in the order in which it draws them
+};
+
+// FillRawCacheWeights and CalculateP on a held run, on any thread: every entry ends as the two
+// leave it in the tables, to the bit.
+void FillRawCacheWeights(const HeldEntries& _run);
+void CalculateP(const HeldEntries& _run);
 
 #endif  // VELMORA_CACHE_CACHE_H_

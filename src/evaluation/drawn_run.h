@@ -1,9 +1,11 @@
-// A run drawn ahead of its evaluation. Paths and cache weights are drawn run after run on one
-// thread, from the one random sequence; what a drawing leaves in the tables (the flow table, the
-// entries of the nodes that its paths use and their caching probabilities) is held here, so that
-// the tables can take the next run while this one is evaluated on another thread, and put back
-// into the tables in run order for the report. Only the entries of the paths are held, one per
-// path position, never the whole grid.
+// A run drawn ahead of its evaluation. Paths and random cache weights are drawn run after run on
+// one thread, from the one random sequence, straight into the held form: the flows, the node of
+// every path position, the leg values of each position and the random policy's draws. Everything
+// else that a drawing leaves in the tables (every node's entries with their raw weights, shares
+// and caching probabilities) follows from those alone and is settled from them on whichever
+// thread evaluates the run, so that the drawing thread does only what the random sequence
+// needs. The held run is put back into the tables in run order for the report. Only the entries
+// of the paths are held, one per path position, never the whole grid.
 #ifndef VELMORA_EVALUATION_DRAWN_RUN_H_
 #define VELMORA_EVALUATION_DRAWN_RUN_H_
 
@@ -12,29 +14,48 @@
 
 #include "network/network.h"
 
-struct DrawnFlow {
-  int sender, receiver, W, M, flowLen;
-  int start;  // index of the flow's path position 0 in DrawnRun::path
-};
-
-struct DrawnRun {
+// Each on cache lines of its own: the runs of a batch are settled and evaluated on different
+// threads at once, and a run's vectors are resized by the thread that settles it.
+struct alignas(64) DrawnRun {
   int run = 0;
   std::vector<DrawnFlow> flows;
-  // Per path position of every flow, flow after flow: the node ID, the entry that the drawing
-  // gave that node for that position, and the index (in entries) of the flow's first entry at
-  // the node, which is what FirstEntry finds there and what the cost model reads.
+  // Drawn: per path position of every flow, flow after flow, the node ID and the values of the
+  // leg that appended it (nullptr at a sender); the random policy's draws, in its order. Where
+  // the axis choices of the walks determine the paths (AxesDetermineThePaths), only those are
+  // drawn (axes), and the paths are walked from them when the run is settled.
   std::vector<int> path;
-  std::vector<Nodeflow> entries;
-  std::vector<int> firstAt;
-  // The cost model's results, filled by the evaluation: the cost rows per path position and the
-  // probabilities per flow.
-  std::vector<double> row, ackRow;
-  std::vector<double> PEP, probAckArrived;
+  std::vector<const LegValues*> legs;
+  std::vector<int> draws;
+  std::vector<unsigned char> axes;
+  bool walked = false;  // path and legs hold the walks
+  // Settled (SettleRun): the entries node after node, each node's in the order in which the
+  // drawing gives them (a path position's entry is made when the walk reaches it, flow after
+  // flow), node g's being nodeStart[g]..nodeStart[g + 1] - 1, the nodes in the order of their
+  // first entry. Per path position: its node (positionNode), the index of the entry that it made
+  // (own) and of the flow's first entry at its node (firstAt), which is what FirstEntry finds
+  // there and what the cost model reads; and the cost rows that the evaluation fills.
+  struct Settled {
+    std::vector<Nodeflow> entries;
+    std::vector<int> nodeStart, positionNode, own, firstAt;
+    std::vector<double> row, ackRow;
+  };
+  // The run's own settled form, and where the run was last settled: held, or the scratch space
+  // of the thread that evaluated it (a run of which only its figures are kept).
+  Settled held;
+  Settled* at = nullptr;
+  // The evaluation's results per flow: the probabilities and the figures (FlowFigures).
+  std::vector<double> PEP, probAckArrived, CF, PACK;
 
-  // Memory the run holds, for bounding the runs in flight.
-  size_t Bytes() const;
+  // Memory the run holds once settled and evaluated, for bounding the runs in flight; _apart:
+  // settled on the scratch space of the evaluating thread, holding the drawn form alone.
+  size_t Bytes(bool _apart) const;
   // The per-hop fields of flow _i's path position _j: the flow's first entry at the node.
-  const Nodeflow* EntryAt(int _i, int _j) const { return &entries[firstAt[flows[_i].start + _j]]; }
+  const Nodeflow* EntryAt(int _i, int _j) const {
+    return &at->entries[at->firstAt[flows[_i].start + _j]];
+  }
+  // Whether the run's settled form and rows are its own, as RestoreRun and FinishDrawnRun need.
+  // A run that was moved (its storage reused for more runs) is settled anew before it is read.
+  bool Whole() const { return at == &held; }
 };
 
 // Path positions of a flow of the tables that are held: flowLen within 0..kMaxPathNodes.
@@ -42,18 +63,21 @@ inline int HeldPositions(int _flowLen) {
   return _flowLen < 0 ? 0 : (_flowLen > kMaxPathNodes ? kMaxPathNodes : _flowLen);
 }
 
-// Copies the run that the tables hold (numFlows flows, the used nodes) into *_out as run _run,
-// reusing its storage, with the result vectors sized. The drawing gives every path position one
-// entry at its node (AddFlow the sender's, the walk each further one), flow after flow and
-// position after position, so a node's entries are those of its positions in that order: that
-// is how they are held and how they are put back.
-void CaptureRun(int _run, DrawnRun* _out);
+// Draws run _run into *_out, reusing its storage, as ReadInputFile and FillRawCacheWeights draw
+// it into the tables: the same draws from the random sequence, in the same order, and the same
+// failures (false, with *_failure). The tables are not touched. Only after FlowFileRecorded().
+bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure);
+
+// Settles the drawn run *_r on the calling thread into *_into (nullptr: the run's own held):
+// its entries as the drawing, the cache policy and CalculateP leave them in the tables, to the
+// bit, and the result vectors sized.
+void SettleRun(DrawnRun* _r, DrawnRun::Settled* _into = nullptr);
 
 // Writes the flow table of _r back (numFlows and its flows), leaving the grid as it is.
 void RestoreFlowTable(const DrawnRun& _r);
 
-// Empties the network tables and writes _r back into them: every field of every record ends as
-// the drawing of _r left it (node costs 0).
+// Empties the network tables and writes the settled run _r (Whole()) back into them: every field
+// of every record ends as the drawing of _r left it (node costs 0).
 void RestoreRun(const DrawnRun& _r);
 
 #endif  // VELMORA_EVALUATION_DRAWN_RUN_H_

@@ -333,9 +333,14 @@ void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   LoadHops(
       f.flowLen - 1, f.W, f.M, [&](int _h) { return _r->EntryAt(_i, _h); }, &w->hops, &w->links);
   FastResult r;
-  EvaluateLoadedFlow(w, _r->row.data() + f.start, _r->ackRow.data() + f.start, &r);
+  double* row = _r->at->row.data() + f.start;
+  double* ackRow = _r->at->ackRow.data() + f.start;
+  EvaluateLoadedFlow(w, row, ackRow, &r);
   _r->PEP[_i] = r.PEP;
   _r->probAckArrived[_i] = r.probAckArrived;
+  // The flow's figures as FinishFlow forms them from the same rows and probabilities.
+  FlowFigures(row, ackRow, f.flowLen - 1, f.W, r.PEP, r.probAckArrived, args.ackIterations,
+              args.CFCompensation, args.reference != 0, &_r->CF[_i], &_r->PACK[_i]);
 }
 
 // The figures of the fast evaluation, formed in extended precision and rounded once, so that a
@@ -475,8 +480,8 @@ void FinishDrawnRun(const DrawnRun& _r) {
     // The evaluation wrote positions 0..nhops of the rows, as it writes them into the tables.
     const int len = HeldPositions(f.flowLen);
     if (len > 0) {
-      memcpy(CF_node[i], &_r.row[f.start], sizeof(double) * len);
-      memcpy(CF_node_ack[i], &_r.ackRow[f.start], sizeof(double) * len);
+      memcpy(CF_node[i], &_r.held.row[f.start], sizeof(double) * len);
+      memcpy(CF_node_ack[i], &_r.held.ackRow[f.start], sizeof(double) * len);
     }
     if (rowExtent[i] > len) {
       memset(CF_node[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
@@ -493,13 +498,11 @@ bool FinishDrawnRunFigures(const DrawnRun& _r) {
   if (args.outminonly == 0) return false;
   RestoreFlowTable(_r);
   ResetRunTotals();
-  // FinishFlow's figures, in flow order, from the held rows.
+  // FinishFlow's figures, formed by the evaluation from the held rows, summed in flow order.
   for (int i = 0; i < numFlows; i++) {
-    const DrawnFlow& f = _r.flows[i];
     PEPi[i] = _r.PEP[i];
-    FlowFigures(_r.row.data() + f.start, _r.ackRow.data() + f.start, f.flowLen - 1, f.W, PEPi[i],
-                _r.probAckArrived[i], args.ackIterations, args.CFCompensation,
-                args.reference != 0, &CFi[i], &PACKi[i]);
+    CFi[i] = _r.CF[i];
+    PACKi[i] = _r.PACK[i];
     CF = CF + CFi[i];
   }
   // The mean as CalculateRunStatistics forms it, under its rules for a new extreme.

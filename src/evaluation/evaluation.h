@@ -74,9 +74,11 @@ void CalculateCF(int _run);
 
 // The fast evaluation of runs drawn ahead (drawn_run.h), several at once: PrepareDrawnEvaluation
 // readies the scratch space of workers 0.._threads-1 (on the main thread, before any of them
-// starts); EvaluateDrawnFlow evaluates flow _i of *_r as CalculateCF would, on worker _worker,
-// writing only that flow's results in *_r; FinishDrawnRun, once _r is back in the tables
-// (RestoreRun), takes its results into the tables and does the rest of CalculateCF(_r.run).
+// starts); EvaluateDrawnFlow evaluates flow _i of the settled run *_r (SettleRun) as CalculateCF
+// would, on worker _worker, writing only that flow's results: its rows where the run was settled,
+// its probabilities and figures in *_r; FinishDrawnRun, once _r is back in the tables
+// (RestoreRun, with _r.Whole()), takes its results into the tables and does the rest of
+// CalculateCF(_r.run).
 struct DrawnRun;
 void PrepareDrawnEvaluation(int _threads);
 void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker);

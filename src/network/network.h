@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 const int kGridSize = 20;       // nodes per grid side
 const int kMaxFlows = 100;      // flows of the flow table
@@ -104,6 +105,43 @@ bool FlowFileRecorded();
 // Builds the flows from the kept items as ReadInputFile does, but returns false with the failure
 // instead of reporting it. Only after FlowFileRecorded().
 bool ReplayFlowFile(FlowFileFailure* _failure);
+
+// One flow of a run drawn from the kept items without the tables: its header as AddFlow and the
+// walks leave it in the flow table, and the index of its path position 0 in the run's positions.
+struct DrawnFlow {
+  int sender, receiver, W, M, flowLen;
+  int start;
+};
+
+// The values that one leg of the flow file gives every hop that its walk appends.
+struct LegValues {
+  double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
+};
+
+// Draws the flows and paths of the next run from the kept items exactly as ReplayFlowFile draws
+// them into the tables (the same random draws in the same order, the same failures), but into
+// *_flows and, per path position flow after flow, the node ID (*_path) and the values of the leg
+// that appended it (*_legs; nullptr at a sender), leaving the tables untouched. The leg values
+// stay valid until the kept items are forgotten. Only after FlowFileRecorded().
+bool DrawFlowPaths(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
+                   std::vector<const LegValues*>* _legs, FlowFileFailure* _failure);
+
+// Whether the axis choices of a run's walks alone determine its paths: true once the items are
+// kept and no run of them can fill a node beyond kMaxNodeFlows entries, whatever paths it
+// draws, so that no drawing of them can fail.
+bool AxesDetermineThePaths();
+
+// Takes the next run's draws of the walks from the random sequence, as DrawFlowPaths takes
+// them, but keeps only the axis choices (*_axes, in draw order) and the flows (*_flows, as
+// DrawFlowPaths gives them), with *_path and *_legs sized for the positions. Only when
+// AxesDetermineThePaths().
+void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
+                  std::vector<const LegValues*>* _legs, std::vector<unsigned char>* _axes);
+
+// Walks the paths of DrawFlowAxes's flows from its axis choices, writing every position of
+// *_path and *_legs as DrawFlowPaths writes them. Draws nothing; any thread.
+void WalkFlowAxes(const std::vector<unsigned char>& _axes, const std::vector<DrawnFlow>& _flows,
+                  std::vector<int>* _path, std::vector<const LegValues*>* _legs);
 
 // Reports _failure as ReadInputFile reports it and ends the invocation with its status.
 [[noreturn]] void ReportFlowFileFailure(const FlowFileFailure& _failure);

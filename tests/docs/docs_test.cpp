@@ -1,6 +1,7 @@
 // The documentation as a reader uses it: the shell blocks of the README and of the manual in docs/
 // run against the built program and print what the documents show, every link leads to a file,
-// every option the parser knows is documented, and the guide to the source names every file.
+// every option the parser knows is documented with the program's default, and the guide to the
+// source names every file.
 //
 // The Markdown conventions read here, which keep the documents runnable:
 //  - a block fenced ```sh holds shell commands. The blocks of a document run in its order, each
@@ -18,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -344,35 +347,100 @@ std::vector<std::string> Cells(const std::string& _row) {
   return cells;
 }
 
-// The Default column of the option table against the option values that a run records in its
-// JSON object when no option but -json is given.
-TEST(DocsTest, TheOptionTableGivesTheProgramsDefaults) {
+// The defaults of the option table: each option of a row's first cell with the row's Default
+// column, its backticks taken off.
+std::map<std::string, std::string> DefaultsOfTable(const std::string& _text) {
+  std::map<std::string, std::string> defaults;
+  for (const std::string& line : Lines(_text)) {
+    if (!StartsWith(line, "| `-")) continue;
+    std::vector<std::string> cells = Cells(line);
+    if (cells.size() < 3) continue;
+    std::string shown = cells[2];
+    if (shown.size() >= 2 && shown.front() == '`' && shown.back() == '`')
+      shown = shown.substr(1, shown.size() - 2);
+    for (const std::string& code : Enclosed(cells[0], "`-", '`'))
+      defaults["-" + code.substr(0, code.find(' '))] = shown;
+  }
+  return defaults;
+}
+
+// The defaults of the help text: each entry "  -opt VALUE" and its indented lines, which end with
+// the default in brackets. The manual page is made from this text.
+std::map<std::string, std::string> DefaultsOfHelp(const std::string& _text) {
+  std::map<std::string, std::string> defaults;
+  std::string option, entry;
+  auto close = [&] {
+    size_t open = entry.rfind('[');
+    if (!option.empty() && open != std::string::npos && entry.back() == ']')
+      defaults[option] = entry.substr(open + 1, entry.size() - open - 2);
+    option.clear();
+    entry.clear();
+  };
+  for (const std::string& line : Lines(_text)) {
+    if (StartsWith(line, "  -") && !StartsWith(line, "  --")) {
+      close();
+      option = line.substr(2, line.find(' ', 2) - 2);
+    } else if (StartsWith(line, "      ")) {
+      entry += (entry.empty() ? "" : " ") + Trim(line);
+    } else {
+      close();
+    }
+  }
+  close();
+  return defaults;
+}
+
+// _text as the number it writes, or _otherwise when it is not one.
+std::string NumberOr(const std::string& _text, const std::string& _otherwise) {
+  char* end = nullptr;
+  double value = strtod(_text.c_str(), &end);
+  if (_text.empty() || *end != '\0') return _otherwise + " (" + _text + ")";
+  return testing::PrintToString(value);
+}
+
+// Every document that gives the options' defaults, and how they are read from it.
+struct DefaultsDocument {
+  const char* name;
+  std::string (*text)();
+  std::map<std::string, std::string> (*defaults)(const std::string& _text);
+};
+
+const DefaultsDocument kDefaultsDocuments[] = {
+    {"docs/options.md", [] { return ReadFile(kSource + "/docs/options.md"); }, DefaultsOfTable},
+    {"velmora --help (and the manual page made from it)", [] { return RunVelmora({"--help"}).out; },
+     DefaultsOfHelp},
+};
+
+// Each document's default of every option against the value that a run records in its JSON
+// object when no option but -json is given.
+TEST(DocsTest, TheDocumentedDefaultsAreTheProgramsDefaults) {
   TempDir dir;
   dir.Write("flows.in", "1\n0 2 1 1\n10000 0.5 0 0.5 0 0 0.5\n");
   ProcessResult r = RunVelmora({"-json", "-"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out;
   const nlohmann::json options = JsonLines(r.out).at(0).at("options");
-  int checked = 0;
-  for (const std::string& line : Lines(ReadFile(kSource + "/docs/options.md"))) {
-    if (!StartsWith(line, "| `-")) continue;
-    std::vector<std::string> cells = Cells(line);
-    ASSERT_GE(cells.size(), 3u) << line;
-    std::string shown = cells[2];
-    if (shown.size() >= 2 && shown.front() == '`' && shown.back() == '`')
-      shown = shown.substr(1, shown.size() - 2);
-    for (const std::string& code : Enclosed(cells[0], "`-", '`')) {
-      const std::string key = code.substr(0, code.find(' '));
+  for (const DefaultsDocument& d : kDefaultsDocuments) {
+    SCOPED_TRACE(d.name);
+    const std::map<std::string, std::string> defaults = d.defaults(d.text());
+    for (const std::string& option : OptionNames()) {
+      const std::string key = option.substr(1);
       if (key == "json") continue;  // in force here: "-"
       ASSERT_TRUE(options.contains(key)) << "the run records no option " << key;
+      auto shown = defaults.find(option);
+      if (shown == defaults.end()) {
+        ADD_FAILURE() << "no default for " << option;
+        continue;
+      }
       const nlohmann::json& value = options[key];
       if (value.is_string())
-        EXPECT_EQ(value.get<std::string>(), shown == "none" ? "" : shown) << "-" << key;
+        EXPECT_EQ(value.get<std::string>(), shown->second == "none" ? "" : shown->second)
+            << option;
       else
-        EXPECT_EQ(value.get<double>(), std::stod(shown)) << "-" << key << ": " << shown;
-      ++checked;
+        EXPECT_EQ(NumberOr(shown->second, "not a number"),
+                  testing::PrintToString(value.get<double>()))
+            << option;
     }
   }
-  EXPECT_EQ(checked + 1, static_cast<int>(OptionNames().size()));
 }
 
 TEST(DocsTest, TheGuideToTheSourceNamesEveryFileUnderSrc) {

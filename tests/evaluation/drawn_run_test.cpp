@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "args.h"
 #include "cache/cache.h"
 #include "evaluation/evaluation.h"
+#include "flow_files.h"
 #include "network/network.h"
 #include "process.h"
 
@@ -94,41 +96,96 @@ const char kRevisits[] =
     "10001 2 1 1 40004 0.2 0.1 0.1 0.1 0.1 0.4\n"
     "20002 3 1 1 60000 0.15 0.05 0.05 0.05 0.01 0.3\n";
 
-TEST_F(DrawnRunTest, RestoringPutsBackTheDrawnTablesAndEntriesAreTheFirstOnes) {
+// Draws runs 1.._runs-1 into held runs, as the invocation draws them ahead: run 0 is read from
+// the file by the serial loop, the later ones drawn one after another before any is settled,
+// then settled in reverse order, every other one on a thread of its own (which has its own
+// binomial sums and link figures).
+std::vector<DrawnRun> DrawHeld(int _runs) {
+  std::vector<DrawnRun> held(_runs);
+  for (int run = 1; run < _runs; run++) {
+    FlowFileFailure failure;
+    EXPECT_TRUE(DrawRun(run, &held[run], &failure)) << failure.message;
+  }
+  for (int run = _runs - 1; run >= 1; run--) {
+    if (run % 2 == 0) {
+      std::thread other([&] { SettleRun(&held[run]); });
+      other.join();
+    } else {
+      SettleRun(&held[run]);
+    }
+  }
+  return held;
+}
+
+TEST_F(DrawnRunTest, AHeldRunIsWhatTheTablesDrawAndRestoresToThem) {
   TempDir dir;
-  const std::vector<std::string> files = {dir.Write("revisits.in", kRevisits),
-                                          std::string(VELMORA_SOURCE_DIR) + "/bench/mixed.in"};
-  for (const std::string& file : files) {
-    Reset();
-    UseFile(file);
-    args.cachePolicy = CP_RANDOM;
-    args.cacheSharing = CS_PROBABILISTIC;
-    srand(9);
-    DrawnRun held;
-    for (int run = 0; run < 3; run++) {
+  const std::string revisits = dir.Write("revisits.in", kRevisits);
+  const std::string circling = dir.Write("circling.in", CirclingFlows());
+  const std::string mixed = std::string(VELMORA_SOURCE_DIR) + "/bench/mixed.in";
+  const std::string manyRuns = std::string(VELMORA_SOURCE_DIR) + "/bench/many_runs.in";
+  struct Case {
+    std::string file;
+    int policy, sharing, C;
+    unsigned seed;
+    bool axesOnly;  // the drawing keeps only the walks' axis choices
+  };
+  const Case cases[] = {
+      // The random policy draws once per visit of a flow to a node: the walks are drawn whole.
+      {revisits, CP_RANDOM, CS_PROBABILISTIC, 3, 9, false},
+      {mixed, CP_RANDOM, CS_COMPARTIMENTED, 4, 9, false},
+      // Other policies draw nothing: the axis choices alone, the walks on the settling thread.
+      {revisits, CP_UNIFORM, CS_PROBABILISTIC, 3, 9, true},
+      {mixed, CP_PERHOPLEN, CS_COMPARTIMENTED, 4, 5, true},
+      {manyRuns, CP_INVUSHAPE, CS_NOBERNOULLI, 2, 7, true},
+      {revisits, CP_FROMFILE, CS_NOBERNOULLI, 5, 3, true},
+      // A node that some run might fill past its limit: the walks are drawn whole, to fail in
+      // their place (under seed 4 the first five runs pass).
+      {circling, CP_UNIFORM, CS_PROBABILISTIC, 3, 4, false},
+  };
+  const int runs = 5;
+  for (const Case& c : cases) {
+    const std::string where = c.file + " policy " + std::to_string(c.policy);
+    auto configure = [&] {
+      Reset();
+      UseFile(c.file);
+      args.cachePolicy = c.policy;
+      args.cacheSharing = c.sharing;
+      args.C = c.C;
+      args.rtx = 1;
+      srand(c.seed);
+    };
+    configure();
+    std::vector<Tables> serial;
+    for (int run = 0; run < runs; run++) {
       Draw();
-      const Tables drawn = Take();
-      CaptureRun(run, &held);
-      EXPECT_EQ(held.run, run);
-      ASSERT_EQ(static_cast<int>(held.flows.size()), numFlows);
+      serial.push_back(Take());
+    }
+    const int nextSerial = rand();
+
+    configure();
+    Draw();
+    std::vector<DrawnRun> held = DrawHeld(runs);
+    EXPECT_EQ(rand(), nextSerial) << where << ": the held drawing takes the same draws";
+    for (int run = 1; run < runs; run++) {
+      const DrawnRun& r = held[run];
+      EXPECT_EQ(r.run, run);
+      EXPECT_EQ(!r.axes.empty(), c.axesOnly) << where;
+      RestoreRun(r);
+      const Tables restored = Take();
+      EXPECT_EQ(restored.flowCount, serial[run].flowCount) << where;
+      EXPECT_EQ(restored.usedCount, serial[run].usedCount) << where;
+      EXPECT_TRUE(restored.used == serial[run].used) << where << " run " << run;
+      EXPECT_TRUE(restored.flowTable == serial[run].flowTable) << where << " run " << run;
+      EXPECT_TRUE(restored.grid == serial[run].grid) << where << " run " << run;
+      // What the evaluation reads of each position: the flow's first entry at the node.
+      ASSERT_EQ(static_cast<int>(r.flows.size()), numFlows);
       for (int i = 0; i < numFlows; i++)
         for (int j = 0; j < flows[i].flowLen; j++) {
           const int id = flows[i].nodes[j];
           const Nodeflow* inGrid = FirstEntry(nodes[NodeX(id)][NodeY(id)], i);
-          const Nodeflow* inRun = held.EntryAt(i, j);
-          ASSERT_NE(inRun, nullptr) << file << " flow " << i << " position " << j;
-          EXPECT_EQ(memcmp(inRun, inGrid, sizeof(Nodeflow)), 0) << file << " flow " << i;
+          ASSERT_NE(inGrid, nullptr) << where << " flow " << i << " position " << j;
+          EXPECT_EQ(memcmp(r.EntryAt(i, j), inGrid, sizeof(Nodeflow)), 0) << where << " flow " << i;
         }
-      // The tables move on to the next run, then take this one back.
-      Draw();
-      EXPECT_FALSE(Take().grid == drawn.grid) << "the next run draws other paths";
-      RestoreRun(held);
-      const Tables restored = Take();
-      EXPECT_EQ(restored.flowCount, drawn.flowCount);
-      EXPECT_EQ(restored.usedCount, drawn.usedCount);
-      EXPECT_TRUE(restored.used == drawn.used) << file << " run " << run;
-      EXPECT_TRUE(restored.flowTable == drawn.flowTable) << file << " run " << run;
-      EXPECT_TRUE(restored.grid == drawn.grid) << file << " run " << run;
     }
   }
 }
@@ -139,13 +196,16 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
   const std::string mixed = std::string(VELMORA_SOURCE_DIR) + "/bench/mixed.in";
   struct Case {
     std::string file;
-    int fai, compensation, minOnly, sharing, iterations;
+    int fai, compensation, minOnly, sharing, iterations, policy;
   };
   const Case cases[] = {
-      {revisits, 0, 0, 0, CS_NOBERNOULLI, 10},
-      {revisits, 4, 1, 1, CS_PROBABILISTIC, 25},
-      {mixed, 3, 0, 1, CS_COMPARTIMENTED, 8},
-      {mixed, 0, 1, 0, CS_PROBABILISTIC, 5},
+      {revisits, 0, 0, 0, CS_NOBERNOULLI, 10, CP_RANDOM},
+      {revisits, 4, 1, 1, CS_PROBABILISTIC, 25, CP_RANDOM},
+      {mixed, 3, 0, 1, CS_COMPARTIMENTED, 8, CP_RANDOM},
+      {mixed, 0, 1, 0, CS_PROBABILISTIC, 5, CP_RANDOM},
+      {revisits, 2, 0, 0, CS_PROBABILISTIC, 12, CP_UNIFORM},
+      {mixed, 2, 1, 1, CS_PROBABILISTIC, 6, CP_INCSHAPE},
+      {mixed, 0, 0, 0, CS_COMPARTIMENTED, 6, CP_PERHOPLEN},
   };
   for (const Case& c : cases) {
     const int runs = 6;
@@ -157,7 +217,7 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
       args.outminonly = c.minOnly;
       args.cacheSharing = c.sharing;
       args.iterations = c.iterations;
-      args.cachePolicy = CP_RANDOM;
+      args.cachePolicy = c.policy;
       args.C = 3;
       args.ear = 1;
       args.rtx = 1;
@@ -174,21 +234,20 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
     if (c.minOnly) {
       EXPECT_LT(mo_CF, 1e30) << "a run was kept, so the kept sets are compared";
     }
-    // All runs drawn first and held, evaluated flow by flow in reverse order on alternating
-    // workers, then brought back and finished in run order.
+    // Run 0 as the serial loop evaluates it, the others drawn first and held, evaluated flow
+    // by flow in reverse order on alternating workers, then brought back and finished in run
+    // order.
     configure();
     PrepareDrawnEvaluation(2);
-    std::vector<DrawnRun> held(runs);
-    for (int run = 0; run < runs; run++) {
-      Draw();
-      CaptureRun(run, &held[run]);
-    }
-    for (int run = runs - 1; run >= 0; run--)
+    Draw();
+    CalculateCF(0);
+    std::vector<DrawnRun> held = DrawHeld(runs);
+    for (int run = runs - 1; run >= 1; run--)
       for (int i = static_cast<int>(held[run].flows.size()) - 1; i >= 0; i--)
         EvaluateDrawnFlow(&held[run], i, (run + i) % 2);
     // In minimum-only mode a run that is not kept brings back its flow table and figures only.
     int figuresOnly = 0;
-    for (int run = 0; run < runs; run++) {
+    for (int run = 1; run < runs; run++) {
       const bool whole = !FinishDrawnRunFigures(held[run]);
       if (whole) {
         RestoreRun(held[run]);
@@ -206,11 +265,11 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
       EXPECT_TRUE(t.rows == serial[run].rows) << where;
       EXPECT_TRUE(t.ackRows == serial[run].ackRows) << where;
     }
-    // Run 0 is always kept; under these seeds some later run is neither the lowest nor the
+    // Under these seeds some held run is kept and another is neither the lowest nor the
     // highest so far.
     if (c.minOnly) {
-      EXPECT_GT(figuresOnly, 0) << c.file;
-      EXPECT_LT(figuresOnly, runs) << c.file;
+      EXPECT_GT(figuresOnly, 0) << c.file << " policy " << c.policy;
+      EXPECT_LT(figuresOnly, runs - 1) << c.file << " policy " << c.policy;
     } else {
       EXPECT_EQ(figuresOnly, 0) << c.file;
     }
