@@ -1,29 +1,36 @@
 #!/usr/bin/env bash
-# A parameter sweep: cache sizes x cache policies x seeds, one velmora invocation per grid point,
-# each writing its CSV rows (-csv); then one table of all rows and the mean CF per cache size and
-# policy with its 95% confidence interval, drawn by plot_sweep.gp.
+# A parameter sweep: cache sizes x cache policies x seeds. The grid's points go to one points
+# file, and velmora -sweep evaluates them all, in one process on every core of this machine or
+# as the tasks of a Slurm job array, each task a contiguous slice of the points. Then one table
+# of all rows and the mean CF per cache size and policy with its 95% confidence interval, drawn
+# by plot_sweep.gp.
 #
-#   examples/sweep.sh              run every grid point here with GNU parallel, then merge
-#   examples/sweep.sh count        print the number of grid points
-#   examples/sweep.sh task N       run grid point N (0 .. count-1) only, e.g. one job array task
-#   examples/sweep.sh merge        merge the points' rows, aggregate, and plot if gnuplot is there
+#   examples/sweep.sh            write the points, evaluate them here, aggregate and plot
+#   examples/sweep.sh count      print the number of grid points
+#   examples/sweep.sh points     write OUT/points.csv, check every point, print the number of tasks
+#   examples/sweep.sh tasks      print the number of tasks of a job array
+#   examples/sweep.sh task N     evaluate slice N (0 .. tasks-1) into OUT/parts/, one array task
+#   examples/sweep.sh merge      join the slices, aggregate, and plot if gnuplot is there
 #
-# Settings come from the environment (defaults in brackets):
+# Settings come from the environment (defaults in brackets). Every list may be separated by
+# blanks or new lines, so SEEDS="$(seq 1 50)" is fifty seeds.
 #   VELMORA   the program [build/velmora beside this folder]
 #   FLOWS     the flow file [examples/flows.in]
 #   CACHES    cache sizes, -C ["0 1 2 4 8 16"]
 #   POLICIES  cache policies, -cp ["0 3 4 5 6"]
 #   SEEDS     random seeds, -rs ["1 2 3 4 5 6 7 8"]
 #   ITER      recovery iterations, -i [100]
-#   RUNS      runs per invocation, -r [1]
-#   OPTIONS   further options for every invocation ["-cs 1"]
+#   RUNS      runs per point, -r [1]
+#   OPTIONS   further options for every point ["-cs 1"]
 #   OUT       output folder [sweep]
-#   JOBS      parallel invocations at once, GNU parallel's -j [100%: one per core]
+#   JOBS      worker processes on this machine, velmora's -j [0: one per core]
+#   TASKS     tasks of a job array [the number of points, at most 100]; at most 1000
 #   PLOT      the plot's file name in OUT; .png, .pdf or .svg gives its format [sweep.png]
 #
-# In OUT: parts/ holds one CSV per grid point, sweep.csv all rows under one header (the velmora
-# columns after C, cp and seed), sweep_mean.csv one row per cache size and policy, and the plot
-# (PLOT), captioned with the flow file and the options of the sweep.
+# In OUT: points.csv holds the grid (columns C, cp, rs), sweep.csv every row under one header
+# (the velmora columns behind point, C, cp and rs), sweep_mean.csv one row per cache size and
+# policy, and the plot (PLOT), captioned with the flow file and the options of the sweep; a job
+# array's tasks write parts/part_<task>.csv.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,70 +43,90 @@ ITER=${ITER:-100}
 RUNS=${RUNS:-1}
 OPTIONS=${OPTIONS:-"-cs 1"}
 OUT=${OUT:-sweep}
-JOBS=${JOBS:-100%}
+JOBS=${JOBS:-0}
 PLOT=${PLOT:-sweep.png}
 
-# The tasks that GNU parallel starts read the same settings.
-export VELMORA FLOWS CACHES POLICIES SEEDS ITER RUNS OPTIONS OUT
-
-read -r -a caches <<<"$CACHES"
-read -r -a policies <<<"$POLICIES"
-read -r -a seeds <<<"$SEEDS"
-points=$((${#caches[@]} * ${#policies[@]} * ${#seeds[@]}))
-
-part_name() { echo "$OUT/parts/C$1_cp$2_rs$3.csv"; }
-
-# Grid point N: seeds vary fastest, then policies, then cache sizes.
-run_task() {
-  local n=$1
-  if ! [[ $n =~ ^[0-9]+$ ]] || ((n >= points)); then
-    echo "sweep.sh: no grid point $n (there are $points)" >&2
-    exit 2
-  fi
-  local ns=${#seeds[@]} np=${#policies[@]}
-  local seed=${seeds[$((n % ns))]}
-  local cp=${policies[$((n / ns % np))]}
-  local c=${caches[$((n / ns / np))]}
-  local part tmp
-  part=$(part_name "$c" "$cp" "$seed")
-  tmp="$part.tmp.$$"
-  mkdir -p "$OUT/parts"
-  # The text report is not needed; the CSV rows get the grid point's parameters in front. The
-  # part appears only when complete, so a task that was stopped leaves nothing to merge.
-  # shellcheck disable=SC2086  # OPTIONS holds several words
-  "$VELMORA" -f "$FLOWS" -C "$c" -cp "$cp" -rs "$seed" -i "$ITER" -r "$RUNS" $OPTIONS \
-    -csv "$tmp" >/dev/null
-  [ -s "$tmp" ] || { echo "sweep.sh: velmora wrote no rows for point $n" >&2; exit 1; }
-  awk -v p="$c,$cp,$seed" 'NR == 1 { print "C,cp,seed," $0; next } { print p "," $0 }' "$tmp" \
-    >"$part"
-  rm -f "$tmp"
+die() {
+  echo "sweep.sh: $*" >&2
+  exit 2
 }
 
-merge() {
-  local merged="$OUT/sweep.csv" missing=0 first=1
-  : >"$merged.tmp"
-  for c in "${caches[@]}"; do
-    for cp in "${policies[@]}"; do
-      for seed in "${seeds[@]}"; do
-        local part
-        part=$(part_name "$c" "$cp" "$seed")
-        if [ ! -s "$part" ]; then
-          echo "sweep.sh: missing $part" >&2
-          missing=$((missing + 1))
-          continue
-        fi
-        if ((first)); then cat "$part"; first=0; else tail -n +2 "$part"; fi
+# A list of words separated by blanks, tabs or new lines.
+words() {
+  local -n into=$1
+  read -r -d '' -a into <<<"$2" || true
+  ((${#into[@]} > 0)) || die "the list of $3 is empty"
+}
+caches=() policies=() seeds=()
+words caches "$CACHES" "cache sizes (CACHES)"
+words policies "$POLICIES" "cache policies (POLICIES)"
+words seeds "$SEEDS" "seeds (SEEDS)"
+# The flow file may hold blanks: it is its own word.
+options=()
+read -r -d '' -a options <<<"$OPTIONS" || true
+options+=(-f "$FLOWS" -i "$ITER" -r "$RUNS")
+points=$((${#caches[@]} * ${#policies[@]} * ${#seeds[@]}))
+
+TASKS=${TASKS:-$((points < 100 ? points : 100))}
+if ! [[ $TASKS =~ ^[0-9]+$ ]] || ((TASKS < 1 || TASKS > 1000)); then
+  die "TASKS must be 1 to 1000 (a job array of at most 1000 tasks), not '$TASKS'"
+fi
+((TASKS <= points)) || TASKS=$points
+
+# The grid, one point per row: seeds vary fastest, then policies, then cache sizes.
+write_points() {
+  mkdir -p "$OUT"
+  local tmp="$OUT/points.csv.tmp.$$"
+  {
+    echo "C,cp,rs"
+    for c in "${caches[@]}"; do
+      for cp in "${policies[@]}"; do
+        for s in "${seeds[@]}"; do echo "$c,$cp,$s"; done
       done
     done
-  done >>"$merged.tmp"
-  mv "$merged.tmp" "$merged"
-  if ((missing > 0)); then
-    echo "sweep.sh: $missing of $points grid points missing; run their tasks again" >&2
-    exit 1
-  fi
+  } >"$tmp"
+  mv "$tmp" "$OUT/points.csv"
+}
 
-  # The CF of a run is the mean over its flows; each cache size and policy gets the mean of its
-  # runs (all seeds), the sample standard deviation and Student's t 95% interval of the mean.
+# velmora over the points file with every point's options; its error lines go to standard
+# error, so that they reach the user also where standard output is read by a script.
+velmora_sweep() {
+  "$VELMORA" -sweep "$OUT/points.csv" "${options[@]}" "$@"
+}
+
+# Checks every point (and the options) without evaluating any: the slice 0:0.
+check_points() {
+  local check="$OUT/.check.$$.csv"
+  velmora_sweep -points 0:0 -csv "$check" >&2 || {
+    local status=$?
+    rm -f "$check"
+    echo "sweep.sh: velmora refused the sweep (status $status)" >&2
+    exit 1
+  }
+  rm -f "$check"
+}
+
+# Slice N of the points: rows N * points / TASKS up to (N + 1) * points / TASKS.
+slice() { echo "$(($1 * points / TASKS)):$((($1 + 1) * points / TASKS))"; }
+
+run_task() {
+  local n=$1
+  if ! [[ $n =~ ^[0-9]+$ ]] || ((n >= TASKS)); then die "no task $n (there are $TASKS)"; fi
+  [ -f "$OUT/points.csv" ] || die "no $OUT/points.csv: run 'sweep.sh points' first"
+  local rows
+  rows=$(($(wc -l <"$OUT/points.csv") - 1))
+  ((rows == points)) || die "$OUT/points.csv holds $rows points, the grid $points: run 'sweep.sh points' again"
+  mkdir -p "$OUT/parts"
+  # velmora writes the part under a temporary name and renames it when it is complete, and
+  # removes it when it is stopped; exec leaves no shell behind that a stop would not reach.
+  exec "$VELMORA" -sweep "$OUT/points.csv" "${options[@]}" -points "$(slice "$n")" \
+    -j "${SLURM_CPUS_PER_TASK:-1}" -csv "$OUT/parts/part_$n.csv"
+}
+
+# The CF of a run is the mean over its flows; each cache size and policy gets the mean of its
+# runs (all seeds), the sample standard deviation and Student's t 95% interval of the mean.
+aggregate() {
+  local merged="$OUT/sweep.csv"
   awk -F, '
     function t975(df,   z, z3, z5, z7) {
       if (df <= 30) return T[df]
@@ -116,7 +143,7 @@ merge() {
     }
     NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
     {
-      run = $col["C"] SUBSEP $col["cp"] SUBSEP $col["seed"] SUBSEP $col["run"]
+      run = $col["point"] SUBSEP $col["run"]
       if (!(run in sum)) { order[++nruns] = run; point[run] = $col["cp"] SUBSEP $col["C"] }
       sum[run] += $col["CF"]; flows[run]++
     }
@@ -145,8 +172,10 @@ merge() {
   echo "sweep.sh: $(($(wc -l <"$merged") - 1)) rows in $merged, means in $OUT/sweep_mean.csv" >&2
   if command -v gnuplot >/dev/null; then
     # Single quotes would end gnuplot's strings; the caption goes without them.
-    local caption="flows $(basename "$FLOWS"); -C ${CACHES// /,}; -cp ${POLICIES// /,};"
-    caption+=" -rs ${SEEDS// /,}; -i $ITER -r $RUNS $OPTIONS"
+    local caption
+    caption="flows $(basename "$FLOWS"); -C $(IFS=,; echo "${caches[*]}");"
+    caption+=" -cp $(IFS=,; echo "${policies[*]}"); -rs $(IFS=,; echo "${seeds[*]}");"
+    caption+=" -i $ITER -r $RUNS $OPTIONS"
     caption=${caption//\'/}
     gnuplot -e "datafile='$OUT/sweep_mean.csv'; outfile='$OUT/$PLOT'; caption='$caption'" \
       "$here/plot_sweep.gp"
@@ -154,19 +183,65 @@ merge() {
   fi
 }
 
+# The slices of all tasks, in task order, under the first slice's header; the merged table is
+# the one that a single process over all points writes.
+merge() {
+  local missing=() n
+  for ((n = 0; n < TASKS; n++)); do
+    [ -f "$OUT/parts/part_$n.csv" ] || missing+=("$n")
+  done
+  if ((${#missing[@]} > 0)); then
+    local list
+    list=$(IFS=,; echo "${missing[*]}")
+    echo "sweep.sh: ${#missing[@]} of $TASKS tasks have no slice in $OUT/parts: $list" >&2
+    echo "sweep.sh: run them again (sbatch --array=$list ...), then merge again" >&2
+    exit 1
+  fi
+  local merged="$OUT/sweep.csv" tmp="$OUT/sweep.csv.tmp.$$"
+  trap 'rm -f "$tmp"' EXIT
+  {
+    cat "$OUT/parts/part_0.csv"
+    for ((n = 1; n < TASKS; n++)); do tail -n +2 "$OUT/parts/part_$n.csv"; done
+  } >"$tmp"
+  mv "$tmp" "$merged"
+  trap - EXIT
+  aggregate
+}
+
+# All points here: one velmora process on JOBS workers. A stop of the script stops velmora too,
+# which then leaves no results file behind.
+run_here() {
+  [ -x "$VELMORA" ] || die "no program at $VELMORA (set VELMORA)"
+  write_points
+  velmora_sweep -j "$JOBS" -csv "$OUT/sweep.csv" &
+  local pid=$!
+  trap 'kill -TERM "$pid" 2>/dev/null; wait "$pid"; exit 143' TERM INT HUP
+  local status=0
+  wait "$pid" || status=$?
+  trap - TERM INT HUP
+  if ((status != 0)); then
+    echo "sweep.sh: velmora ended with status $status" >&2
+    exit 1
+  fi
+  aggregate
+}
+
 case "${1:-all}" in
   count) echo "$points" ;;
+  tasks) echo "$TASKS" ;;
+  points)
+    [ -x "$VELMORA" ] || die "no program at $VELMORA (set VELMORA)"
+    write_points
+    check_points
+    rm -rf "$OUT/parts"
+    mkdir -p "$OUT/parts"
+    echo "$TASKS"
+    ;;
   task) run_task "${2:?usage: sweep.sh task N}" ;;
   merge) merge ;;
-  all)
-    [ -x "$VELMORA" ] || { echo "sweep.sh: no program at $VELMORA (set VELMORA)" >&2; exit 2; }
-    mkdir -p "$OUT/parts"
-    # Each job is this script's own task mode, so that a job array runs exactly the same work.
-    seq 0 $((points - 1)) | parallel --will-cite --halt now,fail=1 -j "$JOBS" "$0" task {}
-    merge
-    ;;
+  all) run_here ;;
   *)
-    echo "usage: sweep.sh [count | task N | merge]" >&2
+    echo "usage: sweep.sh [count | points | tasks | task N | merge]" >&2
     exit 2
     ;;
 esac

@@ -57,9 +57,10 @@ void CopyFileName(char* _field, const char* _value, const char* _message) {
   strcpy(_field, _value);
 }
 
-// An integer value as atoi reads it: leading blanks, an optional sign and the leading digits, 0
-// when there are none. atoi leaves a value beyond int undefined; here it is held at the nearest
-// int, so -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
+}  // namespace
+
+// atoi leaves a value beyond int undefined; here it is held at the nearest int, so
+// -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
 int IntValue(const char* _text) {
   long v = strtol(_text, nullptr, 10);
   if (v > INT_MAX) return INT_MAX;
@@ -67,10 +68,7 @@ int IntValue(const char* _text) {
   return static_cast<int>(v);
 }
 
-// A double value as atof reads it; one beyond the range of a double becomes an infinity.
 double DoubleValue(const char* _text) { return strtod(_text, nullptr); }
-
-}  // namespace
 
 void SetDefaultArguments() { args = DefaultArguments(); }
 
@@ -200,8 +198,16 @@ void PrintHelp() {
   printf("  --version\n");
   printf("      The program's name and version; only as the sole argument.\n");
   printf("\n");
+  printf("Sweeps:\n");
+  printf("  velmora -sweep FILE [-points A:B] [OPTION VALUE]... -csv FILE and/or -json FILE\n");
+  printf("      One invocation per row of FILE, a CSV table of points whose header names\n");
+  printf("      options by their JSON keys (C,cp,rs,...); the other options apply to every\n");
+  printf("      point. Results only to -csv and -json, every row behind the point's index and\n");
+  printf("      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
+  printf("\n");
   printf("Exit status:\n");
   printf("  0    the invocation was complete\n");
+  printf("  1    a worker process of a sweep ended without its results\n");
   printf("  2    the flow file cannot be opened\n");
   printf("  3    the flow file does not begin with its flow count\n");
   printf("  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");

@@ -65,6 +65,13 @@ void SetDefaultArguments();
 // Prints the usage text (argument count 1).
 void PrintUsage();
 
+// An option's integer value as atoi reads it: leading blanks, an optional sign and the leading
+// digits, 0 when there are none; a value beyond int is held at the nearest int.
+int IntValue(const char* _text);
+
+// An option's double value as atof reads it; one beyond the range of a double is an infinity.
+double DoubleValue(const char* _text);
+
 // Prints the help text of --help and -h: every option with its value, default and meaning, and
 // the exit statuses.
 void PrintHelp();

@@ -48,6 +48,8 @@ void SetFailureHandler(void (*_handler)(int)) { handler = _handler; }
 
 void SetMessageForm(MessageForm _form) { form = _form; }
 
+MessageForm CurrentMessageForm() { return form; }
+
 void PrintMessage(int _status, const char* _format, ...) {
   va_list ap;
   va_start(ap, _format);

@@ -27,6 +27,7 @@ enum MessageForm {
   MESSAGES_ON_STDERR,  // the line on standard error
 };
 void SetMessageForm(MessageForm _form);
+MessageForm CurrentMessageForm();
 
 // Prints one message line (_format gives the text with its line end) of an invocation that ends,
 // at once or after the rest of its work, with _status; the JSON form records the status as the

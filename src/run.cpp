@@ -230,8 +230,10 @@ bool DrawAhead() {
   return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
 }
 
-// Where the messages go: with a results stream on standard output they must not mix with it.
-// The command line is looked at before it is applied, so that a message of the parser itself
+}  // namespace
+
+// With a results stream on standard output the messages must not mix with it. The command
+// line is looked at before it is applied, so that a message of the parser itself
 // takes the same form whatever the order of the options; the last value of an option counts.
 MessageForm MessageFormOf(int _argc, char** _argv) {
   const char* json = "";
@@ -286,11 +288,12 @@ void RefuseCollidingOutputs() {
   }
 }
 
-}  // namespace
+namespace {
 
-int RunInvocation(int _argc, char** _argv) {
-  // A closed standard descriptor would be taken by the first file opened.
-  OpenClosedStandardDescriptors();
+// The invocation. A captured one (RunCaptured) writes its messages as plain lines, since no
+// results stream shares its standard output, installs no signal handler of its own, and forms
+// the text report only when _keepReport.
+int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   if (_argc == 1) {
     PrintUsage();
     return 0;
@@ -306,14 +309,14 @@ int RunInvocation(int _argc, char** _argv) {
     return OutputFailed() ? kOutputFailureStatus : 0;
   }
   ResetOutputFailures();
-  SetMessageForm(MessageFormOf(_argc, _argv));
+  SetMessageForm(_captured ? MESSAGES_AS_TEXT : MessageFormOf(_argc, _argv));
   args.rseed = 0;
   ReadArguments(_argc, _argv);
   RefuseCollidingOutputs();
 
-  InstallInterruptHandler();
+  if (!_captured) InstallInterruptHandler();
   OpenResults();
-  const bool text = !ResultsToStdout();
+  const bool text = (!_captured || _keepReport) && !ResultsToStdout();
   SetTextReport(text);
   const bool simulate = args.simPackets > 0;
   StartProgress(args.numRuns);
@@ -351,6 +354,175 @@ int RunInvocation(int _argc, char** _argv) {
   CloseResults();
   CheckStandardOutput();
   return OutputFailed() ? kOutputFailureStatus : 0;
+}
+
+// What a failure ends instead of the process while RunCaptured runs an invocation.
+struct InvocationEnded {
+  int status;
+};
+
+[[noreturn]] void ThrowStatus(int _status) { throw InvocationEnded{_status}; }
+
+// A memory stream and the text written to it, taken when it is closed.
+class MemoryStream {
+ public:
+  MemoryStream() : file_(open_memstream(&data_, &size_)) {
+    if (file_ == nullptr) abort();
+  }
+  ~MemoryStream() {
+    if (file_ != nullptr) fclose(file_);
+    free(data_);
+  }
+  MemoryStream(const MemoryStream&) = delete;
+  MemoryStream& operator=(const MemoryStream&) = delete;
+  FILE* file() const { return file_; }
+  std::string Text() const {
+    fflush(file_);
+    return std::string(data_, size_);
+  }
+  std::string Take() {
+    fclose(file_);
+    file_ = nullptr;
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+};
+
+// The last line of _text that begins with "Error: ", without its line end.
+std::string LastErrorLine(const std::string& _text) {
+  std::string line;
+  for (size_t at = 0; at < _text.size();) {
+    size_t end = _text.find('\n', at);
+    if (end == std::string::npos) end = _text.size();
+    if (_text.compare(at, 7, "Error: ") == 0) line = _text.substr(at, end - at);
+    at = end + 1;
+  }
+  return line;
+}
+
+// The command line of _options: the program's name, then the options.
+class CommandLine {
+ public:
+  explicit CommandLine(const std::vector<std::string>& _options) {
+    words_.reserve(_options.size() + 1);
+    words_.push_back("velmora");
+    words_.insert(words_.end(), _options.begin(), _options.end());
+    for (std::string& w : words_) argv_.push_back(&w[0]);
+    argv_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return argv_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> argv_;
+};
+
+// Standard output and standard error on memory streams, messages as plain lines, and a failure
+// thrown rather than ending the process, for as long as the object lives; TakeOut takes what
+// reached standard output.
+// Standard error on a memory stream also keeps the progress line away: it is drawn only on a
+// terminal.
+class Captured {
+ public:
+  Captured() : savedOut_(stdout), savedErr_(stderr), savedForm_(CurrentMessageForm()) {
+    fflush(stdout);
+    fflush(stderr);
+    stdout = out_.file();
+    stderr = err_.file();
+    SetFailureHandler(ThrowStatus);
+    SetMessageForm(MESSAGES_AS_TEXT);
+  }
+  ~Captured() { Restore(); }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  std::string TakeOut() {
+    Restore();
+    return out_.Take();
+  }
+  // What reached standard output so far.
+  std::string Out() const { return out_.Text(); }
+
+ private:
+  void Restore() {
+    if (stdout != out_.file()) return;
+    SetFailureHandler(nullptr);
+    SetMessageForm(savedForm_);
+    stdout = savedOut_;
+    stderr = savedErr_;
+  }
+  MemoryStream out_, err_;
+  FILE* const savedOut_;
+  FILE* const savedErr_;
+  const MessageForm savedForm_;
+};
+
+}  // namespace
+
+int RunInvocation(int _argc, char** _argv) {
+  // A closed standard descriptor would be taken by the first file opened.
+  OpenClosedStandardDescriptors();
+  return Invoke(_argc, _argv, false, true);
+}
+
+CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport) {
+  CommandLine line(_options);
+  CapturedInvocation result;
+  MemoryStream json, csv;
+  Captured captured;
+  // The options start from their defaults, as in a new process.
+  SetDefaultArguments();
+  SetResultStreams(json.file(), csv.file());
+  bool ended = false;
+  try {
+    result.status = Invoke(line.argc(), line.argv(), true, _keepReport);
+  } catch (const InvocationEnded& _e) {
+    result.status = _e.status;
+    ended = true;
+  }
+  // While the memory streams are still the results streams: a failed invocation may hold them.
+  ResetInvocation();
+  SetResultStreams(nullptr, nullptr);
+  const std::string text = captured.TakeOut();
+  if (result.status != 0) result.message = LastErrorLine(text);
+  if (_keepReport) result.report = text;
+  // An invocation that a failure ended leaves no results file: the runs before the failure are
+  // not kept either.
+  result.json = json.Take();
+  result.csv = csv.Take();
+  if (ended) {
+    result.json.clear();
+    result.csv.clear();
+  }
+  return result;
+}
+
+struct OptionCheck::State {
+  Args saved = args;
+  Captured captured;
+};
+
+OptionCheck::OptionCheck() : state_(new State) {}
+
+OptionCheck::~OptionCheck() {
+  args = state_->saved;
+  delete state_;
+}
+
+int OptionCheck::Check(const char* _option, const char* _value, std::string* _message) {
+  char* argv[] = {const_cast<char*>("velmora"), const_cast<char*>(_option),
+                  const_cast<char*>(_value), nullptr};
+  try {
+    ReadArguments(3, argv);
+  } catch (const InvocationEnded& _e) {
+    *_message = LastErrorLine(state_->captured.Out());
+    return _e.status;
+  }
+  return 0;
 }
 
 void ResetInvocation() {

@@ -175,6 +175,13 @@ bool OutputFile::Open(const char* _name, bool _dashIsStdout) {
   return true;
 }
 
+void OutputFile::Borrow(FILE* _stream, const char* _name) {
+  Abort();
+  name_ = _name;
+  file_ = _stream;
+  borrowed_ = true;
+}
+
 void OutputFile::Failed() {
   if (ToStdout()) {
     file_ = nullptr;
@@ -211,6 +218,12 @@ bool OutputFile::Print(const char* _format, ...) {
 
 bool OutputFile::Commit() {
   if (file_ == nullptr) return false;
+  if (borrowed_) {
+    const bool ok = fflush(file_) == 0 && ferror(file_) == 0;
+    file_ = nullptr;
+    borrowed_ = false;
+    return ok;
+  }
   if (ToStdout()) {
     const bool ok = fflush(stdout) == 0 && ferror(stdout) == 0;
     file_ = nullptr;
@@ -234,7 +247,8 @@ bool OutputFile::Commit() {
 }
 
 void OutputFile::Abort() {
-  if (file_ != nullptr && file_ != stdout) fclose(file_);
+  if (file_ != nullptr && file_ != stdout && !borrowed_) fclose(file_);
+  borrowed_ = false;
   file_ = nullptr;
   if (slot_ >= 0) ReleaseTemporary(slot_, true);
   slot_ = -1;

@@ -29,6 +29,10 @@ class OutputFile {
   // open output file NAME" and returns false.
   bool Open(const char* _name, bool _dashIsStdout);
 
+  // Writes to _stream, which stays its caller's, in place of the file _name: Commit only
+  // flushes it and Abort only lets it go. For a harness that keeps the results in memory.
+  void Borrow(FILE* _stream, const char* _name);
+
   bool IsOpen() const { return file_ != nullptr; }
   bool ToStdout() const { return file_ == stdout; }
   const std::string& Name() const { return name_; }
@@ -52,9 +56,10 @@ class OutputFile {
   void Failed();
 
   FILE* file_ = nullptr;
-  std::string name_;    // as the option named it
-  std::string target_;  // the path the temporary file takes
-  int slot_ = -1;       // the temporary file's entry in the interrupt table, -1 when direct
+  std::string name_;       // as the option named it
+  std::string target_;     // the path the temporary file takes
+  int slot_ = -1;          // the temporary file's entry in the interrupt table, -1 when direct
+  bool borrowed_ = false;  // file_ is a stream of Borrow
 };
 
 // True once any output file of the invocation could not be opened or written.

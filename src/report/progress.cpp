@@ -1,16 +1,16 @@
-// The progress line: runs done of the total, elapsed time and the time left at the mean pace of
-// the runs so far. It is redrawn in place after a run (at most ten times a second) once the job
-// has run a second, and erased after the last run, before the extremes report or the results
-// files' last lines go out.
+// The progress line: items done of the total, elapsed time and the time left at the mean pace of
+// the items so far. It is redrawn in place after an item (at most ten times a second) once the
+// job has run a second, and erased after the last item, before the extremes report or the
+// results files' last lines go out.
 //
-// It is drawn only where it cannot mix with the report: standard error must be a terminal, and
-// standard output must not be one unless nothing goes there run by run (minimum-only mode). A
-// report that scrolls by on the terminal shows its progress itself.
+// An invocation's line counts runs. It is drawn only where it cannot mix with the report:
+// standard error must be a terminal, and standard output must not be one unless nothing goes
+// there run by run (minimum-only mode). A report that scrolls by on the terminal shows its
+// progress itself.
 #include "report/progress.h"
 
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,20 +20,18 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool active = false;
-int totalRuns = 0;
-Clock::time_point start, lastDraw;
-size_t shownLength = 0;  // characters of the line on screen, 0 when none is shown
-// The same count for the interrupt handler, which erases the line with blanks of its own.
+// The length of the line on screen for the interrupt handler, which erases it with blanks of
+// its own; one line at most is on screen at a time.
 volatile sig_atomic_t shownForSignal = 0;
 const char kBlanks[] = "                                                                ";
 
 const double kDelaySeconds = 1.0;
 const double kRedrawSeconds = 0.1;
 
-double Seconds(Clock::duration _d) { return std::chrono::duration<double>(_d).count(); }
+template <class Duration>
+double Seconds(Duration _d) {
+  return std::chrono::duration<double>(_d).count();
+}
 
 // m:ss, or h:mm:ss from an hour on.
 std::string Duration(double _seconds) {
@@ -44,15 +42,6 @@ std::string Duration(double _seconds) {
   else
     snprintf(buf, sizeof(buf), "%ld:%02ld", s / 60, s % 60);
   return buf;
-}
-
-// Overwrites the line with blanks and returns to its start.
-void Erase() {
-  if (shownLength == 0) return;
-  fprintf(stderr, "\r%s\r", std::string(shownLength, ' ').c_str());
-  fflush(stderr);
-  shownLength = 0;
-  shownForSignal = 0;
 }
 
 // Erase for the interrupt handler: only write(2), which is async-signal-safe. Anything the
@@ -74,43 +63,64 @@ void EraseOnSignal() {
   (void)ignored;
 }
 
+ProgressLine runs;
+
 }  // namespace
 
-void StartProgress(int _totalRuns) {
-  totalRuns = _totalRuns;
-  start = Clock::now();
-  shownLength = 0;
+// Overwrites the line with blanks and returns to its start.
+void ProgressLine::Erase() {
+  if (shownLength_ == 0) return;
+  fprintf(stderr, "\r%s\r", std::string(shownLength_, ' ').c_str());
+  fflush(stderr);
+  shownLength_ = 0;
   shownForSignal = 0;
-  AddInterruptCleanup(EraseOnSignal);
-  active = isatty(fileno(stderr)) && (args.outminonly != 0 || !isatty(fileno(stdout)));
 }
 
-void UpdateProgress(int _runsDone) {
-  if (!active) return;
-  if (_runsDone >= totalRuns) {
+void ProgressLine::Start(long _total, const char* _unit, bool _shown) {
+  total_ = _total;
+  unit_ = _unit;
+  start_ = Clock::now();
+  shownLength_ = 0;
+  shownForSignal = 0;
+  AddInterruptCleanup(EraseOnSignal);
+  active_ = _shown;
+}
+
+void ProgressLine::Update(long _done) {
+  if (!active_) return;
+  if (_done >= total_) {
     Erase();
     return;
   }
   const Clock::time_point now = Clock::now();
-  const double elapsed = Seconds(now - start);
-  if (elapsed < kDelaySeconds || _runsDone <= 0) return;
-  if (shownLength > 0 && Seconds(now - lastDraw) < kRedrawSeconds) return;
-  const double left = elapsed / _runsDone * (totalRuns - _runsDone);
+  const double elapsed = Seconds(now - start_);
+  if (elapsed < kDelaySeconds || _done <= 0) return;
+  if (shownLength_ > 0 && Seconds(now - lastDraw_) < kRedrawSeconds) return;
+  const double left = elapsed / _done * (total_ - _done);
   char line[160];
-  snprintf(line, sizeof(line), "velmora: %d/%d runs, %s elapsed, about %s left", _runsDone,
-           totalRuns, Duration(elapsed).c_str(), Duration(left).c_str());
+  snprintf(line, sizeof(line), "velmora: %ld/%ld %s, %s elapsed, about %s left", _done, total_,
+           unit_, Duration(elapsed).c_str(), Duration(left).c_str());
   std::string text = line;
   // Blanks over the rest of a longer earlier line.
   const size_t length = text.size();
-  if (shownLength > length) text += std::string(shownLength - length, ' ');
+  if (shownLength_ > length) text += std::string(shownLength_ - length, ' ');
   fprintf(stderr, "\r%s", text.c_str());
   fflush(stderr);
-  shownLength = length > shownLength ? length : shownLength;
-  shownForSignal = static_cast<sig_atomic_t>(shownLength);
-  lastDraw = now;
+  shownLength_ = length > shownLength_ ? length : shownLength_;
+  shownForSignal = static_cast<sig_atomic_t>(shownLength_);
+  lastDraw_ = now;
 }
 
-void FinishProgress() {
+void ProgressLine::Finish() {
   Erase();
-  active = false;
+  active_ = false;
 }
+
+void StartProgress(int _totalRuns) {
+  runs.Start(_totalRuns, "runs",
+             isatty(fileno(stderr)) && (args.outminonly != 0 || !isatty(fileno(stdout))));
+}
+
+void UpdateProgress(int _runsDone) { runs.Update(_runsDone); }
+
+void FinishProgress() { runs.Finish(); }

@@ -3,6 +3,35 @@
 #ifndef VELMORA_REPORT_PROGRESS_H_
 #define VELMORA_REPORT_PROGRESS_H_
 
+#include <chrono>
+#include <cstddef>
+
+// One progress line: "velmora: <done>/<total> <unit>, <elapsed> elapsed, about <left> left".
+class ProgressLine {
+ public:
+  // Starts the count of _total items named _unit ("runs", "points"); the line is drawn only
+  // when _shown.
+  void Start(long _total, const char* _unit, bool _shown);
+  // After _done items: redraws the line, at most ten times a second once a second has passed;
+  // erases it after the last item.
+  void Update(long _done);
+  // Erases the line and draws no more.
+  void Finish();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Erase();
+
+  bool active_ = false;
+  long total_ = 0;
+  const char* unit_ = "runs";
+  Clock::time_point start_, lastDraw_;
+  size_t shownLength_ = 0;  // characters of the line on screen, 0 when none is shown
+};
+
+// The runs of the invocation, on its own line: shown where it cannot mix with the report, that
+// is when standard error is a terminal and standard output is not one unless nothing goes there
+// run by run (minimum-only mode).
 void StartProgress(int _totalRuns);
 void UpdateProgress(int _runsDone);
 void FinishProgress();

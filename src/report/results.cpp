@@ -50,6 +50,9 @@ RunTables HighestRun() {
 }
 
 OutputFile jsonFile, csvFile, svgFile, sensCsvFile;
+// The streams of SetResultStreams, or nullptr while the results go to their files.
+FILE* jsonStream = nullptr;
+FILE* csvStream = nullptr;
 std::string svgPicture;
 
 // The sensitivities of the run being recorded (in minimum-only mode, of the two kept runs), when
@@ -59,8 +62,15 @@ RunSensitivity sens, sensHighest;
 // Every run's mean CF, in run order, for the summary object.
 std::vector<double> runCF;
 
-void OpenResultFile(OutputFile* _file, const char* _name) {
-  if (_name[0] != '\0') _file->Open(_name, true);
+const char kCsvHeader[] = "run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n";
+
+// Opens the results file _name, or takes _stream in its place.
+void OpenResultFile(OutputFile* _file, const char* _name, FILE* _stream = nullptr) {
+  if (_name[0] == '\0') return;
+  if (_stream != nullptr)
+    _file->Borrow(_stream, _name);
+  else
+    _file->Open(_name, true);
 }
 
 // The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
@@ -439,13 +449,20 @@ bool ResultsToStdout() {
          strcmp(args.svgFilename, "-") == 0 || strcmp(SensCsvFilename(), "-") == 0;
 }
 
+void SetResultStreams(FILE* _json, FILE* _csv) {
+  jsonStream = _json;
+  csvStream = _csv;
+}
+
+const char* CsvHeader() { return kCsvHeader; }
+
 void OpenResults() {
   runCF.clear();
   svgPicture.clear();
   optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
-  OpenResultFile(&jsonFile, args.jsonFilename);
-  OpenResultFile(&csvFile, args.csvFilename);
-  csvFile.Write("run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n");
+  OpenResultFile(&jsonFile, args.jsonFilename, jsonStream);
+  OpenResultFile(&csvFile, args.csvFilename, csvStream);
+  csvFile.Write(kCsvHeader);
   // The picture is drawn at the end, but its file is opened now, so that a name that cannot be
   // written is reported before the runs.
   OpenResultFile(&svgFile, args.svgFilename);

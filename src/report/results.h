@@ -3,10 +3,22 @@
 #ifndef VELMORA_REPORT_RESULTS_H_
 #define VELMORA_REPORT_RESULTS_H_
 
+#include <cstdio>
+
 #include "simulation/simulation.h"
 
 // True when -json - sends the JSON to standard output in place of the text report.
 bool ResultsToStdout();
+
+// Streams that take the JSON and the CSV results in place of the files named by -json (or
+// standard output for -json -) and -csv, for a harness that keeps an invocation's results in
+// memory; the names still decide which results are written, and are recorded in the options.
+// The streams are flushed, never closed, at the end of the invocation. nullptr for both
+// restores the files.
+void SetResultStreams(FILE* _json, FILE* _csv);
+
+// The header row of the CSV results, with its line end.
+const char* CsvHeader();
 
 // The file named by -senscsv when -sens 1 asks for the sensitivities, else "" (no file).
 const char* SensCsvFilename();

@@ -185,4 +185,23 @@ TEST_F(ProgressTest, SharedTerminal) {
   EXPECT_TRUE(EndsErased(r.terminal.substr(0, report))) << r.terminal.substr(0, report);
 }
 
+TEST_F(ProgressTest, ASweepCountsPoints) {
+  // Four points of half the job's runs each, in minimum-only mode: together past the delay. The
+  // points' own invocations draw no line of their own.
+  if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
+  TempDir dir;
+  const std::string half = std::to_string(std::stol(options_.back()) / 2 + 1);
+  const std::string points =
+      dir.Write("points.csv", "r\n" + half + "\n" + half + "\n" + half + "\n" + half + "\n");
+  std::vector<std::string> sweep = options_;
+  sweep.insert(sweep.end(), {"-mo", "1", "-sweep", points, "-csv", dir.File("sweep.csv")});
+  const PtyResult r = RunOnPty(sweep, false);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.terminal.find("/4 points, "), std::string::npos) << r.terminal;
+  EXPECT_EQ(r.terminal.find(" runs, "), std::string::npos) << r.terminal;
+  EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
+  EXPECT_TRUE(EndsErased(r.terminal)) << r.terminal;
+}
+
 }  // namespace

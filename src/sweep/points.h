@@ -1,0 +1,45 @@
+// The points file of a sweep: a CSV table whose header row names options by the keys of the JSON
+// options object (C, cp, cs, rs, fai, i, f, ...) and whose every other row is one point, the
+// values that the point gives those options.
+#ifndef VELMORA_SWEEP_POINTS_H_
+#define VELMORA_SWEEP_POINTS_H_
+
+#include <string>
+#include <vector>
+
+// How an option's value is read, and so how the sweep's results show it.
+enum PointValueKind { PV_TEXT, PV_INT, PV_DOUBLE };
+
+struct PointColumn {
+  std::string key;     // as in the JSON options object, e.g. "cp"
+  std::string option;  // the command-line option, e.g. "-cp"
+  PointValueKind kind;
+};
+
+class PointsFile {
+ public:
+  // Reads the file _name. Returns 0, or on a failure the status to end with, with the error line
+  // (without line end) in *_message: 2 when the file cannot be opened, 3 when it is not a table
+  // of points (no header, a key that names no option or one that a sweep does not vary, a key
+  // named twice, a row whose count of values is not the header's, an unclosed quote).
+  int Read(const char* _name, std::string* _message);
+
+  const std::string& name() const { return name_; }
+  const std::vector<PointColumn>& columns() const { return columns_; }
+  long size() const { return static_cast<long>(line_.size()); }
+  // The line of the file on which point _point begins (1 is the header).
+  long Line(long _point) const { return line_[_point]; }
+  // The values of point _point, one per column in column order.
+  std::vector<const char*> Values(long _point) const;
+
+ private:
+  std::string name_;
+  std::vector<PointColumn> columns_;
+  // Every value of every point, each ended by a NUL byte, point after point; start_ is where
+  // each point's first value begins.
+  std::string text_;
+  std::vector<size_t> start_;
+  std::vector<long> line_;
+};
+
+#endif  // VELMORA_SWEEP_POINTS_H_

@@ -1,0 +1,371 @@
+// The sweep: the command line is checked as an invocation's, the points file read and every
+// point's values checked as the command line checks them, all before any point is evaluated;
+// then each point is one ordinary invocation (RunCaptured) of the command line's options and the
+// point's values, in this process or in worker processes, and its CSV rows and JSON objects are
+// written in point order, each behind the point's index and values.
+#include "sweep/sweep.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "args.h"
+#include "failure.h"
+#include "parallel.h"
+#include "report/output_file.h"
+#include "report/progress.h"
+#include "report/results.h"
+#include "run.h"
+#include "sweep/points.h"
+#include "sweep/workers.h"
+
+namespace {
+
+// Where the sweep's messages go, as for an invocation of the same command line.
+MessageForm sweepForm = MESSAGES_AS_TEXT;
+
+// Ends the sweep with _status and its one line _line (without line end).
+[[noreturn]] void EndSweep(int _status, const std::string& _line) {
+  SetMessageForm(sweepForm);
+  Fail(_status, "%s\n", _line.c_str());
+}
+
+// The command line split into the sweep's own options and those of every point's invocation.
+struct SweepCommand {
+  bool hasSweep = false, hasRange = false;
+  std::string pointsFile, range;
+  std::vector<std::string> options;       // everything but -sweep and -points
+  std::vector<std::string> pointOptions;  // the same without -j: every point runs on one thread
+};
+
+SweepCommand Split(int _argc, char** _argv) {
+  SweepCommand c;
+  for (int i = 1; i < _argc; i += 2) {
+    const std::string opt = _argv[i];
+    const bool own = opt == "-sweep" || opt == "-points";
+    if (i + 1 == _argc) {
+      // An option without value: the check of the command line reports the others.
+      if (own) EndSweep(-1, "Error: argument " + OneLine(opt.c_str()) + " incomplete. ");
+      c.options.push_back(opt);
+      break;
+    }
+    const std::string value = _argv[i + 1];
+    if (opt == "-sweep") {
+      c.hasSweep = true;
+      c.pointsFile = value;
+    } else if (opt == "-points") {
+      c.hasRange = true;
+      c.range = value;
+    } else {
+      c.options.insert(c.options.end(), {opt, value});
+      if (opt != "-j") c.pointOptions.insert(c.pointOptions.end(), {opt, value});
+    }
+  }
+  return c;
+}
+
+// Applies the command line's options to args as an invocation does, ending the process as it
+// would on an invalid value.
+void ApplyOptions(const std::vector<std::string>& _options) {
+  std::vector<std::string> words = {"velmora"};
+  words.insert(words.end(), _options.begin(), _options.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  ReadArguments(static_cast<int>(words.size()), argv.data());
+}
+
+// "A:B": 0 <= A <= B <= _points.
+bool ParseRange(const std::string& _text, long _points, long* _first, long* _last) {
+  const size_t colon = _text.find(':');
+  if (colon == std::string::npos) return false;
+  auto number = [](const std::string& _s, long* _v) {
+    if (_s.empty() || _s.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::from_chars_result r = std::from_chars(_s.data(), _s.data() + _s.size(), *_v);
+    return r.ec == std::errc() && r.ptr == _s.data() + _s.size();
+  };
+  return number(_text.substr(0, colon), _first) && number(_text.substr(colon + 1), _last) &&
+         *_first <= *_last && *_last <= _points;
+}
+
+// The error line of point _point for the failure line _line of its option _option (empty when
+// the failure belongs to no one option).
+std::string PointError(const PointsFile& _points, long _point, const std::string& _option,
+                       const std::string& _line) {
+  std::string text = _line.compare(0, 7, "Error: ") == 0 ? _line.substr(7) : _line;
+  std::string e = "Error: point " + std::to_string(_point) + " (line " +
+                  std::to_string(_points.Line(_point)) + " of " + OneLine(_points.name().c_str()) +
+                  "): ";
+  if (!_option.empty()) e += _option + ": ";
+  return e + text;
+}
+
+// Checks every point's values as the command line checks them, and that every flow file the
+// points name can be opened (each file once); ends the process with the first failure.
+void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
+  const std::vector<PointColumn>& columns = _points.columns();
+  int flowColumn = -1;
+  for (size_t c = 0; c < columns.size(); c++)
+    if (columns[c].key == "f") flowColumn = static_cast<int>(c);
+  std::unordered_set<std::string> flowFiles;
+  int status = 0;
+  std::string message;
+  {
+    // Ends before the failure is reported: it holds standard output.
+    OptionCheck check;
+    for (long p = 0; status == 0 && p < _points.size(); p++) {
+      const std::vector<const char*> values = _points.Values(p);
+      for (size_t c = 0; status == 0 && c < columns.size(); c++) {
+        status = check.Check(columns[c].option.c_str(), values[c], &message);
+        if (status != 0) message = PointError(_points, p, columns[c].option, message);
+      }
+      if (status == 0 && flowColumn >= 0 && flowFiles.insert(values[flowColumn]).second) {
+        const char* flowFile = values[flowColumn];
+        FILE* f = fopen(flowFile, "r");
+        if (f == nullptr) {
+          status = 2;
+          message = PointError(_points, p, "-f", "Error: unable to open file " + OneLine(flowFile));
+        } else {
+          fclose(f);
+        }
+        // As an invocation refuses it: a results file that is the flow file.
+        for (auto [option, name] :
+             {std::pair<const char*, const char*>{"-json", _commandLine.jsonFilename},
+              {"-csv", _commandLine.csvFilename}}) {
+          if (status != 0 || name[0] == '\0' || strcmp(name, "-") == 0) continue;
+          if (SameFile(name, flowFile)) {
+            status = -1;
+            message = PointError(
+                _points, p, "-f",
+                "Error: output file " + OneLine(name) + " of " + option + " is the flow file");
+          }
+        }
+      }
+    }
+  }
+  if (status != 0) EndSweep(status, message);
+  // Without a column of flow files every point reads the command line's.
+  if (flowColumn < 0 && _points.size() > 0) {
+    FILE* f = fopen(_commandLine.inputFilename, "r");
+    if (f == nullptr)
+      EndSweep(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
+    fclose(f);
+  }
+}
+
+// A point's values as its CSV rows and JSON objects show them, behind its index: text as it
+// stands, numbers as the command line reads them, in the forms of the results files.
+void AppendCsvValue(std::string* _out, const PointColumn& _c, const char* _v) {
+  if (_c.kind == PV_INT) {
+    *_out += std::to_string(IntValue(_v));
+  } else if (_c.kind == PV_DOUBLE) {
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), DoubleValue(_v));
+    _out->append(buf, r.ptr);
+  } else if (strpbrk(_v, ",\"\r\n") == nullptr) {
+    *_out += _v;
+  } else {
+    *_out += '"';
+    for (const char* c = _v; *c != '\0'; c++) {
+      if (*c == '"') *_out += '"';
+      *_out += *c;
+    }
+    *_out += '"';
+  }
+}
+
+void AppendJsonValue(std::string* _out, const PointColumn& _c, const char* _v) {
+  using Json = nlohmann::ordered_json;
+  if (_c.kind == PV_INT)
+    *_out += std::to_string(IntValue(_v));
+  else if (_c.kind == PV_DOUBLE)
+    *_out += Json(DoubleValue(_v)).dump();
+  else
+    *_out += Json(std::string(_v)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Every line of _text after its first _skip lines, each behind _prefix; a JSON object's opening
+// brace stays in front when _inObject.
+void AppendLines(std::string* _out, const std::string& _text, int _skip, const std::string& _prefix,
+                 bool _inObject) {
+  size_t at = 0;
+  for (int k = 0; k < _skip && at < _text.size(); k++) {
+    const size_t end = _text.find('\n', at);
+    at = end == std::string::npos ? _text.size() : end + 1;
+  }
+  while (at < _text.size()) {
+    size_t end = _text.find('\n', at);
+    end = end == std::string::npos ? _text.size() : end + 1;
+    *_out += _prefix;
+    const size_t from = _inObject && _text[at] == '{' ? at + 1 : at;
+    _out->append(_text, from, end - from);
+    at = end;
+  }
+}
+
+class Sweep {
+ public:
+  Sweep(const SweepCommand& _command, const PointsFile& _points)
+      : command_(_command), points_(_points) {}
+
+  // Evaluates point _point: one invocation of the command line's options with the point's
+  // values after them, so that a column overrides the command line.
+  void Evaluate(long _point, PointOutcome* _o) const {
+    const std::vector<const char*> values = points_.Values(_point);
+    const std::vector<PointColumn>& columns = points_.columns();
+    std::vector<std::string> options = command_.pointOptions;
+    for (size_t c = 0; c < columns.size(); c++) {
+      options.push_back(columns[c].option);
+      options.push_back(values[c]);
+    }
+    CapturedInvocation r = RunCaptured(options);
+    _o->status = r.status;
+    if (r.status != 0) {
+      _o->message = r.message.empty()
+                        ? "Error: the invocation ended with status " + std::to_string(r.status)
+                        : r.message;
+      return;
+    }
+    std::string csvPrefix = std::to_string(_point);
+    std::string jsonPrefix = "{\"point\":" + csvPrefix;
+    for (size_t c = 0; c < columns.size(); c++) {
+      csvPrefix += ',';
+      AppendCsvValue(&csvPrefix, columns[c], values[c]);
+      jsonPrefix += ",\"" + columns[c].key + "\":";
+      AppendJsonValue(&jsonPrefix, columns[c], values[c]);
+    }
+    csvPrefix += ',';
+    jsonPrefix += ',';
+    // The CSV without its header row, which the sweep writes once.
+    AppendLines(&_o->csv, r.csv, 1, csvPrefix, false);
+    AppendLines(&_o->json, r.json, 0, jsonPrefix, true);
+  }
+
+ private:
+  const SweepCommand& command_;
+  const PointsFile& points_;
+};
+
+// Whether a results stream of the command line takes standard output.
+bool ToStandardOutput(const Args& _a) {
+  return strcmp(_a.jsonFilename, "-") == 0 || strcmp(_a.csvFilename, "-") == 0;
+}
+
+}  // namespace
+
+bool SweepRequested(int _argc, char** _argv) {
+  for (int i = 1; i < _argc; i += 2)
+    if (strcmp(_argv[i], "-sweep") == 0 || strcmp(_argv[i], "-points") == 0) return true;
+  return false;
+}
+
+int RunSweep(int _argc, char** _argv) {
+  // A closed standard descriptor would be taken by the first file opened.
+  OpenClosedStandardDescriptors();
+  sweepForm = MessageFormOf(_argc, _argv);
+  SetMessageForm(sweepForm);
+  const SweepCommand command = Split(_argc, _argv);
+  ApplyOptions(command.options);
+  const Args commandLine = args;
+  if (!command.hasSweep)
+    EndSweep(-1, "Error: -points takes a slice of a sweep's points: give -sweep FILE");
+  if (args.outputFilename[0] != '\0')
+    EndSweep(-1, "Error: a sweep writes no output file (-o): its results go to -csv and -json");
+  if (args.svgFilename[0] != '\0') EndSweep(-1, "Error: a sweep draws no picture (-svg)");
+  if (args.sensCsvFilename[0] != '\0')
+    EndSweep(-1, "Error: a sweep writes no -senscsv file: its results go to -csv and -json");
+  const bool csv = args.csvFilename[0] != '\0', json = args.jsonFilename[0] != '\0';
+  if (!csv && !json)
+    EndSweep(-1,
+             "Error: a sweep writes its results to -csv FILE and/or -json FILE: give at least one");
+  // The results files must be neither the command line's flow file nor one another.
+  RefuseCollidingOutputs();
+  const int workers = RequestedThreads();
+
+  PointsFile points;
+  std::string message;
+  const int status = points.Read(command.pointsFile.c_str(), &message);
+  if (status != 0) EndSweep(status, message);
+  long first = 0, last = points.size();
+  if (command.hasRange && !ParseRange(command.range, points.size(), &first, &last))
+    EndSweep(-1, "Error: invalid -points value " + OneLine(command.range.c_str()) +
+                     ": A:B with 0 <= A <= B <= " + std::to_string(points.size()) +
+                     ", the number of points");
+  CheckPoints(points, commandLine);
+
+  // An interrupt removes the unfinished results files (as for any output file) and stops the
+  // workers.
+  InstallInterruptHandler();
+  AddInterruptCleanup(KillWorkers);
+  OutputFile csvFile, jsonFile;
+  if ((csv && !csvFile.Open(commandLine.csvFilename, true)) ||
+      (json && !jsonFile.Open(commandLine.jsonFilename, true))) {
+    csvFile.Abort();
+    EndWithStatus(kOutputFailureStatus);
+  }
+  if (csv) {
+    std::string header = "point";
+    for (const PointColumn& c : points.columns()) header += "," + c.key;
+    header += ',';
+    header += CsvHeader();
+    csvFile.Write(header);
+  }
+
+  ProgressLine progress;
+  progress.Start(
+      last - first, "points",
+      isatty(fileno(stderr)) && !(ToStandardOutput(commandLine) && isatty(fileno(stdout))));
+  const Sweep sweep(command, points);
+  long failed = -1;
+  PointOutcome failure;
+  bool written = true;
+  auto take = [&](long _point, const PointOutcome& _o) {
+    if (_o.status != 0) {
+      failed = _point;
+      failure = _o;
+      return false;
+    }
+    if ((csv && !csvFile.Write(_o.csv)) || (json && !jsonFile.Write(_o.json))) {
+      written = false;
+      return false;
+    }
+    progress.Update(_point - first + 1);
+    return true;
+  };
+  int ended = 0;
+  const long count = last - first;
+  if (workers <= 1 || count <= 1) {
+    PointOutcome o;
+    for (long p = first; p < last; p++) {
+      o = PointOutcome();
+      sweep.Evaluate(p, &o);
+      if (!take(p, o)) break;
+    }
+  } else {
+    ended = EvaluateInWorkers(
+        first, last, static_cast<int>(std::min<long>(workers, count)),
+        [&](long _point, PointOutcome* _o) { sweep.Evaluate(_point, _o); }, take, &message);
+  }
+  progress.Finish();
+  if (ended != 0 || failed >= 0 || !written) {
+    csvFile.Abort();
+    jsonFile.Abort();
+    // A results file that could not be written has said so.
+    if (!written) EndWithStatus(kOutputFailureStatus);
+    if (ended != 0) EndSweep(ended, message);
+    EndSweep(failure.status, PointError(points, failed, "", failure.message));
+  }
+  if ((csv && !csvFile.Commit()) || (json && !jsonFile.Commit())) {
+    csvFile.Abort();
+    jsonFile.Abort();
+    EndWithStatus(kOutputFailureStatus);
+  }
+  return 0;
+}
