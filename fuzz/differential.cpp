@@ -420,11 +420,23 @@ std::string RunDifferentialInput(const uint8_t* _data, size_t _size) {
       // __float128 tell which of the two strayed.
       const std::vector<Exact> exact = ExactFigures();
       const Judgement judgement = ArbiterJudgement();
+      // The run's mean, extremes and deviation move by at most the largest move of a flow's CF
+      // (each is 1-Lipschitz in the flows' costs under the largest-component norm), so they
+      // may stray from the exact ones as far as the fast flow costs do, which are judged
+      // themselves.
+      double flowsError = 0;
+      for (int i = 0; i < numFlows; i++)
+        flowsError = std::max(
+            flowsError, std::fabs(fast.values[FlowCF(i)] - static_cast<double>(exact[FlowCF(i)])));
       for (size_t k : differing) {
         if (judgement == Judgement::kNone) break;
         const double e = static_cast<double>(exact[k]);
         const double x = fast.values[k], l = literal.values[k];
         if (agree(e, x, k)) continue;
+        if (!outside && k + 4 >= count &&
+            std::fabs(x - e) <=
+                flowsError + tol * fast.factors[k] * std::max(std::fabs(e), scale(k)))
+          continue;
         if (!outside &&
             ((std::isnan(l) && !std::isnan(x)) ||
              std::fabs(x - e) <=

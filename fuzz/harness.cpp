@@ -244,11 +244,11 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
   const std::string flows = ScratchPath("flows.in");
   WriteScratchFile(flows, _data, _size);
   // The first set keeps the file's windows and cache weights and reaches the compartmented
-  // binomial sums, retransmissions, EAR and the final ACK, the sensitivities, and every results
-  // file; the second the per-hop policy, probabilistic sharing, target hops, compensation, the
-  // extremes report and the simulation (at a small window, so that its work stays small); the
-  // third the literal model, whose cost grows with the cube of the path length, on few and short
-  // paths only.
+  // binomial sums, retransmissions, EAR and the final ACK, and every results file; the second
+  // the per-hop policy, probabilistic sharing, target hops, compensation, the extremes report and
+  // the simulation (at a small window, so that its work stays small); the third the literal
+  // model, whose cost grows with the cube of the path length, and the sensitivities, whose cost
+  // grows with the number of path positions times the path length, on few and short paths only.
   // Each set: its name, then option and value pairs.
   const std::vector<std::string> first = {"first",
                                           "-i",
@@ -274,11 +274,7 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
                                           "-csv",
                                           ScratchPath("out.csv"),
                                           "-svg",
-                                          ScratchPath("out.svg"),
-                                          "-sens",
-                                          "1",
-                                          "-senscsv",
-                                          ScratchPath("out.senscsv")};
+                                          ScratchPath("out.svg")};
   const std::vector<std::string> second = {
       "second", "-i", "3",   "-mo", "1",   "-r", "2",  "-cp", "7",    "-a", "1.5",   "-cs", "2",
       "-C",     "5",  "-th", "3",   "-cc", "1",  "-W", "4",   "-sim", "16", "-json", "-"};
@@ -298,7 +294,13 @@ std::string RunFlowFileInput(const uint8_t* _data, size_t _size) {
                                             "-fai",
                                             "2",
                                             "-o",
-                                            ScratchPath("out.txt")};
+                                            ScratchPath("out.txt"),
+                                            "-sens",
+                                            "1",
+                                            "-json",
+                                            ScratchPath("out.json"),
+                                            "-senscsv",
+                                            ScratchPath("out.senscsv")};
   // Runs the flow file under one option set; "" when it ended soundly.
   auto run = [&](const std::vector<std::string>& _options, Outcome* _o) {
     std::vector<std::string> argv = {"velmora", "-f", flows};
