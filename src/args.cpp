@@ -102,61 +102,145 @@ void PrintUsage() {
 
 namespace {
 
-// Every option with the form of its value, its default and its meaning: the one source of the
-// help text, and through it of the manual page and the shell completion that the build makes.
-struct OptionHelp {
-  const char* option;
+// One option: its name, the form of its value, its default and its meaning, and how its value is
+// applied.
+struct Option {
+  const char* name;
   const char* value;
   const char* byDefault;
   const char* meaning;
+  void (*apply)(const char* _value);
 };
 
-const OptionHelp kOptionHelp[] = {
-    {"-f", "FILE", "flows.in", "Flow file to read (at most 255 characters)."},
-    {"-W", "INT", "-1", "Window size of every flow, > 0; -1 keeps each flow's own W."},
-    {"-M", "INT", "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M."},
-    {"-C", "INT", "0", "Cache size of every node, in packets, >= 0."},
+// Every option the parser knows, with the form of its value, its default and its meaning (the one
+// source of the help text, and through it of the manual page and the shell completion that the
+// build makes), and how its value is converted, stored and checked. Each value is converted,
+// stored, then checked, so a failure leaves every earlier pair applied.
+const Option kOptions[] = {
+    {"-f", "FILE", "flows.in", "Flow file to read (at most 255 characters).",
+     [](const char* v) {
+       CopyFileName(args.inputFilename, v, "Error: invalid input file name\n");
+     }},
+    {"-W", "INT", "-1", "Window size of every flow, > 0; -1 keeps each flow's own W.",
+     [](const char* v) {
+       args.W = IntValue(v);
+       if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
+     }},
+    {"-M", "INT", "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M.",
+     [](const char* v) {
+       args.M = IntValue(v);
+       if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
+     }},
+    {"-C", "INT", "0", "Cache size of every node, in packets, >= 0.",
+     [](const char* v) {
+       args.C = IntValue(v);
+       if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
+     }},
     {"-cp", "INT", "0",
      "Cache placement policy: 0 uniform, 1 random, 2 from the flow file, 3 increasing, "
-     "4 decreasing, 5 U shape, 6 inverted U, 7 PER^a x length^b."},
-    {"-a", "REAL", "2.0", "Exponent a of policy 7, >= 0."},
-    {"-b", "REAL", "2.0", "Exponent b of policy 7, >= 0."},
+     "4 decreasing, 5 U shape, 6 inverted U, 7 PER^a x length^b.",
+     [](const char* v) {
+       args.cachePolicy = IntValue(v);
+       if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
+         Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
+     }},
+    {"-a", "REAL", "2.0", "Exponent a of policy 7, >= 0.",
+     [](const char* v) {
+       args.a = DoubleValue(v);
+       if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
+     }},
+    {"-b", "REAL", "2.0", "Exponent b of policy 7, >= 0.",
+     [](const char* v) {
+       args.b = DoubleValue(v);
+       if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
+     }},
     {"-cs", "INT", "0",
      "Cache sharing: 0 proportional slots (no Bernoulli), 1 compartmented binomial, "
-     "2 probabilistic."},
-    {"-mo", "0|1", "0", "Minimum-only mode: report only the lowest-cost and the highest-cost run."},
-    {"-fai", "INT", "0", "Attempts of the final acknowledgement, 0 to 9999; 0: not modelled."},
-    {"-ear", "0|1", "0", "EAR packets take part."},
-    {"-nackcost", "0|1", "1", "NACK transmissions count in the cost."},
-    {"-ntos", "0|1", "1", "NACKs are always forwarded to the source, even past a cached copy."},
-    {"-r", "INT", "1", "Number of runs, > 0; every run draws new paths."},
-    {"-i", "INT", "1000", "Recovery iterations, 1 to 9999."},
-    {"-cc", "0|1", "0", "CF finite series compensation: CF divided by PEP (ACK cost by PACK)."},
-    {"-rtx", "INT", "0", "MAC retransmissions per hop, >= 0."},
-    {"-rs", "INT", "0", "Random seed of the paths and of the random policy."},
-    {"-th", "INT", "-1", "Target state; -1 or beyond the path: delivery to the receiver."},
+     "2 probabilistic.",
+     [](const char* v) {
+       args.cacheSharing = IntValue(v);
+       if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
+         Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
+     }},
+    {"-mo", "0|1", "0", "Minimum-only mode: report only the lowest-cost and the highest-cost run.",
+     [](const char* v) { args.outminonly = IntValue(v); }},
+    {"-fai", "INT", "0", "Attempts of the final acknowledgement, 0 to 9999; 0: not modelled.",
+     [](const char* v) {
+       args.ackIterations = IntValue(v);
+       if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
+         Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
+     }},
+    {"-ear", "0|1", "0", "EAR packets take part.",
+     [](const char* v) { args.ear = IntValue(v); }},
+    {"-nackcost", "0|1", "1", "NACK transmissions count in the cost.",
+     [](const char* v) { args.nack = IntValue(v); }},
+    {"-ntos", "0|1", "1", "NACKs are always forwarded to the source, even past a cached copy.",
+     [](const char* v) { args.nackTOSrc = IntValue(v); }},
+    {"-r", "INT", "1", "Number of runs, > 0; every run draws new paths.",
+     [](const char* v) {
+       args.numRuns = IntValue(v);
+       if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
+     }},
+    {"-i", "INT", "1000", "Recovery iterations, 1 to 9999.",
+     [](const char* v) {
+       args.iterations = IntValue(v);
+       if (args.iterations <= 0 || args.iterations > kMaxIterations)
+         Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
+     }},
+    {"-cc", "0|1", "0", "CF finite series compensation: CF divided by PEP (ACK cost by PACK).",
+     [](const char* v) { args.CFCompensation = IntValue(v); }},
+    {"-rtx", "INT", "0", "MAC retransmissions per hop, >= 0.",
+     [](const char* v) {
+       args.rtx = IntValue(v);
+       if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
+     }},
+    {"-rs", "INT", "0", "Random seed of the paths and of the random policy.",
+     [](const char* v) { args.rseed = IntValue(v); }},
+    {"-th", "INT", "-1", "Target state; -1 or beyond the path: delivery to the receiver.",
+     [](const char* v) { args.targetHops = IntValue(v); }},
     {"-o", "FILE", "none",
      "Output file: per-hop weights and node cost matrix of the last run (or the weights of the "
-     "two kept runs with -mo 1); '-' is a file of that name."},
-    {"-ex", "INT", "0", "Stored, without effect."},
+     "two kept runs with -mo 1); '-' is a file of that name.",
+     [](const char* v) {
+       CopyFileName(args.outputFilename, v, "Error: invalid output file name\n");
+     }},
+    {"-ex", "INT", "0", "Stored, without effect.",
+     [](const char* v) { args.exhaustive = IntValue(v); }},
     {"-j", "INT", "1",
      "Threads that evaluate the flows of a run and several runs at once; 0: all "
-     "cores."},
-    {"-ref", "0|1", "0", "Evaluate with the literal model (slow; for checking)."},
+     "cores.",
+     [](const char* v) {
+       args.threads = IntValue(v);
+       if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
+     }},
+    {"-ref", "0|1", "0", "Evaluate with the literal model (slow; for checking).",
+     [](const char* v) { args.reference = IntValue(v); }},
     {"-json", "FILE", "none",
      "JSON Lines results, one object per run and a summary; '-' writes them to standard output "
-     "in place of the text report."},
-    {"-csv", "FILE", "none", "CSV results, one row per flow per run; '-' as for -json."},
-    {"-svg", "FILE", "none", "SVG picture of the grid in the last reported run; '-' as for -json."},
+     "in place of the text report.",
+     [](const char* v) { CopyFileName(args.jsonFilename, v, "Error: invalid JSON file name\n"); }},
+    {"-csv", "FILE", "none", "CSV results, one row per flow per run; '-' as for -json.",
+     [](const char* v) { CopyFileName(args.csvFilename, v, "Error: invalid CSV file name\n"); }},
+    {"-svg", "FILE", "none", "SVG picture of the grid in the last reported run; '-' as for -json.",
+     [](const char* v) { CopyFileName(args.svgFilename, v, "Error: invalid SVG file name\n"); }},
     {"-sim", "INT", "0",
      "Simulate every flow this many times (packets, or windows with -fai) and "
-     "compare with the model."},
+     "compare with the model.",
+     [](const char* v) {
+       args.simPackets = IntValue(v);
+       if (args.simPackets < 0)
+         Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
+     }},
     {"-sens", "0|1", "0",
      "Derivatives of every flow's CF, PEP and PACK with respect to each hop's error rates and "
-     "caching probability, and the marginal value of caching per node, in the results files."},
+     "caching probability, and the marginal value of caching per node, in the results files.",
+     [](const char* v) { args.sensitivities = IntValue(v); }},
     {"-senscsv", "FILE", "none",
      "With -sens 1: CSV of the derivatives, one row per flow, path position and input; '-' as "
-     "for -json."},
+     "for -json.",
+     [](const char* v) {
+       CopyFileName(args.sensCsvFilename, v, "Error: invalid sensitivity CSV file name\n");
+     }},
 };
 
 // Prints _text in lines of at most 78 columns, each indented by six blanks.
@@ -189,8 +273,8 @@ void PrintHelp() {
   printf("and a later occurrence overrides an earlier one. Default in brackets.\n");
   printf("\n");
   printf("Options:\n");
-  for (const OptionHelp& o : kOptionHelp) {
-    printf("  %s %s\n", o.option, o.value);
+  for (const Option& o : kOptions) {
+    printf("  %s %s\n", o.name, o.value);
     PrintWrapped(std::string(o.meaning) + " [" + o.byDefault + "]");
   }
   printf("  --help, -h\n");
@@ -225,122 +309,9 @@ void PrintHelp() {
 
 void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }
 
-namespace {
-
-// One option the parser knows: its name and how its value is converted, stored and checked.
-struct OptionRule {
-  const char* name;
-  void (*apply)(const char* _value);
-};
-
-// Every option the parser knows. Each value is converted, stored, then checked, so a failure
-// leaves every earlier pair applied.
-const OptionRule kOptionRules[] = {
-    {"-f",
-     [](const char* v) {
-       CopyFileName(args.inputFilename, v, "Error: invalid input file name\n");
-     }},
-    {"-W",
-     [](const char* v) {
-       args.W = IntValue(v);
-       if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
-     }},
-    {"-M",
-     [](const char* v) {
-       args.M = IntValue(v);
-       if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
-     }},
-    {"-C",
-     [](const char* v) {
-       args.C = IntValue(v);
-       if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
-     }},
-    {"-cp",
-     [](const char* v) {
-       args.cachePolicy = IntValue(v);
-       if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
-         Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
-     }},
-    {"-a",
-     [](const char* v) {
-       args.a = DoubleValue(v);
-       if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
-     }},
-    {"-b",
-     [](const char* v) {
-       args.b = DoubleValue(v);
-       if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
-     }},
-    {"-cs",
-     [](const char* v) {
-       args.cacheSharing = IntValue(v);
-       if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
-         Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
-     }},
-    {"-ex", [](const char* v) { args.exhaustive = IntValue(v); }},
-    {"-mo", [](const char* v) { args.outminonly = IntValue(v); }},
-    {"-cc", [](const char* v) { args.CFCompensation = IntValue(v); }},
-    {"-fai",
-     [](const char* v) {
-       args.ackIterations = IntValue(v);
-       if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
-         Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
-     }},
-    {"-ear", [](const char* v) { args.ear = IntValue(v); }},
-    {"-nackcost", [](const char* v) { args.nack = IntValue(v); }},
-    {"-ntos", [](const char* v) { args.nackTOSrc = IntValue(v); }},
-    {"-r",
-     [](const char* v) {
-       args.numRuns = IntValue(v);
-       if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
-     }},
-    {"-i",
-     [](const char* v) {
-       args.iterations = IntValue(v);
-       if (args.iterations <= 0 || args.iterations > kMaxIterations)
-         Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
-     }},
-    {"-rtx",
-     [](const char* v) {
-       args.rtx = IntValue(v);
-       if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
-     }},
-    {"-rs", [](const char* v) { args.rseed = IntValue(v); }},
-    {"-o",
-     [](const char* v) {
-       CopyFileName(args.outputFilename, v, "Error: invalid output file name\n");
-     }},
-    {"-th", [](const char* v) { args.targetHops = IntValue(v); }},
-    {"-j",
-     [](const char* v) {
-       args.threads = IntValue(v);
-       if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
-     }},
-    {"-ref", [](const char* v) { args.reference = IntValue(v); }},
-    {"-json",
-     [](const char* v) { CopyFileName(args.jsonFilename, v, "Error: invalid JSON file name\n"); }},
-    {"-csv",
-     [](const char* v) { CopyFileName(args.csvFilename, v, "Error: invalid CSV file name\n"); }},
-    {"-svg",
-     [](const char* v) { CopyFileName(args.svgFilename, v, "Error: invalid SVG file name\n"); }},
-    {"-sim",
-     [](const char* v) {
-       args.simPackets = IntValue(v);
-       if (args.simPackets < 0)
-         Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
-     }},
-    {"-sens", [](const char* v) { args.sensitivities = IntValue(v); }},
-    {"-senscsv",
-     [](const char* v) {
-       CopyFileName(args.sensCsvFilename, v, "Error: invalid sensitivity CSV file name\n");
-     }},
-};
-
-}  // namespace
-
 std::vector<std::string> OptionNames() {
   std::vector<std::string> names;
-  for (const OptionRule& rule : kOptionRules) names.push_back(rule.name);
+  for (const Option& o : kOptions) names.push_back(o.name);
   return names;
 }
 
@@ -349,9 +320,9 @@ void ReadArguments(int argc, char** argv) {
   for (int i = 2; i <= argc; i += 2) {
     if (i == argc) Fail(-1, "Error: argument %s incomplete. \n", OneLine(argv[i - 1]).c_str());
     const char* opt = argv[i - 1];
-    for (const OptionRule& rule : kOptionRules) {
-      if (strcmp(opt, rule.name) == 0) {
-        rule.apply(argv[i]);
+    for (const Option& o : kOptions) {
+      if (strcmp(opt, o.name) == 0) {
+        o.apply(argv[i]);
         break;
       }
     }

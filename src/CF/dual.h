@@ -151,6 +151,7 @@ struct Scalar<double> {
   // A probability below the smallest normal double is taken as 0.
   static double Flush(double _x) { return std::fabs(_x) < DBL_MIN ? 0 : _x; }
   static long double Log1p(long double _x) { return log1pl(_x); }
+  static long double Log(long double _x) { return logl(_x); }
   static long double Expm1(long double _x) { return expm1l(_x); }
   static long double Exp(long double _x) { return expl(_x); }
   static double Log1p(double _x) { return std::log1p(_x); }

@@ -374,13 +374,18 @@ void EvaluateAcknowledgement(const HopVectorsOf<T>& _v, const FastSettings& _s,
     _out->probAckErr = err;
     _out->probAckArrived = 1 - err;
   }
-  if (S::IsZero(weights) || attempts < 2) return;
+  // Later attempts that never happen add nothing; outside [0, 1] the literal model still forms
+  // their charges, of weight 0, and 0 times an infinite EAR cost makes them not a number.
+  if (attempts < 2 || (S::IsZero(weights) && bounded)) return;
 
   // A later attempt: the EAR lost on hop q + 1 after crossing hops 1..q (position q pays the lost
   // hop, the positions before it the crossed ones), or the EAR across the whole path followed by
   // the ACK of attempt 1.
   if (!bounded) {
-    for (int q = 0; q <= N; q++) _ackRow[q] = (first[q] + weights * later[q]) / c;
+    // The source pays for nothing in a later attempt without EAR: the model charges it nothing
+    // there, whatever the weights (which an ACK rate of inf makes infinite).
+    for (int q = 0; q <= N; q++)
+      _ackRow[q] = (q > 0 || _s.ear ? first[q] + weights * later[q] : first[q]) / c;
     return;
   }
   T lostBeyond = 0;  // the EAR crossed hop q + 1 and was lost further on
@@ -464,16 +469,28 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // them again, so an error of a few units in the last place of stay[i] would grow into an error
   // of K times as many in the probability of a state that the packet stays in over K iterations
   // (the target state below the receiver is reported as such).
-  Wide earAll = 1;
+  //
+  // Where an iteration almost surely moves the packet on (reliable links after many MAC
+  // retransmissions), stay[i] is far below 1, and 1 - E N (1 - G) would keep only the digits of
+  // stay above the rounding of 1, which the iterations then raise to their power. Within the
+  // model's range it is therefore summed from positive terms: the EAR lost (earMissed), the EAR
+  // arrived and the NACK lost (nackLost, summed over the hop it is lost on), or both arrived and
+  // the transmission lost before a further copy (G).
+  Wide earAll = 1, earMissed = 0;
   Wide leaveSource = 0, deliverSource = 0;  // of the source, for the closed form below
+  Wide staySource = 1;                      // and its chance of staying, 1 - leaveSource
   if (_s.ear)
-    for (int g = 1; g <= n; g++) earAll = earAll * (1 - S::Widen(PE_ear[g]));
+    for (int g = 1; g <= n; g++) {
+      earMissed += earAll * S::Widen(PE_ear[g]);
+      earAll = earAll * (1 - S::Widen(PE_ear[g]));
+    }
   for (int i = 0; i < m; i++) {
     const int h = live[i];
-    Wide r = 1, g = 0, onward = 0, nackOn = 1;
+    Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
     for (int f = h; f <= n - 1; f++) {
       g += r * S::Widen(PE[f + 1]);
       const Wide crossed = r * (1 - S::Widen(PE[f + 1]));
+      nackLost += nackOn * S::Widen(PE_nack[f + 1]);
       nackOn = nackOn * (1 - S::Widen(PE_nack[f + 1]));
       if (f + 1 <= n - 1) {
         onward += crossed * S::Widen(cp[f + 1]);
@@ -482,7 +499,9 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
         onward += crossed;
       }
     }
-    stay[i] = S::Narrow(1 - earAll * nackOn * onward);
+    const Wide stays =
+        bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
+    stay[i] = S::Narrow(stays);
     inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
     nackBack[i] = S::Narrow(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
@@ -491,6 +510,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     gap[i] = S::Narrow(crossedToNext);
     if (i == 0) {
       leaveSource = earAll * nackOn * onward;
+      staySource = stays;
       deliverSource = earAll * crossedToNext * nackOn;
     }
   }
@@ -553,6 +573,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // holds gives the same results, and testing less often keeps the step's loop short.
   const int kStopEvery = 8;
   int k = 2;
+  bool recovered = false;  // some iteration from 2 on was charged
   // With tangents, the closed form is taken only where its logarithm has a derivative.
   bool closedForm = m == 1;
   if constexpr (S::kTangents) {
@@ -583,7 +604,10 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       held = 1;
       rest = 0;
     } else {
-      const Wide logStay = S::Log1p(-leaveSource);
+      // A leave near 1 leaves 1 - leave with only the digits above its rounding: the stay, summed
+      // from the losses, keeps them.
+      const Wide logStay =
+          S::Value(leaveSource) < 0.5 ? S::Log1p(-leaveSource) : S::Log(staySource);
       held = -S::Expm1(iterations * logStay) / leaveSource;
       rest = S::Exp(iterations * logStay);
     }
@@ -601,7 +625,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       if constexpr (S::kTangents)
         SumHeldTangents(S::Value(p1), p, Q, stay, inflow, gap, nackBack, E, m, K, &delivered);
       const T last = S::Narrow(p1 * rest);
-      p[0] = S::Flush(last);
+      p[0] = target != 0 ? S::Flush(last) : last;
       k = K + 1;
       _out->summedAtOnce = true;
     }
@@ -618,10 +642,13 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
       T p0 = p[0], Q0 = Q[0], d = delivered;
       for (; k <= last; k++) {
-        if (Charged(d)) Q0 += p0;
+        if (Charged(d)) {
+          Q0 += p0;
+          recovered = true;
+        }
         const T v = stay0 * p0;
         const T R = gap0 * (nackBack0 * p0);
-        p0 = S::Flush(v);
+        p0 = target != 0 ? S::Flush(v) : v;
         d = E * R + d;
       }
       p[0] = p0;
@@ -629,21 +656,24 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       delivered = d;
     }
     for (; k <= last; k++) {
-      if (Charged(delivered))
+      if (Charged(delivered)) {
         for (int i = 0; i < charged; i++) Q[i] += p[i];
+        recovered = true;
+      }
 
       // The step. A state probability below the smallest normal double is taken as 0: it can
       // no longer change any reported figure, and arithmetic on subnormal numbers is many times
-      // slower.
+      // slower. The target state below the receiver is the exception: its probability is PEP,
+      // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
       const T p0 = p[0];
       T v = stay[0] * p0;
       T R = gap[0] * (nackBack[0] * p0);
-      p[0] = S::Flush(v);
+      p[0] = target != 0 ? S::Flush(v) : v;
       for (int i = 1; i < m; i++) {
         const T ph = p[i];
         v = stay[i] * ph + inflow[i] * R;
         R = gap[i] * (R + nackBack[i] * ph);
-        p[i] = S::Flush(v);
+        p[i] = i != target ? S::Flush(v) : v;
       }
       delivered = E * R + delivered;
     }
@@ -708,17 +738,26 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       onwardCharged[q] = 1 - PE[q + 1];
     }
   } else {
+    // The literal model weighs the first transmission's outcomes with the chance that no node
+    // up to the loss kept a copy, U(1, f), whatever the target: a caching probability that is
+    // not finite makes the charges of every position that the source's transmission reaches not
+    // a number, also where the outcomes' weights would otherwise add up to one loss.
+    T unknownCopies = 0;
+    for (int h = 1; h <= n - 1; h++) unknownCopies += T(cp[h]) - cp[h];
     T noCopy = 1;  // U(th+1, q)
     for (int q = 0; q <= n - 1; q++) {
       if (q > th) noCopy = noCopy * (1 - cp[q]);
-      lostHere[q] = PE[q + 1] * noCopy;
+      lostHere[q] = PE[q + 1] * noCopy + unknownCopies;
     }
     onwardCharged[n - 1] = th == n ? 1 - PE[n] : T(0);
     for (int q = n - 2; q >= 0; q--)
       onwardCharged[q] = (1 - PE[q + 1]) * (lostHere[q + 1] + onwardCharged[q + 1]);
   }
   for (int i = 0; i < charged; i++) {
-    if (S::IsZero(Q[i])) continue;
+    // A state that never held the packet adds nothing, except outside the model's range: there
+    // the literal model still forms every recovery outcome's weight from the state's
+    // probability 0, and 0 times an infinite factor (a NACK rate of inf) makes it not a number.
+    if (S::IsZero(Q[i]) && (bounded || !recovered)) continue;
     const int j = live[i];
     const T a = Q[i] * E * Nsuf[j + 1];  // iterations that move the packet from j
     holdData[j] += a;
@@ -729,11 +768,23 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // Data: the weight of transmissions that reach position q, carried forward hop by hop, times
   // the expected cost of hop q + 1 for a packet at q.
   {
+    // Outside the model's range every position up to the last hop is charged as the literal
+    // model charges the first transmission's outcomes, whatever their weights: one that never
+    // reaches a position (a data rate of 1 before it) still makes 0 times the position's cost,
+    // which a MAC acknowledgement rate of inf makes not a number.
     T reach = 0;
     for (int q = 0; q <= n - 1; q++) {
-      reach = (q > 0 ? Times(reach, 1 - PE[q]) : T(0)) + holdData[q];
-      Charge(_row, q, reach,
-             _v.costDataS[q + 1] * onwardCharged[q] + _v.costDataF[q + 1] * lostHere[q]);
+      reach = (q > 0 ? (bounded ? Times(reach, T(1 - PE[q])) : reach * (1 - PE[q])) : T(0)) +
+              holdData[q];
+      // With the target below the receiver, delivery is never charged: the model forms no
+      // charge of the last hop crossed, whatever its cost (a MAC acknowledgement rate of 1e308
+      // makes it infinite).
+      const T onward = q == n - 1 && th < n ? T(0) : _v.costDataS[q + 1] * onwardCharged[q];
+      const T cost = onward + _v.costDataF[q + 1] * lostHere[q];
+      if (bounded)
+        Charge(_row, q, reach, cost);
+      else
+        _row[q] += reach * cost;
     }
   }
 
@@ -746,6 +797,19 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     qn[g] = E * Nsuf[g + 1] * PE_nack[g];
     qnSuffix[g - 1] = qnSuffix[g] + qn[g];
   }
+
+  // The EAR and NACK charges of the recovery iterations. Outside the model's range, once some
+  // iteration from 2 on is charged, the literal model forms every one of them for every state up
+  // to the target, also those of weight 0, and 0 times a cost that is not finite (a MAC
+  // acknowledgement rate of nan) makes them not a number; so do these, at every position the
+  // literal model charges. Within the range a weight of 0 adds nothing.
+  const bool formEvery = !bounded && recovered;
+  auto chargeControl = [&](int _q, const T& _w, const T& _cost) {
+    if (formEvery)
+      _row[_q] += _w * _cost;
+    else
+      Charge(_row, _q, _w, _cost);
+  };
 
   if (_s.ear) {
     // Every moving iteration and every iteration whose NACK is lost sends the EAR over the
@@ -768,8 +832,8 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       lostBeyond += lostAt[g];
     }
     for (int q = 0; q <= n - 1; q++) {
-      Charge(_row, q, across / c, _v.costEarS[q + 1]);
-      Charge(_row, q, lost / c, earLost[q]);
+      chargeControl(q, across / c, _v.costEarS[q + 1]);
+      chargeControl(q, lost / c, earLost[q]);
     }
   }
 
@@ -784,8 +848,8 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       // crossed hop z; then the holder z - 1 joins those whose NACK crosses or is lost on hop z.
       if (z >= 2) lostBelow += Times(staying, qn[z - 1]);
       staying += holdStay[z - 1];
-      Charge(_row, z, (moving + lostBelow) / c, _v.costNackS[z]);
-      Charge(_row, z, Times(staying, qn[z]) / c, _v.costNackF[z]);
+      chargeControl(z, (moving + lostBelow) / c, _v.costNackS[z]);
+      chargeControl(z, Times(staying, qn[z]) / c, _v.costNackF[z]);
     }
 
     if (_s.nackTOSrc) {
@@ -794,8 +858,12 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       T back = 0;  // sum over holders j >= z of holdMoved[j] N(z+1, j)
       for (int z = n - 1; z >= 1; z--) {
         back = holdMoved[z] + Times(back, 1 - PE_nack[z + 1]);
-        Charge(_row, z, back / c,
-               _v.costNackS[z] * (1 - PE_nack[z]) + _v.costNackF[z] * PE_nack[z]);
+        // The NACK goes on towards the source from the holders up to the target only.
+        const T cost = _v.costNackS[z] * (1 - PE_nack[z]) + _v.costNackF[z] * PE_nack[z];
+        if (z <= H)
+          chargeControl(z, back / c, cost);
+        else
+          Charge(_row, z, back / c, cost);
       }
     }
   }

@@ -361,7 +361,7 @@ const char kNoCostColour[] = "#d9d9d9";
 double CostScale::Position(double _cost) const {
   double t;
   if (logarithmic)
-    t = _cost > 0 ? std::log(_cost / lo) / std::log(hi / lo) : 0;
+    t = _cost > 0 ? (std::log(_cost) - std::log(lo)) / (std::log(hi) - std::log(lo)) : 0;
   else
     t = (_cost - lo) / (hi - lo);
   return t > 0 ? (t < 1 ? t : 1) : 0;
@@ -413,8 +413,9 @@ CostScale LogarithmicScale(double _min, double _max) {
   s.hi = RoundValue(_max, true);
   if (!(s.hi > s.lo)) s.hi = s.lo * 2;
   // The round values 1, 2, 5 of every decade between the ends, or only the powers of ten (and
-  // the ends) when those would crowd the bar.
-  const int decades = static_cast<int>(std::ceil(std::log10(s.hi / s.lo) - 1e-9));
+  // the ends) when those would crowd the bar; over many decades, every stride-th power only.
+  const int decades = static_cast<int>(std::ceil(std::log10(s.hi) - std::log10(s.lo) - 1e-9));
+  const int stride = std::max(1, (decades + 7) / 8);
   for (int e = static_cast<int>(std::floor(std::log10(s.lo) + 1e-9));; e++) {
     bool past = false;
     for (double m : {1.0, 2.0, 5.0}) {
@@ -422,7 +423,7 @@ CostScale LogarithmicScale(double _min, double _max) {
       if (v > s.hi * (1 + 1e-9)) past = true;
       if (past || v < s.lo * (1 - 1e-9)) continue;
       const bool end = std::fabs(v - s.lo) <= 1e-9 * s.lo || std::fabs(v - s.hi) <= 1e-9 * s.hi;
-      if (decades <= 3 || m == 1.0 || end) s.ticks.push_back(v);
+      if (decades <= 3 || (m == 1.0 && e % stride == 0) || end) s.ticks.push_back(v);
     }
     if (past) break;
   }
@@ -432,9 +433,12 @@ CostScale LogarithmicScale(double _min, double _max) {
 }  // namespace
 
 CostScale ChooseCostScale(const std::vector<double>& _costs) {
+  // Costs beyond [1e-300, 1e300] (a tiny or a huge residual loss) are drawn at the ends of the
+  // scale: its round ends and their ratio stay finite and normal.
+  const double kLowest = 1e-300, kHighest = 1e300;
   std::vector<double> positive;
   for (double c : _costs)
-    if (c > 0 && std::isfinite(c)) positive.push_back(c);
+    if (c > 0 && std::isfinite(c)) positive.push_back(std::min(std::max(c, kLowest), kHighest));
   if (positive.empty()) return LinearScale(1);
   std::sort(positive.begin(), positive.end());
   const CostScale linear = LinearScale(positive.back());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CF/CF.h"
+#include "CF/literal_model.h"
 
 namespace {
 
@@ -240,12 +241,12 @@ namespace {
 // where the fast evaluation makes no charge for an outcome that never occurs.
 void ExpectNoWorse(double _fast, double _literal, const char* _what, int _case, int _p) {
   if (std::isnan(_fast)) {
-    ASSERT_TRUE(std::isnan(_literal)) << _what << " case " << _case << " position " << _p << ": "
-                                      << _fast << " vs " << _literal;
+    ASSERT_TRUE(std::isnan(_literal))
+        << _what << " case " << _case << " position " << _p << ": " << _fast << " vs " << _literal;
   }
   if (std::isfinite(_literal)) {
-    ASSERT_TRUE(std::isfinite(_fast)) << _what << " case " << _case << " position " << _p << ": "
-                                      << _fast << " vs " << _literal;
+    ASSERT_TRUE(std::isfinite(_fast))
+        << _what << " case " << _case << " position " << _p << ": " << _fast << " vs " << _literal;
     ExpectClose(_fast, _literal, _what, _case, _p);
   }
 }
@@ -267,10 +268,18 @@ TEST(FastModelTest, InputsOutsideTheModelGiveWhatTheLiteralModelGives) {
     // Zero caching probabilities around the odd value, so that states look dead.
     if (hop < n) v.cp[hop] = 0;
     switch (c / 6 % 4) {
-      case 0: v.PE_data[hop] = x; break;
-      case 1: v.PE_nack[hop] = x; break;
-      case 2: v.PE_ear[hop] = x; break;
-      case 3: v.cp[hop < n ? hop : 1] = x; break;
+      case 0:
+        v.PE_data[hop] = x;
+        break;
+      case 1:
+        v.PE_nack[hop] = x;
+        break;
+      case 2:
+        v.PE_ear[hop] = x;
+        break;
+      case 3:
+        v.cp[hop < n ? hop : 1] = x;
+        break;
     }
     FastSettings s{c % 4 == 0 ? 40 : 1 + c % 7, n, c % 2, 1, (c / 2) % 2, c % 3};
     Literal lit = EvaluateLiterally(v, s);
@@ -283,4 +292,80 @@ TEST(FastModelTest, InputsOutsideTheModelGiveWhatTheLiteralModelGives) {
       ExpectNoWorse(ackRow[p], lit.ackRow[p], "acknowledgement row", c, p);
     }
   }
+}
+
+namespace {
+
+// Flows of reliable links (many MAC retransmissions of small rates), whose iterations almost
+// surely move the packet on: the chance of staying in a state is far below 1.
+HopVectors ReliableFlow(int _nhops, double _rate, int _rtx, double _cp) {
+  HopVectors v{};
+  v.nhops = _nhops;
+  v.W = 4;
+  v.M = 2;
+  v.cp[0] = 1;
+  for (int h = 1; h <= _nhops; h++) {
+    const double pd = _rate * (1 + 0.1 * h), mack = 0.05;
+    v.cp[h] = h < _nhops ? _cp : 0;
+    v.PE_data[h] = v.PE_ear[h] = v.PE_nack[h] = v.PE_ack[h] = MAC_PE(pd, mack, _rtx);
+    v.costDataS[h] = v.costEarS[h] = v.costNackS[h] = v.costAckS[h] =
+        MAC_TxCost_Link(1, pd, mack, _rtx);
+    v.costDataF[h] = v.costEarF[h] = v.costNackF[h] = v.costAckF[h] =
+        MAC_TxCost_Link(0, pd, mack, _rtx);
+  }
+  return v;
+}
+
+double ExactPep(const HopVectors& _v, const FastSettings& _s) {
+  literal::EnableCache<__float128>(1);
+  literal::ResetCache<__float128>();
+  return static_cast<double>(literal::Pep<__float128>(_v.nhops, _s.targetHops, _s.iterations,
+                                                      _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp,
+                                                      _v.W, _v.M, _s.ear));
+}
+
+}  // namespace
+
+// The probability of a target state below the receiver, where the packet stays with a chance far
+// below 1 in every iteration: that chance keeps its digits (formed from the losses, not as 1 less
+// the chance of moving on), so the state's probability, that chance raised to the iterations,
+// keeps them too; and where it falls below the normal range it is kept as a subnormal number,
+// since a compensated cost divides by it.
+TEST(FastModelTest, TargetStateOfReliableLinksKeepsItsDigits) {
+  FastWorkspace ws;
+  struct Case {
+    int nhops, rtx;
+    double rate, cp;
+    int iterations, target;
+  };
+  // The last two: the source alone holds the packet, and its iterations are summed at once.
+  const Case cases[] = {{10, 7, 0.15, 0.3, 19, 4},
+                        {6, 3, 0.05, 0.5, 12, 2},
+                        {8, 7, 0.1, 0.2, 9, 1},
+                        {1, 7, 0.0942, 0.0, 14, 0},
+                        {3, 5, 0.05, 0.0, 40, 0}};
+  for (const Case& c : cases) {
+    const HopVectors v = ReliableFlow(c.nhops, c.rate, c.rtx, c.cp);
+    const FastSettings s{c.iterations, c.target, 1, 1, 1, 0};
+    std::vector<double> row(c.nhops + 1), ackRow(c.nhops + 1);
+    FastResult res;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
+    const double exact = ExactPep(v, s);
+    ASSERT_GT(exact, 0) << c.nhops;
+    EXPECT_NEAR(res.PEP / exact, 1.0, 1e-14) << c.nhops << " hops, target " << c.target;
+  }
+  // The source alone keeps copies, and its probability after enough iterations is subnormal.
+  const HopVectors v = ReliableFlow(3, 0.003, 3, 0.0);
+  int subnormal = 0;
+  for (int k = 28; k <= 40; k++) {
+    const FastSettings s{k, 0, 1, 1, 1, 0};
+    const double exact = ExactPep(v, s);
+    if (!(exact > 0 && exact < DBL_MIN)) continue;
+    subnormal++;
+    std::vector<double> row(4), ackRow(4);
+    FastResult res;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
+    EXPECT_NEAR(res.PEP / exact, 1.0, 1e-5) << k << " iterations";
+  }
+  EXPECT_GE(subnormal, 1);
 }

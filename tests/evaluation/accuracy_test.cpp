@@ -23,6 +23,7 @@
 #include "CF/CF.h"
 #include "CF/fast_model.h"
 #include "CF/literal_model.h"
+#include "differential.h"
 #include "evaluation/evaluation.h"
 
 namespace {
@@ -349,12 +350,51 @@ const Case kCases[] = {
     // No node keeps copies (a cache size of 0, the default): only the source holds the packet,
     // and iterations 2..K are summed at once; with M = W every undelivered packet is held, the
     // delivered probability nears 1, and the iterations are stepped.
-    {"nocache_12_i3000_cc", 12, 4, 2, 1, {0.3, 0.1, 0.1, 0.1, 0.05, 0.0}, 0.5, 3000, -1, 1, 1, 1,
-     3, 1, {}},
-    {"nocache_20_i1000", 20, 8, 5, 0, {0.1, 0.05, 0.1, 0.05, 0.0, 0.0}, 0.6, 1000, -1, 0, 1, 0, 0,
-     0, {}},
-    {"nocache_5_i9999_full_window", 5, 4, 4, 0, {0.4, 0.1, 0.1, 0.1, 0.0, 0.0}, 0.5, 9999, -1, 1,
-     1, 1, 2, 1, {}},
+    {"nocache_12_i3000_cc",
+     12,
+     4,
+     2,
+     1,
+     {0.3, 0.1, 0.1, 0.1, 0.05, 0.0},
+     0.5,
+     3000,
+     -1,
+     1,
+     1,
+     1,
+     3,
+     1,
+     {}},
+    {"nocache_20_i1000",
+     20,
+     8,
+     5,
+     0,
+     {0.1, 0.05, 0.1, 0.05, 0.0, 0.0},
+     0.6,
+     1000,
+     -1,
+     0,
+     1,
+     0,
+     0,
+     0,
+     {}},
+    {"nocache_5_i9999_full_window",
+     5,
+     4,
+     4,
+     0,
+     {0.4, 0.1, 0.1, 0.1, 0.0, 0.0},
+     0.5,
+     9999,
+     -1,
+     1,
+     1,
+     1,
+     2,
+     1,
+     {}},
     // Target states below the path length.
     {"target_3_of_10",
      10,
@@ -603,15 +643,7 @@ Figures<Exact> EvaluateExact(const HopVectors& _v, const FastSettings& _s, int _
     // The table keeps PEP^W within __float128's range (down to 1e-4965), so that the exact
     // figures are those of exact arithmetic.
     EXPECT_TRUE(window > 0 || pep == 0) << "PEP^W underflows in __float128";
-    Exact prob_ack = 1, prob_ear = 1;
-    for (int g = 1; g <= n; g++) {
-      prob_ack = (Exact(1) - _v.PE_ack[g]) * prob_ack;
-      if (_s.ear) prob_ear = (Exact(1) - _v.PE_ear[g]) * prob_ear;
-    }
-    Exact arrived = prob_ack;
-    for (int k = 2; k <= _s.ackIterations; k++)
-      arrived = arrived + literal::ProbACKerr<Exact>(n, k - 1, _v.PE_ear, _v.PE_ack, _s.ear) *
-                              prob_ear * prob_ack;
+    const Exact arrived = ExactAckArrival(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
     pack = window * arrived;
     Exact sum = 0;
     for (int j = 0; j <= n; j++) sum = window * ackRow[j] + sum;

@@ -369,6 +369,7 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardMode) {
     const std::vector<SensRow>* figures[3][2] = {{&reverse.CF, &forward.CF},
                                                  {&reverse.PEP, &forward.PEP},
                                                  {&reverse.PACK, &forward.PACK}};
+    const char* const kFigureNames[3] = {"CF", "PEP", "PACK"};
     int nonzero = 0;
     for (int k = 0; k < 3; k++) {
       const auto& fig = figures[k];
@@ -384,8 +385,8 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardMode) {
             EXPECT_NE(r, r) << run.name << " d/d" << kSensInputNames[x] << " at " << h;
             continue;
           }
-          EXPECT_NEAR(r, f, 1e-12 * scale)
-              << run.name << " d/d" << kSensInputNames[x] << " at " << h;
+          EXPECT_NEAR(r, f, 1e-12 * scale) << run.name << " d" << kFigureNames[k] << "/d"
+                                           << kSensInputNames[x] << " at " << h;
           nonzero += f != 0;
         }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "differential.h"
 #include "harness.h"
 
 namespace {
@@ -48,6 +49,27 @@ TEST(FuzzCorpusTest, CommandLines) {
   for (const fs::path& f : files) {
     const std::string data = Contents(f);
     EXPECT_EQ(RunArgumentsInput(Bytes(data), data.size()), "") << f.filename();
+  }
+}
+
+// The targets of the reader alone, the parser alone and the differential check, each through
+// its own check.
+TEST(FuzzCorpusTest, ReaderParserAndDifferentialCorpora) {
+  struct Target {
+    const char* name;
+    std::string (*run)(const uint8_t*, size_t);
+    size_t minimum;  // seeds at least in the corpus
+  };
+  const Target targets[] = {{"flow_reader", RunFlowReaderInput, 10},
+                            {"options", RunOptionsInput, 5},
+                            {"differential", RunDifferentialInput, 20}};
+  for (const Target& t : targets) {
+    const std::vector<fs::path> files = CorpusFiles(t.name);
+    EXPECT_GE(files.size(), t.minimum) << t.name;
+    for (const fs::path& f : files) {
+      const std::string data = Contents(f);
+      EXPECT_EQ(t.run(Bytes(data), data.size()), "") << t.name << "/" << f.filename().string();
+    }
   }
 }
 

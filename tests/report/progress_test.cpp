@@ -88,9 +88,11 @@ double Seconds(std::chrono::steady_clock::duration _d) {
 
 class ProgressTest : public ::testing::Test {
  protected:
-  // Options of a job that runs at least two seconds, whatever the speed of the machine and of
+  // Options of a job that runs at least three seconds, whatever the speed of the machine and of
   // the build, in minimum-only mode too (which writes no report run by run and is the faster
-  // one): the number of runs grows from the time of the last try until it does. The plain job
+  // one): the number of runs grows from the time of the last try until it does. Three times
+  // the line's delay, so that the job still outlasts it when a loaded machine that timed it
+  // becomes idle. The plain job
   // then also shows that a job past the delay writes nothing to a standard error that is not a
   // terminal.
   static void SetUpTestSuite() {
@@ -102,8 +104,8 @@ class ProgressTest : public ::testing::Test {
       const auto start = std::chrono::steady_clock::now();
       const ProcessResult r = RunVelmora(mo);
       const double t = Seconds(std::chrono::steady_clock::now() - start);
-      if (t >= 2.0 || r.status != 0) break;
-      runs = t < 0.2 ? runs * 8 : static_cast<long>(runs * 2.6 / t) + 1;
+      if (t >= 3.0 || r.status != 0) break;
+      runs = t < 0.2 ? runs * 8 : static_cast<long>(runs * 3.9 / t) + 1;
     }
     plain_ = RunVelmora(options_);
   }

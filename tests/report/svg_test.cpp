@@ -4,6 +4,9 @@
 #include "report/svg.h"
 
 #include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
 #include <tinyxml2.h>
 
 #include <cmath>
@@ -280,6 +283,25 @@ TEST(SvgTest, CostScales) {
     ExpectRoundTicks(s.ticks, s.logarithmic);
     EXPECT_EQ(s.Colour(0), kNoCostColour);
     EXPECT_EQ(s.Colour(c.hi), ViridisColour(1));
+  }
+}
+
+TEST(SvgTest, CostsBeyondTheRangeOfTheScaleAreDrawnAtItsEnds) {
+  // A subnormal cost beside an ordinary one, costs near the largest double, both at once: the
+  // scale's ends stay finite and normal, its ticks few, and the costs beyond its ends take the
+  // colours of its ends.
+  const std::vector<double> cases[] = {
+      {4.9e-324, 1.0}, {1.0, 1.7e308}, {1e-310, 1.7e308}, {2e-320, 3e-320}, {1.7e308}};
+  for (const std::vector<double>& costs : cases) {
+    SCOPED_TRACE(costs.front());
+    const CostScale s = ChooseCostScale(costs);
+    EXPECT_TRUE(std::isfinite(s.hi) && s.hi >= DBL_MIN);
+    EXPECT_TRUE(std::isfinite(s.lo) && s.lo >= 0 && s.lo < s.hi);
+    EXPECT_GE(s.ticks.size(), 2u);
+    EXPECT_LE(s.ticks.size(), 12u);
+    for (double t : s.ticks) EXPECT_TRUE(std::isfinite(t)) << t;
+    EXPECT_EQ(s.Colour(std::max(costs.back(), s.hi)), ViridisColour(1));
+    EXPECT_EQ(s.Colour(costs.front()), s.Colour(std::max(costs.front(), s.lo)));
   }
 }
 
