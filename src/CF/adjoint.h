@@ -93,7 +93,14 @@ struct Adj {
 
   VELMORA_ADJ_INLINE friend Adj operator-(const Adj& _a) { return Unary(-_a.v, _a, -1); }
   VELMORA_ADJ_INLINE friend Adj operator+(const Adj& _a, const Adj& _b) { return Binary(_a.v + _b.v, _a, 1, _b, 1); }
-  VELMORA_ADJ_INLINE friend Adj operator-(const Adj& _a, const Adj& _b) { return Binary(_a.v - _b.v, _a, 1, _b, -1); }
+  // A quantity less itself is a constant 0 (or not a number): its derivative is exactly 0, as
+  // the tangents of a Dual cancel exactly. Recorded as two partials, the sweep would carry +1
+  // and -1 back to the same operation and add them to an adjoint one at a time, which can round
+  // away a small derivative that reached it by another path.
+  VELMORA_ADJ_INLINE friend Adj operator-(const Adj& _a, const Adj& _b) {
+    if (_a.i == _b.i) return Adj(_a.v - _b.v);
+    return Binary(_a.v - _b.v, _a, 1, _b, -1);
+  }
   VELMORA_ADJ_INLINE friend Adj operator*(const Adj& _a, const Adj& _b) {
     // A factor that is a constant 0 makes the product a constant 0, as the product of a Dual
     // with a constant 0 has no tangent.

@@ -141,13 +141,6 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
                      SensWorkspace* _ws, FlowSensitivity* _out) {
   const int n = _v.nhops;
   if (!ClearedRows(n, _out)) return;
-  // A target state below the receiver is evaluated in forward mode: there the record misses
-  // how a caching probability beyond the target reaches the cost (found by the comparison of
-  // the two modes, not yet traced).
-  if (_s.targetHops < n) {
-    EvaluateForward(_v, _s, _compensation, _ws, _out);
-    return;
-  }
   AdjTape& tape = AdjTape::Current();
   tape.Clear();
   HopVectorsOf<Adj>& a = _ws->adj;
