@@ -361,7 +361,7 @@ const char kNoCostColour[] = "#d9d9d9";
 double CostScale::Position(double _cost) const {
   double t;
   if (logarithmic)
-    t = _cost > 0 ? std::log(_cost / lo) / std::log(hi / lo) : 0;
+    t = _cost > 0 ? (std::log(_cost) - std::log(lo)) / (std::log(hi) - std::log(lo)) : 0;
   else
     t = (_cost - lo) / (hi - lo);
   return t > 0 ? (t < 1 ? t : 1) : 0;
@@ -414,7 +414,7 @@ CostScale LogarithmicScale(double _min, double _max) {
   if (!(s.hi > s.lo)) s.hi = s.lo * 2;
   // The round values 1, 2, 5 of every decade between the ends, or only the powers of ten (and
   // the ends) when those would crowd the bar; over many decades, every stride-th power only.
-  const int decades = static_cast<int>(std::ceil(std::log10(s.hi / s.lo) - 1e-9));
+  const int decades = static_cast<int>(std::ceil(std::log10(s.hi) - std::log10(s.lo) - 1e-9));
   const int stride = std::max(1, (decades + 7) / 8);
   for (int e = static_cast<int>(std::floor(std::log10(s.lo) + 1e-9));; e++) {
     bool past = false;
