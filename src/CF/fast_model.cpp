@@ -87,6 +87,21 @@ inline bool Charged(const T& _delivered) {
   return d < 1 || d > 1;
 }
 
+// The same decision within the model's range, where the undelivered probability is also known
+// as the lost state's probability _lost plus that of the _m states _p: once fewer than about
+// 2^-53 of the packet is undelivered, the delivered probability rounds to 1 (or next to it) in
+// double, while the model keeps charging every iteration until 1e-100 or less is left (and a
+// compensated cost divides those charges by a target state's probability of the same size).
+// That sum keeps its digits there; further from 1 the delivered probability decides as it is.
+template <typename T>
+inline bool ChargedWithin(const T& _delivered, double _lost, const T* _p, int _m) {
+  const double d = Scalar<T>::Value(_delivered);
+  if (!(std::fabs(d - 1) <= 0x1p-40)) return Charged(_delivered);
+  double undelivered = _lost;
+  for (int i = 0; i < _m; i++) undelivered += Scalar<T>::Value(_p[i]);
+  return !(std::fabs(undelivered) <= 1e-100);
+}
+
 // _w * _x, except that a weight of exactly 0 gives 0 whatever _x is.
 template <typename T>
 inline T Times(const T& _w, const T& _x) {
@@ -515,12 +530,15 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     }
   }
 
-  // Iteration 1, term by term as the literal model forms it.
+  // Iteration 1, term by term as the literal model forms it; and the probability that it lost
+  // the packet (no copy kept and the source's memory gone), which no later iteration changes.
+  double lostFirst = 0;
   {
     T S1f = 1, U1f = 1;
     T r = 0;
     for (int f = 0; f <= n - 1; f++) {
       r += S1f * U1f * PE[f + 1] * M / W;
+      lostFirst += S::Value(S1f * U1f * PE[f + 1]) * (W - M) / W;
       S1f = S1f * (1 - PE[f + 1]);
       U1f = U1f * (1 - cp[f + 1]);
     }
@@ -550,7 +568,8 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     if (live[i] == th) target = i;
 
   // Iterations 2..K. Iteration k is charged unless the packet was already delivered with
-  // certainty after k - 1 (or that probability is not a number).
+  // certainty after k - 1 (or that probability is not a number): within the model's range,
+  // unless 1e-100 or less of it is undelivered (ChargedWithin).
   //
   // The stop. Every iteration moves probability only forwards (into the same or a later state,
   // or into delivery), so the mass held in the states up to h, mass(h), never grows; a later
@@ -642,7 +661,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
       T p0 = p[0], Q0 = Q[0], d = delivered;
       for (; k <= last; k++) {
-        if (Charged(d)) {
+        if (bounded ? ChargedWithin(d, lostFirst, &p0, 1) : Charged(d)) {
           Q0 += p0;
           recovered = true;
         }
@@ -656,7 +675,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       delivered = d;
     }
     for (; k <= last; k++) {
-      if (Charged(delivered)) {
+      if (bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered)) {
         for (int i = 0; i < charged; i++) Q[i] += p[i];
         recovered = true;
       }

@@ -369,3 +369,67 @@ TEST(FastModelTest, TargetStateOfReliableLinksKeepsItsDigits) {
   }
   EXPECT_GE(subnormal, 1);
 }
+
+// A target state below the receiver under links whose data is far more reliable than its EAR and
+// NACK: after a few iterations less than 2^-53 of the packet is undelivered, so the delivered
+// probability rounds to 1 in double, but the model still charges every iteration (down to 1e-100
+// undelivered) when the source keeps its copy. Those charges, of EARs and NACKs from the source,
+// are of the size of the target state's probability times the control packets' loss, far above
+// the row's rounding when the row holds little more than the data lost on the first hops; and a
+// compensated cost divides the row by that probability. The row total over PEP keeps its digits
+// against the model evaluated in __float128.
+TEST(FastModelTest, ChargesWhileAlmostDeliveredKeepTheirDigits) {
+  FastWorkspace ws;
+  struct Case {
+    int nhops;
+    double dataRate, controlRate, cp;
+    int iterations, target;
+  };
+  const Case cases[] = {{1, 0.0351, 0.3, 0.0, 4, 0},
+                        {1, 0.0351, 0.3, 0.0, 6, 0},
+                        {3, 0.03, 0.35, 0.0, 5, 0},
+                        {4, 0.03, 0.35, 0.4, 6, 2}};
+  for (const Case& c : cases) {
+    const int n = c.nhops, rtx = 7;
+    HopVectors v = ReliableFlow(n, c.controlRate, rtx, c.cp);
+    v.M = v.W;  // the source keeps its copy: no part of the packet is lost for good
+    for (int h = 1; h <= n; h++) {
+      const double pd = c.dataRate * (1 + 0.1 * h), mack = 0.05;
+      v.PE_data[h] = MAC_PE(pd, mack, rtx);
+      v.costDataS[h] = MAC_TxCost_Link(1, pd, mack, rtx);
+      v.costDataF[h] = MAC_TxCost_Link(0, pd, mack, rtx);
+    }
+    const FastSettings s{c.iterations, c.target, 1, 1, 0, 0};
+    // The premise: after the next to last iteration the undelivered part lies below the
+    // rounding of 1 and above the model's certainty.
+    literal::EnableCache<__float128>(1);
+    literal::ResetCache<__float128>();
+    const __float128 undelivered =
+        1 - literal::Pep<__float128>(n, n, c.iterations - 1, v.PE_data, v.PE_nack, v.PE_ear, v.cp,
+                                     v.W, v.M, s.ear);
+    ASSERT_LT(static_cast<double>(undelivered), 0x1p-54) << n << " hops";
+    ASSERT_GT(static_cast<double>(undelivered), 1e-100) << n << " hops";
+    literal::ResetCache<__float128>();
+    const __float128 pep = literal::Pep<__float128>(n, c.target, c.iterations, v.PE_data,
+                                                    v.PE_nack, v.PE_ear, v.cp, v.W, v.M, s.ear);
+    std::vector<__float128> exactRow(n + 1, 0);
+    for (int k = 1; k <= c.iterations; k++)
+      for (int m = 0; m <= c.target; m++)
+        literal::CF_MAC<__float128>(n, m, k, v.PE_data, v.PE_nack, v.PE_ear, v.cp, v.costDataS,
+                                    v.costDataF, v.costNackS, v.costNackF, v.costEarS,
+                                    v.costEarF, v.W, v.M, s.ear, s.nack, s.nackTOSrc,
+                                    exactRow.data());
+    __float128 exactTotal = 0;
+    for (const __float128& x : exactRow) exactTotal = exactTotal + x;
+    const double exact = static_cast<double>(exactTotal / pep);
+
+    std::vector<double> row(n + 1), ackRow(n + 1);
+    FastResult res;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
+    __float128 total = 0;
+    for (double x : row) total = total + x;
+    const double cost = static_cast<double>(total / res.PEP);
+    EXPECT_NEAR(cost / exact, 1.0, 2e-14)
+        << n << " hops, " << c.iterations << " iterations, target " << c.target;
+  }
+}

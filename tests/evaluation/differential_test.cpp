@@ -59,6 +59,8 @@ struct JsonComparison {
   std::set<std::pair<std::string, std::string>> printedPairs;
   // Flows whose CF the literal model leaves not a number where the fast evaluation has one.
   int undefinedLiteral = 0;
+  // The magnitude of the cost row of the flow whose path is being walked.
+  double rowScale = 0;
 
   bool Close(double _ref, double _fast, double _scale) const {
     if (_ref == _fast) return true;
@@ -109,6 +111,17 @@ struct JsonComparison {
         // A deviation is a difference of figures: its error is relative to their magnitude.
         if (it.key() == "CF_stddev" || it.key() == "CF_ci95")
           scale = std::max(scale, Magnitude(_ref));
+        // A position's cost is a part of its flow's cost row, and a node's cost a part of the
+        // flows' rows: their errors count against the row's total. The literal model stops
+        // charging once its delivered probability rounds to 1, leaving out the charges of up to
+        // 2^-53 of the packet over every later iteration, an error of the size of the row's
+        // costs times that part (at 584 iterations 8e-17 of a row of 10, 1.6e-12 of a position
+        // that costs 5e-5), where the fast evaluation charges them as the model does.
+        if (it.key() == "path" && it.value().is_array()) rowScale = RowMagnitude(it.value());
+        if (it.key() == "cost") scale = std::max(scale, rowScale);
+        if (it.key() == "node_cost" && _ref.contains("flows"))
+          for (const json& f : _ref["flows"])
+            if (f.contains("path")) scale = std::max(scale, RowMagnitude(f["path"]));
         Walk(it.value(), _fast[it.key()], _where + "/" + it.key(), scale);
       }
     } else if (_ref.is_array()) {
@@ -123,6 +136,14 @@ struct JsonComparison {
     } else if (_ref != _fast) {
       failures.push_back(_where + ": " + _ref.dump() + " against " + _fast.dump());
     }
+  }
+
+  // The sum of the costs of a flow's path positions, the magnitude of its cost row.
+  static double RowMagnitude(const json& _path) {
+    double m = 0;
+    for (const json& p : _path)
+      if (p.contains("cost") && p["cost"].is_number()) m += std::fabs(p["cost"].get<double>());
+    return m;
   }
 
   // The largest of the CF figures of a run or summary object.
