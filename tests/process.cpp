@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -102,7 +103,8 @@ ProcessResult RunProgram(const std::vector<std::string>& _argv, const std::strin
 }
 
 ProcessResult RunVelmora(const std::vector<std::string>& _args, const std::string& _dir) {
-  return RunVelmoraWith(_args, [] { return true; }, _dir);
+  return RunVelmoraWith(
+      _args, [] { return true; }, _dir);
 }
 
 ProcessResult RunVelmoraWith(const std::vector<std::string>& _args,
@@ -187,4 +189,12 @@ std::string ReadFile(const std::string& _path) {
 bool FileExists(const std::string& _path) {
   struct stat st;
   return stat(_path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& _dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(_dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }

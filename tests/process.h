@@ -57,6 +57,9 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& _path);
+
+// The names of the entries of the folder _dir, sorted.
+std::vector<std::string> DirectoryEntries(const std::string& _dir);
 bool FileExists(const std::string& _path);
 
 #endif  // VELMORA_TESTS_PROCESS_H_

@@ -28,15 +28,6 @@ std::vector<std::string> Cat(std::vector<std::string> _a, const std::vector<std:
   return _a;
 }
 
-// The names in _dir, sorted.
-std::vector<std::string> Entries(const std::string& _dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(_dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const std::vector<std::string> kBase = {"-f", ExampleFlows(), "-i", "20", "-r", "2"};
 
 TEST(OutputFileTest, DashIsStandardOutputForEveryResultsOption) {
@@ -143,7 +134,8 @@ TEST(OutputFileTest, AnInterruptLeavesEarlierFilesIntactAndNoTemporaryFile) {
                          "-csv", "-", "-json", "r.jsonl", "-svg", "r.svg", "-o", "r.out"},
                         dir.path(), c.signal);
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>({"r.jsonl", "r.out", "r.svg"}));
+    EXPECT_EQ(DirectoryEntries(dir.path()),
+              std::vector<std::string>({"r.jsonl", "r.out", "r.svg"}));
     EXPECT_EQ(ReadFile(dir.File("r.jsonl")), "earlier\n");
     EXPECT_EQ(ReadFile(dir.File("r.svg")), "earlier\n");
     const std::string out = ReadFile(dir.File("r.out"));
@@ -220,7 +212,7 @@ TEST(OutputFileTest, AReadOnlyDirectory) {
   ProcessResult r = RunVelmoraWith(Cat(base, {"-csv", writable}), BecomeUnprivileged);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(writable), RunVelmora(Cat(base, {"-csv", "-"})).out);
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>({"flows.in", "writable.csv"}));
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>({"flows.in", "writable.csv"}));
   chmod(dir.path().c_str(), 0700);
 }
 
@@ -309,7 +301,7 @@ TEST(OutputFileTest, TwoOutputsNamingOneFileAreRefused) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "Error: output file " + std::string(c.name2) + " is named by both " + c.first +
                          " and " + c.second + "\n");
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>({"old.out"}));
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>({"old.out"}));
     EXPECT_EQ(ReadFile(dir.File("old.out")), "earlier\n");
   }
   // Devices are not files that outputs could corrupt: two outputs may both go to /dev/null.
@@ -354,7 +346,8 @@ TEST(OutputFileTest, ARewrittenFileKeepsItsPermissionsAndANewOneFollowsTheUmask)
   ASSERT_EQ(lstat(dir.File("link.csv").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(kept), RunVelmora(Cat(kBase, {"-csv", "-"})).out);
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>({"fresh.csv", "kept.csv", "link.csv"}));
+  EXPECT_EQ(DirectoryEntries(dir.path()),
+            std::vector<std::string>({"fresh.csv", "kept.csv", "link.csv"}));
 }
 
 }  // namespace

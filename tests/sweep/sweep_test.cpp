@@ -37,15 +37,6 @@ std::vector<std::string> Lines(const std::string& _text) {
   return lines;
 }
 
-// The names of the files in _dir.
-std::vector<std::string> Names(const std::string& _dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(_dir))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct SweepOutputs {
   ProcessResult process;
   std::string csv, json;
@@ -274,13 +265,13 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
     if (!c.points.empty()) dir.Write("points.csv", c.points);
     std::vector<std::string> args = {"-sweep", "points.csv", "-f", kExample};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const std::vector<std::string> before = Names(dir.path());
+    const std::vector<std::string> before = DirectoryEntries(dir.path());
     // With its results files, and without them: the check of the points comes first.
     const SweepOutputs s = RunSweep(args, dir);
     EXPECT_EQ(s.process.status, c.status) << c.line;
     EXPECT_EQ(s.process.out, c.line + "\n");
     EXPECT_EQ(s.process.err, "") << c.line;
-    EXPECT_EQ(Names(dir.path()), before) << c.line;
+    EXPECT_EQ(DirectoryEntries(dir.path()), before) << c.line;
   }
   // A point's flow file that is a results file of the sweep, refused before it is overwritten;
   // with -json - the line is a JSON object, as in a single invocation.
@@ -319,7 +310,7 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
       RunVelmora({"-sweep", "points.csv", "-f", kExample, "-csv", "x.csv", "-points"}, dir.path());
   EXPECT_EQ(lone.status, 255);
   EXPECT_EQ(lone.out, "Error: argument -points incomplete. \n");
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"points.csv"});
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"points.csv"});
 }
 
 TEST(SweepTest, APointThatFailsEndsTheSweepWithoutResults) {
@@ -338,7 +329,8 @@ TEST(SweepTest, APointThatFailsEndsTheSweepWithoutResults) {
     EXPECT_EQ(Lines(s.process.out).size(), 1u) << s.process.out;
     EXPECT_EQ(s.csv, "<none>") << j;
     EXPECT_EQ(s.json, "<none>") << j;
-    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"circling.in", "points.csv"})) << j;
+    EXPECT_EQ(DirectoryEntries(dir.path()), (std::vector<std::string>{"circling.in", "points.csv"}))
+        << j;
   }
 }
 
@@ -377,7 +369,7 @@ TEST(SweepTest, AnInterruptLeavesNoFileAndNoProcess) {
     // Once the results are under way, under their temporary name.
     bool started = false;
     for (int k = 0; k < 600 && !started; k++) {
-      for (const std::string& n : Names(dir.path()))
+      for (const std::string& n : DirectoryEntries(dir.path()))
         if (n.rfind(".sweep.csv.", 0) == 0) started = true;
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -386,7 +378,7 @@ TEST(SweepTest, AnInterruptLeavesNoFileAndNoProcess) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 143) << j;
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"points.csv"}) << j;
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"points.csv"}) << j;
     // The workers go with the sweep: no live process of its process group is left (they may take
     // a moment to end).
     bool left = true;
