@@ -134,8 +134,7 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "invoke",
       [](const std::vector<std::string>& _options) {
-        // The JSON Lines and CSV rows go to memory; with -json - no text report is formed, so
-        // what the invocation writes to standard output is its error lines alone.
+        // The JSON Lines and CSV rows go to memory, and no text report is formed.
         std::vector<std::string> options = _options;
         for (const char* word : {"-json", "-", "-csv", "-"}) options.push_back(word);
         CapturedInvocation c;
@@ -144,18 +143,17 @@ PYBIND11_MODULE(_core, m) {
           // on; the invocation lock is taken only once that lock is given up.
           py::gil_scoped_release release;
           std::lock_guard<std::mutex> lock(invocationMutex);
-          c = RunCaptured(options, true);
+          c = RunCaptured(options);
         }
-        return py::make_tuple(c.status, c.message, ErrorLines(c.report), py::bytes(c.json),
-                              py::bytes(c.csv));
+        return py::make_tuple(c.status, c.message, py::bytes(c.json), py::bytes(c.csv));
       },
       py::arg("options"),
-      "invoke(options) -> (status, message, errors, json, csv)\n\n"
+      "invoke(options) -> (status, message, json, csv)\n\n"
       "Runs velmora with the command-line arguments `options` (without the program name, and\n"
       "without -json and -csv, which this call sets) and returns its exit status (as the\n"
-      "program passes it to exit), its failure's 'Error: ' line (empty on success), every\n"
-      "'Error: ' line it wrote (a file it could not open included), its JSON Lines and its CSV\n"
-      "rows. Never ends the process and writes nothing to the standard streams.");
+      "program passes it to exit; an output file it could not open or write makes it 5), its\n"
+      "last 'Error: ' line (empty on success), its JSON Lines and its CSV rows. Never ends the\n"
+      "process and writes nothing to the standard streams.");
   m.def("sweep", &Sweep, py::arg("options"), py::arg("out_path"),
         "sweep(options, out_path) -> (status, message)\n\n"
         "Runs velmora's sweep with the command-line arguments `options` (-sweep FILE, -csv FILE\n"

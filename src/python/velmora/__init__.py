@@ -280,14 +280,11 @@ def _sim_table(reported: List[dict], kept: bool) -> pd.DataFrame:
 
 def _invoke(argv: List[str]) -> Tuple[bytes, bytes]:
     """Runs one invocation in this process; its JSON Lines and CSV rows, or Error."""
-    status, message, errors, json_lines, csv = _core.invoke(argv)
+    status, message, json_lines, csv = _core.invoke(argv)
     if status != 0:
+        # A refused input, or an output file (o, svg) that could not be written (status 5).
         raise Error(message or f"Error: the invocation ended with status {status & 0xFF}",
                     status & 0xFF)
-    if errors:
-        # An output file (-o, -svg) that could not be opened: the program goes on without it,
-        # a caller who named the file learns of it.
-        raise Error(errors[0], 0)
     return json_lines, csv
 
 
