@@ -12,6 +12,7 @@
 
 #include "CF/CF.h"
 #include "CF/literal_model.h"
+#include "CF/literal_flow.h"
 
 namespace {
 
@@ -43,35 +44,6 @@ HopVectors RandomFlow(std::mt19937* _rng, int _nhops, int _rtx, double _maxRate 
   return v;
 }
 
-struct Literal {
-  double PEP = 0, probAckErr = 0;
-  std::vector<double> row, ackRow;
-};
-
-// The flow evaluated call by call with the literal model, as the reference evaluation does.
-Literal EvaluateLiterally(const HopVectors& _v, const FastSettings& _s) {
-  Literal r;
-  const int n = _v.nhops;
-  r.row.assign(n + 1, 0.0);
-  r.ackRow.assign(n + 1, 0.0);
-  EnableCache(1);
-  ResetCache();
-  r.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W, _v.M,
-              _s.ear);
-  for (int k = 1; k <= _s.iterations; k++)
-    for (int m = 0; m <= _s.targetHops; m++)
-      CF_MAC(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS, _v.costDataF,
-             _v.costNackS, _v.costNackF, _v.costEarS, _v.costEarF, _v.W, _v.M, _s.ear, _s.nack,
-             _s.nackTOSrc, r.row.data());
-  if (_s.ackIterations > 0) {
-    r.probAckErr = ProbACKerr(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
-    for (int k = 1; k <= _s.ackIterations; k++)
-      CostACK(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS, _v.costAckF, _v.W,
-              _s.ear, r.ackRow.data());
-  }
-  return r;
-}
-
 void ExpectClose(double _fast, double _literal, const char* _what, int _case, int _p) {
   double tol = 1e-12 * std::max(1.0, std::fabs(_literal));
   EXPECT_NEAR(_fast, _literal, tol) << _what << " case " << _case << " position " << _p;
@@ -92,7 +64,7 @@ TEST(FastModelTest, MatchesTheLiteralModelOnRandomFlows) {
     s.nackTOSrc = bit(rng);
     s.ackIterations = c % 3 == 0 ? 0 : 1 + static_cast<int>(rng() % 12);
 
-    Literal lit = EvaluateLiterally(v, s);
+    LiteralFlow lit = EvaluateLiterally(v, s);
     std::vector<double> row(n + 1, -1.0), ackRow(n + 1, -1.0);
     FastResult res;
     EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
@@ -118,7 +90,7 @@ TEST(FastModelTest, LongPathsAndLongRuns) {
   for (const auto& c : cases) {
     HopVectors v = RandomFlow(&rng, c.n, 1);
     FastSettings s{c.iterations, c.n, 1, 1, 1, 3};
-    Literal lit = EvaluateLiterally(v, s);
+    LiteralFlow lit = EvaluateLiterally(v, s);
     std::vector<double> row(c.n + 1), ackRow(c.n + 1);
     FastResult res;
     EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);
@@ -227,7 +199,7 @@ TEST(FastModelTest, SourceOnlyFlowAndDeadLink) {
   EvaluateFlowFast(d, FastSettings{100, 3, 1, 1, 1, 0}, &ws, r.data(), a.data(), &res);
   EXPECT_EQ(res.PEP, 0.0);
   for (double x : r) EXPECT_TRUE(std::isfinite(x));
-  Literal lit = EvaluateLiterally(d, FastSettings{100, 3, 1, 1, 1, 0});
+  LiteralFlow lit = EvaluateLiterally(d, FastSettings{100, 3, 1, 1, 1, 0});
   for (int p = 0; p <= 3; p++) ExpectClose(r[p], lit.row[p], "dead link row", 0, p);
 }
 
@@ -282,7 +254,7 @@ TEST(FastModelTest, InputsOutsideTheModelGiveWhatTheLiteralModelGives) {
         break;
     }
     FastSettings s{c % 4 == 0 ? 40 : 1 + c % 7, n, c % 2, 1, (c / 2) % 2, c % 3};
-    Literal lit = EvaluateLiterally(v, s);
+    LiteralFlow lit = EvaluateLiterally(v, s);
     std::vector<double> row(n + 1), ackRow(n + 1);
     FastResult res;
     EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &res);

@@ -13,6 +13,7 @@
 #include "CF/CF.h"
 #include "CF/dual.h"
 #include "CF/link_model.h"
+#include "CF/literal_flow.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
 
@@ -59,27 +60,12 @@ struct Figures {
 
 // The flow's figures as the literal model (-ref 1) forms them.
 Figures Literal(const HopVectors& _v, const FastSettings& _s, int _compensation) {
-  const int n = _v.nhops;
-  std::vector<double> row(n + 1, 0.0), ackRow(n + 1, 0.0);
-  EnableCache(1);
-  ResetCache();
+  const LiteralFlow r = EvaluateLiterally(_v, _s);
+  const double arrived = _s.ackIterations > 0 ? 1 - r.probAckErr : 0;
   Figures f{};
-  f.PEP = Pep(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.W, _v.M,
-              _s.ear);
-  for (int k = 1; k <= _s.iterations; k++)
-    for (int m = 0; m <= _s.targetHops; m++)
-      CF_MAC(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS, _v.costDataF,
-             _v.costNackS, _v.costNackF, _v.costEarS, _v.costEarF, _v.W, _v.M, _s.ear, _s.nack,
-             _s.nackTOSrc, row.data());
-  double arrived = 0;
-  if (_s.ackIterations > 0) {
-    arrived = 1 - ProbACKerr(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
-    for (int k = 1; k <= _s.ackIterations; k++)
-      CostACK(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS, _v.costAckF, _v.W,
-              _s.ear, ackRow.data());
-  }
-  FlowFigures(row.data(), ackRow.data(), n, _v.W, f.PEP, arrived, _s.ackIterations, _compensation,
-              true, &f.CF, &f.PACK);
+  f.PEP = r.PEP;
+  FlowFigures(r.row.data(), r.ackRow.data(), _v.nhops, _v.W, f.PEP, arrived, _s.ackIterations,
+              _compensation, true, &f.CF, &f.PACK);
   return f;
 }
 
