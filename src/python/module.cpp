@@ -131,6 +131,14 @@ py::tuple Sweep(const std::vector<std::string>& _options, const std::string& _ou
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "One velmora invocation in this process, its results kept in memory.";
+  // Whether the build runs under the address sanitizer, whose allocator a forked child can find
+  // locked by another thread of the parent: the sweep's process is then safe only while no other
+  // thread allocates.
+#ifdef __SANITIZE_ADDRESS__
+  m.attr("ADDRESS_SANITIZER") = true;
+#else
+  m.attr("ADDRESS_SANITIZER") = false;
+#endif
   m.def(
       "invoke",
       [](const std::vector<std::string>& _options) {

@@ -17,9 +17,13 @@ CALLS = [
     (EXAMPLE_FLOWS, {"C": 4, "mo": 1, "r": 8, "j": 2}),
     (EXAMPLE_FLOWS, {"C": -1}),  # refused, amid the others
     (SHARED, {"C": 3, "cp": 7, "sim": 100, "r": 2}),
-    # A sweep's process starts from a copy of the tables while the other threads evaluate.
-    ("sweep", {"C": 2, "r": 2, "j": 2}),
 ]
+# A sweep's process starts from a copy of the tables while the other threads evaluate. Not under
+# the address sanitizer: its allocator's locks are not taken around a fork, so the child of a
+# process whose other threads allocate can wait forever on one of them (glibc's allocator takes
+# its locks around a fork; tests/python/test_sweep.py runs sweeps there, one at a time).
+if not velmora._core.ADDRESS_SANITIZER:
+    CALLS.append(("sweep", {"C": 2, "r": 2, "j": 2}))
 
 
 def outcome(flows, options):
