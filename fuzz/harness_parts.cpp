@@ -99,21 +99,30 @@ std::string RunFlowReaderInput(const uint8_t* _data, size_t _size) {
 std::string RunFlowReaderInput(const uint8_t* _data, size_t _size, int* _status) {
   // The reader's state as an invocation finds it: the default options naming the file, no
   // kept items, an empty grid. Only what the reader writes is cleared. The bytes are read from
-  // memory, as the file's would be: opening a file is the whole-program target's part.
+  // memory, as the file's would be (opening a file is the whole-program target's part), and a
+  // failure comes back as the message and status that reporting it would print and end with.
   SetDefaultArguments();
   snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", "reader.in");
   ForgetFlowFile();
   ClearNetwork();
   std::string out, err;
   srand(0);
-  const int status = RunCaptured(
+  FlowFileFailure failure;
+  bool taken = false;
+  const int ended = RunCaptured(
       [&] {
-        ReadFlowFileBytes(reinterpret_cast<const char*>(_data), _size);
+        taken = ReadFlowFileBytes(reinterpret_cast<const char*>(_data), _size, &failure);
         return 0;
       },
       nullptr, &out, &err);
+  const int status = taken ? 0 : failure.status;
   *_status = status;
-  std::string problem = CheckOutcome(status, out, err);
+  std::string problem;
+  if (ended != 0 || !out.empty() || !err.empty())
+    problem = "the reader printed or ended the invocation (status " + std::to_string(ended) +
+              "): " + out.substr(0, 300) + err.substr(0, 300);
+  else if (!taken)
+    problem = CheckOutcome(status, failure.message, "");
   if (problem.empty() && infile != nullptr) problem = "the flow file is left open";
   if (problem.empty() && status == 0) problem = CheckNetwork();
   // A later run builds the same flows from the kept items: the same random sequence draws the

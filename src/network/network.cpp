@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -666,39 +667,42 @@ void ReportFlowFileFailure(const FlowFileFailure& _failure) {
 
 namespace {
 
+// Ends the reading of the source with the failure of status _status and the message of _format
+// in *_failure; returns false.
+bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...) {
+  va_list ap, again;
+  va_start(ap, _format);
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, _format, ap);
+  _failure->message.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(&_failure->message[0], static_cast<size_t>(n) + 1, _format, again);
+  va_end(again);
+  va_end(ap);
+  _failure->status = _status;
+  EndSource();
+  return false;
+}
+
 // Reads the flow file's items from the open source (the file, or bytes in memory), builds every
-// flow and keeps the items; _name is the file's name as the messages show it.
-void ReadFlowItems(const char* _name) {
+// flow and keeps the items; _name is the file's name as the messages show it. Returns false with
+// the failure, which the caller reports, instead of reporting it; the source is closed either way.
+bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
   int count;
-  if (!ReadInt(&count)) {
-    PrintMessage(3, "Error: reading beginning of file %s\n", _name);
-    FailRead(3);
-  }
+  if (!ReadInt(&count)) return Refuse(_failure, 3, "Error: reading beginning of file %s\n", _name);
 
   for (int i = 0; i < count; i++) {
     unsigned source;
     int W, M, legs;
-    if (!ReadHex(&source) || !ReadInt(&W) || !ReadInt(&M) || !ReadInt(&legs)) {
-      PrintMessage(4, "Error: reading file %s for flow %d (header)\n", _name, i);
-      FailRead(4);
-    }
-    if (W < 1) {
-      PrintMessage(-1, "Error: invalid W value =%d\n", W);
-      FailRead(-1);
-    }
-    if (M < 0) {
-      PrintMessage(-1, "Error: invalid M value =%d\n", M);
-      FailRead(-1);
-    }
-    if (!InGrid(static_cast<int>(source))) {
-      PrintMessage(4, "Error: node %x of flow %d lies outside the grid\n", source, i);
-      FailRead(4);
-    }
+    if (!ReadHex(&source) || !ReadInt(&W) || !ReadInt(&M) || !ReadInt(&legs))
+      return Refuse(_failure, 4, "Error: reading file %s for flow %d (header)\n", _name, i);
+    if (W < 1) return Refuse(_failure, -1, "Error: invalid W value =%d\n", W);
+    if (M < 0) return Refuse(_failure, -1, "Error: invalid M value =%d\n", M);
+    if (!InGrid(static_cast<int>(source)))
+      return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", source, i);
     int fid = AddFlow(static_cast<int>(source), W, M);
-    if (fid == -1) {
-      PrintMessage(4, "Error: adding flow %d\n", i);
-      FailRead(4);
-    }
+    if (fid == -1) return Refuse(_failure, 4, "Error: adding flow %d\n", i);
     recording.push_back({static_cast<int>(source), W, M, {}});
 
     for (int j = 0; j < legs; j++) {
@@ -707,25 +711,27 @@ void ReadFlowItems(const char* _name) {
       if (!ReadHex(&dest) || !ReadDouble(&per_data) || !ReadDouble(&per_ear) ||
           !ReadDouble(&per_nack) || !ReadDouble(&per_ack) || !ReadDouble(&per_MAC_ack) ||
           !ReadDouble(&cache_weight)) {
-        PrintMessage(4, "Error: reading file %s for flow %d\n", _name, i);
-        FailRead(4);
+        return Refuse(_failure, 4, "Error: reading file %s for flow %d\n", _name, i);
       }
-      if (!InGrid(static_cast<int>(dest))) {
-        PrintMessage(4, "Error: node %x of flow %d lies outside the grid\n", dest, i);
-        FailRead(4);
-      }
+      if (!InGrid(static_cast<int>(dest)))
+        return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", dest, i);
       if (static_cast<int>(dest) != flows[fid].receiver)
         recording.back().legs.push_back(
             {static_cast<int>(dest),
              {per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight}});
-      RouteTo(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
-              cache_weight);
+      if (!Walk(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
+                cache_weight, &_failure->message)) {
+        _failure->status = 4;
+        EndSource();
+        return false;
+      }
     }
   }
   EndSource();
   recorded = true;
   nodeLimitOutOfReach = -1;
   plan.ready = false;
+  return true;
 }
 
 }  // namespace
@@ -751,14 +757,15 @@ void ReadInputFile() {
     PrintMessage(2, "Error: unable to open file %s: it is a directory\n", name);
     FailRead(2);
   }
-  ReadFlowItems(name);
+  FlowFileFailure failure;
+  if (!ReadFlowItems(name, &failure)) ReportFlowFileFailure(failure);
 }
 
-void ReadFlowFileBytes(const char* _data, size_t _size) {
+bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure) {
   const std::string shown = OneLine(args.inputFilename);
   recorded = false;
   numFlows = 0;
   recording.clear();
   OpenFlowBytes(_data, _size);
-  ReadFlowItems(shown.c_str());
+  return ReadFlowItems(shown.c_str(), _failure);
 }

@@ -170,9 +170,10 @@ TEST_F(FlowFileReplayTest, ForgettingReadsTheFileAgain) {
   EXPECT_EQ(flows[0].receiver, 0x5);
 }
 
-// The reader on a file's bytes in memory is the reader on the file: the same messages and
-// status, the same flows and grid, the same random draws, and the same kept items for the runs
-// after it; among the files, ones whose white space or item runs beyond the look-ahead window.
+// The reader on a file's bytes in memory, its failure reported, is the reader on the file: the
+// same messages and status, the same flows and grid, the same random draws, and the same kept items
+// for the runs after it; among the files, ones whose white space or item runs beyond the look-ahead
+// window.
 TEST_F(FlowFileReplayTest, ReadingTheBytesIsReadingTheFile) {
   TempDir dir;
   const std::string leg = " 30005 0.1 0.2 0.3 0.4 0.05 0.5\n";
@@ -210,12 +211,13 @@ TEST_F(FlowFileReplayTest, ReadingTheBytesIsReadingTheFile) {
       ForgetFlowFile();
       ClearNetwork();
       srand(3);
+      FlowFileFailure failure;
       r.status = RunCaptured(
           [&] {
-            if (bytes)
-              ReadFlowFileBytes(text.data(), text.size());
-            else
+            if (!bytes)
               ReadInputFile();
+            else if (!ReadFlowFileBytes(text.data(), text.size(), &failure))
+              ReportFlowFileFailure(failure);
             return 0;
           },
           nullptr, &r.out, &r.err);
