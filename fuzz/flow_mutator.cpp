@@ -1,6 +1,7 @@
 #include "flow_mutator.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +10,17 @@
 
 namespace {
 
+const size_t kHeaderItems = 4;
+const size_t kLegItems = 7;
+
 // A flow file as the reader walks it: the count, every complete flow (its header and its
 // complete legs), and whatever is left (a flow or leg cut short, or items past the last flow).
+// A header and a leg have their items in place, so that neither allocates.
 struct Leg {
-  std::vector<FlowItem> items;  // destination, five error rates, cache weight
+  std::array<FlowItem, kLegItems> items;  // destination, five error rates, cache weight
 };
 struct FlowItems {
-  std::vector<FlowItem> header;  // source, W, M, leg count
+  std::array<FlowItem, kHeaderItems> header;  // source, W, M, leg count
   std::vector<Leg> legs;
 };
 struct Parsed {
@@ -24,8 +29,6 @@ struct Parsed {
   std::vector<FlowItem> flowsCut;  // the rest of the file, kept as it is
 };
 
-const size_t kHeaderItems = 4;
-const size_t kLegItems = 7;
 const ItemRole kHeaderRoles[kHeaderItems] = {ItemRole::kSource, ItemRole::kWindow,
                                              ItemRole::kMemory, ItemRole::kLegs};
 const ItemRole kLegRoles[kLegItems] = {ItemRole::kDest,  ItemRole::kRate, ItemRole::kRate,
@@ -72,18 +75,18 @@ Parsed Parse(const std::string& _text) {
     }
     p.flows.emplace_back();
     FlowItems& flow = p.flows.back();
-    flow.header.reserve(kHeaderItems);
-    for (ItemRole role : kHeaderRoles) flow.header.push_back({std::move(words[k++]), role});
+    for (size_t r = 0; r < kHeaderItems; r++)
+      flow.header[r] = {std::move(words[k++]), kHeaderRoles[r]};
     const long legs = CountOf(flow.header[3].text, 1000);
+    flow.legs.reserve(std::min(static_cast<size_t>(legs), (words.size() - k) / kLegItems));
     for (long l = 0; l < legs && k < words.size(); l++) {
       if (words.size() - k < kLegItems) {
         cut(kLegRoles, kLegItems);
         return p;
       }
       flow.legs.emplace_back();
-      std::vector<FlowItem>& items = flow.legs.back().items;
-      items.reserve(kLegItems);
-      for (ItemRole role : kLegRoles) items.push_back({std::move(words[k++]), role});
+      Leg& leg = flow.legs.back();
+      for (size_t r = 0; r < kLegItems; r++) leg.items[r] = {std::move(words[k++]), kLegRoles[r]};
     }
   }
   while (k < words.size()) p.flowsCut.push_back({std::move(words[k++]), ItemRole::kOther});
@@ -96,7 +99,7 @@ std::vector<FlowItem> Flatten(Parsed&& _p) {
   for (const FlowItems& f : _p.flows) n += f.header.size() + f.legs.size() * kLegItems;
   std::vector<FlowItem> items;
   items.reserve(n);
-  auto take = [&items](std::vector<FlowItem>& _from) {
+  auto take = [&items](auto& _from) {
     for (FlowItem& i : _from) items.push_back(std::move(i));
   };
   take(_p.count);
@@ -280,10 +283,9 @@ void FixCounts(Parsed* _p) {
 
 Leg NewLeg(unsigned _near, std::minstd_rand& _rng) {
   Leg l;
-  for (ItemRole role : kLegRoles) {
-    FlowItem item{"0", role};
-    MutateItem(&item, _near, 4, _rng);
-    l.items.push_back(item);
+  for (size_t r = 0; r < kLegItems; r++) {
+    l.items[r] = {"0", kLegRoles[r]};
+    MutateItem(&l.items[r], _near, 4, _rng);
   }
   return l;
 }
