@@ -30,10 +30,11 @@ std::string CheckOutcome(int _status, const std::string& _out, const std::string
 
 // Runs the flow file reader alone on _data, as the first run of an invocation reads its file with
 // the default options, but from memory (ReadFlowFileBytes) rather than from a file: the items,
-// the flows and their paths. Checked like RunFlowFileInput; a file that the reader takes must
-// also leave a sound flow table and grid (every path a walk of grid steps from its sender, one
-// entry of its flow per path position, the used nodes exactly those that hold entries) and build
-// the same flows again from the kept items.
+// the flows and their paths. Checked like RunFlowFileInput, a refused file by the message and
+// status that reporting its failure prints and ends with, and nothing may be printed besides; a
+// file that the reader takes must also leave a sound flow table and grid (every path a walk of
+// grid steps from its sender, one entry of its flow per path position, the used nodes exactly
+// those that hold entries) and build the same flows again from the kept items.
 std::string RunFlowReaderInput(const uint8_t* _data, size_t _size);
 // The same, with the reader's exit status (0 when it took the file) in *_status.
 std::string RunFlowReaderInput(const uint8_t* _data, size_t _size, int* _status);
