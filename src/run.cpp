@@ -44,6 +44,10 @@ void ReportRun(int _run, bool _text, bool _simulate) {
   UpdateProgress(_run + 1);
 }
 
+// The threads of the runs drawn ahead: as many as the evaluation of one run's flows could ever
+// keep busy, at most.
+int DrawAheadThreads() { return std::min(RequestedThreads(), kMaxFlows); }
+
 // Runs drawn ahead of their evaluation, in run order. A batch closes once its flows give every
 // thread several to take (a run without flows counts as one) or once its runs hold
 // kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
@@ -160,26 +164,25 @@ void MakeWhole(DrawnRun* _r) {
 // Every table that the report reads is the run's own again when it is reported, so the report,
 // the output file, the results files and the kept runs are those of the serial loop.
 void RunDrawnAhead(int _first, bool _text, bool _simulate) {
-  // As many threads as the evaluation of one run's flows could ever keep busy, at most.
-  const int threads = std::min(RequestedThreads(), kMaxFlows);
+  const int threads = DrawAheadThreads();
   PrepareDrawnEvaluation(threads);
   std::vector<std::unique_ptr<DrawnRun::Settled>> scratch(threads);
   for (auto& t : scratch) t = std::make_unique<DrawnRun::Settled>();
   Batch a, b;
   Batch* cur = &a;
   Batch* next = &b;
-  BackgroundFor job;  // after the batches: unwinding joins its threads before they go
+  SharedThreads job;  // after the batches: unwinding finishes the work in hand before they go
   auto evaluate = [&](Batch* _batch) {
-    job.Start(static_cast<int>(_batch->tasks.size()), threads,
-              [_batch, &scratch](int _t, int _worker) {
-                const Batch::Task& task = _batch->tasks[_t];
-                if (_batch->apart)
-                  SettleRun(&_batch->runs[task.run], scratch[_worker].get());
-                else
-                  EnsureSettled(_batch, task.run);
-                for (int i = task.begin; i < task.end; i++)
-                  EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
-              });
+    job->Start(static_cast<int>(_batch->tasks.size()), threads,
+               [_batch, &scratch](int _t, int _worker) {
+                 const Batch::Task& task = _batch->tasks[_t];
+                 if (_batch->apart)
+                   SettleRun(&_batch->runs[task.run], scratch[_worker].get());
+                 else
+                   EnsureSettled(_batch, task.run);
+                 for (int i = task.begin; i < task.end; i++)
+                   EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
+               });
   };
   bool lastWhole = true;  // the last run reported is in the tables as a whole
   int run = _first;
@@ -195,7 +198,7 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
   for (;;) {
     const bool more = !cur->failed && run < args.numRuns;
     if (more) DrawBatch(&run, nextWanted(), threads, next);
-    job.Finish();
+    job->Finish();
     if (more) evaluate(next);
     for (int k = 0; k < cur->size; k++) {
       DrawnRun& r = cur->runs[k];
@@ -223,12 +226,13 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
   }
 }
 
-// Whether the runs after the first are drawn ahead and evaluated several at once. The literal
-// model keeps its one thread and its process-wide tables. The first run has kept the flow
-// file's items whenever it got this far.
-bool DrawAhead() {
-  return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
-}
+// Whether the options have the runs after the first drawn ahead and evaluated several at once.
+// The literal model keeps its one thread and its process-wide tables.
+bool WillDrawAhead() { return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1; }
+
+// Whether the runs after the first are drawn ahead: the first run has kept the flow file's
+// items whenever it got this far.
+bool DrawAhead() { return WillDrawAhead() && FlowFileRecorded(); }
 
 }  // namespace
 
@@ -320,6 +324,9 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   RefuseCollidingOutputs(_captured);
 
   if (!_captured) InstallInterruptHandler();
+  // Runs drawn ahead use the threads from the second run on: they start now, while the flow
+  // file is read and the first run evaluated, and serve the first run's flows as well.
+  if (WillDrawAhead()) StartSharedThreads(DrawAheadThreads());
   OpenResults();
   const bool text = (!_captured || _keepReport) && !ResultsToStdout();
   SetTextReport(text);
@@ -531,6 +538,7 @@ int OptionCheck::Check(const char* _option, const char* _value, std::string* _me
 }
 
 void ResetInvocation() {
+  EndSharedThreads();
   // The flow file is closed by the reader itself, on success and on failure alike.
   DiscardResults();
   ResetOutputFile();

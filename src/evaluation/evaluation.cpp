@@ -136,7 +136,10 @@ struct Worker {
 std::vector<std::unique_ptr<Worker>> workers;
 
 void EnsureWorkers(int _threads) {
-  while (static_cast<int>(workers.size()) < _threads) workers.push_back(std::make_unique<Worker>());
+  // Default-initialised: the hop vectors are written up to each flow's hops before they are
+  // read, so their 58 KB are not cleared, nor their pages touched, beyond what the flows use.
+  while (static_cast<int>(workers.size()) < _threads)
+    workers.push_back(std::unique_ptr<Worker>(new Worker));
 }
 
 // Evaluates the flow whose hop vectors _w holds, writing its rows into _row and _ackRow
