@@ -285,8 +285,9 @@ char window[kLookAhead + 1];
 size_t windowStart, windowEnd;  // the bytes read and not yet taken: window[windowStart, windowEnd)
 bool fileEnded;                 // the file has no more bytes (or cannot be read further)
 
-// Where the file's bytes come from: the open infile, or, where sourceBytes is set, the bytes of a
-// flow file in memory, sourceSize of them, of which sourceTaken have been taken.
+// Where the file's bytes come from: the open infile, or, while inMemory is set, the sourceSize
+// bytes of a flow file at sourceBytes, of which sourceTaken have been taken.
+bool inMemory;
 const char* sourceBytes;
 size_t sourceSize, sourceTaken;
 
@@ -299,10 +300,10 @@ void ReadMore() {
     windowStart = 0;
   }
   ssize_t n;
-  if (sourceBytes != nullptr) {
+  if (inMemory) {
     // As a read of a regular file: as much as the window takes.
     n = static_cast<ssize_t>(std::min(kLookAhead - windowEnd, sourceSize - sourceTaken));
-    memcpy(window + windowEnd, sourceBytes + sourceTaken, static_cast<size_t>(n));
+    if (n > 0) memcpy(window + windowEnd, sourceBytes + sourceTaken, static_cast<size_t>(n));
     sourceTaken += static_cast<size_t>(n);
   } else {
     do {
@@ -350,6 +351,7 @@ bool OpenFlowFile(const char* _name) {
 
 // Takes the _size bytes at _data as the file's bytes.
 void OpenFlowBytes(const char* _data, size_t _size) {
+  inMemory = true;
   sourceBytes = _data;
   sourceSize = _size;
   sourceTaken = 0;
@@ -364,6 +366,7 @@ void EndSource() {
     fclose(infile);
     infile = nullptr;
   }
+  inMemory = false;
   sourceBytes = nullptr;
 }
 

@@ -250,6 +250,12 @@ TEST_F(FlowFileReplayTest, ReadingTheBytesIsReadingTheFile) {
   }
   // The cases reach both ends: files taken and files refused.
   EXPECT_EQ(taken, 4);
+  // No bytes at all, not even an address for them, is an empty file.
+  snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", "none.in");
+  FlowFileFailure failure;
+  ASSERT_FALSE(ReadFlowFileBytes(nullptr, 0, &failure));
+  EXPECT_EQ(failure.status, 3);
+  EXPECT_EQ(failure.message, "Error: reading beginning of file none.in\n");
 }
 
 }  // namespace
