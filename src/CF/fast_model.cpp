@@ -148,7 +148,7 @@ void TangentGrowth(const Dual<N>* _stay, const Dual<N>* _inflow, const Dual<N>* 
 template <int N>
 void SumHeldTangents(double _p1, Dual<N>* _p, Dual<N>* _Q, const Dual<N>* _stay,
                      const Dual<N>* _inflow, const Dual<N>* _gap, const Dual<N>* _nackBack,
-                     const Dual<N>& _E, int _m, int _K, Dual<N>* _delivered) {
+                     const Dual<N>& _E, int _m, int _K, int, Dual<N>* _delivered) {
   const double fall = _stay[0].v;
   double c = _nackBack[0].v;  // the source's retransmission reaches state i
   for (int i = 1; i < _m; i++) {
@@ -233,9 +233,50 @@ bool TangentsSettled(const Adj* _p, const Adj* _Q, const Adj& _delivered, const 
 // probability after iteration 1 (t) and its inflow (a), both of value 0, with the coefficients
 // of the forward recurrence t' = stay t + a c source (see the Dual version above). They are
 // recorded as such, with what the state delivers.
+//
+// The recurrence is the vector (ta, source) times the matrix M = [[stay, c], [0, fall]] per
+// iteration, so over the _K - 1 iterations the coefficients are entries of M^(K-1) and of the
+// sum of M^j over j < K - 1, formed by doubling the number of iterations from the binary digits
+// of K - 1 (P_2L = P_L P_L, Sigma_2L = Sigma_L + P_L Sigma_L, and one more iteration where a
+// digit is 1): O(log K) per state rather than K. Every entry is a sum of products of
+// non-negative numbers, so the sums lose no digits; the powers gather one rounding per product,
+// as stepping them does.
+//
+// The entries of M^L and of the sum of M^j over j < L per unit of c: stay^L, fall^L, the corner
+// of M^L (_b) and the sums of the three over j < L.
+struct MatrixSums {
+  double a = 1, d = 1, b = 0, A = 0, D = 0, B = 0;
+};
+inline MatrixSums SumOfPowers(double _stay, double _fall, int _n) {
+  MatrixSums m;
+  int top = 0;
+  while ((_n >> top) > 1) top++;
+  bool started = false;
+  for (int bit = top; bit >= 0; bit--) {
+    if (started) {
+      m.B = m.B + m.a * m.B + m.b * m.D;
+      m.A = m.A + m.a * m.A;
+      m.D = m.D + m.d * m.D;
+      m.b = m.b * (m.a + m.d);
+      m.a = m.a * m.a;
+      m.d = m.d * m.d;
+    }
+    if ((_n >> bit) & 1) {
+      m.B = m.B + m.b;
+      m.A = m.A + m.a;
+      m.D = m.D + m.d;
+      m.b = m.a + m.b * _fall;
+      m.a = m.a * _stay;
+      m.d = m.d * _fall;
+      started = true;
+    }
+  }
+  return m;
+}
+
 void SumHeldTangents(double _p1, Adj* _p, Adj* _Q, const Adj* _stay, const Adj* _inflow,
                      const Adj* _gap, const Adj* _nackBack, const Adj& _E, int _m, int _K,
-                     Adj* _delivered) {
+                     int, Adj* _delivered) {
   const double fall = _stay[0].v;
   double c = _nackBack[0].v;
   for (int i = 1; i < _m; i++) {
@@ -244,13 +285,13 @@ void SumHeldTangents(double _p1, Adj* _p, Adj* _Q, const Adj* _stay, const Adj* 
     for (int l = i; l < _m; l++) d = d * _gap[l].v;
     const double stay = _stay[i].v;
     // Per unit of t and per unit of a: the occupation and the last probability.
-    double tt = 1, heldT = 0, ta = 0, heldA = 0, source = _p1;
-    for (int j = 2; j <= _K; j++) {
-      heldT += tt;
-      heldA += ta;
-      tt = stay * tt;
-      ta = stay * ta + c * source;
-      source = source * fall;
+    double tt = 1, heldT = 0, ta = 0, heldA = 0;
+    if (_K >= 2) {
+      const MatrixSums sums = SumOfPowers(stay, fall, _K - 1);
+      tt = sums.a;
+      heldT = sums.A;
+      ta = c * _p1 * sums.b;
+      heldA = c * _p1 * sums.B;
     }
     _Q[i] = Adj::Binary(0, _p[i], heldT, _inflow[i], heldA);
     _p[i] = Adj::Binary(0, _p[i], tt, _inflow[i], ta);
@@ -642,7 +683,8 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       Q[0] = S::Narrow(Q0);
       delivered = S::Narrow(d);
       if constexpr (S::kTangents)
-        SumHeldTangents(S::Value(p1), p, Q, stay, inflow, gap, nackBack, E, m, K, &delivered);
+        SumHeldTangents(S::Value(p1), p, Q, stay, inflow, gap, nackBack, E, m, K, target,
+                        &delivered);
       const T last = S::Narrow(p1 * rest);
       p[0] = target != 0 ? S::Flush(last) : last;
       k = K + 1;
