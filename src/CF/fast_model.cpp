@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "CF/adjoint.h"
@@ -458,6 +459,57 @@ void EvaluateAcknowledgement(const HopVectorsOf<T>& _v, const FastSettings& _s,
 
 }  // namespace
 
+// The coefficients and iteration 1 in reverse mode, where every position up to the last hop is a
+// state (each caching probability has a derivative) and every rate lies in [0, 1]. The sums
+// over the path from each state that the general form takes one by one, in O(n) per state,
+// follow from the next state's by one step backwards: with q = 1 - PE[h+1] and u = 1 - cp[h+1],
+// G(h) = PE[h+1] + q u G(h+1), onward(h) = q cp[h+1] + q u onward(h+1), and the NACK's loss
+// and crossing from h likewise; iteration 1 leaves the state h with cp[h] S(1, h) G(h) (the
+// source with G(0) M / W). That records O(n) operations per flow instead of O(n^2), the same
+// quantities up to the rounding of reordered products.
+void FormEveryState(const HopVectorsOf<Adj>& _v, const Adj& _earAll, const Adj& _earMissed,
+                    Adj* _stay, Adj* _inflow, Adj* _gap, Adj* _nackBack, Adj* _p, Adj* _leave,
+                    Adj* _staySource, Adj* _deliverSource, double* _lostFirst) {
+  const int n = _v.nhops;
+  const Adj* PE = _v.PE_data;
+  const Adj* PE_nack = _v.PE_nack;
+  const Adj* cp = _v.cp;
+  Adj g = PE[n], onward = 1 - PE[n], nackLost = PE_nack[n], nackOn = 1 - PE_nack[n];
+  for (int h = n - 1; h >= 0; h--) {
+    if (h < n - 1) {
+      const Adj q = 1 - PE[h + 1], u = 1 - cp[h + 1];
+      const Adj qu = q * u;
+      g = PE[h + 1] + qu * g;
+      onward = q * cp[h + 1] + qu * onward;
+      nackLost = PE_nack[h + 1] + (1 - PE_nack[h + 1]) * nackLost;
+      nackOn = (1 - PE_nack[h + 1]) * nackOn;
+    }
+    _stay[h] = _earMissed + _earAll * (nackLost + nackOn * g);
+    _inflow[h] = cp[h] * g * _earAll;
+    _nackBack[h] = nackOn;
+    _gap[h] = 1 - PE[h + 1];
+    _p[h] = g;  // G(h), for iteration 1 below
+    if (h == 0) {
+      *_leave = _earAll * nackOn * onward;
+      *_staySource = _stay[0];
+      *_deliverSource = _earAll * _gap[0] * nackOn;
+    }
+  }
+  _p[0] = _p[0] * _v.M / _v.W;
+  Adj S1h = 1;
+  for (int h = 1; h <= n - 1; h++) {
+    S1h = S1h * (1 - PE[h]);
+    _p[h] = cp[h] * S1h * _p[h];
+  }
+  double S1f = 1, U1f = 1, lost = 0;
+  for (int f = 0; f <= n - 1; f++) {
+    lost += S1f * U1f * PE[f + 1].v * (_v.W - _v.M) / _v.W;
+    S1f = S1f * (1 - PE[f + 1].v);
+    U1f = U1f * (1 - cp[f + 1].v);
+  }
+  *_lostFirst = lost;
+}
+
 template <typename T>
 void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastWorkspaceOf<T>* _ws,
                         T* _row, T* _ackRow, FastResultOf<T>* _out) {
@@ -540,41 +592,53 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       earMissed += earAll * S::Widen(PE_ear[g]);
       earAll = earAll * (1 - S::Widen(PE_ear[g]));
     }
-  for (int i = 0; i < m; i++) {
-    const int h = live[i];
-    Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
-    for (int f = h; f <= n - 1; f++) {
-      g += r * S::Widen(PE[f + 1]);
-      const Wide crossed = r * (1 - S::Widen(PE[f + 1]));
-      nackLost += nackOn * S::Widen(PE_nack[f + 1]);
-      nackOn = nackOn * (1 - S::Widen(PE_nack[f + 1]));
-      if (f + 1 <= n - 1) {
-        onward += crossed * S::Widen(cp[f + 1]);
-        r = crossed * (1 - S::Widen(cp[f + 1]));
-      } else {
-        onward += crossed;
-      }
+  // In reverse mode with every position a state, the coefficients and iteration 1 are formed
+  // from one pass backwards along the path (FormEveryState).
+  double lostFirst = 0;  // see iteration 1 below
+  bool formed = false;
+  if constexpr (std::is_same_v<T, Adj>) {
+    if (bounded && m == n) {
+      FormEveryState(_v, earAll, earMissed, stay, inflow, gap, nackBack, p, &leaveSource,
+                     &staySource, &deliverSource, &lostFirst);
+      formed = true;
     }
-    const Wide stays =
-        bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
-    stay[i] = S::Narrow(stays);
-    inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
-    nackBack[i] = S::Narrow(nackOn);
-    const int next = i + 1 < m ? live[i + 1] : n;
-    Wide crossedToNext = 1;
-    for (int f = h + 1; f <= next; f++) crossedToNext = crossedToNext * (1 - S::Widen(PE[f]));
-    gap[i] = S::Narrow(crossedToNext);
-    if (i == 0) {
-      leaveSource = earAll * nackOn * onward;
-      staySource = stays;
-      deliverSource = earAll * crossedToNext * nackOn;
+  }
+  if (!formed) {
+    for (int i = 0; i < m; i++) {
+      const int h = live[i];
+      Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
+      for (int f = h; f <= n - 1; f++) {
+        g += r * S::Widen(PE[f + 1]);
+        const Wide crossed = r * (1 - S::Widen(PE[f + 1]));
+        nackLost += nackOn * S::Widen(PE_nack[f + 1]);
+        nackOn = nackOn * (1 - S::Widen(PE_nack[f + 1]));
+        if (f + 1 <= n - 1) {
+          onward += crossed * S::Widen(cp[f + 1]);
+          r = crossed * (1 - S::Widen(cp[f + 1]));
+        } else {
+          onward += crossed;
+        }
+      }
+      const Wide stays =
+          bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
+      stay[i] = S::Narrow(stays);
+      inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
+      nackBack[i] = S::Narrow(nackOn);
+      const int next = i + 1 < m ? live[i + 1] : n;
+      Wide crossedToNext = 1;
+      for (int f = h + 1; f <= next; f++) crossedToNext = crossedToNext * (1 - S::Widen(PE[f]));
+      gap[i] = S::Narrow(crossedToNext);
+      if (i == 0) {
+        leaveSource = earAll * nackOn * onward;
+        staySource = stays;
+        deliverSource = earAll * crossedToNext * nackOn;
+      }
     }
   }
 
   // Iteration 1, term by term as the literal model forms it; and the probability that it lost
   // the packet (no copy kept and the source's memory gone), which no later iteration changes.
-  double lostFirst = 0;
-  {
+  if (!formed) {
     T S1f = 1, U1f = 1;
     T r = 0;
     for (int f = 0; f <= n - 1; f++) {
