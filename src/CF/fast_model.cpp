@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "CF/adjoint.h"
 #include "CF/dual.h"
@@ -300,6 +302,171 @@ void SumHeldTangents(double _p1, Adj* _p, Adj* _Q, const Adj* _stay, const Adj* 
   }
 }
 
+// Reverse mode's iterations 2..K, where every position is a state and every rate lies in [0, 1]:
+// their adjoint formed by hand instead of recorded operation by operation. The iterations are
+// evaluated as always, on constant copies of their inputs (so that they record nothing), and the
+// block keeps each iteration's state probabilities before the step and whether it was charged.
+// Its results (the occupations Q, the delivered probability, the state probabilities after the
+// last iteration) are recorded as operations without operands; the sweep then carries their
+// adjoints back through the iterations, last to first, by the transpose of the step. With x the
+// probabilities before the step, S_i = R_(i-1) + nackBack_i x_i the NACK-driven mass reaching
+// state i's hop and R_i = gap_i S_i, v_i = stay_i x_i + inflow_i R_(i-1), delivered += E R_(m-1):
+// for i = m-1 down to 0, with rho the adjoint of R_i and lambda_i that of v_i,
+//   gap_i-bar += rho S_i, sigma = gap_i rho, nackBack_i-bar += sigma x_i,
+//   stay_i-bar += lambda_i x_i, inflow_i-bar += lambda_i R_(i-1),
+//   x_i-bar = sigma nackBack_i + lambda_i stay_i (+ Q_i-bar where the iteration was charged),
+//   and rho = sigma + lambda_i inflow_i for R_(i-1);
+// E-bar += delivered-bar R_(m-1). That is O(m) per iteration and adjoint, as the step itself,
+// with m probabilities per iteration kept instead of seven recorded operations per state. Every
+// partial is a probability or a coefficient in [0, 1], never negative, so the sizes and the bound
+// that the sweep carries beside the adjoints (AdjSweep) follow the same recurrence.
+class IterationBlock : public AdjTape::Block {
+ public:
+  // Takes the iterations' inputs and leaves constant copies of them in their place.
+  void Begin(int _m, int _charged, Adj* _p, Adj* _stay, Adj* _inflow, Adj* _gap, Adj* _nackBack,
+             Adj* _E, Adj* _delivered) {
+    m_ = _m;
+    charged_ = _charged;
+    in_.resize(5 * _m);
+    coef_.resize(4 * _m);
+    for (int i = 0; i < _m; i++) {
+      Adj* const inputs[5] = {&_p[i], &_stay[i], &_inflow[i], &_gap[i], &_nackBack[i]};
+      for (int k = 0; k < 5; k++) {
+        in_[k * _m + i] = *inputs[k];
+        *inputs[k] = Adj(inputs[k]->v);
+      }
+      for (int k = 0; k < 4; k++) coef_[k * _m + i] = in_[(k + 1) * _m + i].v;
+    }
+    E_ = *_E;
+    delivered_ = *_delivered;
+    *_E = Adj(_E->v);
+    *_delivered = Adj(_delivered->v);
+    trail_.clear();
+    chargedAt_.clear();
+  }
+  // An iteration about to step from _p, charged or not.
+  void Keep(const Adj* _p, bool _charged) {
+    for (int i = 0; i < m_; i++) trail_.push_back(_p[i].v);
+    chargedAt_.push_back(_charged);
+  }
+  // Puts the inputs back and records the results in their places.
+  void End(bool _recovered, Adj* _p, Adj* _Q, Adj* _stay, Adj* _inflow, Adj* _gap, Adj* _nackBack,
+           Adj* _E, Adj* _delivered) {
+    AdjTape& tape = AdjTape::Current();
+    const int first = tape.Size();
+    out_.assign(2 * m_ + 1, -1);
+    for (int i = 0; i < m_; i++) {
+      _stay[i] = in_[m_ + i];
+      _inflow[i] = in_[2 * m_ + i];
+      _gap[i] = in_[3 * m_ + i];
+      _nackBack[i] = in_[4 * m_ + i];
+      _p[i] = Adj::Input(_p[i].v);
+      out_[i] = _p[i].i;
+      if (_recovered && i < charged_) {
+        _Q[i] = Adj::Input(_Q[i].v);
+        out_[m_ + i] = _Q[i].i;
+      }
+    }
+    *_E = E_;
+    *_delivered = Adj::Input(_delivered->v);
+    out_[2 * m_] = _delivered->i;
+    tape.PushBlock(first, this);
+  }
+
+  void Sweep(AdjTape::Lanes* _adj, int _lanes) override {
+    if (_lanes <= 3)
+      SweepOf<3>(_adj);
+    else
+      SweepOf<std::tuple_size<AdjTape::Lanes>::value>(_adj);
+  }
+
+ private:
+  template <int L>
+  void SweepOf(AdjTape::Lanes* _adj) {
+    using Lanes = AdjTape::Lanes;
+    const int m = m_;
+    lambda_.assign(m, Lanes{});
+    Qbar_.assign(m, Lanes{});
+    bar_.assign(4 * m, Lanes{});
+    Lanes dbar{}, Ebar{};
+    auto take = [&](int _i, Lanes* _to) {
+      if (_i < 0) return;
+      *_to = _adj[_i];
+      _adj[_i] = Lanes{};
+    };
+    for (int i = 0; i < m; i++) {
+      take(out_[i], &lambda_[i]);
+      take(out_[m + i], &Qbar_[i]);
+    }
+    take(out_[2 * m], &dbar);
+    const double* stay = &coef_[0];
+    const double* inflow = &coef_[m];
+    const double* gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    Lanes* stayBar = &bar_[0];
+    Lanes* inflowBar = &bar_[m];
+    Lanes* gapBar = &bar_[2 * m];
+    Lanes* nackBackBar = &bar_[3 * m];
+    reach_.resize(2 * m);
+    double* before = &reach_[0];  // R_(i-1)
+    double* sum = &reach_[m];     // S_i
+    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
+      const double* x = &trail_[static_cast<size_t>(step) * m];
+      double R = 0;
+      for (int i = 0; i < m; i++) {
+        before[i] = R;
+        sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
+        R = gap[i] * sum[i];
+      }
+      Lanes rho;
+      for (int l = 0; l < L; l++) {
+        Ebar[l] += dbar[l] * R;
+        rho[l] = dbar[l] * E_.v;
+      }
+      const bool charged = chargedAt_[step];
+      for (int i = m - 1; i >= 0; i--) {
+        Lanes& lambda = lambda_[i];
+        for (int l = 0; l < L; l++) {
+          gapBar[i][l] += rho[l] * sum[i];
+          const double sigma = gap[i] * rho[l];
+          nackBackBar[i][l] += sigma * x[i];
+          stayBar[i][l] += lambda[l] * x[i];
+          inflowBar[i][l] += lambda[l] * before[i];
+          rho[l] = sigma + lambda[l] * inflow[i];
+          lambda[l] = sigma * nackBack[i] + lambda[l] * stay[i];
+        }
+        if (charged && i < charged_)
+          for (int l = 0; l < L; l++) lambda[l] += Qbar_[i][l];
+      }
+    }
+    auto give = [&](const Adj& _x, const Lanes& _g) {
+      if (_x.i < 0) return;
+      for (int l = 0; l < L; l++) _adj[_x.i][l] += _g[l];
+    };
+    for (int i = 0; i < m; i++) {
+      give(in_[i], lambda_[i]);
+      for (int k = 0; k < 4; k++) give(in_[(k + 1) * m + i], bar_[k * m + i]);
+    }
+    give(E_, Ebar);
+    give(delivered_, dbar);
+  }
+
+  int m_ = 0, charged_ = 0;
+  std::vector<Adj> in_;       // p, stay, inflow, gap, nackBack; m each
+  std::vector<double> coef_;  // their values: stay, inflow, gap, nackBack
+  Adj E_, delivered_;
+  std::vector<double> trail_;   // per iteration, the m probabilities before its step
+  std::vector<char> chargedAt_;  // per iteration, whether it was charged
+  std::vector<int> out_;        // the results: p (m), Q (m), delivered
+  std::vector<AdjTape::Lanes> lambda_, Qbar_, bar_;
+  std::vector<double> reach_;
+};
+
+IterationBlock& ThreadIterationBlock() {
+  thread_local IterationBlock block;
+  return block;
+}
+
 // The cost vectors of attempt 1 (_first) and of a later attempt that is made for sure (_later),
 // not yet divided by W, outcome by outcome as the literal model adds them: for rates outside
 // [0, 1], where the sums over the outcomes are no longer known to be 1 and a rate of nan makes
@@ -564,7 +731,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // N(a, n) for a = 1..n+1.
   Nsuf[n + 1] = 1;
   for (int a = n; a >= 1; a--) Nsuf[a] = (1 - PE_nack[a]) * Nsuf[a + 1];
-  const T E = _s.ear ? ComplementProduct(PE_ear, 1, n) : T(1.0);
+  T E = _s.ear ? ComplementProduct(PE_ear, 1, n) : T(1.0);
 
   // Per live state h: G(h), the chance that a transmission from h is lost before a further copy
   // is kept, and its complement (a further copy kept, or delivery), summed from positive terms
@@ -760,9 +927,16 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     growth = Grown(&ws.growth, S::kCount);
     TangentGrowth(stay, inflow, gap, nackBack, E, m, growth);
   }
+  // In reverse mode with every position a state, the iterations' adjoint is formed by hand.
+  IterationBlock* byHand = nullptr;
+  if constexpr (std::is_same_v<T, Adj>)
+    if (formed && k <= K) {
+      byHand = &ThreadIterationBlock();
+      byHand->Begin(m, charged, p, stay, inflow, gap, nackBack, &E, &delivered);
+    }
   while (k <= K) {
     const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
-    if (m == 1) {
+    if (m == 1 && !byHand) {
       // The source alone holds the packet (no node keeps copies): the same step, unrolled.
       const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
       T p0 = p[0], Q0 = Q[0], d = delivered;
@@ -781,7 +955,11 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       delivered = d;
     }
     for (; k <= last; k++) {
-      if (bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered)) {
+      const bool chargedNow =
+          bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered);
+      if constexpr (std::is_same_v<T, Adj>)
+        if (byHand) byHand->Keep(p, chargedNow);
+      if (chargedNow) {
         for (int i = 0; i < charged; i++) Q[i] += p[i];
         recovered = true;
       }
@@ -825,6 +1003,8 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       done = done && TangentsSettled(p, Q, delivered, inflow, m, charged, th < n, growth, K - k);
     if (done) break;
   }
+  if constexpr (std::is_same_v<T, Adj>)
+    if (byHand) byHand->End(recovered, p, Q, stay, inflow, gap, nackBack, &E, &delivered);
   _out->iterationsRun = k - 1 > 1 ? k - 1 : 1;
   if constexpr (S::kTangents) {
     ws.left = K - (k - 1) > 0 ? K - (k - 1) : 0;

@@ -385,6 +385,42 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardMode) {
     ExpectModesAgree(run.name, run.flow, run.settings, run.cc, run.rtx);
 }
 
+// Where nodes keep copies, reverse mode carries the adjoints back through the iterations by the
+// transpose of the step rather than by recording them: against forward mode over a table of
+// options, on flows whose caching probabilities of 0 sit between others (their states hold no
+// probability but have derivatives), with the stop and with every iteration run, the target
+// below the receiver at a state that keeps copies and at one that does not.
+TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
+  RawFlow twelve{4, 3, {}};
+  for (int h = 0; h < 12; h++)
+    twelve.hops.push_back({0.05 + 0.02 * (h % 5), 0.03 + 0.01 * (h % 3), 0.04 + 0.015 * (h % 4),
+                           0.05, 0.02 + 0.01 * (h % 2), h % 3 == 1 ? 0.0 : 0.2 + 0.05 * h});
+  const struct {
+    const RawFlow* flow;
+    int iterations, target, ear, nack, ntos, fai, cc, rtx, stopEarly;
+  } rows[] = {
+      // flow, -i, -th (-1: the receiver), -ear, -nackcost, -ntos, -fai, -cc, -rtx, stop
+      {&twelve, 1000, -1, 0, 1, 1, 0, 0, 0, 1},
+      {&twelve, 1000, -1, 1, 1, 1, 10, 0, 1, 1},
+      {&twelve, 400, -1, 1, 0, 0, 0, 1, 2, 1},
+      {&twelve, 300, 5, 0, 1, 1, 0, 0, 1, 1},   // a target that keeps copies
+      {&twelve, 300, 4, 1, 1, 0, 3, 1, 0, 1},   // a target that keeps none (P = 0 at 4)
+      {&twelve, 2000, -1, 1, 1, 1, 4, 1, 70, 0},
+      {&kFive, 9999, -1, 1, 1, 1, 9999, 1, 1, 1},
+      {&kFive, 9, 3, 0, 0, 1, 2, 0, 3, 0},
+      {&kThree, 200, -1, 1, 1, 0, 5, 1, 1, 1},
+      {&kThree, 2, -1, 1, 1, 1, 0, 0, 0, 1},
+  };
+  int r = 0;
+  for (const auto& row : rows) {
+    const int n = static_cast<int>(row.flow->hops.size());
+    FastSettings s = Settings(row.iterations, row.target >= 0 ? row.target : n, row.ear, row.nack,
+                              row.ntos, row.fai);
+    s.stopEarly = row.stopEarly;
+    ExpectModesAgree("row " + std::to_string(r++), *row.flow, s, row.cc, row.rtx);
+  }
+}
+
 // Where no node keeps copies, reverse mode sums the iterations of every state by doubling their
 // number over the binary digits of the count, and forward mode steps them: the two agree for
 // counts of every shape (powers of two, one past, all digits 1), on a long path whose source keeps
