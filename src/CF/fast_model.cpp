@@ -122,6 +122,10 @@ inline void Charge(T* _row, int _q, const T& _w, const T& _cost) {
 // An addition y to an accumulator x rounds away (x + y == x) when |y| <= |x| 2^-55.
 constexpr double kRoundsAway = 0x1p55;
 
+// The stop is tried after every eighth iteration: any iteration after the first at which it holds
+// gives the same results, and testing less often keeps the step's loop short.
+constexpr int kStopEvery = 8;
+
 // The step is p' = A p with A lower triangular (probability moves only forwards), entries in
 // [0, 1] and every column summing to at most 1, so the prefix sums of |A t| are at most those of
 // |t|. A tangent t = dp/dx follows t' = A t + A' p, where every entry of A is a product of the
@@ -218,17 +222,23 @@ bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _deliv
 // iterations run on until the values' own criterion holds with the held probability taken that
 // many times over: then the bound nearly always holds, and the iterations are not run again.
 void TangentGrowth(const Adj*, const Adj*, const Adj*, const Adj*, const Adj&, int, double*) {}
-bool TangentsSettled(const Adj* _p, const Adj* _Q, const Adj& _delivered, const Adj* _inflow,
-                     int _m, int _charged, bool _toTarget, const double*, int _left) {
+template <typename V>
+bool MarginSettled(const V* _p, const V* _Q, const V& _delivered, const V* _inflow, int _m,
+                   int _charged, bool _toTarget, int _left) {
+  using S = Scalar<V>;
   if (_toTarget) return true;
   const double times = 0x1p12 * (_m + 1.0) * (_left + 1.0) * (_left + 1.0);
   double mass = 0;
   for (int i = 0; i < _m; i++) {
-    mass += std::fabs(_p[i].v);
-    if (i >= _charged || (_p[i].v == 0 && _inflow[i].v == 0)) continue;
-    if (mass != 0 && !(kRoundsAway * times * mass <= std::fabs(_Q[i].v))) return false;
+    mass += std::fabs(S::Value(_p[i]));
+    if (i >= _charged || (S::Value(_p[i]) == 0 && S::Value(_inflow[i]) == 0)) continue;
+    if (mass != 0 && !(kRoundsAway * times * mass <= std::fabs(S::Value(_Q[i])))) return false;
   }
-  return mass == 0 || kRoundsAway * times * mass <= std::fabs(_delivered.v);
+  return mass == 0 || kRoundsAway * times * mass <= std::fabs(S::Value(_delivered));
+}
+bool TangentsSettled(const Adj* _p, const Adj* _Q, const Adj& _delivered, const Adj* _inflow,
+                     int _m, int _charged, bool _toTarget, const double*, int _left) {
+  return MarginSettled(_p, _Q, _delivered, _inflow, _m, _charged, _toTarget, _left);
 }
 
 // The closed form's states 1.._m-1 in reverse mode: each holds no probability, and its
@@ -322,53 +332,57 @@ void SumHeldTangents(double _p1, Adj* _p, Adj* _Q, const Adj* _stay, const Adj* 
 // that the sweep carries beside the adjoints (AdjSweep) follow the same recurrence.
 class IterationBlock : public AdjTape::Block {
  public:
-  // Takes the iterations' inputs and leaves constant copies of them in their place.
-  void Begin(int _m, int _charged, Adj* _p, Adj* _stay, Adj* _inflow, Adj* _gap, Adj* _nackBack,
-             Adj* _E, Adj* _delivered) {
+  // Takes the iterations' inputs; the iterations then run on the values (P, Q, Delivered and
+  // the coefficients below).
+  void Begin(int _m, int _charged, const Adj* _p, const Adj* _Q, const Adj* _stay,
+             const Adj* _inflow, const Adj* _gap, const Adj* _nackBack, const Adj& _E,
+             const Adj& _delivered) {
     m_ = _m;
     charged_ = _charged;
     in_.resize(5 * _m);
     coef_.resize(4 * _m);
+    p_.resize(_m);
+    Q_.resize(_m);
     for (int i = 0; i < _m; i++) {
-      Adj* const inputs[5] = {&_p[i], &_stay[i], &_inflow[i], &_gap[i], &_nackBack[i]};
-      for (int k = 0; k < 5; k++) {
-        in_[k * _m + i] = *inputs[k];
-        *inputs[k] = Adj(inputs[k]->v);
-      }
-      for (int k = 0; k < 4; k++) coef_[k * _m + i] = in_[(k + 1) * _m + i].v;
+      const Adj* const inputs[5] = {&_p[i], &_stay[i], &_inflow[i], &_gap[i], &_nackBack[i]};
+      for (int k = 0; k < 5; k++) in_[k * _m + i] = *inputs[k];
+      for (int k = 0; k < 4; k++) coef_[k * _m + i] = inputs[k + 1]->v;
+      p_[i] = _p[i].v;
+      Q_[i] = _Q[i].v;
     }
-    E_ = *_E;
-    delivered_ = *_delivered;
-    *_E = Adj(_E->v);
-    *_delivered = Adj(_delivered->v);
+    E_ = _E;
+    delivered_ = _delivered;
+    deliveredValue_ = _delivered.v;
     trail_.clear();
     chargedAt_.clear();
   }
+  double* P() { return p_.data(); }
+  double* Q() { return Q_.data(); }
+  double* Delivered() { return &deliveredValue_; }
+  const double* Stay() const { return &coef_[0]; }
+  const double* Inflow() const { return &coef_[m_]; }
+  const double* Gap() const { return &coef_[2 * m_]; }
+  const double* NackBack() const { return &coef_[3 * m_]; }
   // An iteration about to step from _p, charged or not.
-  void Keep(const Adj* _p, bool _charged) {
-    for (int i = 0; i < m_; i++) trail_.push_back(_p[i].v);
+  void Keep(const double* _p, bool _charged) {
+    trail_.insert(trail_.end(), _p, _p + m_);
     chargedAt_.push_back(_charged);
   }
-  // Puts the inputs back and records the results in their places.
-  void End(bool _recovered, Adj* _p, Adj* _Q, Adj* _stay, Adj* _inflow, Adj* _gap, Adj* _nackBack,
-           Adj* _E, Adj* _delivered) {
+  // Records the results in the places of the probabilities, the occupations (where some
+  // iteration was charged) and the delivered probability.
+  void End(bool _recovered, Adj* _p, Adj* _Q, Adj* _delivered) {
     AdjTape& tape = AdjTape::Current();
     const int first = tape.Size();
     out_.assign(2 * m_ + 1, -1);
     for (int i = 0; i < m_; i++) {
-      _stay[i] = in_[m_ + i];
-      _inflow[i] = in_[2 * m_ + i];
-      _gap[i] = in_[3 * m_ + i];
-      _nackBack[i] = in_[4 * m_ + i];
-      _p[i] = Adj::Input(_p[i].v);
+      _p[i] = Adj::Input(p_[i]);
       out_[i] = _p[i].i;
       if (_recovered && i < charged_) {
-        _Q[i] = Adj::Input(_Q[i].v);
+        _Q[i] = Adj::Input(Q_[i]);
         out_[m_ + i] = _Q[i].i;
       }
     }
-    *_E = E_;
-    *_delivered = Adj::Input(_delivered->v);
+    *_delivered = Adj::Input(deliveredValue_);
     out_[2 * m_] = _delivered->i;
     tape.PushBlock(first, this);
   }
@@ -455,6 +469,8 @@ class IterationBlock : public AdjTape::Block {
   std::vector<Adj> in_;       // p, stay, inflow, gap, nackBack; m each
   std::vector<double> coef_;  // their values: stay, inflow, gap, nackBack
   Adj E_, delivered_;
+  std::vector<double> p_, Q_;  // the values the iterations run on
+  double deliveredValue_ = 0;
   std::vector<double> trail_;   // per iteration, the m probabilities before its step
   std::vector<char> chargedAt_;  // per iteration, whether it was charged
   std::vector<int> out_;        // the results: p (m), Q (m), delivered
@@ -677,6 +693,102 @@ void FormEveryState(const HopVectorsOf<Adj>& _v, const Adj& _earAll, const Adj& 
   *_lostFirst = lost;
 }
 
+// Iterations _k.._K of EvaluateFlowFastOf (see there for the step, the charges and the stop),
+// over the scalar T: the probabilities _p, the occupations _Q and the delivered probability move
+// on; returns the first iteration not run. With kMargin they run on the values of reverse mode
+// (in double, IterationBlock): the stop takes reverse mode's margin (TangentsSettled), and
+// _keep(p, charged) is told of every iteration before its step.
+template <typename T, bool kMargin, typename Keep>
+inline int IterateStates(int _k, int _K, int _m, int _charged, int _target, bool _bounded,
+                         bool _stop, bool _toTarget, double _lostFirst, const T* _stay,
+                         const T* _inflow, const T* _gap, const T* _nackBack, const T& _E,
+                         const double* _growth, T* _p, T* _Q, T* _delivered, double* _mass,
+                         bool* _recovered, const Keep& _keep) {
+  using S = Scalar<T>;
+  const int m = _m, charged = _charged, target = _target, K = _K;
+  const bool bounded = _bounded, stop = _stop, toTarget = _toTarget;
+  const double lostFirst = _lostFirst;
+  const T *stay = _stay, *inflow = _inflow, *gap = _gap, *nackBack = _nackBack;
+  const T& E = _E;
+  const double* growth = _growth;
+  T *p = _p, *Q = _Q;
+  T& delivered = *_delivered;
+  double* mass = _mass;
+  bool& recovered = *_recovered;
+  int k = _k;
+  while (k <= K) {
+    const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
+    if (m == 1 && !kMargin) {
+      // The source alone holds the packet (no node keeps copies): the same step, unrolled.
+      const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
+      T p0 = p[0], Q0 = Q[0], d = delivered;
+      for (; k <= last; k++) {
+        if (bounded ? ChargedWithin(d, lostFirst, &p0, 1) : Charged(d)) {
+          Q0 += p0;
+          recovered = true;
+        }
+        const T v = stay0 * p0;
+        const T R = gap0 * (nackBack0 * p0);
+        p0 = target != 0 ? S::Flush(v) : v;
+        d = E * R + d;
+      }
+      p[0] = p0;
+      Q[0] = Q0;
+      delivered = d;
+    }
+    for (; k <= last; k++) {
+      const bool chargedNow =
+          bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered);
+      if constexpr (kMargin) _keep(p, chargedNow);
+      if (chargedNow) {
+        for (int i = 0; i < charged; i++) Q[i] += p[i];
+        recovered = true;
+      }
+
+      // The step. A state probability below the smallest normal double is taken as 0: it can
+      // no longer change any reported figure, and arithmetic on subnormal numbers is many times
+      // slower. The target state below the receiver is the exception: its probability is PEP,
+      // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
+      const T p0 = p[0];
+      T v = stay[0] * p0;
+      T R = gap[0] * (nackBack[0] * p0);
+      p[0] = target != 0 ? S::Flush(v) : v;
+      for (int i = 1; i < m; i++) {
+        const T ph = p[i];
+        v = stay[i] * ph + inflow[i] * R;
+        R = gap[i] * (R + nackBack[i] * ph);
+        p[i] = i != target ? S::Flush(v) : v;
+      }
+      delivered = E * R + delivered;
+    }
+    if (!stop || k > K) continue;
+    double held = 0;
+    for (int i = 0; i < m; i++) {
+      held += S::Value(p[i]);
+      mass[i] = held;
+    }
+    bool done;
+    if (toTarget) {
+      done = mass[charged - 1] == 0;
+    } else {
+      done = kRoundsAway * held <= S::Value(delivered) || held == 0;
+      for (int i = 0; done && i < charged; i++) {
+        // A state kept live only for its derivative never holds probability: its occupation
+        // stays 0 (the tangents are settled below).
+        if constexpr (S::kTangents || kMargin)
+          if (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0) continue;
+        done = mass[i] == 0 || kRoundsAway * mass[i] <= S::Value(Q[i]);
+      }
+    }
+    if constexpr (kMargin)
+      done = done && MarginSettled(p, Q, delivered, inflow, m, charged, toTarget, K - k);
+    else if constexpr (S::kTangents)
+      done = done && TangentsSettled(p, Q, delivered, inflow, m, charged, toTarget, growth, K - k);
+    if (done) break;
+  }
+  return k;
+}
+
 template <typename T>
 void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastWorkspaceOf<T>* _ws,
                         T* _row, T* _ackRow, FastResultOf<T>* _out) {
@@ -731,7 +843,7 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // N(a, n) for a = 1..n+1.
   Nsuf[n + 1] = 1;
   for (int a = n; a >= 1; a--) Nsuf[a] = (1 - PE_nack[a]) * Nsuf[a + 1];
-  T E = _s.ear ? ComplementProduct(PE_ear, 1, n) : T(1.0);
+  const T E = _s.ear ? ComplementProduct(PE_ear, 1, n) : T(1.0);
 
   // Per live state h: G(h), the chance that a transmission from h is lost before a further copy
   // is kept, and its complement (a further copy kept, or delivery), summed from positive terms
@@ -860,9 +972,6 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // monotone: see TangentsSettled.
   const bool stop = _s.stopEarly && bounded;
   for (int i = 0; i < m; i++) Q[i] = 0;
-  // The stop is tried after every eighth iteration: any iteration after the first at which it
-  // holds gives the same results, and testing less often keeps the step's loop short.
-  const int kStopEvery = 8;
   int k = 2;
   bool recovered = false;  // some iteration from 2 on was charged
   // With tangents, the closed form is taken only where its logarithm has a derivative.
@@ -927,84 +1036,25 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     growth = Grown(&ws.growth, S::kCount);
     TangentGrowth(stay, inflow, gap, nackBack, E, m, growth);
   }
-  // In reverse mode with every position a state, the iterations' adjoint is formed by hand.
-  IterationBlock* byHand = nullptr;
-  if constexpr (std::is_same_v<T, Adj>)
+  // In reverse mode with every position a state, the iterations run on the values, and their
+  // adjoint is formed by hand (IterationBlock).
+  bool byHand = false;
+  if constexpr (std::is_same_v<T, Adj>) {
     if (formed && k <= K) {
-      byHand = &ThreadIterationBlock();
-      byHand->Begin(m, charged, p, stay, inflow, gap, nackBack, &E, &delivered);
+      IterationBlock& block = ThreadIterationBlock();
+      block.Begin(m, charged, p, Q, stay, inflow, gap, nackBack, E, delivered);
+      k = IterateStates<double, true>(
+          k, K, m, charged, target, bounded, stop, th < n, lostFirst, block.Stay(), block.Inflow(),
+          block.Gap(), block.NackBack(), E.v, nullptr, block.P(), block.Q(), block.Delivered(),
+          mass, &recovered, [&](const double* _p, bool _charged) { block.Keep(_p, _charged); });
+      block.End(recovered, p, Q, &delivered);
+      byHand = true;
     }
-  while (k <= K) {
-    const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
-    if (m == 1 && !byHand) {
-      // The source alone holds the packet (no node keeps copies): the same step, unrolled.
-      const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
-      T p0 = p[0], Q0 = Q[0], d = delivered;
-      for (; k <= last; k++) {
-        if (bounded ? ChargedWithin(d, lostFirst, &p0, 1) : Charged(d)) {
-          Q0 += p0;
-          recovered = true;
-        }
-        const T v = stay0 * p0;
-        const T R = gap0 * (nackBack0 * p0);
-        p0 = target != 0 ? S::Flush(v) : v;
-        d = E * R + d;
-      }
-      p[0] = p0;
-      Q[0] = Q0;
-      delivered = d;
-    }
-    for (; k <= last; k++) {
-      const bool chargedNow =
-          bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered);
-      if constexpr (std::is_same_v<T, Adj>)
-        if (byHand) byHand->Keep(p, chargedNow);
-      if (chargedNow) {
-        for (int i = 0; i < charged; i++) Q[i] += p[i];
-        recovered = true;
-      }
-
-      // The step. A state probability below the smallest normal double is taken as 0: it can
-      // no longer change any reported figure, and arithmetic on subnormal numbers is many times
-      // slower. The target state below the receiver is the exception: its probability is PEP,
-      // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
-      const T p0 = p[0];
-      T v = stay[0] * p0;
-      T R = gap[0] * (nackBack[0] * p0);
-      p[0] = target != 0 ? S::Flush(v) : v;
-      for (int i = 1; i < m; i++) {
-        const T ph = p[i];
-        v = stay[i] * ph + inflow[i] * R;
-        R = gap[i] * (R + nackBack[i] * ph);
-        p[i] = i != target ? S::Flush(v) : v;
-      }
-      delivered = E * R + delivered;
-    }
-    if (!stop || k > K) continue;
-    double held = 0;
-    for (int i = 0; i < m; i++) {
-      held += S::Value(p[i]);
-      mass[i] = held;
-    }
-    bool done;
-    if (th < n) {
-      done = mass[charged - 1] == 0;
-    } else {
-      done = kRoundsAway * held <= S::Value(delivered) || held == 0;
-      for (int i = 0; done && i < charged; i++) {
-        // A state kept live only for its derivative never holds probability: its occupation
-        // stays 0 (the tangents are settled below).
-        if constexpr (S::kTangents)
-          if (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0) continue;
-        done = mass[i] == 0 || kRoundsAway * mass[i] <= S::Value(Q[i]);
-      }
-    }
-    if constexpr (S::kTangents)
-      done = done && TangentsSettled(p, Q, delivered, inflow, m, charged, th < n, growth, K - k);
-    if (done) break;
   }
-  if constexpr (std::is_same_v<T, Adj>)
-    if (byHand) byHand->End(recovered, p, Q, stay, inflow, gap, nackBack, &E, &delivered);
+  if (!byHand)
+    k = IterateStates<T, false>(k, K, m, charged, target, bounded, stop, th < n, lostFirst, stay,
+                                inflow, gap, nackBack, E, growth, p, Q, &delivered, mass,
+                                &recovered, [](const T*, bool) {});
   _out->iterationsRun = k - 1 > 1 ? k - 1 : 1;
   if constexpr (S::kTangents) {
     ws.left = K - (k - 1) > 0 ? K - (k - 1) : 0;
