@@ -1,6 +1,8 @@
 #include "parallel.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,14 +21,9 @@ void ParallelFor(int _count, int _threads, const std::function<void(int, int)>& 
     for (int i = 0; i < _count; i++) _work(i, 0);
     return;
   }
-  std::atomic<int> next{0};
-  auto run = [&](int _worker) {
-    for (int i = next++; i < _count; i = next++) _work(i, _worker);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; t++) pool.emplace_back(run, t);
-  run(0);
-  for (std::thread& t : pool) t.join();
+  SharedThreads pool;
+  pool->Start(_count, threads, _work);
+  pool->Finish();
 }
 
 namespace {
@@ -66,19 +63,30 @@ void BackgroundFor::Start(int _count, int _threads, std::function<void(int, int)
   work_ = std::move(_work);
   started_ = true;
   taking_ = threads > 1 ? threads - 1 : 0;
-  while (static_cast<int>(pool_.size()) < taking_)
-    pool_.emplace_back(&BackgroundFor::Serve, this, static_cast<int>(pool_.size()) + 1);
-  busy_ = taking_;
+  AddThreads(taking_);
+  closed_ = false;
   round_++;
   wake_.notify_all();
+}
+
+void BackgroundFor::Reserve(int _threads) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  AddThreads(_threads - 1);
+}
+
+// Under mutex_: a new thread serves the rounds after the current one.
+void BackgroundFor::AddThreads(int _taking) {
+  while (static_cast<int>(pool_.size()) < _taking)
+    pool_.emplace_back(&BackgroundFor::Serve, this, static_cast<int>(pool_.size()) + 1,
+                       round_.load());
 }
 
 void BackgroundFor::Take(int _worker) {
   for (int i = next_++; i < count_; i = next_++) work_(i, _worker);
 }
 
-void BackgroundFor::Serve(int _worker) {
-  long served = 0;
+void BackgroundFor::Serve(int _worker, long _after) {
+  long served = _after;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     lock.unlock();
@@ -87,21 +95,74 @@ void BackgroundFor::Serve(int _worker) {
     wake_.wait(lock, [&] { return stopping_ || round_ != served; });
     if (stopping_) return;
     served = round_;
-    // A round may want fewer threads than were started for an earlier one.
-    if (_worker > taking_) continue;
+    // A round may want fewer threads than were started for an earlier one, and a thread that
+    // wakes after the caller has closed the round finds nothing left in it.
+    if (_worker > taking_ || closed_) continue;
+    active_++;
     lock.unlock();
     Take(_worker);
     lock.lock();
-    if (--busy_ == 0) idle_.notify_one();
+    if (--active_ == 0) idle_.notify_one();
   }
 }
 
 void BackgroundFor::Finish() {
   if (!started_) return;
   Take(0);
-  for (int k = 0; k < kSpins && busy_.load() != 0; k++) Pause();
+  // Every index is taken: only the threads that have joined the round are waited for, not those
+  // still waking, which would find nothing to do.
+  for (int k = 0; k < kSpins && active_.load() != 0; k++) Pause();
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [&] { return busy_ == 0; });
+  idle_.wait(lock, [&] { return active_ == 0; });
+  closed_ = true;
   work_ = nullptr;
   started_ = false;
+}
+
+namespace {
+
+std::mutex sharedMutex;
+// The invocation's threads, once started. Never destroyed by the exit of the process: a failure
+// that ends it mid-run (exit) leaves the threads to end with it rather than to finish work whose
+// tables exit is taking down.
+BackgroundFor* shared = nullptr;
+bool sharedHeld = false;
+
+}  // namespace
+
+SharedThreads::SharedThreads() {
+  std::lock_guard<std::mutex> lock(sharedMutex);
+  shared_ = !sharedHeld;
+  if (shared_) {
+    if (shared == nullptr) shared = new BackgroundFor;
+    sharedHeld = true;
+    threads_ = shared;
+  } else {
+    own_ = std::make_unique<BackgroundFor>();
+    threads_ = own_.get();
+  }
+}
+
+SharedThreads::~SharedThreads() {
+  threads_->Finish();
+  if (shared_) {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    sharedHeld = false;
+  }
+}
+
+void StartSharedThreads(int _threads) {
+  SharedThreads pool;
+  pool->Reserve(_threads);
+}
+
+void EndSharedThreads() {
+  BackgroundFor* ending;
+  {
+    std::lock_guard<std::mutex> lock(sharedMutex);
+    if (sharedHeld) return;  // still in use: its holder's work ends first
+    ending = shared;
+    shared = nullptr;
+  }
+  delete ending;  // joins the threads
 }

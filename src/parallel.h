@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,23 +38,56 @@ class BackgroundFor {
   void Start(int _count, int _threads, std::function<void(int, int)> _work);
   // Does nothing when nothing is started.
   void Finish();
+  // Starts the threads for work on up to _threads threads ahead of it, so that the first Start
+  // finds them running. Only after Finish (or before any Start).
+  void Reserve(int _threads);
 
  private:
   void Take(int _worker);
-  void Serve(int _worker);
+  // Serves the rounds after round _after.
+  void Serve(int _worker, long _after);
+  void AddThreads(int _taking);
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::vector<std::thread> pool_;  // worker t is pool_[t - 1]
   // Written under mutex_; read without it only to look for a change before waiting.
   std::atomic<long> round_{0};  // the number of Starts; a worker serves each round once
-  std::atomic<int> busy_{0};    // workers still in the round
-  int taking_ = 0;              // workers that take part in the round (1.._taking_)
+  std::atomic<int> active_{0};  // workers that have joined the round and not left it
+  bool closed_ = true;          // Finish has closed the round: no worker joins it any more
+  int taking_ = 0;              // workers that may take part in the round (1.._taking_)
   std::atomic<bool> stopping_{false};
   bool started_ = false;
   int count_ = 0;
   std::atomic<int> next_{0};
   std::function<void(int, int)> work_;
 };
+
+// The threads of an invocation, kept from one round of work to the next, so that the first run,
+// the runs drawn ahead and the reports do not each start threads of their own. An object of this
+// class holds them for as long as it lives; work that begins while they are held (by another
+// thread, or by a caller within the work) gets a BackgroundFor of its own, as before.
+class SharedThreads {
+ public:
+  SharedThreads();
+  // Finishes the work in hand and lets the threads go.
+  ~SharedThreads();
+  SharedThreads(const SharedThreads&) = delete;
+  SharedThreads& operator=(const SharedThreads&) = delete;
+  BackgroundFor* operator->() const { return threads_; }
+
+ private:
+  std::unique_ptr<BackgroundFor> own_;
+  BackgroundFor* threads_;
+  bool shared_;
+};
+
+// Starts the invocation's threads for work on up to _threads threads, ahead of that work, so that
+// they start while the flow file is read and the first run evaluated.
+void StartSharedThreads(int _threads);
+
+// Ends the invocation's threads: no thread of an invocation outlives it (a process that forks
+// between invocations forks no idle threads).
+void EndSharedThreads();
 
 #endif  // VELMORA_PARALLEL_H_

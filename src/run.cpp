@@ -44,6 +44,10 @@ void ReportRun(int _run, bool _text, bool _simulate) {
   UpdateProgress(_run + 1);
 }
 
+// The threads of the runs drawn ahead: as many as the evaluation of one run's flows could ever
+// keep busy, at most.
+int DrawAheadThreads() { return std::min(RequestedThreads(), kMaxFlows); }
+
 // Runs drawn ahead of their evaluation, in run order. A batch closes once its flows give every
 // thread several to take (a run without flows counts as one) or once its runs hold
 // kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
@@ -159,46 +163,63 @@ void MakeWhole(DrawnRun* _r) {
 // draws and reports, in run order, while the other threads evaluate the runs already drawn.
 // Every table that the report reads is the run's own again when it is reported, so the report,
 // the output file, the results files and the kept runs are those of the serial loop.
-void RunDrawnAhead(int _first, bool _text, bool _simulate) {
-  // As many threads as the evaluation of one run's flows could ever keep busy, at most.
-  const int threads = std::min(RequestedThreads(), kMaxFlows);
-  PrepareDrawnEvaluation(threads);
-  std::vector<std::unique_ptr<DrawnRun::Settled>> scratch(threads);
-  for (auto& t : scratch) t = std::make_unique<DrawnRun::Settled>();
-  Batch a, b;
-  Batch* cur = &a;
-  Batch* next = &b;
-  BackgroundFor job;  // after the batches: unwinding joins its threads before they go
-  auto evaluate = [&](Batch* _batch) {
-    job.Start(static_cast<int>(_batch->tasks.size()), threads,
-              [_batch, &scratch](int _t, int _worker) {
-                const Batch::Task& task = _batch->tasks[_t];
-                if (_batch->apart)
-                  SettleRun(&_batch->runs[task.run], scratch[_worker].get());
-                else
-                  EnsureSettled(_batch, task.run);
-                for (int i = task.begin; i < task.end; i++)
-                  EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
-              });
-  };
-  bool lastWhole = true;  // the last run reported is in the tables as a whole
-  int run = _first;
-  int wanted = kFirstBatchFlows;
+class DrawnAhead {
+ public:
+  // Draws the first batch and sets the threads to it. The runs before _first have taken all
+  // their draws, but the last of them may still be evaluated and reported on this thread
+  // meanwhile: it uses the tables and worker 0's scratch space, which the threads do not.
+  explicit DrawnAhead(int _first) : threads_(DrawAheadThreads()), run_(_first) {
+    PrepareDrawnEvaluation(threads_);
+    scratch_.resize(threads_);
+    for (auto& t : scratch_) t = std::make_unique<DrawnRun::Settled>();
+    DrawBatch(&run_, kFirstBatchFlows, threads_, cur_);
+    Evaluate(cur_);
+  }
+
+  // Reports the runs as they are evaluated, drawing the next batch meanwhile, to the last run.
+  void Run(bool _text, bool _simulate);
+
+ private:
+  void Evaluate(Batch* _batch) {
+    auto& scratch = scratch_;
+    job_->Start(static_cast<int>(_batch->tasks.size()), threads_,
+                [_batch, &scratch](int _t, int _worker) {
+                  const Batch::Task& task = _batch->tasks[_t];
+                  if (_batch->apart)
+                    SettleRun(&_batch->runs[task.run], scratch[_worker].get());
+                  else
+                    EnsureSettled(_batch, task.run);
+                  for (int i = task.begin; i < task.end; i++)
+                    EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
+                });
+  }
   // The flows of the next batch; numFlows is the run's number of flows, the same in every run.
-  auto nextWanted = [&] {
-    const long left = static_cast<long>(args.numRuns - run) * std::max(numFlows, 1);
-    wanted = std::min(wanted * 2, kBatchFlows);
-    return static_cast<int>(std::max<long>(kFirstBatchFlows, std::min<long>(wanted, left / 3)));
-  };
-  DrawBatch(&run, kFirstBatchFlows, threads, cur);
-  evaluate(cur);
+  int NextWanted() {
+    const long left = static_cast<long>(args.numRuns - run_) * std::max(numFlows, 1);
+    wanted_ = std::min(wanted_ * 2, kBatchFlows);
+    return static_cast<int>(std::max<long>(kFirstBatchFlows, std::min<long>(wanted_, left / 3)));
+  }
+
+  const int threads_;
+  int run_;  // the next run to draw
+  int wanted_ = kFirstBatchFlows;
+  std::vector<std::unique_ptr<DrawnRun::Settled>> scratch_;
+  Batch a_, b_;
+  Batch* cur_ = &a_;
+  Batch* next_ = &b_;
+  // After the batches and the scratch space: unwinding finishes the work in hand before they go.
+  SharedThreads job_;
+};
+
+void DrawnAhead::Run(bool _text, bool _simulate) {
+  bool lastWhole = true;  // the last run reported is in the tables as a whole
   for (;;) {
-    const bool more = !cur->failed && run < args.numRuns;
-    if (more) DrawBatch(&run, nextWanted(), threads, next);
-    job.Finish();
-    if (more) evaluate(next);
-    for (int k = 0; k < cur->size; k++) {
-      DrawnRun& r = cur->runs[k];
+    const bool more = !cur_->failed && run_ < args.numRuns;
+    if (more) DrawBatch(&run_, NextWanted(), threads_, next_);
+    job_->Finish();
+    if (more) Evaluate(next_);
+    for (int k = 0; k < cur_->size; k++) {
+      DrawnRun& r = cur_->runs[k];
       // A run that minimum-only mode neither reports nor keeps needs only its figures.
       lastWhole = !FinishDrawnRunFigures(r);
       if (lastWhole) {
@@ -209,26 +230,27 @@ void RunDrawnAhead(int _first, bool _text, bool _simulate) {
       ReportRun(r.run, _text, _simulate);
     }
     if (!more) {
-      if (cur->failed) ReportFlowFileFailure(cur->failure);
+      if (cur_->failed) ReportFlowFileFailure(cur_->failure);
       // The tables end with the last run, as the serial loop leaves them.
-      if (!lastWhole && cur->size > 0) {
-        DrawnRun& last = cur->runs[cur->size - 1];
+      if (!lastWhole && cur_->size > 0) {
+        DrawnRun& last = cur_->runs[cur_->size - 1];
         MakeWhole(&last);
         RestoreRun(last);
         FinishDrawnRun(last);
       }
       return;
     }
-    std::swap(cur, next);
+    std::swap(cur_, next_);
   }
 }
 
-// Whether the runs after the first are drawn ahead and evaluated several at once. The literal
-// model keeps its one thread and its process-wide tables. The first run has kept the flow
-// file's items whenever it got this far.
-bool DrawAhead() {
-  return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1 && FlowFileRecorded();
-}
+// Whether the options have the runs after the first drawn ahead and evaluated several at once.
+// The literal model keeps its one thread and its process-wide tables.
+bool WillDrawAhead() { return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1; }
+
+// Whether the runs after the first are drawn ahead: the first run has kept the flow file's
+// items whenever it got this far.
+bool DrawAhead() { return WillDrawAhead() && FlowFileRecorded(); }
 
 }  // namespace
 
@@ -320,6 +342,9 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   RefuseCollidingOutputs(_captured);
 
   if (!_captured) InstallInterruptHandler();
+  // Runs drawn ahead use the threads from the second run on: they start now, while the flow
+  // file is read and the first run evaluated, and serve the first run's flows as well.
+  if (WillDrawAhead()) StartSharedThreads(DrawAheadThreads());
   OpenResults();
   const bool text = (!_captured || _keepReport) && !ResultsToStdout();
   SetTextReport(text);
@@ -331,18 +356,24 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   // One seed for the whole invocation: later runs continue the sequence, so every run draws
   // new paths and, under the random policy, new weights.
   srand(args.rseed);
+  std::unique_ptr<DrawnAhead> ahead;
   for (int run = 0; run < args.numRuns; run++) {
-    if (run == 1 && DrawAhead()) {
-      RunDrawnAhead(run, text, simulate);
+    if (ahead) {
+      ahead->Run(text, simulate);
       break;
     }
     ClearNetwork();
     ReadInputFile();
     FillRawCacheWeights();
+    // The first run has taken its draws and kept the flow file's items: the runs after it are
+    // drawn and their evaluation started now, while it is evaluated (on this thread alone) and
+    // reported.
+    if (run == 0 && DrawAhead()) ahead = std::make_unique<DrawnAhead>(1);
     CalculateP();
-    CalculateCF(run);
+    CalculateCF(run, ahead ? 1 : RequestedThreads());
     ReportRun(run, text, simulate);
   }
+  ahead.reset();
   if (args.outminonly != 0) {
     PrintMinOnly();
     if (simulate) {
@@ -531,6 +562,7 @@ int OptionCheck::Check(const char* _option, const char* _value, std::string* _me
 }
 
 void ResetInvocation() {
+  EndSharedThreads();
   // The flow file is closed by the reader itself, on success and on failure alike.
   DiscardResults();
   ResetOutputFile();

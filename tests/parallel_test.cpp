@@ -61,4 +61,50 @@ TEST(ParallelTest, BackgroundForRunsWhileTheCallerWorksAndFinishWaitsForAll) {
   EXPECT_EQ(done.load(), 200);
 }
 
+TEST(ParallelTest, ThreadsStartedAheadServeLaterRoundsOnly) {
+  // Threads started ahead, before any round and again after several, take part only in the
+  // rounds that follow: every index of every round once, whatever number of threads each asks.
+  BackgroundFor job;
+  job.Reserve(3);
+  const int threadsPerRound[] = {3, 2, 1, 6, 6, 4, 8, 2};
+  for (int round = 0; round < 40; round++) {
+    if (round == 5) job.Reserve(8);
+    const int threads = threadsPerRound[round % 8], count = 50 + round;
+    std::vector<std::atomic<int>> seen(count);
+    std::atomic<int> outside{0};
+    job.Start(count, threads, [&](int _i, int _worker) {
+      seen[_i]++;
+      if (_worker >= threads) outside++;
+    });
+    job.Finish();
+    for (int i = 0; i < count; i++)
+      ASSERT_EQ(seen[i].load(), 1) << "round " << round << " index " << i;
+    EXPECT_EQ(outside.load(), 0) << "round " << round;
+  }
+}
+
+TEST(ParallelTest, WorkWithinWorkAndWorkOnTwoThreadsEachTakeEveryIndexOnce) {
+  // The invocation's threads serve one caller at a time: a ParallelFor within the work, or on
+  // another thread meanwhile, gets threads of its own, and after the threads are ended the
+  // next ParallelFor starts them again.
+  StartSharedThreads(4);
+  for (int pass = 0; pass < 2; pass++) {
+    std::vector<std::atomic<int>> seen(20 * 30);
+    ParallelFor(20, 4, [&](int _i, int) {
+      ParallelFor(30, 3, [&](int _j, int) { seen[_i * 30 + _j]++; });
+    });
+    for (size_t k = 0; k < seen.size(); k++) ASSERT_EQ(seen[k].load(), 1) << k;
+
+    std::vector<std::atomic<int>> a(500), b(500);
+    std::thread other([&] { ParallelFor(500, 3, [&](int _i, int) { b[_i]++; }); });
+    ParallelFor(500, 3, [&](int _i, int) { a[_i]++; });
+    other.join();
+    for (int i = 0; i < 500; i++) {
+      ASSERT_EQ(a[i].load(), 1) << i;
+      ASSERT_EQ(b[i].load(), 1) << i;
+    }
+    EndSharedThreads();
+  }
+}
+
 }  // namespace

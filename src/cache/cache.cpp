@@ -118,6 +118,9 @@ struct SumKeyHash {
 thread_local std::unordered_map<SumKey, double, SumKeyHash> sums;
 
 double CachedCount(int _W, int _c, double _teta) {
+  // No slots keep no packets: with a probability in [0, 1] every term of the sum is a finite
+  // power times 0, so the sum is exactly +0 (the common case of a cache size of 0).
+  if (_c == 0 && _teta >= 0 && _teta <= 1) return 0;
   SumKey key{_W, _c, 0};
   memcpy(&key.teta, &_teta, sizeof(double));
   auto it = sums.find(key);

@@ -7,7 +7,9 @@
 
 size_t DrawnRun::Bytes(bool _apart) const {
   // The drawn form: per path position its node and leg, per flow its header and four results.
-  const size_t positions = path.size();
+  // The positions are those of the flows (the walk of the axis choices sizes the path later).
+  const size_t positions =
+      flows.empty() ? 0 : static_cast<size_t>(flows.back().start + flows.back().flowLen);
   size_t bytes = positions * (sizeof(int) + sizeof(const LegValues*)) +
                  flows.size() * (sizeof(DrawnFlow) + sizeof(double) * 4) +
                  draws.size() * sizeof(int) + axes.size();
@@ -46,7 +48,7 @@ bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure) {
   _out->draws.clear();
   // The random policy draws once per visit of a flow to a node, which needs the walked paths.
   if (args.cachePolicy != CP_RANDOM && AxesDetermineThePaths()) {
-    DrawFlowAxes(&_out->flows, &_out->path, &_out->legs, &_out->axes);
+    DrawFlowAxes(&_out->flows, &_out->axes);
     _out->walked = false;
     return true;
   }

@@ -136,7 +136,10 @@ struct Worker {
 std::vector<std::unique_ptr<Worker>> workers;
 
 void EnsureWorkers(int _threads) {
-  while (static_cast<int>(workers.size()) < _threads) workers.push_back(std::make_unique<Worker>());
+  // Default-initialised: the hop vectors are written up to each flow's hops before they are
+  // read, so their 58 KB are not cleared, nor their pages touched, beyond what the flows use.
+  while (static_cast<int>(workers.size()) < _threads)
+    workers.push_back(std::unique_ptr<Worker>(new Worker));
 }
 
 // Evaluates the flow whose hop vectors _w holds, writing its rows into _row and _ackRow
@@ -153,11 +156,11 @@ void EvaluateFlowFast(int _i, Worker* _w) {
   probAckArrived[_i] = r.probAckArrived;
 }
 
-// Evaluates the flows of the run on the requested number of threads. Each flow writes only its
+// Evaluates the flows of the run on up to _threads threads. Each flow writes only its
 // own row and results, so the order in which the threads take the flows changes nothing.
-void EvaluateFlowsFast() {
+void EvaluateFlowsFast(int _threads) {
   // More threads than flows would only wait.
-  const int threads = std::max(1, std::min(RequestedThreads(), numFlows));
+  const int threads = std::max(1, std::min(_threads, numFlows));
   EnsureWorkers(threads);
   ParallelFor(numFlows, threads,
               [](int _i, int _worker) { EvaluateFlowFast(_i, workers[_worker].get()); });
@@ -317,16 +320,14 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
 
 namespace {
 
-// Positions of each cost row that may be other than 0 while runs drawn ahead are reported: the
-// rows are cleared beyond a run's path only as far as the run before wrote them.
+// Positions of each cost row that may be other than 0: the rows are cleared beyond a run's path
+// only as far as the run before wrote them. The serial evaluation (ClearRunFigures) and the
+// runs drawn ahead (FinishDrawnRun) both write the rows only through here, so it stays exact.
 int rowExtent[kMaxFlows];
 
 }  // namespace
 
-void PrepareDrawnEvaluation(int _threads) {
-  EnsureWorkers(std::max(1, _threads));
-  std::fill(rowExtent, rowExtent + kMaxFlows, kMaxPathNodes);
-}
+void PrepareDrawnEvaluation(int _threads) { EnsureWorkers(std::max(1, _threads)); }
 
 void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   Worker* w = workers[_worker].get();
@@ -464,12 +465,14 @@ void FinishRun(int _run) {
 
 }  // namespace
 
-void CalculateCF(int _run) {
+void CalculateCF(int _run) { CalculateCF(_run, RequestedThreads()); }
+
+void CalculateCF(int _run, int _threads) {
   ClearRunFigures();
   if (args.reference) {
     for (int i = 0; i < numFlows; i++) EvaluateFlowReference(i);
   } else {
-    EvaluateFlowsFast();
+    EvaluateFlowsFast(_threads);
   }
   FinishRun(_run);
 }

@@ -69,8 +69,10 @@ void FastFigures(const T* _row, const T* _ackRow, int _nhops, int _W, const T& _
                  const T& _probAckArrived, int _ackIterations, int _compensation, T* _CF, T* _PACK);
 
 // Evaluates every flow of the run, then forms the run statistics and, in minimum-only mode,
-// keeps the run when it sets a new extreme.
+// keeps the run when it sets a new extreme. The flows are evaluated on the threads that -j asks
+// for, or on up to _threads.
 void CalculateCF(int _run);
+void CalculateCF(int _run, int _threads);
 
 // The fast evaluation of runs drawn ahead (drawn_run.h), several at once: PrepareDrawnEvaluation
 // readies the scratch space of workers 0.._threads-1 (on the main thread, before any of them

@@ -25,33 +25,50 @@ void LinkCache::Clear(int _rtx) {
   for (Slot& s : slots_) s.set = false;
 }
 
-const LinkFigures& LinkCache::Get(double _per, double _per_MAC_ack, int _rtx) {
-  if (_rtx != rtx_) Clear(_rtx);
-  const uint64_t per = Bits(_per), mack = Bits(_per_MAC_ack);
-  uint64_t h = (per ^ (mack * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+// Linear probing from the pair's hash: the slot that holds the pair, or the free slot that ends
+// the search. The table is never more than three quarters full, so there is one.
+LinkCache::Slot* LinkCache::Find(uint64_t _per, uint64_t _mack) {
+  uint64_t h = (_per ^ (_mack * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
   h ^= h >> 31;
-  // Linear probing; the table is never more than three quarters full, so a free slot ends the
-  // search.
-  for (unsigned k = static_cast<unsigned>(h) & (kSlots - 1);; k = (k + 1) & (kSlots - 1)) {
+  const unsigned mask = static_cast<unsigned>(slots_.size()) - 1;
+  for (unsigned k = static_cast<unsigned>(h) & mask;; k = (k + 1) & mask) {
     Slot& s = slots_[k];
-    if (!s.set) {
-      if (used_ >= kMaxUsed) {
-        fresh_ = FormLinkFigures(_per, _per_MAC_ack, _rtx);
-        return fresh_;
-      }
-      s.per = per;
-      s.mack = mack;
-      s.figures = FormLinkFigures(_per, _per_MAC_ack, _rtx);
-      s.set = true;
-      used_++;
-      return s.figures;
-    }
-    if (s.per == per && s.mack == mack) return s.figures;
+    if (!s.set || (s.per == _per && s.mack == _mack)) return &s;
   }
 }
 
+void LinkCache::Grow() {
+  std::vector<Slot> held;
+  held.swap(slots_);
+  slots_.assign(held.empty() ? kFirstSlots : 2 * held.size(), Slot{});
+  for (const Slot& s : held)
+    if (s.set) *Find(s.per, s.mack) = s;
+}
+
+const LinkFigures& LinkCache::Get(double _per, double _per_MAC_ack, int _rtx) {
+  if (_rtx != rtx_) Clear(_rtx);
+  if (slots_.empty()) Grow();
+  const uint64_t per = Bits(_per), mack = Bits(_per_MAC_ack);
+  Slot* s = Find(per, mack);
+  if (s->set) return s->figures;
+  if (4 * (used_ + 1) > 3 * static_cast<int>(slots_.size())) {
+    if (used_ >= kMaxUsed) {
+      fresh_ = FormLinkFigures(_per, _per_MAC_ack, _rtx);
+      return fresh_;
+    }
+    Grow();
+    s = Find(per, mack);
+  }
+  s->per = per;
+  s->mack = mack;
+  s->figures = FormLinkFigures(_per, _per_MAC_ack, _rtx);
+  s->set = true;
+  used_++;
+  return s->figures;
+}
+
 double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
-  // Zero-initialised storage of each thread, like the evaluation's tables.
+  // Each thread's own table; its slots are allocated by its first lookup.
   static thread_local LinkCache shown;
   return shown.Get(_per, _per_MAC_ack, _rtx).PE;
 }

@@ -6,6 +6,7 @@
 #define VELMORA_EVALUATION_LINK_CACHE_H_
 
 #include <cstdint>
+#include <vector>
 
 // Residual loss after the MAC retransmissions and the expected link transmissions given that the
 // hop delivers (S) or loses (F) the frame.
@@ -13,14 +14,15 @@ struct LinkFigures {
   double PE, costS, costF;
 };
 
-// A fixed-size table of the figures of the pairs seen so far, for one thread. Pairs are told
-// apart by the bit patterns of the two doubles, so 0.0 and -0.0 and every distinct not-a-number
-// are different keys, and every lookup returns exactly the bits that fresh calls return. Once the
-// table is three quarters full, further pairs are formed afresh on every lookup.
+// A table of the figures of the pairs seen so far, for one thread. Pairs are told apart by the
+// bit patterns of the two doubles, so 0.0 and -0.0 and every distinct not-a-number are different
+// keys, and every lookup returns exactly the bits that fresh calls return. The table starts
+// empty and small and doubles as it fills, up to kSlots slots; once that is three quarters full,
+// further pairs are formed afresh on every lookup.
 class LinkCache {
  public:
-  // The figures of (_per, _per_MAC_ack) with _rtx retransmissions. A different _rtx than the
-  // table's empties it first.
+  // The figures of (_per, _per_MAC_ack) with _rtx retransmissions, valid until the next Get. A
+  // different _rtx than the table's empties it first.
   const LinkFigures& Get(double _per, double _per_MAC_ack, int _rtx);
   // Pairs held.
   int size() const { return used_; }
@@ -35,12 +37,16 @@ class LinkCache {
     LinkFigures figures;
   };
   void Clear(int _rtx);
+  // Doubles the slots, placing the pairs held anew.
+  void Grow();
+  Slot* Find(uint64_t _per, uint64_t _mack);
 
-  // All zero, an empty table, without a constructor: a process-wide table costs nothing until
-  // it is used.
+  // No slots until the first lookup: a table of a thread or of a worker costs nothing, not even
+  // its pages, until it is used, and a flow file's few pairs fit the first slots.
+  static constexpr int kFirstSlots = 64;
   int rtx_ = 0;
   int used_ = 0;
-  Slot slots_[kSlots] = {};
+  std::vector<Slot> slots_;
   LinkFigures fresh_ = {};  // the figures of a pair that the full table cannot hold
 };
 

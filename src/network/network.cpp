@@ -16,7 +16,31 @@
 #include "args.h"
 #include "failure.h"
 
-Node nodes[kGridSize][kGridSize];
+// The grid starts with every node named and every other field zero, as the program's
+// initialised data rather than written at start-up: a node's records are then touched only by a
+// run that gives it entries, and the pages of the nodes that no run uses (most of the 3.5 MB)
+// are never faulted in. Nothing writes a name, so every clear finds the names in place.
+#define VELMORA_NODE(x, y)     \
+  {                            \
+    MakeNodeID(x, y), 0, 0, {} \
+  }
+#define VELMORA_NODE_ROW(x)                                                                 \
+  {                                                                                         \
+    VELMORA_NODE(x, 0), VELMORA_NODE(x, 1), VELMORA_NODE(x, 2), VELMORA_NODE(x, 3),         \
+        VELMORA_NODE(x, 4), VELMORA_NODE(x, 5), VELMORA_NODE(x, 6), VELMORA_NODE(x, 7),     \
+        VELMORA_NODE(x, 8), VELMORA_NODE(x, 9), VELMORA_NODE(x, 10), VELMORA_NODE(x, 11),   \
+        VELMORA_NODE(x, 12), VELMORA_NODE(x, 13), VELMORA_NODE(x, 14), VELMORA_NODE(x, 15), \
+        VELMORA_NODE(x, 16), VELMORA_NODE(x, 17), VELMORA_NODE(x, 18), VELMORA_NODE(x, 19)  \
+  }
+static_assert(kGridSize == 20, "the grid's initialiser names 20 x 20 nodes");
+Node nodes[kGridSize][kGridSize] = {
+    VELMORA_NODE_ROW(0),  VELMORA_NODE_ROW(1),  VELMORA_NODE_ROW(2),  VELMORA_NODE_ROW(3),
+    VELMORA_NODE_ROW(4),  VELMORA_NODE_ROW(5),  VELMORA_NODE_ROW(6),  VELMORA_NODE_ROW(7),
+    VELMORA_NODE_ROW(8),  VELMORA_NODE_ROW(9),  VELMORA_NODE_ROW(10), VELMORA_NODE_ROW(11),
+    VELMORA_NODE_ROW(12), VELMORA_NODE_ROW(13), VELMORA_NODE_ROW(14), VELMORA_NODE_ROW(15),
+    VELMORA_NODE_ROW(16), VELMORA_NODE_ROW(17), VELMORA_NODE_ROW(18), VELMORA_NODE_ROW(19)};
+#undef VELMORA_NODE_ROW
+#undef VELMORA_NODE
 Flow flows[kMaxFlows];
 int numFlows;
 FILE* infile;
@@ -44,15 +68,9 @@ void ClearFlow(Flow* _f) {
 }
 
 void ClearNetwork() {
-  // The tables start zeroed and a run writes only the entries below a used node's count and the
-  // flows below the flow count, so clearing those leaves every field of every record zero, as a
-  // bulk clear would, without touching the untouched rest of the 3.5 MB grid.
-  static bool named = false;
-  if (!named) {
-    for (int x = 0; x < kGridSize; x++)
-      for (int y = 0; y < kGridSize; y++) nodes[x][y].nodeID = MakeNodeID(x, y);
-    named = true;
-  }
+  // The tables start with the names and zeros elsewhere, and a run writes only the entries
+  // below a used node's count and the flows below the flow count, so clearing those leaves every
+  // record as a bulk clear and naming would, without touching the untouched rest of the grid.
   for (int k = 0; k < numUsedNodes; k++) {
     Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
     memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
@@ -517,12 +535,9 @@ bool NodeLimitOutOfReach() {
 
 bool AxesDetermineThePaths() { return recorded && NodeLimitOutOfReach(); }
 
-void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
-                  std::vector<const LegValues*>* _legs, std::vector<unsigned char>* _axes) {
+void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<unsigned char>* _axes) {
   const RecordedPlan& p = Plan();
   *_flows = p.flows;
-  _path->resize(p.positions);
-  _legs->resize(p.positions);
   // At most one draw per step.
   _axes->resize(p.positions);
   unsigned char* axes = _axes->data();
@@ -544,6 +559,10 @@ void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
 
 void WalkFlowAxes(const std::vector<unsigned char>& _axes, const std::vector<DrawnFlow>& _flows,
                   std::vector<int>* _path, std::vector<const LegValues*>* _legs) {
+  const size_t positions =
+      _flows.empty() ? 0 : static_cast<size_t>(_flows.back().start + _flows.back().flowLen);
+  _path->resize(positions);
+  _legs->resize(positions);
   int* path = _path->data();
   const LegValues** legs = _legs->data();
   size_t next = 0;

@@ -58,9 +58,9 @@ extern FILE* infile;
 extern int usedNodes[kGridSize * kGridSize];
 extern int numUsedNodes;
 
-inline int NodeX(int _id) { return _id >> 16; }
-inline int NodeY(int _id) { return _id & 0xFFFF; }
-inline int MakeNodeID(int _x, int _y) { return (_x << 16) | _y; }
+constexpr int NodeX(int _id) { return _id >> 16; }
+constexpr int NodeY(int _id) { return _id & 0xFFFF; }
+constexpr int MakeNodeID(int _x, int _y) { return (_x << 16) | _y; }
 inline bool InGrid(int _id) {
   return NodeX(_id) >= 0 && NodeX(_id) < kGridSize && NodeY(_id) >= 0 && NodeY(_id) < kGridSize;
 }
@@ -133,13 +133,13 @@ bool AxesDetermineThePaths();
 
 // Takes the next run's draws of the walks from the random sequence, as DrawFlowPaths takes
 // them, but keeps only the axis choices (*_axes, in draw order) and the flows (*_flows, as
-// DrawFlowPaths gives them), with *_path and *_legs sized for the positions. Only when
-// AxesDetermineThePaths().
-void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
-                  std::vector<const LegValues*>* _legs, std::vector<unsigned char>* _axes);
+// DrawFlowPaths gives them). Only when AxesDetermineThePaths().
+void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<unsigned char>* _axes);
 
-// Walks the paths of DrawFlowAxes's flows from its axis choices, writing every position of
-// *_path and *_legs as DrawFlowPaths writes them. Draws nothing; any thread.
+// Walks the paths of DrawFlowAxes's flows from its axis choices, sizing *_path and *_legs for
+// the positions and writing every one of them as DrawFlowPaths writes them. Draws nothing; any
+// thread (the storage of the positions is then touched by the thread that walks, not by the one
+// that draws).
 void WalkFlowAxes(const std::vector<unsigned char>& _axes, const std::vector<DrawnFlow>& _flows,
                   std::vector<int>* _path, std::vector<const LegValues*>* _legs);
 

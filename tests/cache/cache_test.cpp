@@ -360,6 +360,17 @@ TEST(BinomialSumTest, SkippingZeroTermsKeepsEveryBit) {
   }
 }
 
+TEST(BinomialSumTest, NoSlotsKeepExactlyPositiveZero) {
+  // The sharing models skip the sum for a cache of no slots and a probability in [0, 1]: the
+  // sum itself must then be +0, in the exact and in the log-space form alike.
+  for (int W : {1, 2, 8, 170, 171, 5000, INT_MAX})
+    for (double teta : {0.0, 5e-324, 1e-9, 0.5, 0.999, 1.0}) {
+      const double P = BinomialCachedCount(W, 0, teta);
+      EXPECT_EQ(P, 0.0) << W << " " << teta;
+      EXPECT_FALSE(std::signbit(P)) << W << " " << teta;
+    }
+}
+
 TEST(BinomialSumTest, WindowsUpToTheLargestIntAreQuickAndSound) {
   // A window of 2^31 - 1 used to run its counter past INT_MAX; E[min(X, c)] must lie in [0, c].
   const struct {
