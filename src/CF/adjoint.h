@@ -17,6 +17,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "CF/dual.h"
@@ -34,13 +35,35 @@ class AdjTape {
     double da, db;  // partial derivatives of the result with respect to them
   };
 
+  // The adjoints of one operation, as the sweep carries them (AdjSweep).
+  using Lanes = std::array<double, 8>;
+
+  // A part of the evaluation whose adjoint is formed by hand instead of operation by operation:
+  // its results are recorded as operations without operands, from an index on, and once the
+  // sweep has passed them all (their adjoints are final), Sweep carries their adjoints, in lanes
+  // 0.._lanes-1 of _adj, to the adjoints of the block's inputs (recorded before it), and clears
+  // the results' adjoints. The block must hold what it needs until the sweep.
+  class Block {
+   public:
+    virtual void Sweep(Lanes* _adj, int _lanes) = 0;
+
+   protected:
+    ~Block() = default;
+  };
+
   // The tape of the calling thread.
   static AdjTape& Current() {
     thread_local AdjTape tape;
     return tape;
   }
 
-  void Clear() { size_ = 0; }
+  void Clear() {
+    size_ = 0;
+    blocks_.clear();
+  }
+  // Registers _block, whose results are the operations from _first on that it recorded.
+  void PushBlock(int _first, Block* _block) { blocks_.push_back({_first, _block}); }
+  const std::vector<std::pair<int, Block*>>& Blocks() const { return blocks_; }
   int Size() const { return size_; }
   const Node& At(int _i) const { return data_[_i]; }
 
@@ -60,6 +83,7 @@ class AdjTape {
   std::vector<Node> nodes_;
   Node* data_ = nullptr;
   int size_ = 0, capacity_ = 0;
+  std::vector<std::pair<int, Block*>> blocks_;  // by their first result, ascending
 };
 
 struct Adj {
@@ -171,7 +195,7 @@ class AdjSweep {
   static constexpr int kOutputs = 3;
   // Adjoints 0..2, their sizes 3..5, the bound 6.
   static constexpr int kSize = 3, kBound = 6, kLanes = 8;
-  using Lanes = std::array<double, kLanes>;
+  using Lanes = AdjTape::Lanes;
 
   // Sweeps the tape from _outputs and, with _bounds, from the operations _seeds with the weights
   // _weights. The lanes of the operations in _observe (descending) go to _observed in that order;
@@ -208,7 +232,11 @@ class AdjSweep {
     _observed->assign(_observe.size(), Lanes{});
     size_t next = 0;
     const int lanes = kBounds ? kBound + 1 : kOutputs;
+    const std::vector<std::pair<int, AdjTape::Block*>>& blocks = _tape.Blocks();
+    int block = static_cast<int>(blocks.size()) - 1;
     for (int i = n - 1; i >= 0; i--) {
+      for (; block >= 0 && i < blocks[block].first; block--)
+        blocks[block].second->Sweep(adj_.data(), lanes);
       Lanes& g = adj_[i];
       for (; next < _observe.size() && _observe[next] == i; next++) (*_observed)[next] = g;
       const AdjTape::Node& node = _tape.At(i);
@@ -222,6 +250,7 @@ class AdjSweep {
       if (node.b >= 0) Pass<kBounds>(g, node.db, &adj_[node.b]);
       g = Lanes{};
     }
+    for (; block >= 0; block--) blocks[block].second->Sweep(adj_.data(), lanes);
   }
   template <bool kBounds>
   static void Pass(const Lanes& _g, double _d, Lanes* _to) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "CF/adjoint.h"
 #include "CF/dual.h"
@@ -119,6 +122,10 @@ inline void Charge(T* _row, int _q, const T& _w, const T& _cost) {
 // An addition y to an accumulator x rounds away (x + y == x) when |y| <= |x| 2^-55.
 constexpr double kRoundsAway = 0x1p55;
 
+// The stop is tried after every eighth iteration: any iteration after the first at which it holds
+// gives the same results, and testing less often keeps the step's loop short.
+constexpr int kStopEvery = 8;
+
 // The step is p' = A p with A lower triangular (probability moves only forwards), entries in
 // [0, 1] and every column summing to at most 1, so the prefix sums of |A t| are at most those of
 // |t|. A tangent t = dp/dx follows t' = A t + A' p, where every entry of A is a product of the
@@ -148,7 +155,7 @@ void TangentGrowth(const Dual<N>* _stay, const Dual<N>* _inflow, const Dual<N>* 
 template <int N>
 void SumHeldTangents(double _p1, Dual<N>* _p, Dual<N>* _Q, const Dual<N>* _stay,
                      const Dual<N>* _inflow, const Dual<N>* _gap, const Dual<N>* _nackBack,
-                     const Dual<N>& _E, int _m, int _K, Dual<N>* _delivered) {
+                     const Dual<N>& _E, int _m, int _K, int, Dual<N>* _delivered) {
   const double fall = _stay[0].v;
   double c = _nackBack[0].v;  // the source's retransmission reaches state i
   for (int i = 1; i < _m; i++) {
@@ -215,17 +222,23 @@ bool TangentsSettled(const Dual<N>* _p, const Dual<N>* _Q, const Dual<N>& _deliv
 // iterations run on until the values' own criterion holds with the held probability taken that
 // many times over: then the bound nearly always holds, and the iterations are not run again.
 void TangentGrowth(const Adj*, const Adj*, const Adj*, const Adj*, const Adj&, int, double*) {}
-bool TangentsSettled(const Adj* _p, const Adj* _Q, const Adj& _delivered, const Adj* _inflow,
-                     int _m, int _charged, bool _toTarget, const double*, int _left) {
+template <typename V>
+bool MarginSettled(const V* _p, const V* _Q, const V& _delivered, const V* _inflow, int _m,
+                   int _charged, bool _toTarget, int _left) {
+  using S = Scalar<V>;
   if (_toTarget) return true;
   const double times = 0x1p12 * (_m + 1.0) * (_left + 1.0) * (_left + 1.0);
   double mass = 0;
   for (int i = 0; i < _m; i++) {
-    mass += std::fabs(_p[i].v);
-    if (i >= _charged || (_p[i].v == 0 && _inflow[i].v == 0)) continue;
-    if (mass != 0 && !(kRoundsAway * times * mass <= std::fabs(_Q[i].v))) return false;
+    mass += std::fabs(S::Value(_p[i]));
+    if (i >= _charged || (S::Value(_p[i]) == 0 && S::Value(_inflow[i]) == 0)) continue;
+    if (mass != 0 && !(kRoundsAway * times * mass <= std::fabs(S::Value(_Q[i])))) return false;
   }
-  return mass == 0 || kRoundsAway * times * mass <= std::fabs(_delivered.v);
+  return mass == 0 || kRoundsAway * times * mass <= std::fabs(S::Value(_delivered));
+}
+bool TangentsSettled(const Adj* _p, const Adj* _Q, const Adj& _delivered, const Adj* _inflow,
+                     int _m, int _charged, bool _toTarget, const double*, int _left) {
+  return MarginSettled(_p, _Q, _delivered, _inflow, _m, _charged, _toTarget, _left);
 }
 
 // The closed form's states 1.._m-1 in reverse mode: each holds no probability, and its
@@ -233,9 +246,50 @@ bool TangentsSettled(const Adj* _p, const Adj* _Q, const Adj& _delivered, const 
 // probability after iteration 1 (t) and its inflow (a), both of value 0, with the coefficients
 // of the forward recurrence t' = stay t + a c source (see the Dual version above). They are
 // recorded as such, with what the state delivers.
+//
+// The recurrence is the vector (ta, source) times the matrix M = [[stay, c], [0, fall]] per
+// iteration, so over the _K - 1 iterations the coefficients are entries of M^(K-1) and of the
+// sum of M^j over j < K - 1, formed by doubling the number of iterations from the binary digits
+// of K - 1 (P_2L = P_L P_L, Sigma_2L = Sigma_L + P_L Sigma_L, and one more iteration where a
+// digit is 1): O(log K) per state rather than K. Every entry is a sum of products of
+// non-negative numbers, so the sums lose no digits; the powers gather one rounding per product,
+// as stepping them does.
+//
+// The entries of M^L and of the sum of M^j over j < L per unit of c: stay^L, fall^L, the corner
+// of M^L (_b) and the sums of the three over j < L.
+struct MatrixSums {
+  double a = 1, d = 1, b = 0, A = 0, D = 0, B = 0;
+};
+inline MatrixSums SumOfPowers(double _stay, double _fall, int _n) {
+  MatrixSums m;
+  int top = 0;
+  while ((_n >> top) > 1) top++;
+  bool started = false;
+  for (int bit = top; bit >= 0; bit--) {
+    if (started) {
+      m.B = m.B + m.a * m.B + m.b * m.D;
+      m.A = m.A + m.a * m.A;
+      m.D = m.D + m.d * m.D;
+      m.b = m.b * (m.a + m.d);
+      m.a = m.a * m.a;
+      m.d = m.d * m.d;
+    }
+    if ((_n >> bit) & 1) {
+      m.B = m.B + m.b;
+      m.A = m.A + m.a;
+      m.D = m.D + m.d;
+      m.b = m.a + m.b * _fall;
+      m.a = m.a * _stay;
+      m.d = m.d * _fall;
+      started = true;
+    }
+  }
+  return m;
+}
+
 void SumHeldTangents(double _p1, Adj* _p, Adj* _Q, const Adj* _stay, const Adj* _inflow,
                      const Adj* _gap, const Adj* _nackBack, const Adj& _E, int _m, int _K,
-                     Adj* _delivered) {
+                     int, Adj* _delivered) {
   const double fall = _stay[0].v;
   double c = _nackBack[0].v;
   for (int i = 1; i < _m; i++) {
@@ -244,18 +298,189 @@ void SumHeldTangents(double _p1, Adj* _p, Adj* _Q, const Adj* _stay, const Adj* 
     for (int l = i; l < _m; l++) d = d * _gap[l].v;
     const double stay = _stay[i].v;
     // Per unit of t and per unit of a: the occupation and the last probability.
-    double tt = 1, heldT = 0, ta = 0, heldA = 0, source = _p1;
-    for (int j = 2; j <= _K; j++) {
-      heldT += tt;
-      heldA += ta;
-      tt = stay * tt;
-      ta = stay * ta + c * source;
-      source = source * fall;
+    double tt = 1, heldT = 0, ta = 0, heldA = 0;
+    if (_K >= 2) {
+      const MatrixSums sums = SumOfPowers(stay, fall, _K - 1);
+      tt = sums.a;
+      heldT = sums.A;
+      ta = c * _p1 * sums.b;
+      heldA = c * _p1 * sums.B;
     }
     _Q[i] = Adj::Binary(0, _p[i], heldT, _inflow[i], heldA);
     _p[i] = Adj::Binary(0, _p[i], tt, _inflow[i], ta);
     *_delivered = Adj::Binary(_delivered->v, *_delivered, 1, _Q[i], d);
   }
+}
+
+// Reverse mode's iterations 2..K, where every position is a state and every rate lies in [0, 1]:
+// their adjoint formed by hand instead of recorded operation by operation. The iterations are
+// evaluated as always, on constant copies of their inputs (so that they record nothing), and the
+// block keeps each iteration's state probabilities before the step and whether it was charged.
+// Its results (the occupations Q, the delivered probability, the state probabilities after the
+// last iteration) are recorded as operations without operands; the sweep then carries their
+// adjoints back through the iterations, last to first, by the transpose of the step. With x the
+// probabilities before the step, S_i = R_(i-1) + nackBack_i x_i the NACK-driven mass reaching
+// state i's hop and R_i = gap_i S_i, v_i = stay_i x_i + inflow_i R_(i-1), delivered += E R_(m-1):
+// for i = m-1 down to 0, with rho the adjoint of R_i and lambda_i that of v_i,
+//   gap_i-bar += rho S_i, sigma = gap_i rho, nackBack_i-bar += sigma x_i,
+//   stay_i-bar += lambda_i x_i, inflow_i-bar += lambda_i R_(i-1),
+//   x_i-bar = sigma nackBack_i + lambda_i stay_i (+ Q_i-bar where the iteration was charged),
+//   and rho = sigma + lambda_i inflow_i for R_(i-1);
+// E-bar += delivered-bar R_(m-1). That is O(m) per iteration and adjoint, as the step itself,
+// with m probabilities per iteration kept instead of seven recorded operations per state. Every
+// partial is a probability or a coefficient in [0, 1], never negative, so the sizes and the bound
+// that the sweep carries beside the adjoints (AdjSweep) follow the same recurrence.
+class IterationBlock : public AdjTape::Block {
+ public:
+  // Takes the iterations' inputs; the iterations then run on the values (P, Q, Delivered and
+  // the coefficients below).
+  void Begin(int _m, int _charged, const Adj* _p, const Adj* _Q, const Adj* _stay,
+             const Adj* _inflow, const Adj* _gap, const Adj* _nackBack, const Adj& _E,
+             const Adj& _delivered) {
+    m_ = _m;
+    charged_ = _charged;
+    in_.resize(5 * _m);
+    coef_.resize(4 * _m);
+    p_.resize(_m);
+    Q_.resize(_m);
+    for (int i = 0; i < _m; i++) {
+      const Adj* const inputs[5] = {&_p[i], &_stay[i], &_inflow[i], &_gap[i], &_nackBack[i]};
+      for (int k = 0; k < 5; k++) in_[k * _m + i] = *inputs[k];
+      for (int k = 0; k < 4; k++) coef_[k * _m + i] = inputs[k + 1]->v;
+      p_[i] = _p[i].v;
+      Q_[i] = _Q[i].v;
+    }
+    E_ = _E;
+    delivered_ = _delivered;
+    deliveredValue_ = _delivered.v;
+    trail_.clear();
+    chargedAt_.clear();
+  }
+  double* P() { return p_.data(); }
+  double* Q() { return Q_.data(); }
+  double* Delivered() { return &deliveredValue_; }
+  const double* Stay() const { return &coef_[0]; }
+  const double* Inflow() const { return &coef_[m_]; }
+  const double* Gap() const { return &coef_[2 * m_]; }
+  const double* NackBack() const { return &coef_[3 * m_]; }
+  // An iteration about to step from _p, charged or not.
+  void Keep(const double* _p, bool _charged) {
+    trail_.insert(trail_.end(), _p, _p + m_);
+    chargedAt_.push_back(_charged);
+  }
+  // Records the results in the places of the probabilities, the occupations (where some
+  // iteration was charged) and the delivered probability.
+  void End(bool _recovered, Adj* _p, Adj* _Q, Adj* _delivered) {
+    AdjTape& tape = AdjTape::Current();
+    const int first = tape.Size();
+    out_.assign(2 * m_ + 1, -1);
+    for (int i = 0; i < m_; i++) {
+      _p[i] = Adj::Input(p_[i]);
+      out_[i] = _p[i].i;
+      if (_recovered && i < charged_) {
+        _Q[i] = Adj::Input(Q_[i]);
+        out_[m_ + i] = _Q[i].i;
+      }
+    }
+    *_delivered = Adj::Input(deliveredValue_);
+    out_[2 * m_] = _delivered->i;
+    tape.PushBlock(first, this);
+  }
+
+  void Sweep(AdjTape::Lanes* _adj, int _lanes) override {
+    if (_lanes <= 3)
+      SweepOf<3>(_adj);
+    else
+      SweepOf<std::tuple_size<AdjTape::Lanes>::value>(_adj);
+  }
+
+ private:
+  template <int L>
+  void SweepOf(AdjTape::Lanes* _adj) {
+    using Lanes = AdjTape::Lanes;
+    const int m = m_;
+    lambda_.assign(m, Lanes{});
+    Qbar_.assign(m, Lanes{});
+    bar_.assign(4 * m, Lanes{});
+    Lanes dbar{}, Ebar{};
+    auto take = [&](int _i, Lanes* _to) {
+      if (_i < 0) return;
+      *_to = _adj[_i];
+      _adj[_i] = Lanes{};
+    };
+    for (int i = 0; i < m; i++) {
+      take(out_[i], &lambda_[i]);
+      take(out_[m + i], &Qbar_[i]);
+    }
+    take(out_[2 * m], &dbar);
+    const double* stay = &coef_[0];
+    const double* inflow = &coef_[m];
+    const double* gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    Lanes* stayBar = &bar_[0];
+    Lanes* inflowBar = &bar_[m];
+    Lanes* gapBar = &bar_[2 * m];
+    Lanes* nackBackBar = &bar_[3 * m];
+    reach_.resize(2 * m);
+    double* before = &reach_[0];  // R_(i-1)
+    double* sum = &reach_[m];     // S_i
+    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
+      const double* x = &trail_[static_cast<size_t>(step) * m];
+      double R = 0;
+      for (int i = 0; i < m; i++) {
+        before[i] = R;
+        sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
+        R = gap[i] * sum[i];
+      }
+      Lanes rho;
+      for (int l = 0; l < L; l++) {
+        Ebar[l] += dbar[l] * R;
+        rho[l] = dbar[l] * E_.v;
+      }
+      const bool charged = chargedAt_[step];
+      for (int i = m - 1; i >= 0; i--) {
+        Lanes& lambda = lambda_[i];
+        for (int l = 0; l < L; l++) {
+          gapBar[i][l] += rho[l] * sum[i];
+          const double sigma = gap[i] * rho[l];
+          nackBackBar[i][l] += sigma * x[i];
+          stayBar[i][l] += lambda[l] * x[i];
+          inflowBar[i][l] += lambda[l] * before[i];
+          rho[l] = sigma + lambda[l] * inflow[i];
+          lambda[l] = sigma * nackBack[i] + lambda[l] * stay[i];
+        }
+        if (charged && i < charged_)
+          for (int l = 0; l < L; l++) lambda[l] += Qbar_[i][l];
+      }
+    }
+    auto give = [&](const Adj& _x, const Lanes& _g) {
+      if (_x.i < 0) return;
+      for (int l = 0; l < L; l++) _adj[_x.i][l] += _g[l];
+    };
+    for (int i = 0; i < m; i++) {
+      give(in_[i], lambda_[i]);
+      for (int k = 0; k < 4; k++) give(in_[(k + 1) * m + i], bar_[k * m + i]);
+    }
+    give(E_, Ebar);
+    give(delivered_, dbar);
+  }
+
+  int m_ = 0, charged_ = 0;
+  std::vector<Adj> in_;       // p, stay, inflow, gap, nackBack; m each
+  std::vector<double> coef_;  // their values: stay, inflow, gap, nackBack
+  Adj E_, delivered_;
+  std::vector<double> p_, Q_;  // the values the iterations run on
+  double deliveredValue_ = 0;
+  std::vector<double> trail_;   // per iteration, the m probabilities before its step
+  std::vector<char> chargedAt_;  // per iteration, whether it was charged
+  std::vector<int> out_;        // the results: p (m), Q (m), delivered
+  std::vector<AdjTape::Lanes> lambda_, Qbar_, bar_;
+  std::vector<double> reach_;
+};
+
+IterationBlock& ThreadIterationBlock() {
+  thread_local IterationBlock block;
+  return block;
 }
 
 // The cost vectors of attempt 1 (_first) and of a later attempt that is made for sure (_later),
@@ -417,6 +642,153 @@ void EvaluateAcknowledgement(const HopVectorsOf<T>& _v, const FastSettings& _s,
 
 }  // namespace
 
+// The coefficients and iteration 1 in reverse mode, where every position up to the last hop is a
+// state (each caching probability has a derivative) and every rate lies in [0, 1]. The sums
+// over the path from each state that the general form takes one by one, in O(n) per state,
+// follow from the next state's by one step backwards: with q = 1 - PE[h+1] and u = 1 - cp[h+1],
+// G(h) = PE[h+1] + q u G(h+1), onward(h) = q cp[h+1] + q u onward(h+1), and the NACK's loss
+// and crossing from h likewise; iteration 1 leaves the state h with cp[h] S(1, h) G(h) (the
+// source with G(0) M / W). That records O(n) operations per flow instead of O(n^2), the same
+// quantities up to the rounding of reordered products.
+void FormEveryState(const HopVectorsOf<Adj>& _v, const Adj& _earAll, const Adj& _earMissed,
+                    Adj* _stay, Adj* _inflow, Adj* _gap, Adj* _nackBack, Adj* _p, Adj* _leave,
+                    Adj* _staySource, Adj* _deliverSource, double* _lostFirst) {
+  const int n = _v.nhops;
+  const Adj* PE = _v.PE_data;
+  const Adj* PE_nack = _v.PE_nack;
+  const Adj* cp = _v.cp;
+  Adj g = PE[n], onward = 1 - PE[n], nackLost = PE_nack[n], nackOn = 1 - PE_nack[n];
+  for (int h = n - 1; h >= 0; h--) {
+    if (h < n - 1) {
+      const Adj q = 1 - PE[h + 1], u = 1 - cp[h + 1];
+      const Adj qu = q * u;
+      g = PE[h + 1] + qu * g;
+      onward = q * cp[h + 1] + qu * onward;
+      nackLost = PE_nack[h + 1] + (1 - PE_nack[h + 1]) * nackLost;
+      nackOn = (1 - PE_nack[h + 1]) * nackOn;
+    }
+    _stay[h] = _earMissed + _earAll * (nackLost + nackOn * g);
+    _inflow[h] = cp[h] * g * _earAll;
+    _nackBack[h] = nackOn;
+    _gap[h] = 1 - PE[h + 1];
+    _p[h] = g;  // G(h), for iteration 1 below
+    if (h == 0) {
+      *_leave = _earAll * nackOn * onward;
+      *_staySource = _stay[0];
+      *_deliverSource = _earAll * _gap[0] * nackOn;
+    }
+  }
+  _p[0] = _p[0] * _v.M / _v.W;
+  Adj S1h = 1;
+  for (int h = 1; h <= n - 1; h++) {
+    S1h = S1h * (1 - PE[h]);
+    _p[h] = cp[h] * S1h * _p[h];
+  }
+  double S1f = 1, U1f = 1, lost = 0;
+  for (int f = 0; f <= n - 1; f++) {
+    lost += S1f * U1f * PE[f + 1].v * (_v.W - _v.M) / _v.W;
+    S1f = S1f * (1 - PE[f + 1].v);
+    U1f = U1f * (1 - cp[f + 1].v);
+  }
+  *_lostFirst = lost;
+}
+
+// Iterations _k.._K of EvaluateFlowFastOf (see there for the step, the charges and the stop),
+// over the scalar T: the probabilities _p, the occupations _Q and the delivered probability move
+// on; returns the first iteration not run. With kMargin they run on the values of reverse mode
+// (in double, IterationBlock): the stop takes reverse mode's margin (TangentsSettled), and
+// _keep(p, charged) is told of every iteration before its step.
+template <typename T, bool kMargin, typename Keep>
+inline int IterateStates(int _k, int _K, int _m, int _charged, int _target, bool _bounded,
+                         bool _stop, bool _toTarget, double _lostFirst, const T* _stay,
+                         const T* _inflow, const T* _gap, const T* _nackBack, const T& _E,
+                         const double* _growth, T* _p, T* _Q, T* _delivered, double* _mass,
+                         bool* _recovered, const Keep& _keep) {
+  using S = Scalar<T>;
+  const int m = _m, charged = _charged, target = _target, K = _K;
+  const bool bounded = _bounded, stop = _stop, toTarget = _toTarget;
+  const double lostFirst = _lostFirst;
+  const T *stay = _stay, *inflow = _inflow, *gap = _gap, *nackBack = _nackBack;
+  const T& E = _E;
+  const double* growth = _growth;
+  T *p = _p, *Q = _Q;
+  T& delivered = *_delivered;
+  double* mass = _mass;
+  bool& recovered = *_recovered;
+  int k = _k;
+  while (k <= K) {
+    const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
+    if (m == 1 && !kMargin) {
+      // The source alone holds the packet (no node keeps copies): the same step, unrolled.
+      const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
+      T p0 = p[0], Q0 = Q[0], d = delivered;
+      for (; k <= last; k++) {
+        if (bounded ? ChargedWithin(d, lostFirst, &p0, 1) : Charged(d)) {
+          Q0 += p0;
+          recovered = true;
+        }
+        const T v = stay0 * p0;
+        const T R = gap0 * (nackBack0 * p0);
+        p0 = target != 0 ? S::Flush(v) : v;
+        d = E * R + d;
+      }
+      p[0] = p0;
+      Q[0] = Q0;
+      delivered = d;
+    }
+    for (; k <= last; k++) {
+      const bool chargedNow =
+          bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered);
+      if constexpr (kMargin) _keep(p, chargedNow);
+      if (chargedNow) {
+        for (int i = 0; i < charged; i++) Q[i] += p[i];
+        recovered = true;
+      }
+
+      // The step. A state probability below the smallest normal double is taken as 0: it can
+      // no longer change any reported figure, and arithmetic on subnormal numbers is many times
+      // slower. The target state below the receiver is the exception: its probability is PEP,
+      // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
+      const T p0 = p[0];
+      T v = stay[0] * p0;
+      T R = gap[0] * (nackBack[0] * p0);
+      p[0] = target != 0 ? S::Flush(v) : v;
+      for (int i = 1; i < m; i++) {
+        const T ph = p[i];
+        v = stay[i] * ph + inflow[i] * R;
+        R = gap[i] * (R + nackBack[i] * ph);
+        p[i] = i != target ? S::Flush(v) : v;
+      }
+      delivered = E * R + delivered;
+    }
+    if (!stop || k > K) continue;
+    double held = 0;
+    for (int i = 0; i < m; i++) {
+      held += S::Value(p[i]);
+      mass[i] = held;
+    }
+    bool done;
+    if (toTarget) {
+      done = mass[charged - 1] == 0;
+    } else {
+      done = kRoundsAway * held <= S::Value(delivered) || held == 0;
+      for (int i = 0; done && i < charged; i++) {
+        // A state kept live only for its derivative never holds probability: its occupation
+        // stays 0 (the tangents are settled below).
+        if constexpr (S::kTangents || kMargin)
+          if (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0) continue;
+        done = mass[i] == 0 || kRoundsAway * mass[i] <= S::Value(Q[i]);
+      }
+    }
+    if constexpr (kMargin)
+      done = done && MarginSettled(p, Q, delivered, inflow, m, charged, toTarget, K - k);
+    else if constexpr (S::kTangents)
+      done = done && TangentsSettled(p, Q, delivered, inflow, m, charged, toTarget, growth, K - k);
+    if (done) break;
+  }
+  return k;
+}
+
 template <typename T>
 void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastWorkspaceOf<T>* _ws,
                         T* _row, T* _ackRow, FastResultOf<T>* _out) {
@@ -499,41 +871,53 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       earMissed += earAll * S::Widen(PE_ear[g]);
       earAll = earAll * (1 - S::Widen(PE_ear[g]));
     }
-  for (int i = 0; i < m; i++) {
-    const int h = live[i];
-    Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
-    for (int f = h; f <= n - 1; f++) {
-      g += r * S::Widen(PE[f + 1]);
-      const Wide crossed = r * (1 - S::Widen(PE[f + 1]));
-      nackLost += nackOn * S::Widen(PE_nack[f + 1]);
-      nackOn = nackOn * (1 - S::Widen(PE_nack[f + 1]));
-      if (f + 1 <= n - 1) {
-        onward += crossed * S::Widen(cp[f + 1]);
-        r = crossed * (1 - S::Widen(cp[f + 1]));
-      } else {
-        onward += crossed;
-      }
+  // In reverse mode with every position a state, the coefficients and iteration 1 are formed
+  // from one pass backwards along the path (FormEveryState).
+  double lostFirst = 0;  // see iteration 1 below
+  bool formed = false;
+  if constexpr (std::is_same_v<T, Adj>) {
+    if (bounded && m == n) {
+      FormEveryState(_v, earAll, earMissed, stay, inflow, gap, nackBack, p, &leaveSource,
+                     &staySource, &deliverSource, &lostFirst);
+      formed = true;
     }
-    const Wide stays =
-        bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
-    stay[i] = S::Narrow(stays);
-    inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
-    nackBack[i] = S::Narrow(nackOn);
-    const int next = i + 1 < m ? live[i + 1] : n;
-    Wide crossedToNext = 1;
-    for (int f = h + 1; f <= next; f++) crossedToNext = crossedToNext * (1 - S::Widen(PE[f]));
-    gap[i] = S::Narrow(crossedToNext);
-    if (i == 0) {
-      leaveSource = earAll * nackOn * onward;
-      staySource = stays;
-      deliverSource = earAll * crossedToNext * nackOn;
+  }
+  if (!formed) {
+    for (int i = 0; i < m; i++) {
+      const int h = live[i];
+      Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
+      for (int f = h; f <= n - 1; f++) {
+        g += r * S::Widen(PE[f + 1]);
+        const Wide crossed = r * (1 - S::Widen(PE[f + 1]));
+        nackLost += nackOn * S::Widen(PE_nack[f + 1]);
+        nackOn = nackOn * (1 - S::Widen(PE_nack[f + 1]));
+        if (f + 1 <= n - 1) {
+          onward += crossed * S::Widen(cp[f + 1]);
+          r = crossed * (1 - S::Widen(cp[f + 1]));
+        } else {
+          onward += crossed;
+        }
+      }
+      const Wide stays =
+          bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
+      stay[i] = S::Narrow(stays);
+      inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
+      nackBack[i] = S::Narrow(nackOn);
+      const int next = i + 1 < m ? live[i + 1] : n;
+      Wide crossedToNext = 1;
+      for (int f = h + 1; f <= next; f++) crossedToNext = crossedToNext * (1 - S::Widen(PE[f]));
+      gap[i] = S::Narrow(crossedToNext);
+      if (i == 0) {
+        leaveSource = earAll * nackOn * onward;
+        staySource = stays;
+        deliverSource = earAll * crossedToNext * nackOn;
+      }
     }
   }
 
   // Iteration 1, term by term as the literal model forms it; and the probability that it lost
   // the packet (no copy kept and the source's memory gone), which no later iteration changes.
-  double lostFirst = 0;
-  {
+  if (!formed) {
     T S1f = 1, U1f = 1;
     T r = 0;
     for (int f = 0; f <= n - 1; f++) {
@@ -588,9 +972,6 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   // monotone: see TangentsSettled.
   const bool stop = _s.stopEarly && bounded;
   for (int i = 0; i < m; i++) Q[i] = 0;
-  // The stop is tried after every eighth iteration: any iteration after the first at which it
-  // holds gives the same results, and testing less often keeps the step's loop short.
-  const int kStopEvery = 8;
   int k = 2;
   bool recovered = false;  // some iteration from 2 on was charged
   // With tangents, the closed form is taken only where its logarithm has a derivative.
@@ -642,7 +1023,8 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
       Q[0] = S::Narrow(Q0);
       delivered = S::Narrow(d);
       if constexpr (S::kTangents)
-        SumHeldTangents(S::Value(p1), p, Q, stay, inflow, gap, nackBack, E, m, K, &delivered);
+        SumHeldTangents(S::Value(p1), p, Q, stay, inflow, gap, nackBack, E, m, K, target,
+                        &delivered);
       const T last = S::Narrow(p1 * rest);
       p[0] = target != 0 ? S::Flush(last) : last;
       k = K + 1;
@@ -654,71 +1036,25 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
     growth = Grown(&ws.growth, S::kCount);
     TangentGrowth(stay, inflow, gap, nackBack, E, m, growth);
   }
-  while (k <= K) {
-    const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
-    if (m == 1) {
-      // The source alone holds the packet (no node keeps copies): the same step, unrolled.
-      const T stay0 = stay[0], gap0 = gap[0], nackBack0 = nackBack[0];
-      T p0 = p[0], Q0 = Q[0], d = delivered;
-      for (; k <= last; k++) {
-        if (bounded ? ChargedWithin(d, lostFirst, &p0, 1) : Charged(d)) {
-          Q0 += p0;
-          recovered = true;
-        }
-        const T v = stay0 * p0;
-        const T R = gap0 * (nackBack0 * p0);
-        p0 = target != 0 ? S::Flush(v) : v;
-        d = E * R + d;
-      }
-      p[0] = p0;
-      Q[0] = Q0;
-      delivered = d;
+  // In reverse mode with every position a state, the iterations run on the values, and their
+  // adjoint is formed by hand (IterationBlock).
+  bool byHand = false;
+  if constexpr (std::is_same_v<T, Adj>) {
+    if (formed && k <= K) {
+      IterationBlock& block = ThreadIterationBlock();
+      block.Begin(m, charged, p, Q, stay, inflow, gap, nackBack, E, delivered);
+      k = IterateStates<double, true>(
+          k, K, m, charged, target, bounded, stop, th < n, lostFirst, block.Stay(), block.Inflow(),
+          block.Gap(), block.NackBack(), E.v, nullptr, block.P(), block.Q(), block.Delivered(),
+          mass, &recovered, [&](const double* _p, bool _charged) { block.Keep(_p, _charged); });
+      block.End(recovered, p, Q, &delivered);
+      byHand = true;
     }
-    for (; k <= last; k++) {
-      if (bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered)) {
-        for (int i = 0; i < charged; i++) Q[i] += p[i];
-        recovered = true;
-      }
-
-      // The step. A state probability below the smallest normal double is taken as 0: it can
-      // no longer change any reported figure, and arithmetic on subnormal numbers is many times
-      // slower. The target state below the receiver is the exception: its probability is PEP,
-      // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
-      const T p0 = p[0];
-      T v = stay[0] * p0;
-      T R = gap[0] * (nackBack[0] * p0);
-      p[0] = target != 0 ? S::Flush(v) : v;
-      for (int i = 1; i < m; i++) {
-        const T ph = p[i];
-        v = stay[i] * ph + inflow[i] * R;
-        R = gap[i] * (R + nackBack[i] * ph);
-        p[i] = i != target ? S::Flush(v) : v;
-      }
-      delivered = E * R + delivered;
-    }
-    if (!stop || k > K) continue;
-    double held = 0;
-    for (int i = 0; i < m; i++) {
-      held += S::Value(p[i]);
-      mass[i] = held;
-    }
-    bool done;
-    if (th < n) {
-      done = mass[charged - 1] == 0;
-    } else {
-      done = kRoundsAway * held <= S::Value(delivered) || held == 0;
-      for (int i = 0; done && i < charged; i++) {
-        // A state kept live only for its derivative never holds probability: its occupation
-        // stays 0 (the tangents are settled below).
-        if constexpr (S::kTangents)
-          if (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0) continue;
-        done = mass[i] == 0 || kRoundsAway * mass[i] <= S::Value(Q[i]);
-      }
-    }
-    if constexpr (S::kTangents)
-      done = done && TangentsSettled(p, Q, delivered, inflow, m, charged, th < n, growth, K - k);
-    if (done) break;
   }
+  if (!byHand)
+    k = IterateStates<T, false>(k, K, m, charged, target, bounded, stop, th < n, lostFirst, stay,
+                                inflow, gap, nackBack, E, growth, p, Q, &delivered, mass,
+                                &recovered, [](const T*, bool) {});
   _out->iterationsRun = k - 1 > 1 ? k - 1 : 1;
   if constexpr (S::kTangents) {
     ws.left = K - (k - 1) > 0 ? K - (k - 1) : 0;

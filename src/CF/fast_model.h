@@ -9,7 +9,8 @@
 // the memo tables.
 //
 // The evaluation is written once over its scalar type: the program evaluates in double, and the
-// sensitivities evaluate the same steps in a Dual (dual.h) for the derivatives of the figures.
+// sensitivities evaluate the same steps in an Adj (adjoint.h, reverse mode) or a Dual (dual.h,
+// forward mode) for the derivatives of the figures.
 #ifndef VELMORA_CF_FAST_MODEL_H_
 #define VELMORA_CF_FAST_MODEL_H_
 

@@ -6,7 +6,8 @@
 #include "cache/cache.h"
 
 size_t DrawnRun::Bytes(bool _apart) const {
-  // The drawn form: per path position its node and leg, per flow its header and four results.
+  // The drawn form: per path position its node and leg (the leg settled, where the drawing
+  // kept the axes), per flow its header and four results.
   // The positions are those of the flows (the walk of the axis choices sizes the path later).
   const size_t positions =
       flows.empty() ? 0 : static_cast<size_t>(flows.back().start + flows.back().flowLen);
@@ -62,10 +63,9 @@ void SettleRun(DrawnRun* _r, DrawnRun::Settled* _into) {
   DrawnRun& r = *_r;
   DrawnRun::Settled& t = _into != nullptr ? *_into : r.held;
   r.at = &t;
-  if (!r.walked) {
-    WalkFlowAxes(r.axes, r.flows, &r.path, &r.legs);
-    r.walked = true;
-  }
+  // The legs of a walk go to the settled form: a run settled apart then holds only its nodes,
+  // and the legs stay in the scratch space of the thread that settles it.
+  if (!r.walked) WalkFlowAxes(r.axes, r.flows, &r.path, &t.legs);
   const int positions = static_cast<int>(r.path.size());
   const int count = static_cast<int>(r.flows.size());
   // The nodes in the order of their first entry, and each node's entries counted.
@@ -106,7 +106,7 @@ void SettleRun(DrawnRun* _r, DrawnRun::Settled* _into) {
   Nodeflow* entries = t.entries.data();
   int* own = t.own.data();
   int* firstAt = t.firstAt.data();
-  const LegValues* const* legs = r.legs.data();
+  const LegValues* const* legs = r.walked ? r.legs.data() : t.legs.data();
   for (int i = 0; i < count; i++) {
     const DrawnFlow& f = r.flows[i];
     for (int j = 0; j < f.flowLen; j++) {

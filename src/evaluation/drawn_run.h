@@ -22,12 +22,13 @@ struct alignas(64) DrawnRun {
   // Drawn: per path position of every flow, flow after flow, the node ID and the values of the
   // leg that appended it (nullptr at a sender); the random policy's draws, in its order. Where
   // the axis choices of the walks determine the paths (AxesDetermineThePaths), only those are
-  // drawn (axes), and the paths are walked from them when the run is settled.
+  // drawn (axes), and the paths are walked from them whenever the run is settled: the nodes
+  // into path, the legs, which only the settling reads, into the settled form.
   std::vector<int> path;
   std::vector<const LegValues*> legs;
   std::vector<int> draws;
   std::vector<unsigned char> axes;
-  bool walked = false;  // path and legs hold the walks
+  bool walked = false;  // the drawing walked the paths: path and legs hold them
   // Settled (SettleRun): the entries node after node, each node's in the order in which the
   // drawing gives them (a path position's entry is made when the walk reaches it, flow after
   // flow), node g's being nodeStart[g]..nodeStart[g + 1] - 1, the nodes in the order of their
@@ -35,6 +36,7 @@ struct alignas(64) DrawnRun {
   // (own) and of the flow's first entry at its node (firstAt), which is what FirstEntry finds
   // there and what the cost model reads; and the cost rows that the evaluation fills.
   struct Settled {
+    std::vector<const LegValues*> legs;  // the walks' legs, where the drawing kept the axes
     std::vector<Nodeflow> entries;
     std::vector<int> nodeStart, positionNode, own, firstAt;
     std::vector<double> row, ackRow;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "CF/adjoint.h"
 #include "CF/dual.h"
@@ -21,6 +24,48 @@ namespace {
 // An input that a flow's evaluation can depend on: input x of path position h.
 struct SensInputAt {
   int h, x;
+};
+
+// The derivatives of the link model's residual loss and cost given delivery with respect to the
+// rate and the MAC acknowledgement rate of a hop, kept per (rate, MAC acknowledgement rate) pair
+// as the link figures themselves are (link_cache.h): within an invocation they depend on that pair
+// alone. Formed in dual numbers of the two rates; the reverse mode records each figure as one
+// operation of the two inputs with these partials.
+struct LinkSlopes {
+  double PE[2], costS[2];  // per unit of the rate, per unit of the MAC acknowledgement rate
+};
+
+class LinkSlopeCache {
+ public:
+  const LinkSlopes& Get(double _per, double _mack, int _rtx) {
+    if (_rtx != rtx_ || slopes_.size() > kMaxPairs) {
+      slopes_.clear();
+      rtx_ = _rtx;
+    }
+    uint64_t per, mack;
+    memcpy(&per, &_per, sizeof(per));
+    memcpy(&mack, &_mack, sizeof(mack));
+    const auto found = slopes_.find({per, mack});
+    if (found != slopes_.end()) return found->second;
+    Dual<2> d(_per), a(_mack);
+    d.d[0] = 1;
+    a.d[1] = 1;
+    const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, _rtx);
+    const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, _rtx);
+    return slopes_[{per, mack}] = {{PE.d[0], PE.d[1]}, {cost.d[0], cost.d[1]}};
+  }
+
+ private:
+  // Pairs told apart by the bits of the two doubles, as the link figures' table does.
+  struct Hash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& _k) const {
+      uint64_t h = (_k.first ^ (_k.second * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+      return static_cast<size_t>(h ^ (h >> 31));
+    }
+  };
+  static constexpr size_t kMaxPairs = 1 << 16;
+  int rtx_ = -1;
+  std::unordered_map<std::pair<uint64_t, uint64_t>, LinkSlopes, Hash> slopes_;
 };
 
 // One thread's scratch space: the flow's hop vectors in double, in adjoint numbers and in dual
@@ -42,6 +87,7 @@ struct SensWorkspace {
   FastWorkspaceOf<SensDual> fast;
   std::vector<SensDual> row, ackRow;
   LinkCache links;
+  LinkSlopeCache slopes;
   std::vector<SensInputAt> inputs;
 };
 
@@ -68,21 +114,18 @@ void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<T>* _out) {
 }
 
 // Hop _h with its inputs differentiated: _seed(value, x) gives input x of the hop as the scalar
-// that carries its derivative (or as a constant where it is not differentiated). The link model
-// evaluated in that scalar gives the derivatives of each packet type's residual loss and cost
-// given delivery (the cost given loss is the number of attempts, a constant); the values stay
-// the double figures that the program evaluates with.
-template <typename T, typename Seed>
-void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, int _rtx, HopVectorsOf<T>* _out) {
+// that carries its derivative (or as a constant where it is not differentiated), and _link(per,
+// mack, PE, costS, ...) writes each packet type's residual loss and cost given delivery from its
+// rate and the MAC acknowledgement rate so seeded (the cost given loss is the number of attempts,
+// a constant), the values staying the double figures that the program evaluates with.
+template <typename T, typename Seed, typename Link>
+void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, const Link& _link,
+               HopVectorsOf<T>* _out) {
   HopVectorsOf<T>& d = *_out;
   d.cp[_h] = _seed(_v.cp[_h], SENS_P);
   const T mack = _seed(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
   auto put = [&](double _per, int _input, double _PE, double _costS, T* _PEOut, T* _costSOut) {
-    const T per = _seed(_per, _input);
-    *_PEOut = link_model::MAC_PE<T>(per, mack, _rtx);
-    *_costSOut = link_model::MAC_TxCost_Link<T>(1, per, mack, _rtx);
-    _PEOut->v = _PE;
-    _costSOut->v = _costS;
+    _link(_seed(_per, _input), mack, _per, _v.per_MAC_ack[_h], _PE, _costS, _PEOut, _costSOut);
   };
   put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.costDataS[_h], &d.PE_data[_h],
       &d.costDataS[_h]);
@@ -90,6 +133,15 @@ void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, int _rtx, HopVec
   put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.costNackS[_h], &d.PE_nack[_h],
       &d.costNackS[_h]);
   put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.costAckS[_h], &d.PE_ack[_h], &d.costAckS[_h]);
+}
+
+// The link model evaluated in dual numbers, for the forward mode.
+void DualLink(const SensDual& _per, const SensDual& _mack, double, double, double _PE,
+              double _costS, SensDual* _PEOut, SensDual* _costSOut) {
+  *_PEOut = link_model::MAC_PE<SensDual>(_per, _mack, args.rtx);
+  *_costSOut = link_model::MAC_TxCost_Link<SensDual>(1, _per, _mack, args.rtx);
+  _PEOut->v = _PE;
+  _costSOut->v = _costS;
 }
 
 // Whether input _x of position _h can matter under the options: the evaluation never reads the
@@ -168,7 +220,16 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
             }
           return Adj(_value);
         },
-        args.rtx, &a);
+        // Each link figure as one operation of the rate and the MAC acknowledgement rate, with
+        // the partials of the pair.
+        [&](const Adj& _per, const Adj& _mack, double _perValue, double _mackValue, double _PE,
+            double _costS, Adj* _PEOut, Adj* _costSOut) {
+          if (_per.i < 0 && _mack.i < 0) return;  // constants, as ConstantHop left them
+          const LinkSlopes& d = _ws->slopes.Get(_perValue, _mackValue, args.rtx);
+          *_PEOut = Adj::Binary(_PE, _per, d.PE[0], _mack, d.PE[1]);
+          *_costSOut = Adj::Binary(_costS, _per, d.costS[0], _mack, d.costS[1]);
+        },
+        &a);
   }
   if (_ws->adjRow.size() < static_cast<size_t>(n + 1)) {
     _ws->adjRow.resize(n + 1);
@@ -287,7 +348,7 @@ void EvaluateForward(const HopVectors& _v, const FastSettings& _s, int _compensa
             if (slot[_input] >= 0) x.d[slot[_input]] = 1;
             return x;
           },
-          args.rtx, &d);
+          DualLink, &d);
     }
     FastResultOf<SensDual> r;
     EvaluateFlowFastOf<SensDual>(d, _s, &_ws->fast, _ws->row.data(), _ws->ackRow.data(), &r);

@@ -308,9 +308,56 @@ TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations
   }
 }
 
+// Reverse mode against forward mode on one flow: every derivative within 1e-12 of the larger of
+// the figure and its largest derivative (derivatives that cancel to nearly 0 carry the rounding
+// of the terms that cancel, which are of that size: a PEP next to 1 moves by its last digits),
+// the same not-a-number, and some derivative other than 0.
+void ExpectModesAgree(const std::string& _name, const RawFlow& _flow, const FastSettings& _s,
+                      int _cc, int _rtx) {
+  args.rtx = _rtx;
+  const HopVectors v = Build(_flow, _rtx);
+  FlowSensitivity reverse, forward;
+  FlowSensitivities(v, _s, _cc, &reverse);
+  FlowSensitivitiesForward(v, _s, _cc, &forward);
+  const int n = v.nhops;
+  ASSERT_EQ(reverse.CF.size(), forward.CF.size()) << _name;
+  std::vector<double> row(n + 1), ackRow(n + 1);
+  FastWorkspace ws;
+  FastResult fast;
+  EvaluateFlowFast(v, _s, &ws, row.data(), ackRow.data(), &fast);
+  double value[3] = {0, fast.PEP, 0};
+  FastFigures(row.data(), ackRow.data(), n, v.W, fast.PEP, fast.probAckArrived, _s.ackIterations,
+              _cc, &value[0], &value[2]);
+  const std::vector<SensRow>* figures[3][2] = {{&reverse.CF, &forward.CF},
+                                               {&reverse.PEP, &forward.PEP},
+                                               {&reverse.PACK, &forward.PACK}};
+  const char* const kFigureNames[3] = {"CF", "PEP", "PACK"};
+  int nonzero = 0;
+  for (int k = 0; k < 3; k++) {
+    const auto& fig = figures[k];
+    double scale = std::isfinite(value[k]) ? std::fabs(value[k]) : 0;
+    for (int h = 0; h <= n; h++)
+      for (int x = 0; x < SENS_INPUTS; x++)
+        if ((*fig[1])[h][x] == (*fig[1])[h][x])
+          scale = std::max(scale, std::fabs((*fig[1])[h][x]));
+    for (int h = 0; h <= n; h++)
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        const double r = (*fig[0])[h][x], f = (*fig[1])[h][x];
+        if (f != f) {
+          EXPECT_NE(r, r) << _name << " d/d" << kSensInputNames[x] << " at " << h;
+          continue;
+        }
+        EXPECT_NEAR(r, f, 1e-12 * scale) << _name << " d" << kFigureNames[k] << "/d"
+                                         << kSensInputNames[x] << " at " << h;
+        nonzero += f != 0;
+      }
+  }
+  EXPECT_GT(nonzero, 0) << _name;
+}
+
 // Reverse mode (all inputs in one sweep) and forward mode (twelve inputs per pass) are two ways
-// of forming the same derivatives: they agree up to the rounding of reordered sums. Over the table of options and over random flows with caching probabilities
-// of 0, a target below the receiver, MAC retransmissions beyond the summed range and long runs.
+// of forming the same derivatives: they agree up to the rounding of reordered sums. Over the table of
+// options and over random flows with caching probabilities of 0, a target below the receiver, MAC retransmissions beyond the summed range and long runs.
 TEST_F(SensitivityTest, ReverseModeAgreesWithForwardMode) {
   struct Run {
     std::string name;
@@ -334,50 +381,72 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardMode) {
                              c % 3 != 1, c % 4 == 0 ? 20 : 0),
                     c % 3 == 2, rtx});
   }
-  for (const Run& run : runs) {
-    args.rtx = run.rtx;
-    const HopVectors v = Build(run.flow, run.rtx);
-    FlowSensitivity reverse, forward;
-    FlowSensitivities(v, run.settings, run.cc, &reverse);
-    FlowSensitivitiesForward(v, run.settings, run.cc, &forward);
-    const int n = v.nhops;
-    ASSERT_EQ(reverse.CF.size(), forward.CF.size()) << run.name;
-    // Derivatives that cancel to nearly 0 carry the rounding of the terms that cancel, which
-    // are of the size of the figure's largest derivatives or of the figure itself (a PEP next to
-    // 1 moves by its last digits): the agreement is relative to the larger.
-    std::vector<double> row(n + 1), ackRow(n + 1);
-    FastWorkspace ws;
-    FastResult fast;
-    EvaluateFlowFast(v, run.settings, &ws, row.data(), ackRow.data(), &fast);
-    double value[3] = {0, fast.PEP, 0};
-    FastFigures(row.data(), ackRow.data(), n, v.W, fast.PEP, fast.probAckArrived,
-                run.settings.ackIterations, run.cc, &value[0], &value[2]);
-    const std::vector<SensRow>* figures[3][2] = {{&reverse.CF, &forward.CF},
-                                                 {&reverse.PEP, &forward.PEP},
-                                                 {&reverse.PACK, &forward.PACK}};
-    const char* const kFigureNames[3] = {"CF", "PEP", "PACK"};
-    int nonzero = 0;
-    for (int k = 0; k < 3; k++) {
-      const auto& fig = figures[k];
-      double scale = std::isfinite(value[k]) ? std::fabs(value[k]) : 0;
-      for (int h = 0; h <= n; h++)
-        for (int x = 0; x < SENS_INPUTS; x++)
-          if ((*fig[1])[h][x] == (*fig[1])[h][x])
-            scale = std::max(scale, std::fabs((*fig[1])[h][x]));
-      for (int h = 0; h <= n; h++)
-        for (int x = 0; x < SENS_INPUTS; x++) {
-          const double r = (*fig[0])[h][x], f = (*fig[1])[h][x];
-          if (f != f) {
-            EXPECT_NE(r, r) << run.name << " d/d" << kSensInputNames[x] << " at " << h;
-            continue;
-          }
-          EXPECT_NEAR(r, f, 1e-12 * scale) << run.name << " d" << kFigureNames[k] << "/d"
-                                           << kSensInputNames[x] << " at " << h;
-          nonzero += f != 0;
-        }
-    }
-    EXPECT_GT(nonzero, 0) << run.name;
+  for (const Run& run : runs)
+    ExpectModesAgree(run.name, run.flow, run.settings, run.cc, run.rtx);
+}
+
+// Where nodes keep copies, reverse mode carries the adjoints back through the iterations by the
+// transpose of the step rather than by recording them: against forward mode over a table of
+// options, on flows whose caching probabilities of 0 sit between others (their states hold no
+// probability but have derivatives), with the stop and with every iteration run, the target
+// below the receiver at a state that keeps copies and at one that does not.
+TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
+  RawFlow twelve{4, 3, {}};
+  for (int h = 0; h < 12; h++)
+    twelve.hops.push_back({0.05 + 0.02 * (h % 5), 0.03 + 0.01 * (h % 3), 0.04 + 0.015 * (h % 4),
+                           0.05, 0.02 + 0.01 * (h % 2), h % 3 == 1 ? 0.0 : 0.2 + 0.05 * h});
+  const struct {
+    const RawFlow* flow;
+    int iterations, target, ear, nack, ntos, fai, cc, rtx, stopEarly;
+  } rows[] = {
+      // flow, -i, -th (-1: the receiver), -ear, -nackcost, -ntos, -fai, -cc, -rtx, stop
+      {&twelve, 1000, -1, 0, 1, 1, 0, 0, 0, 1},
+      {&twelve, 1000, -1, 1, 1, 1, 10, 0, 1, 1},
+      {&twelve, 400, -1, 1, 0, 0, 0, 1, 2, 1},
+      {&twelve, 300, 5, 0, 1, 1, 0, 0, 1, 1},   // a target that keeps copies
+      {&twelve, 300, 4, 1, 1, 0, 3, 1, 0, 1},   // a target that keeps none (P = 0 at 4)
+      {&twelve, 2000, -1, 1, 1, 1, 4, 1, 70, 0},
+      {&kFive, 9999, -1, 1, 1, 1, 9999, 1, 1, 1},
+      {&kFive, 9, 3, 0, 0, 1, 2, 0, 3, 0},
+      {&kThree, 200, -1, 1, 1, 0, 5, 1, 1, 1},
+      {&kThree, 2, -1, 1, 1, 1, 0, 0, 0, 1},
+  };
+  int r = 0;
+  for (const auto& row : rows) {
+    const int n = static_cast<int>(row.flow->hops.size());
+    FastSettings s = Settings(row.iterations, row.target >= 0 ? row.target : n, row.ear, row.nack,
+                              row.ntos, row.fai);
+    s.stopEarly = row.stopEarly;
+    ExpectModesAgree("row " + std::to_string(r++), *row.flow, s, row.cc, row.rtx);
   }
+}
+
+// Where no node keeps copies, reverse mode sums the iterations of every state by doubling their
+// number over the binary digits of the count, and forward mode steps them: the two agree for
+// counts of every shape (powers of two, one past, all digits 1), on a long path whose source keeps
+// the packet for a thousand iterations and more and on a short one, over the options that change the
+// sums (-th, -cc, -fai, -ear, -ntos, -nackcost) and MAC retransmissions that change between
+// flows, as they do between invocations (the partials of the link figures are kept per pair of
+// rates and retransmission count).
+TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeOverTheSourceAlone) {
+  RawFlow longPath{3, 2, {}};
+  for (int h = 0; h < 16; h++)
+    longPath.hops.push_back({0.05 + 0.002 * h, 0.04, 0.03 + 0.001 * h, 0.04, 0.07, 0.0});
+  const RawFlow* flows[] = {&kNoCache, &longPath};
+  const int counts[] = {9, 16, 17, 31, 256, 1000, 4097, 9999};
+  const int rtxs[] = {0, 1, 3, 70, 1};
+  int c = 0;
+  for (const RawFlow* f : flows)
+    for (int K : counts) {
+      const int n = static_cast<int>(f->hops.size());
+      const FastSettings s =
+          Settings(K, c % 4 == 1 ? n / 2 : n, c % 2, c % 5 != 3, c % 3 != 2, c % 3 == 0 ? 6 : 0);
+      // (A compensated cost whose target state keeps no copies is infinite.)
+      ExpectModesAgree(std::to_string(n) + " hops, -i " + std::to_string(K) + ", case " +
+                           std::to_string(c),
+                       *f, s, c % 4 == 2 || c % 4 == 3, rtxs[c % 5]);
+      c++;
+    }
 }
 
 // Where only the source holds the packet, all iterations are summed at once, the states of the
