@@ -1,20 +1,26 @@
 #include "flow_mutator.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 namespace {
 
+const size_t kHeaderItems = 4;
+const size_t kLegItems = 7;
+
 // A flow file as the reader walks it: the count, every complete flow (its header and its
 // complete legs), and whatever is left (a flow or leg cut short, or items past the last flow).
+// A header and a leg have their items in place, so that neither allocates.
 struct Leg {
-  std::vector<FlowItem> items;  // destination, five error rates, cache weight
+  std::array<FlowItem, kLegItems> items;  // destination, five error rates, cache weight
 };
 struct FlowItems {
-  std::vector<FlowItem> header;  // source, W, M, leg count
+  std::array<FlowItem, kHeaderItems> header;  // source, W, M, leg count
   std::vector<Leg> legs;
 };
 struct Parsed {
@@ -23,8 +29,6 @@ struct Parsed {
   std::vector<FlowItem> flowsCut;  // the rest of the file, kept as it is
 };
 
-const size_t kHeaderItems = 4;
-const size_t kLegItems = 7;
 const ItemRole kHeaderRoles[kHeaderItems] = {ItemRole::kSource, ItemRole::kWindow,
                                              ItemRole::kMemory, ItemRole::kLegs};
 const ItemRole kLegRoles[kLegItems] = {ItemRole::kDest,  ItemRole::kRate, ItemRole::kRate,
@@ -33,12 +37,14 @@ const ItemRole kLegRoles[kLegItems] = {ItemRole::kDest,  ItemRole::kRate, ItemRo
 
 std::vector<std::string> Words(const std::string& _text) {
   std::vector<std::string> words;
+  // About as many items as a file of rates of a few digits holds: few reallocations.
+  words.reserve(_text.size() / 6 + 1);
   size_t i = 0;
   while (i < _text.size()) {
     while (i < _text.size() && isspace(static_cast<unsigned char>(_text[i]))) i++;
     size_t start = i;
     while (i < _text.size() && !isspace(static_cast<unsigned char>(_text[i]))) i++;
-    if (i > start) words.push_back(_text.substr(start, i - start));
+    if (i > start) words.emplace_back(_text, start, i - start);
   }
   return words;
 }
@@ -49,16 +55,17 @@ long CountOf(const std::string& _text, long _cap) {
   return std::clamp(v, 0L, _cap);
 }
 
+// The items are moved out of the words, never copied.
 Parsed Parse(const std::string& _text) {
-  const std::vector<std::string> words = Words(_text);
+  std::vector<std::string> words = Words(_text);
   Parsed p;
   size_t k = 0;
   if (words.empty()) return p;
-  p.count.push_back({words[k++], ItemRole::kCount});
+  p.count.push_back({std::move(words[k++]), ItemRole::kCount});
   // The items of a flow or leg cut short keep the roles they would have had.
   auto cut = [&](const ItemRole* _roles, size_t _n) {
     for (size_t r = 0; k < words.size(); r++)
-      p.flowsCut.push_back({words[k++], r < _n ? _roles[r] : ItemRole::kOther});
+      p.flowsCut.push_back({std::move(words[k++]), r < _n ? _roles[r] : ItemRole::kOther});
   };
   const long flows = CountOf(p.count[0].text, 1000);
   for (long f = 0; f < flows && k < words.size(); f++) {
@@ -66,32 +73,41 @@ Parsed Parse(const std::string& _text) {
       cut(kHeaderRoles, kHeaderItems);
       return p;
     }
-    FlowItems flow;
-    for (ItemRole role : kHeaderRoles) flow.header.push_back({words[k++], role});
+    p.flows.emplace_back();
+    FlowItems& flow = p.flows.back();
+    for (size_t r = 0; r < kHeaderItems; r++)
+      flow.header[r] = {std::move(words[k++]), kHeaderRoles[r]};
     const long legs = CountOf(flow.header[3].text, 1000);
+    flow.legs.reserve(std::min(static_cast<size_t>(legs), (words.size() - k) / kLegItems));
     for (long l = 0; l < legs && k < words.size(); l++) {
       if (words.size() - k < kLegItems) {
-        p.flows.push_back(flow);
         cut(kLegRoles, kLegItems);
         return p;
       }
-      Leg leg;
-      for (ItemRole role : kLegRoles) leg.items.push_back({words[k++], role});
-      flow.legs.push_back(leg);
+      flow.legs.emplace_back();
+      Leg& leg = flow.legs.back();
+      for (size_t r = 0; r < kLegItems; r++) leg.items[r] = {std::move(words[k++]), kLegRoles[r]};
     }
-    p.flows.push_back(flow);
   }
-  while (k < words.size()) p.flowsCut.push_back({words[k++], ItemRole::kOther});
+  while (k < words.size()) p.flowsCut.push_back({std::move(words[k++]), ItemRole::kOther});
   return p;
 }
 
-std::vector<FlowItem> Flatten(const Parsed& _p) {
-  std::vector<FlowItem> items = _p.count;
-  for (const FlowItems& f : _p.flows) {
-    items.insert(items.end(), f.header.begin(), f.header.end());
-    for (const Leg& l : f.legs) items.insert(items.end(), l.items.begin(), l.items.end());
+// The items of _p in file order, moved out of it.
+std::vector<FlowItem> Flatten(Parsed&& _p) {
+  size_t n = _p.count.size() + _p.flowsCut.size();
+  for (const FlowItems& f : _p.flows) n += f.header.size() + f.legs.size() * kLegItems;
+  std::vector<FlowItem> items;
+  items.reserve(n);
+  auto take = [&items](auto& _from) {
+    for (FlowItem& i : _from) items.push_back(std::move(i));
+  };
+  take(_p.count);
+  for (FlowItems& f : _p.flows) {
+    take(f.header);
+    for (Leg& l : f.legs) take(l.items);
   }
-  items.insert(items.end(), _p.flowsCut.begin(), _p.flowsCut.end());
+  take(_p.flowsCut);
   return items;
 }
 
@@ -240,6 +256,9 @@ struct Place {
 
 std::vector<Place> Places(Parsed* _p) {
   std::vector<Place> places;
+  size_t n = _p->count.size() + _p->flowsCut.size();
+  for (const FlowItems& f : _p->flows) n += f.header.size() + f.legs.size() * kLegItems;
+  places.reserve(n);
   for (FlowItem& c : _p->count) places.push_back({&c, 0, 4});
   for (FlowItems& f : _p->flows) {
     unsigned near = NodeOf(f.header[0]);
@@ -264,10 +283,9 @@ void FixCounts(Parsed* _p) {
 
 Leg NewLeg(unsigned _near, std::minstd_rand& _rng) {
   Leg l;
-  for (ItemRole role : kLegRoles) {
-    FlowItem item{"0", role};
-    MutateItem(&item, _near, 4, _rng);
-    l.items.push_back(item);
+  for (size_t r = 0; r < kLegItems; r++) {
+    l.items[r] = {"0", kLegRoles[r]};
+    MutateItem(&l.items[r], _near, 4, _rng);
   }
   return l;
 }
@@ -328,7 +346,7 @@ std::string MutateFlowFile(const std::string& _text, size_t _maxSize, uint32_t _
   }
   // Most files keep their counts in line with what follows, so that the reader takes them.
   if (rng() % 8 != 0) FixCounts(&p);
-  std::string out = JoinFlowFile(Flatten(p));
+  std::string out = JoinFlowFile(Flatten(std::move(p)));
   if (out.size() > _maxSize) return "";
   return out;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Runs _data as a flow file under each of the harness's option sets. Returns "" when every
 // invocation either reported normally with status 0 or ended with one final "Error: " message
@@ -28,7 +29,9 @@ std::string RunArgumentsInput(const uint8_t* _data, size_t _size);
 std::string CheckOutcome(int _status, const std::string& _out, const std::string& _err);
 
 // Runs the flow file reader alone on _data, as the first run of an invocation reads its file with
-// the default options: the items, the flows and their paths. Checked like RunFlowFileInput; a
+// the default options, but from memory (ReadFlowFileBytes) rather than from a file: the items,
+// the flows and their paths. Checked like RunFlowFileInput, a refused file by the message and
+// status that reporting its failure prints and ends with, and nothing may be printed besides; a
 // file that the reader takes must also leave a sound flow table and grid (every path a walk of
 // grid steps from its sender, one entry of its flow per path position, the used nodes exactly
 // those that hold entries) and build the same flows again from the kept items.
@@ -55,6 +58,10 @@ std::string ScratchPath(const char* _name);
 
 // Writes _data into the file _path.
 void WriteScratchFile(const std::string& _path, const uint8_t* _data, size_t _size);
+
+// The command line of _data, its arguments separated by NUL bytes, after the program name; at
+// most 63 arguments.
+std::vector<std::string> SplitArguments(const uint8_t* _data, size_t _size);
 
 // Runs _body with standard output and standard error on memory streams and with a failure ending
 // only _body, then _after (when given) while the streams are still in place. Returns _body's

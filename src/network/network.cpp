@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "args.h"
 #include "failure.h"
+#include "network/item_match.h"
 
 // The grid starts with every node named and every other field zero, as the program's
 // initialised data rather than written at start-up: a node's records are then touched only by a
@@ -49,11 +51,10 @@ int numUsedNodes;
 
 namespace {
 
+void EndSource();
+
 [[noreturn]] void FailRead(int _status) {
-  if (infile != nullptr) {
-    fclose(infile);
-    infile = nullptr;
-  }
+  EndSource();
   EndWithStatus(_status);
 }
 
@@ -264,10 +265,10 @@ void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, doubl
 
 namespace {
 
-// The flow file's items. They are matched with the standard formatted input, exactly as " %x",
-// " %d" or " %lf" match them, but with the conversion suppressed: the matched text is converted
-// here instead, so that a number the item's type cannot hold is refused like a malformed item
-// rather than stored as whatever an overflowing conversion leaves behind.
+// The flow file's items. They are matched exactly as the standard formatted input's " %x", " %d"
+// or " %lf" match them (MatchItemText), but with the conversion left out: the matched text is
+// converted here instead, so that a number the item's type cannot hold is refused like a malformed
+// item rather than stored as whatever an overflowing conversion leaves behind.
 //
 // The file is read into a look-ahead window of kLookAhead bytes. White space before an item is
 // skipped as it arrives and never kept, however much of it there is. An item is matched in the
@@ -278,14 +279,17 @@ namespace {
 // window and nothing more whatever the input, and it still reads only as far as the items need:
 // a pipe or a device is never read to its end.
 const size_t kLookAhead = size_t{1} << 20;
-char window[kLookAhead + 1];    // one byte more for the NUL that ends the text matched
+// One byte more for a NUL after the bytes read, window[windowEnd], which ends every scan of the
+// window and the text matched.
+char window[kLookAhead + 1];
 size_t windowStart, windowEnd;  // the bytes read and not yet taken: window[windowStart, windowEnd)
 bool fileEnded;                 // the file has no more bytes (or cannot be read further)
 
-bool IsSpace(char _c) {
-  // The white space of the formatted input in the "C" locale, which the program never leaves.
-  return _c == ' ' || _c == '\t' || _c == '\n' || _c == '\v' || _c == '\f' || _c == '\r';
-}
+// Where the file's bytes come from: the open infile, or, while inMemory is set, the sourceSize
+// bytes of a flow file at sourceBytes, of which sourceTaken have been taken.
+bool inMemory;
+const char* sourceBytes;
+size_t sourceSize, sourceTaken;
 
 // Reads more of the file behind the window's bytes, first moving them to the window's start.
 // Sets fileEnded when nothing more comes.
@@ -296,28 +300,38 @@ void ReadMore() {
     windowStart = 0;
   }
   ssize_t n;
-  do {
-    n = read(fileno(infile), window + windowEnd, kLookAhead - windowEnd);
-  } while (n < 0 && errno == EINTR);
+  if (inMemory) {
+    // As a read of a regular file: as much as the window takes.
+    n = static_cast<ssize_t>(std::min(kLookAhead - windowEnd, sourceSize - sourceTaken));
+    if (n > 0) memcpy(window + windowEnd, sourceBytes + sourceTaken, static_cast<size_t>(n));
+    sourceTaken += static_cast<size_t>(n);
+  } else {
+    do {
+      n = read(fileno(infile), window + windowEnd, kLookAhead - windowEnd);
+    } while (n < 0 && errno == EINTR);
+  }
   if (n <= 0)
     fileEnded = true;
   else
     windowEnd += static_cast<size_t>(n);
+  window[windowEnd] = '\0';
 }
 
 // Skips the white space before the next item and reads until the window holds the item's end;
 // returns the length of the window's text that the item may take: up to and including the
 // byte that ends it, or all of the window when the file ends first or the window is full.
 size_t LoadItem() {
+  // The NUL after the bytes read is no white space and ends an item: each scan stops there at
+  // the latest.
   for (;;) {
-    while (windowStart < windowEnd && IsSpace(window[windowStart])) windowStart++;
+    windowStart += strspn(window + windowStart, kItemBlanks);
     if (windowStart < windowEnd || fileEnded) break;
     windowStart = windowEnd = 0;
     ReadMore();
   }
   size_t scanned = windowStart;
   for (;;) {
-    while (scanned < windowEnd && !IsSpace(window[scanned]) && window[scanned] != '\0') scanned++;
+    scanned += strcspn(window + scanned, kItemBlanks);
     if (scanned < windowEnd) return scanned + 1 - windowStart;
     if (fileEnded || windowEnd - windowStart == kLookAhead) return windowEnd - windowStart;
     scanned -= windowStart;
@@ -330,25 +344,52 @@ size_t LoadItem() {
 bool OpenFlowFile(const char* _name) {
   infile = fopen(_name, "r");
   windowStart = windowEnd = 0;
+  window[0] = '\0';
   fileEnded = false;
   return infile != nullptr;
 }
 
-// Matches one item with _format (" %n%*x%n" and the like) and returns its text, or false when
-// the item does not match.
-bool MatchItem(const char* _format, std::string* _text) {
+// Takes the _size bytes at _data as the file's bytes.
+void OpenFlowBytes(const char* _data, size_t _size) {
+  inMemory = true;
+  sourceBytes = _data;
+  sourceSize = _size;
+  sourceTaken = 0;
+  windowStart = windowEnd = 0;
+  window[0] = '\0';
+  fileEnded = false;
+}
+
+// Closes the file or lets go of the bytes.
+void EndSource() {
+  if (infile != nullptr) {
+    fclose(infile);
+    infile = nullptr;
+  }
+  inMemory = false;
+  sourceBytes = nullptr;
+}
+
+// Matches one item of type _type and hands its text, NUL-terminated in place, to _convert (which
+// returns whether the item's value is taken); false when the item does not match or its value is
+// not taken.
+template <typename Convert>
+bool MatchItem(ItemType _type, Convert _convert) {
   const size_t length = LoadItem();
   char* const text = window + windowStart;
   const char kept = text[length];
   text[length] = '\0';
   int start = -1, end = -1;
-  const bool matched = sscanf(text, _format, &start, &end) != EOF && end >= 0;
+  const bool matched = MatchItemText(text, _type, &start, &end);
   text[length] = kept;
   // A match that runs to the end of a full window may go on beyond it.
   if (!matched || (static_cast<size_t>(end) == length && !fileEnded)) return false;
-  _text->assign(text + start, static_cast<size_t>(end - start));
+  const char after = text[end];
+  text[end] = '\0';
+  const bool taken = _convert(text + start, static_cast<size_t>(end - start));
+  text[end] = after;
   windowStart += static_cast<size_t>(end);
-  return true;
+  return taken;
 }
 
 // The flow file as the first run read it: every flow's header and the legs that move its path
@@ -412,49 +453,49 @@ const RecordedPlan& Plan() {
 
 // " %d": an optionally signed decimal integer that fits an int.
 bool ReadInt(int* _value) {
-  std::string t;
-  if (!MatchItem(" %n%*d%n", &t)) return false;
-  errno = 0;
-  char* rest;
-  long v = strtol(t.c_str(), &rest, 10);
-  if (errno == ERANGE || *rest != '\0' || v < INT_MIN || v > INT_MAX) return false;
-  *_value = static_cast<int>(v);
-  return true;
+  return MatchItem(ItemType::kInt, [_value](const char* _t, size_t) {
+    errno = 0;
+    char* rest;
+    long v = strtol(_t, &rest, 10);
+    if (errno == ERANGE || *rest != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    *_value = static_cast<int>(v);
+    return true;
+  });
 }
 
 // " %x": an optionally signed hexadecimal integer, with or without 0x, that fits an unsigned
 // int. A minus sign would make the value negative, which no unsigned int holds, unless the
 // digits are all zero.
 bool ReadHex(unsigned* _value) {
-  std::string t;
-  if (!MatchItem(" %n%*x%n", &t)) return false;
-  size_t k = 0;
-  bool negative = false;
-  if (t[k] == '+' || t[k] == '-') negative = t[k++] == '-';
-  if (k + 1 < t.size() && t[k] == '0' && (t[k + 1] == 'x' || t[k + 1] == 'X')) k += 2;
-  uint64_t v = 0;
-  for (; k < t.size(); k++) {
-    const char c = t[k];
-    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    v = v * 16 + static_cast<uint64_t>(digit);
-    if (v > UINT32_MAX) return false;
-  }
-  if (negative && v != 0) return false;
-  *_value = static_cast<unsigned>(v);
-  return true;
+  return MatchItem(ItemType::kHex, [_value](const char* _t, size_t _size) {
+    size_t k = 0;
+    bool negative = false;
+    if (_t[k] == '+' || _t[k] == '-') negative = _t[k++] == '-';
+    if (k + 1 < _size && _t[k] == '0' && (_t[k + 1] == 'x' || _t[k + 1] == 'X')) k += 2;
+    uint64_t v = 0;
+    for (; k < _size; k++) {
+      const char c = _t[k];
+      const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+      v = v * 16 + static_cast<uint64_t>(digit);
+      if (v > UINT32_MAX) return false;
+    }
+    if (negative && v != 0) return false;
+    *_value = static_cast<unsigned>(v);
+    return true;
+  });
 }
 
 // " %lf": a floating-point number in any form the formatted input takes (decimal, hexadecimal,
 // inf, nan). A finite number beyond the range of a double is refused; one too small for it
 // rounds to zero or a subnormal as every decimal rounds to a double.
 bool ReadDouble(double* _value) {
-  std::string t;
-  if (!MatchItem(" %n%*lf%n", &t)) return false;
-  errno = 0;
-  double v = strtod(t.c_str(), nullptr);
-  if (errno == ERANGE && std::isinf(v)) return false;
-  *_value = v;
-  return true;
+  return MatchItem(ItemType::kDouble, [_value](const char* _t, size_t) {
+    errno = 0;
+    double v = strtod(_t, nullptr);
+    if (errno == ERANGE && std::isinf(v)) return false;
+    *_value = v;
+    return true;
+  });
 }
 
 }  // namespace
@@ -646,6 +687,77 @@ void ReportFlowFileFailure(const FlowFileFailure& _failure) {
   FailRead(_failure.status);
 }
 
+namespace {
+
+// Ends the reading of the source with the failure of status _status and the message of _format
+// in *_failure; returns false.
+bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...) {
+  va_list ap, again;
+  va_start(ap, _format);
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, _format, ap);
+  _failure->message.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(&_failure->message[0], static_cast<size_t>(n) + 1, _format, again);
+  va_end(again);
+  va_end(ap);
+  _failure->status = _status;
+  EndSource();
+  return false;
+}
+
+// Reads the flow file's items from the open source (the file, or bytes in memory), builds every
+// flow and keeps the items; _name is the file's name as the messages show it. Returns false with
+// the failure, which the caller reports, instead of reporting it; the source is closed either way.
+bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
+  int count;
+  if (!ReadInt(&count)) return Refuse(_failure, 3, "Error: reading beginning of file %s\n", _name);
+
+  for (int i = 0; i < count; i++) {
+    unsigned source;
+    int W, M, legs;
+    if (!ReadHex(&source) || !ReadInt(&W) || !ReadInt(&M) || !ReadInt(&legs))
+      return Refuse(_failure, 4, "Error: reading file %s for flow %d (header)\n", _name, i);
+    if (W < 1) return Refuse(_failure, -1, "Error: invalid W value =%d\n", W);
+    if (M < 0) return Refuse(_failure, -1, "Error: invalid M value =%d\n", M);
+    if (!InGrid(static_cast<int>(source)))
+      return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", source, i);
+    int fid = AddFlow(static_cast<int>(source), W, M);
+    if (fid == -1) return Refuse(_failure, 4, "Error: adding flow %d\n", i);
+    recording.push_back({static_cast<int>(source), W, M, {}});
+
+    for (int j = 0; j < legs; j++) {
+      unsigned dest;
+      double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
+      if (!ReadHex(&dest) || !ReadDouble(&per_data) || !ReadDouble(&per_ear) ||
+          !ReadDouble(&per_nack) || !ReadDouble(&per_ack) || !ReadDouble(&per_MAC_ack) ||
+          !ReadDouble(&cache_weight)) {
+        return Refuse(_failure, 4, "Error: reading file %s for flow %d\n", _name, i);
+      }
+      if (!InGrid(static_cast<int>(dest)))
+        return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", dest, i);
+      if (static_cast<int>(dest) != flows[fid].receiver)
+        recording.back().legs.push_back(
+            {static_cast<int>(dest),
+             {per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight}});
+      if (!Walk(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
+                cache_weight, &_failure->message)) {
+        _failure->status = 4;
+        EndSource();
+        return false;
+      }
+    }
+  }
+  EndSource();
+  recorded = true;
+  nodeLimitOutOfReach = -1;
+  plan.ready = false;
+  return true;
+}
+
+}  // namespace
+
 void ReadInputFile() {
   if (recorded) {
     FlowFileFailure failure;
@@ -667,63 +779,15 @@ void ReadInputFile() {
     PrintMessage(2, "Error: unable to open file %s: it is a directory\n", name);
     FailRead(2);
   }
+  FlowFileFailure failure;
+  if (!ReadFlowItems(name, &failure)) ReportFlowFileFailure(failure);
+}
 
-  int count;
-  if (!ReadInt(&count)) {
-    PrintMessage(3, "Error: reading beginning of file %s\n", name);
-    FailRead(3);
-  }
-
-  for (int i = 0; i < count; i++) {
-    unsigned source;
-    int W, M, legs;
-    if (!ReadHex(&source) || !ReadInt(&W) || !ReadInt(&M) || !ReadInt(&legs)) {
-      PrintMessage(4, "Error: reading file %s for flow %d (header)\n", name, i);
-      FailRead(4);
-    }
-    if (W < 1) {
-      PrintMessage(-1, "Error: invalid W value =%d\n", W);
-      FailRead(-1);
-    }
-    if (M < 0) {
-      PrintMessage(-1, "Error: invalid M value =%d\n", M);
-      FailRead(-1);
-    }
-    if (!InGrid(static_cast<int>(source))) {
-      PrintMessage(4, "Error: node %x of flow %d lies outside the grid\n", source, i);
-      FailRead(4);
-    }
-    int fid = AddFlow(static_cast<int>(source), W, M);
-    if (fid == -1) {
-      PrintMessage(4, "Error: adding flow %d\n", i);
-      FailRead(4);
-    }
-    recording.push_back({static_cast<int>(source), W, M, {}});
-
-    for (int j = 0; j < legs; j++) {
-      unsigned dest;
-      double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
-      if (!ReadHex(&dest) || !ReadDouble(&per_data) || !ReadDouble(&per_ear) ||
-          !ReadDouble(&per_nack) || !ReadDouble(&per_ack) || !ReadDouble(&per_MAC_ack) ||
-          !ReadDouble(&cache_weight)) {
-        PrintMessage(4, "Error: reading file %s for flow %d\n", name, i);
-        FailRead(4);
-      }
-      if (!InGrid(static_cast<int>(dest))) {
-        PrintMessage(4, "Error: node %x of flow %d lies outside the grid\n", dest, i);
-        FailRead(4);
-      }
-      if (static_cast<int>(dest) != flows[fid].receiver)
-        recording.back().legs.push_back(
-            {static_cast<int>(dest),
-             {per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight}});
-      RouteTo(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
-              cache_weight);
-    }
-  }
-  fclose(infile);
-  infile = nullptr;
-  recorded = true;
-  nodeLimitOutOfReach = -1;
-  plan.ready = false;
+bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure) {
+  const std::string shown = OneLine(args.inputFilename);
+  recorded = false;
+  numFlows = 0;
+  recording.clear();
+  OpenFlowBytes(_data, _size);
+  return ReadFlowItems(shown.c_str(), _failure);
 }

@@ -99,6 +99,13 @@ struct FlowFileFailure {
   int status;
 };
 
+// Reads a flow file from the _size bytes at _data exactly as the first ReadInputFile of an
+// invocation reads args.inputFilename, whose name its messages show: the same look-ahead window
+// over the bytes, the same items kept, flows built and failures, but a failure is returned in
+// *_failure (with false) instead of reported. Only the opening of the file is left out: this is
+// the reader for the fuzzing of the reader alone.
+bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure);
+
 // True once ReadInputFile has kept the items of the whole flow file.
 bool FlowFileRecorded();
 

@@ -10,6 +10,7 @@
 #include "args.h"
 #include "failure.h"
 #include "flow_files.h"
+#include "harness.h"
 #include "network/network.h"
 #include "process.h"
 
@@ -167,6 +168,94 @@ TEST_F(FlowFileReplayTest, ForgettingReadsTheFileAgain) {
   ClearNetwork();
   ReadInputFile();
   EXPECT_EQ(flows[0].receiver, 0x5);
+}
+
+// The reader on a file's bytes in memory, its failure reported, is the reader on the file: the
+// same messages and status, the same flows and grid, the same random draws, and the same kept items
+// for the runs after it; among the files, ones whose white space or item runs beyond the look-ahead
+// window.
+TEST_F(FlowFileReplayTest, ReadingTheBytesIsReadingTheFile) {
+  TempDir dir;
+  const std::string leg = " 30005 0.1 0.2 0.3 0.4 0.05 0.5\n";
+  const std::string texts[] = {
+      "2\n0 4 6 2\n" + leg + " 0 .25 5e-1 0x1p-2 -0.0 nan\n10001 2 1 1 +0x50005 1 1 1 1 1 inf\n",
+      "",
+      "flows 1\n",
+      "1\n0 2 1",
+      "1\n0 2 1 1\n10000 0.1 0.1",
+      "1\n0 0 0 0\n",
+      "1\n0 2 -1 0\n",
+      "1\n140000 2 1 0\n",
+      "1\n0 2 1 1 100000000 0.1 0.1 0.1 0.1 0.1 0.1\n",
+      "1\n0 2 1 1 30005 1e999 0.1 0.1 0.1 0.1 0.1\n",
+      "1\n0 2 1 1 30005 0.1 0.1 0.1 0.1 0.1 0.1e\n",
+      std::string("1\n0 2 1 1 30005 0.1\0 0.1 0.1 0.1 0.1 0.1\n", 40),
+      "3 0 2 1 0 0 2 1 0 0 2 1",
+      CirclingFlows(),
+      std::string(1500000, ' ') + "1\n0 2 1 1\n" + std::string(1200000, '\n') + leg,
+      "1\n0 2 1 1\n" + std::string(1100000, '7') + " 0.1 0.1 0.1 0.1 0.1 0.1\n",
+  };
+  int taken = 0;
+  for (size_t k = 0; k < sizeof(texts) / sizeof(texts[0]); k++) {
+    const std::string& text = texts[k];
+    const std::string file = dir.Write("flows.in", text);
+    struct Reading {
+      int status, replayStatus;
+      std::string out, err;
+      Built first, replayed;
+    } reading[2];
+    for (int bytes = 0; bytes < 2; bytes++) {
+      Reading& r = reading[bytes];
+      SetDefaultArguments();
+      snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", file.c_str());
+      ForgetFlowFile();
+      ClearNetwork();
+      srand(3);
+      FlowFileFailure failure;
+      r.status = RunCaptured(
+          [&] {
+            if (!bytes)
+              ReadInputFile();
+            else if (!ReadFlowFileBytes(text.data(), text.size(), &failure))
+              ReportFlowFileFailure(failure);
+            return 0;
+          },
+          nullptr, &r.out, &r.err);
+      EXPECT_EQ(infile, nullptr) << "text " << k;
+      r.first = Take();
+      // A later run, from the kept items.
+      ClearNetwork();
+      std::string out, err;
+      r.replayStatus = RunCaptured(
+          [] {
+            ReadInputFile();
+            return 0;
+          },
+          nullptr, &out, &err);
+      r.replayed = Take();
+    }
+    const Reading& f = reading[0];
+    const Reading& b = reading[1];
+    EXPECT_EQ(b.status, f.status) << "text " << k;
+    EXPECT_EQ(b.out, f.out) << "text " << k;
+    EXPECT_EQ(b.err, f.err) << "text " << k;
+    EXPECT_EQ(b.first.count, f.first.count) << "text " << k;
+    EXPECT_TRUE(b.first.table == f.first.table && b.first.grid == f.first.grid) << "text " << k;
+    EXPECT_EQ(b.first.nextDraw, f.first.nextDraw) << "text " << k;
+    EXPECT_EQ(b.replayStatus, f.replayStatus) << "text " << k;
+    EXPECT_TRUE(b.replayed.table == f.replayed.table && b.replayed.grid == f.replayed.grid)
+        << "text " << k;
+    EXPECT_EQ(b.replayed.nextDraw, f.replayed.nextDraw) << "text " << k;
+    taken += f.status == 0;
+  }
+  // The cases reach both ends: files taken and files refused.
+  EXPECT_EQ(taken, 4);
+  // No bytes at all, not even an address for them, is an empty file.
+  snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", "none.in");
+  FlowFileFailure failure;
+  ASSERT_FALSE(ReadFlowFileBytes(nullptr, 0, &failure));
+  EXPECT_EQ(failure.status, 3);
+  EXPECT_EQ(failure.message, "Error: reading beginning of file none.in\n");
 }
 
 }  // namespace
