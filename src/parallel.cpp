@@ -122,32 +122,38 @@ void BackgroundFor::Finish() {
 namespace {
 
 std::mutex sharedMutex;
-// The invocation's threads, once started. Never destroyed by the exit of the process: a failure
-// that ends it mid-run (exit) leaves the threads to end with it rather than to finish work whose
-// tables exit is taking down.
-BackgroundFor* shared = nullptr;
-bool sharedHeld = false;
+// The invocation's two sets of threads, once started: the first for the evaluation, the second
+// for work that runs while the first is held (the report of a run while the runs after it are
+// evaluated). Never destroyed by the exit of the process: a failure that ends it mid-run (exit)
+// leaves the threads to end with it rather than to finish work whose tables exit is taking down.
+struct SharedSet {
+  BackgroundFor* threads = nullptr;
+  bool held = false;
+};
+SharedSet sharedSets[2];
 
 }  // namespace
 
 SharedThreads::SharedThreads() {
   std::lock_guard<std::mutex> lock(sharedMutex);
-  shared_ = !sharedHeld;
-  if (shared_) {
-    if (shared == nullptr) shared = new BackgroundFor;
-    sharedHeld = true;
-    threads_ = shared;
-  } else {
-    own_ = std::make_unique<BackgroundFor>();
-    threads_ = own_.get();
+  for (int k = 0; k < 2; k++) {
+    SharedSet& set = sharedSets[k];
+    if (set.held) continue;
+    if (set.threads == nullptr) set.threads = new BackgroundFor;
+    set.held = true;
+    set_ = k;
+    threads_ = set.threads;
+    return;
   }
+  own_ = std::make_unique<BackgroundFor>();
+  threads_ = own_.get();
 }
 
 SharedThreads::~SharedThreads() {
   threads_->Finish();
-  if (shared_) {
+  if (set_ >= 0) {
     std::lock_guard<std::mutex> lock(sharedMutex);
-    sharedHeld = false;
+    sharedSets[set_].held = false;
   }
 }
 
@@ -157,12 +163,15 @@ void StartSharedThreads(int _threads) {
 }
 
 void EndSharedThreads() {
-  BackgroundFor* ending;
+  BackgroundFor* ending[2] = {nullptr, nullptr};
   {
     std::lock_guard<std::mutex> lock(sharedMutex);
-    if (sharedHeld) return;  // still in use: its holder's work ends first
-    ending = shared;
-    shared = nullptr;
+    // Still in use: its holder's work ends first.
+    if (sharedSets[0].held || sharedSets[1].held) return;
+    for (int k = 0; k < 2; k++) {
+      ending[k] = sharedSets[k].threads;
+      sharedSets[k].threads = nullptr;
+    }
   }
-  delete ending;  // joins the threads
+  for (BackgroundFor* t : ending) delete t;  // joins the threads
 }

@@ -65,8 +65,10 @@ class BackgroundFor {
 
 // The threads of an invocation, kept from one round of work to the next, so that the first run,
 // the runs drawn ahead and the reports do not each start threads of their own. An object of this
-// class holds them for as long as it lives; work that begins while they are held (by another
-// thread, or by a caller within the work) gets a BackgroundFor of its own, as before.
+// class holds one set of them for as long as it lives. There are two sets: work that begins while
+// the first is held (the report of a run while the runs after it are evaluated) takes the second;
+// work that begins while both are held (work within work, or on a third thread) gets a
+// BackgroundFor of its own.
 class SharedThreads {
  public:
   SharedThreads();
@@ -79,7 +81,7 @@ class SharedThreads {
  private:
   std::unique_ptr<BackgroundFor> own_;
   BackgroundFor* threads_;
-  bool shared_;
+  int set_ = -1;  // the shared set held, or -1 for threads of its own
 };
 
 // Starts the invocation's threads for work on up to _threads threads, ahead of that work, so that

@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -155,14 +156,22 @@ void AppendFlowLine(std::string* _out, int _i, double _CF, double _PEP, const ch
   _out->append(buf, q - buf);
 }
 
+// Path nodes of a run below which its lines are formatted on the calling thread alone: a few
+// microseconds of formatting would otherwise wait for the other threads to wake.
+const int kParallelReportNodes = 1000;
+
 // One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
-// The lines are formatted on the threads that -j asks for and written in flow order.
+// The lines of a run of many path nodes are formatted on the threads that -j asks for; all are
+// written in flow order.
 void PrintFlows(OutputFile* _file, const char* _beforePACK, const double* _CFi, const double* _PEPi,
                 const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
   // Nothing to write while JSON takes standard output and no output file is named.
   if (!textReport && _file == nullptr) return;
   std::vector<std::string> text(numFlows), weights(numFlows);
-  ParallelFor(numFlows, RequestedThreads(), [&](int _i, int) {
+  long pathNodes = 0;
+  for (int i = 0; i < numFlows; i++) pathNodes += std::max(_flows[i].flowLen, 0);
+  const int threads = pathNodes < kParallelReportNodes ? 1 : RequestedThreads();
+  ParallelFor(numFlows, threads, [&](int _i, int) {
     std::string& t = text[_i];
     std::string& w = weights[_i];
     t.reserve(96 + 96 * static_cast<size_t>(_flows[_i].flowLen));
