@@ -343,7 +343,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
 
   if (!_captured) InstallInterruptHandler();
   // Runs drawn ahead use the threads from the second run on: they start now, while the flow
-  // file is read and the first run evaluated, and serve the first run's flows as well.
+  // file is read, and take the first batch while the first run is evaluated.
   if (WillDrawAhead()) StartSharedThreads(DrawAheadThreads());
   OpenResults();
   const bool text = (!_captured || _keepReport) && !ResultsToStdout();
