@@ -4,15 +4,16 @@
 
 #include "CF/CF.h"
 
-namespace {
-
-uint64_t Bits(double _v) {
+uint64_t RateBits(double _rate) {
   uint64_t b;
-  memcpy(&b, &_v, sizeof(b));
+  memcpy(&b, &_rate, sizeof(b));
   return b;
 }
 
-}  // namespace
+uint64_t RatePairHash(uint64_t _per, uint64_t _mack) {
+  const uint64_t h = (_per ^ (_mack * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
 
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
   return {MAC_PE(_per, _per_MAC_ack, _rtx), MAC_TxCost_Link(1, _per, _per_MAC_ack, _rtx),
@@ -28,10 +29,8 @@ void LinkCache::Clear(int _rtx) {
 // Linear probing from the pair's hash: the slot that holds the pair, or the free slot that ends
 // the search. The table is never more than three quarters full, so there is one.
 LinkCache::Slot* LinkCache::Find(uint64_t _per, uint64_t _mack) {
-  uint64_t h = (_per ^ (_mack * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 31;
   const unsigned mask = static_cast<unsigned>(slots_.size()) - 1;
-  for (unsigned k = static_cast<unsigned>(h) & mask;; k = (k + 1) & mask) {
+  for (unsigned k = static_cast<unsigned>(RatePairHash(_per, _mack)) & mask;; k = (k + 1) & mask) {
     Slot& s = slots_[k];
     if (!s.set || (s.per == _per && s.mack == _mack)) return &s;
   }
@@ -48,7 +47,7 @@ void LinkCache::Grow() {
 const LinkFigures& LinkCache::Get(double _per, double _per_MAC_ack, int _rtx) {
   if (_rtx != rtx_) Clear(_rtx);
   if (slots_.empty()) Grow();
-  const uint64_t per = Bits(_per), mack = Bits(_per_MAC_ack);
+  const uint64_t per = RateBits(_per), mack = RateBits(_per_MAC_ack);
   Slot* s = Find(per, mack);
   if (s->set) return s->figures;
   if (4 * (used_ + 1) > 3 * static_cast<int>(slots_.size())) {

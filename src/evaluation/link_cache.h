@@ -50,6 +50,11 @@ class LinkCache {
   LinkFigures fresh_ = {};  // the figures of a pair that the full table cannot hold
 };
 
+// A pair of rates as the tables of link figures and of their slopes tell pairs apart: by the
+// bit patterns of the two doubles, and the hash of those bits.
+uint64_t RateBits(double _rate);
+uint64_t RatePairHash(uint64_t _per, uint64_t _mack);
+
 // The figures formed afresh, as the cache forms them.
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
 

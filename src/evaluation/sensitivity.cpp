@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -42,9 +42,7 @@ class LinkSlopeCache {
       slopes_.clear();
       rtx_ = _rtx;
     }
-    uint64_t per, mack;
-    memcpy(&per, &_per, sizeof(per));
-    memcpy(&mack, &_mack, sizeof(mack));
+    const uint64_t per = RateBits(_per), mack = RateBits(_mack);
     const auto found = slopes_.find({per, mack});
     if (found != slopes_.end()) return found->second;
     Dual<2> d(_per), a(_mack);
@@ -56,11 +54,10 @@ class LinkSlopeCache {
   }
 
  private:
-  // Pairs told apart by the bits of the two doubles, as the link figures' table does.
+  // Pairs told apart as the link figures' table tells them apart.
   struct Hash {
     size_t operator()(const std::pair<uint64_t, uint64_t>& _k) const {
-      uint64_t h = (_k.first ^ (_k.second * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-      return static_cast<size_t>(h ^ (h >> 31));
+      return static_cast<size_t>(RatePairHash(_k.first, _k.second));
     }
   };
   static constexpr size_t kMaxPairs = 1 << 16;
