@@ -5,6 +5,24 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+std::string FormatTextV(const char* _format, va_list _ap) {
+  va_list again;
+  va_copy(again, _ap);
+  const int n = vsnprintf(nullptr, 0, _format, _ap);
+  std::string text(n > 0 ? n : 0, '\0');
+  if (n > 0) vsnprintf(&text[0], text.size() + 1, _format, again);
+  va_end(again);
+  return text;
+}
+
+std::string FormatText(const char* _format, ...) {
+  va_list ap;
+  va_start(ap, _format);
+  std::string text = FormatTextV(_format, ap);
+  va_end(ap);
+  return text;
+}
+
 namespace {
 
 void (*handler)(int) = nullptr;
@@ -20,12 +38,7 @@ void PrintMessageV(int _status, const char* _format, va_list _ap) {
     fflush(stderr);
     return;
   }
-  va_list again;
-  va_copy(again, _ap);
-  const int n = vsnprintf(nullptr, 0, _format, _ap);
-  std::string text(n > 0 ? n : 0, '\0');
-  if (n > 0) vsnprintf(&text[0], text.size() + 1, _format, again);
-  va_end(again);
+  std::string text = FormatTextV(_format, _ap);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   nlohmann::ordered_json o;
   o["type"] = "error";

@@ -5,6 +5,7 @@
 #ifndef VELMORA_FAILURE_H_
 #define VELMORA_FAILURE_H_
 
+#include <cstdarg>
 #include <string>
 
 // The status of an invocation that could not open or write one of its output files (-o, -json,
@@ -36,6 +37,10 @@ void PrintMessage(int _status, const char* _format, ...) __attribute__((format(p
 
 // PrintMessage, then EndWithStatus.
 [[noreturn]] void Fail(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
+
+// _format with its arguments as printf prints them, as a string.
+std::string FormatText(const char* _format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatTextV(const char* _format, va_list _ap);
 
 // _text as an error message shows it: a line end, tab or other control character in an option
 // or a file name is written as an escape (\n, \t, \r, \xHH), so that the message stays one

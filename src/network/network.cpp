@@ -694,13 +694,9 @@ namespace {
 bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...)
     __attribute__((format(printf, 3, 4)));
 bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...) {
-  va_list ap, again;
+  va_list ap;
   va_start(ap, _format);
-  va_copy(again, ap);
-  const int n = vsnprintf(nullptr, 0, _format, ap);
-  _failure->message.assign(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) vsnprintf(&_failure->message[0], static_cast<size_t>(n) + 1, _format, again);
-  va_end(again);
+  _failure->message = FormatTextV(_format, ap);
   va_end(ap);
   _failure->status = _status;
   EndSource();

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "args.h"
+#include "failure.h"
 
 namespace {
 
@@ -27,20 +27,6 @@ const unsigned char kViridis[11][3] = {{0x44, 0x01, 0x54}, {0x48, 0x25, 0x76}, {
                                        {0x35, 0x60, 0x8d}, {0x2a, 0x78, 0x8e}, {0x21, 0x90, 0x8c},
                                        {0x22, 0xa8, 0x84}, {0x43, 0xbf, 0x71}, {0x7a, 0xd1, 0x51},
                                        {0xbb, 0xdf, 0x27}, {0xfd, 0xe7, 0x25}};
-
-std::string Format(const char* _format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string Format(const char* _format, ...) {
-  va_list ap, again;
-  va_start(ap, _format);
-  va_copy(again, ap);
-  const int n = vsnprintf(nullptr, 0, _format, ap);
-  va_end(ap);
-  std::string s(n > 0 ? n : 0, '\0');
-  if (n > 0) vsnprintf(&s[0], s.size() + 1, _format, again);
-  va_end(again);
-  return s;
-}
 
 // Length of the well-formed UTF-8 sequence at _text[_at], or 0 when the bytes there are not one.
 size_t Utf8Length(const std::string& _text, size_t _at) {
@@ -133,23 +119,24 @@ std::string Headings(int _numFlows, int _run, const char* _which, double _CF,
                      const char* _subject = "node cost") {
   const char* base = strrchr(args.inputFilename, '/');
   base = base ? base + 1 : args.inputFilename;
-  std::string policy = Format("cp %d %s", args.cachePolicy, PolicyName(args.cachePolicy));
-  if (args.cachePolicy == CP_PERHOPLEN) policy += Format(" (a %g, b %g)", args.a, args.b);
+  std::string policy = FormatText("cp %d %s", args.cachePolicy, PolicyName(args.cachePolicy));
+  if (args.cachePolicy == CP_PERHOPLEN) policy += FormatText(" (a %g, b %g)", args.a, args.b);
   std::string s;
-  s += Format("<text x=\"%g\" y=\"30\" font-size=\"18\" font-weight=\"bold\">", kLeft);
+  s += FormatText("<text x=\"%g\" y=\"30\" font-size=\"18\" font-weight=\"bold\">", kLeft);
   // Without flows there is no mean to show.
   if (_numFlows > 0)
-    s += Escape(Format("velmora: %s of run %d (%s), mean CF %.6g", _subject, _run, _which, _CF));
+    s +=
+        Escape(FormatText("velmora: %s of run %d (%s), mean CF %.6g", _subject, _run, _which, _CF));
   else
-    s += Escape(Format("velmora: node cost of run %d (%s), no flows", _run, _which));
+    s += Escape(FormatText("velmora: node cost of run %d (%s), no flows", _run, _which));
   s += "</text>\n";
-  s += Format("<text x=\"%g\" y=\"52\" font-size=\"13\">", kLeft);
+  s += FormatText("<text x=\"%g\" y=\"52\" font-size=\"13\">", kLeft);
   s += Escape(std::string(base) +
-              Format(" \xc2\xb7 %d flows \xc2\xb7 C %d \xc2\xb7 ", _numFlows, args.C) + policy +
-              Format(" \xc2\xb7 cs %d %s", args.cacheSharing, SharingName(args.cacheSharing)));
+              FormatText(" \xc2\xb7 %d flows \xc2\xb7 C %d \xc2\xb7 ", _numFlows, args.C) + policy +
+              FormatText(" \xc2\xb7 cs %d %s", args.cacheSharing, SharingName(args.cacheSharing)));
   s += "</text>\n";
-  s += Format("<text x=\"%g\" y=\"70\" font-size=\"13\">", kLeft);
-  s += Escape(Format(
+  s += FormatText("<text x=\"%g\" y=\"70\" font-size=\"13\">", kLeft);
+  s += Escape(FormatText(
       "W %d \xc2\xb7 M %d \xc2\xb7 i %d \xc2\xb7 fai %d \xc2\xb7 ear %d \xc2\xb7 "
       "nackcost %d \xc2\xb7 ntos %d \xc2\xb7 cc %d \xc2\xb7 rtx %d \xc2\xb7 th %d "
       "\xc2\xb7 r %d \xc2\xb7 rs %d",
@@ -164,12 +151,12 @@ std::string Definitions(bool _diverging) {
   // The legend's colour bar, from the lowest value at the bottom to the highest at the top.
   s += "<linearGradient id=\"scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">\n";
   for (int k = 0; k <= 10; k++)
-    s +=
-        Format("<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
-               _diverging ? DivergingColour(k / 5.0 - 1).c_str() : ViridisColour(k / 10.0).c_str());
+    s += FormatText(
+        "<stop offset=\"%g\" stop-color=\"%s\"/>\n", k / 10.0,
+        _diverging ? DivergingColour(k / 5.0 - 1).c_str() : ViridisColour(k / 10.0).c_str());
   s += "</linearGradient>\n";
   // A dark outline around the white flow lines keeps them visible on every colour of the scale.
-  s += Format(
+  s += FormatText(
       "<filter id=\"halo\" filterUnits=\"userSpaceOnUse\" x=\"0\" y=\"0\" width=\"%g\" "
       "height=\"%g\">\n"
       "<feMorphology in=\"SourceAlpha\" operator=\"dilate\" radius=\"1.2\" result=\"wide\"/>\n"
@@ -191,7 +178,7 @@ std::string Definitions(bool _diverging) {
 
 // One node's square, filled with _fill, with _what as its hover text.
 std::string Cell(int _x, int _y, const std::string& _fill, const std::string& _what) {
-  return Format(
+  return FormatText(
       "<rect class=\"node\" data-x=\"%d\" data-y=\"%d\" x=\"%g\" y=\"%g\" width=\"%g\" "
       "height=\"%g\" fill=\"%s\"><title>node (%d, %d): %s</title></rect>\n",
       _x, _y, CellLeft(_x) + 0.5, CellTop(_y) + 0.5, kCell - 1, kCell - 1, _fill.c_str(), _x, _y,
@@ -203,7 +190,7 @@ std::string Cells(const Node (*_grid)[kGridSize], const CostScale& _scale) {
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
       const double cost = _grid[x][y].cost;
-      s += Cell(x, y, _scale.Colour(cost), Format("cost %.6g", cost));
+      s += Cell(x, y, _scale.Colour(cost), FormatText("cost %.6g", cost));
     }
   s += "</g>\n";
   return s;
@@ -215,7 +202,7 @@ std::string SensitivityCells(const double (*_nodeSens)[kGridSize], double _scale
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
       const double v = _nodeSens[x][y];
-      s += Cell(x, y, DivergingColour(_scale > 0 ? v / _scale : 0.0), Format("dCF/dP %.6g", v));
+      s += Cell(x, y, DivergingColour(_scale > 0 ? v / _scale : 0.0), FormatText("dCF/dP %.6g", v));
     }
   s += "</g>\n";
   return s;
@@ -224,30 +211,31 @@ std::string SensitivityCells(const double (*_nodeSens)[kGridSize], double _scale
 std::string Axes() {
   std::string s = "<g font-size=\"10\" fill=\"#333333\" text-anchor=\"middle\">\n";
   for (int k = 0; k < kGridSize; k++) {
-    s += Format("<text x=\"%g\" y=\"%g\">%d</text>\n", CellLeft(k) + kCell / 2, kTop + kGridPx + 14,
-                k);
-    s += Format("<text x=\"%g\" y=\"%g\">%d</text>\n", kLeft - 12, CellTop(k) + kCell / 2 + 3.5, k);
+    s += FormatText("<text x=\"%g\" y=\"%g\">%d</text>\n", CellLeft(k) + kCell / 2,
+                    kTop + kGridPx + 14, k);
+    s += FormatText("<text x=\"%g\" y=\"%g\">%d</text>\n", kLeft - 12, CellTop(k) + kCell / 2 + 3.5,
+                    k);
   }
-  s += Format("<text x=\"%g\" y=\"%g\" font-size=\"13\">x</text>\n", kLeft + kGridPx / 2,
-              kTop + kGridPx + 34);
-  s +=
-      Format("<text x=\"%g\" y=\"%g\" font-size=\"13\">y</text>\n", kLeft - 34, kTop + kGridPx / 2);
+  s += FormatText("<text x=\"%g\" y=\"%g\" font-size=\"13\">x</text>\n", kLeft + kGridPx / 2,
+                  kTop + kGridPx + 34);
+  s += FormatText("<text x=\"%g\" y=\"%g\" font-size=\"13\">y</text>\n", kLeft - 34,
+                  kTop + kGridPx / 2);
   s += "</g>\n";
   return s;
 }
 
 // A tick of the legend's bar at height _y, labelled _value.
 std::string LegendTick(double _y, double _value) {
-  return Format("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
-                kBarX + kBarWidth, _y, kBarX + kBarWidth + 5, _y) +
-         Format("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%g</text>\n", kBarX + kBarWidth + 8,
-                _y + 4, _value);
+  return FormatText("<line x1=\"%g\" y1=\"%g\" x2=\"%g\" y2=\"%g\" stroke=\"#333333\"/>\n",
+                    kBarX + kBarWidth, _y, kBarX + kBarWidth + 5, _y) +
+         FormatText("<text class=\"legend-tick\" x=\"%g\" y=\"%g\">%g</text>\n",
+                    kBarX + kBarWidth + 8, _y + 4, _value);
 }
 
 // The legend's title, turned along the bar, centred at height _y.
 std::string LegendTitle(double _y, const char* _title) {
   const double tx = kBarX + kBarWidth + 72;
-  return Format(
+  return FormatText(
       "<text class=\"legend-title\" x=\"%g\" y=\"%g\" font-size=\"13\" text-anchor=\"middle\" "
       "transform=\"rotate(-90 %g %g)\">%s</text>\n",
       tx, _y, tx, _y, _title);
@@ -258,21 +246,22 @@ std::string LegendTitle(double _y, const char* _title) {
 std::string Legend(const CostScale& _scale) {
   const double barHeight = kGridPx - 2 * kCell;
   std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
-  s += Format(
+  s += FormatText(
       "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
       "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
       kBarX, kTop, kBarWidth, barHeight);
   for (double tick : _scale.ticks)
     s += LegendTick(kTop + barHeight - _scale.Position(tick) * barHeight, tick);
-  s += Format("<text class=\"legend-scale\" x=\"%g\" y=\"%g\" font-size=\"11\">%s scale</text>\n",
-              kBarX, kTop + barHeight + 16, _scale.logarithmic ? "logarithmic" : "linear");
+  s += FormatText(
+      "<text class=\"legend-scale\" x=\"%g\" y=\"%g\" font-size=\"11\">%s scale</text>\n", kBarX,
+      kTop + barHeight + 16, _scale.logarithmic ? "logarithmic" : "linear");
   const double swatchTop = kTop + kGridPx - kCell + 4;
-  s += Format(
+  s += FormatText(
       "<rect class=\"legend-no-cost\" x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" "
       "fill=\"%s\" stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
       kBarX, swatchTop, kBarWidth, kCell - 8, kNoCostColour);
-  s += Format("<text x=\"%g\" y=\"%g\">no cost</text>\n", kBarX + kBarWidth + 8,
-              swatchTop + (kCell - 8) / 2 + 4);
+  s += FormatText("<text x=\"%g\" y=\"%g\">no cost</text>\n", kBarX + kBarWidth + 8,
+                  swatchTop + (kCell - 8) / 2 + 4);
   s += LegendTitle(kTop + barHeight / 2, "node cost (transmissions per data packet)");
   s += "</g>\n";
   return s;
@@ -281,7 +270,7 @@ std::string Legend(const CostScale& _scale) {
 // The legend of the diverging scale: the bar from -_scale at the bottom through 0 to _scale.
 std::string SensitivityLegend(double _scale) {
   std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
-  s += Format(
+  s += FormatText(
       "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
       "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
       kBarX, kTop, kBarWidth, kGridPx);
@@ -296,7 +285,7 @@ std::string SensitivityLegend(double _scale) {
 // (the legend's scale diverging or not) and the white background.
 std::string Opening(const std::string& _title, bool _diverging) {
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += Format(
+  s += FormatText(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g "
       "%g\" font-family=\"sans-serif\">\n",
       kWidth, kHeight, kWidth, kHeight);
@@ -322,19 +311,19 @@ std::string Paths(const Flow* _flows, int _numFlows, const double* _CFi) {
     std::string d;
     for (int j = 0; j < f.flowLen; j++) {
       const int x = NodeX(f.nodes[j]), y = NodeY(f.nodes[j]);
-      d += Format("%s%g %g", j == 0 ? "M" : " L", CellLeft(x) + kCell / 2 + off,
-                  CellTop(y) + kCell / 2 + off);
+      d += FormatText("%s%g %g", j == 0 ? "M" : " L", CellLeft(x) + kCell / 2 + off,
+                      CellTop(y) + kCell / 2 + off);
     }
-    s += Format(
+    s += FormatText(
         "<path class=\"flow\" data-flow=\"%d\" d=\"%s\" marker-start=\"url(#sender)\" "
         "marker-end=\"url(#arrow)\"><title>flow %d: (%d, %d) to (%d, %d), %d hops, CF "
         "%.6g</title></path>\n",
         i, d.c_str(), i, NodeX(f.sender), NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver),
         f.flowLen > 0 ? f.flowLen - 1 : 0, _CFi[i]);
     if (f.flowLen > 0)
-      labels += Format("<text x=\"%g\" y=\"%g\">%d</text>\n",
-                       CellLeft(NodeX(f.sender)) + kCell / 2 + off + 6,
-                       CellTop(NodeY(f.sender)) + kCell / 2 + off - 6, i);
+      labels += FormatText("<text x=\"%g\" y=\"%g\">%d</text>\n",
+                           CellLeft(NodeX(f.sender)) + kCell / 2 + off + 6,
+                           CellTop(NodeY(f.sender)) + kCell / 2 + off - 6, i);
   }
   s += "</g>\n";
   labels += "</g>\n";
@@ -353,7 +342,7 @@ std::string ViridisColour(double _t) {
   int c[3];
   for (int ch = 0; ch < 3; ch++)
     c[ch] = static_cast<int>(lround(kViridis[k][ch] + (kViridis[k + 1][ch] - kViridis[k][ch]) * u));
-  return Format("#%02x%02x%02x", c[0], c[1], c[2]);
+  return FormatText("#%02x%02x%02x", c[0], c[1], c[2]);
 }
 
 const char kNoCostColour[] = "#d9d9d9";
@@ -454,7 +443,7 @@ std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[k
     for (int y = 0; y < kGridSize; y++) costs.push_back(_grid[x][y].cost);
   const CostScale scale = ChooseCostScale(costs);
 
-  std::string s = Opening(Format("velmora: node cost of run %d (%s)", _run, _which), false);
+  std::string s = Opening(FormatText("velmora: node cost of run %d (%s)", _run, _which), false);
   s += Headings(_numFlows, _run, _which, _CF);
   s += Cells(_grid, scale);
   s += Axes();
@@ -476,7 +465,7 @@ std::string DivergingColour(double _t) {
   int c[3];
   for (int ch = 0; ch < 3; ch++)
     c[ch] = static_cast<int>(lround(kWhite[ch] + (to[ch] - kWhite[ch]) * u));
-  return Format("#%02x%02x%02x", c[0], c[1], c[2]);
+  return FormatText("#%02x%02x%02x", c[0], c[1], c[2]);
 }
 
 std::string SensitivityPicture(const Flow* _flows, int _numFlows,
@@ -488,7 +477,7 @@ std::string SensitivityPicture(const Flow* _flows, int _numFlows,
       if (std::fabs(_nodeSens[x][y]) > scale) scale = std::fabs(_nodeSens[x][y]);
 
   std::string s =
-      Opening(Format("velmora: marginal value of caching of run %d (%s)", _run, _which), true);
+      Opening(FormatText("velmora: marginal value of caching of run %d (%s)", _run, _which), true);
   s += Headings(_numFlows, _run, _which, _CF, "marginal value of caching");
   s += SensitivityCells(_nodeSens, scale);
   s += Axes();
