@@ -604,6 +604,43 @@ VELMORA_FAST_INLINE void AckFirstAttempt(FastFlowOf<T>& _f, AckTermsOf<T>* _a) {
   for (int z = 0; z <= N; z++) _f.ackRow[z] = first[z] / c;
 }
 
+// With derivatives, a logarithm of a failure probability far below the smallest normal double
+// has a derivative (its inverse) beyond the range of double, which would leave the derivatives
+// of the chances formed from it not numbers although they are finite: there those chances are
+// formed as products (AckWeightsByPowers), which need no logarithm of the tiny probability.
+constexpr double kTinyFailure = 0x1p-900;
+
+// The weights of the later attempts and the chances that no ACK or some ACK has arrived, with
+// derivatives where a failure probability is tiny (kTinyFailure): (1 - b)^(attempts - 1) as a
+// power (of the tiny failure of a later attempt) or by its logarithm (of a small b), err(k) as
+// err1 times it, and the chance that some ACK arrived as 1 - err, which cancels nothing since
+// err is tiny.
+template <typename T>
+void AckWeightsByPowers(FastFlowOf<T>& _f, AckTermsOf<T>* _a) {
+  using S = Scalar<T>;
+  const int attempts = _f.s.ackIterations;
+  const T& b = _a->b;
+  T rest = 1.0;      // (1 - b)^(attempts - 1)
+  T geometric = 0.0;  // sum over i = 0..attempts-2 of (1 - b)^i
+  if (attempts > 1) {
+    if (S::Value(b) < 0.5) {
+      const T laterAll = (attempts - 1) * S::Log1p(-b);
+      rest = S::Exp(laterAll);
+      if (S::Value(b) != 0)
+        geometric = -S::Expm1(laterAll) / b;
+      else
+        geometric = (attempts - 1.0) - b * (0.5 * (attempts - 1.0) * (attempts - 2.0));
+    } else {
+      rest = S::Pow(_a->laterFails, T(attempts - 1.0));
+      geometric = (1 - rest) / b;
+    }
+  }
+  const T err = _a->err1 * rest;
+  _f.out->probAckErr = err;
+  _f.out->probAckArrived = 1 - err;
+  _a->weights = _a->err1 * geometric;
+}
+
 // The weights of the later attempts and the chances that no ACK or some ACK has arrived, by
 // their logarithms.
 template <typename T>
@@ -611,6 +648,12 @@ VELMORA_FAST_INLINE void AckWeightsByLogs(FastFlowOf<T>& _f, AckTermsOf<T>* _a) 
   using S = Scalar<T>;
   const int attempts = _f.s.ackIterations;
   const T& b = _a->b;
+  if constexpr (S::kTangents) {
+    const bool tinyFirst = S::Value(_a->prob_ack) >= 0.5 && S::Value(_a->err1) < kTinyFailure;
+    const bool tinyLater =
+        attempts > 1 && S::Value(b) >= 0.5 && S::Value(_a->laterFails) < kTinyFailure;
+    if (tinyFirst || tinyLater) return AckWeightsByPowers(_f, _a);
+  }
   const T logFirst = S::Value(_a->prob_ack) < 0.5 ? S::Log1p(-_a->prob_ack) : S::Log(_a->err1);
   const T logLater = S::Value(b) < 0.5 ? S::Log1p(-b) : S::Log(_a->laterFails);
   T logErr = logFirst;
