@@ -2,7 +2,7 @@
 // held. The oracle is the tables themselves: the restored tables must be the drawn ones to the
 // byte, and the evaluation from the held run must leave every figure, row, node cost and kept
 // run exactly as CalculateCF on the drawn tables leaves them.
-#include "evaluation/drawn_run.h"
+#include "ahead/drawn_run.h"
 
 #include <gtest/gtest.h>
 
@@ -238,7 +238,7 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
     // by flow in reverse order on alternating workers, then brought back and finished in run
     // order.
     configure();
-    PrepareDrawnEvaluation(2);
+    PrepareHeldEvaluation(2);
     Draw();
     CalculateCF(0);
     std::vector<DrawnRun> held = DrawHeld(runs);
