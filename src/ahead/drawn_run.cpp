@@ -177,7 +177,11 @@ void SettleRun(DrawnRun* _r, DrawnRun::Settled* _into) {
   // The legs of a walk go to the settled form: a run settled apart then holds only its nodes,
   // and the legs stay in the scratch space of the thread that settles it.
   if (!r.walked) WalkFlowAxes(r.axes, r.flows, &r.path, &t.legs);
+  // Only a walked run holds a policy's draws, and its positions are those of its flows.
   VELMORA_ASSERT(r.walked || r.draws.empty());
+  VELMORA_ASSERT(r.path.size() == (r.flows.empty() ? 0
+                                                   : static_cast<size_t>(r.flows.back().start +
+                                                                         r.flows.back().flowLen)));
   const HeldEntries held = PlaceEntries(r, &t);
   FillRawCacheWeights(held);
   CalculateP(held);
@@ -243,6 +247,7 @@ void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
   VELMORA_ASSERT(_r->at != nullptr);
   VELMORA_ASSERT(_i >= 0 && _i < static_cast<int>(_r->flows.size()));
   const DrawnFlow& f = _r->flows[_i];
+  VELMORA_ASSERT(static_cast<size_t>(f.start + f.flowLen) <= _r->at->row.size());
   double* row = _r->at->row.data() + f.start;
   double* ackRow = _r->at->ackRow.data() + f.start;
   FastResult r;

@@ -43,8 +43,9 @@ struct Batch {
     int run, begin, end;
   };
   std::vector<Task> tasks;
-  // Per run: 0 drawn, 1 being settled, 2 settled. The first task of a run that a thread takes
-  // settles it; a thread that takes another of its tasks meanwhile waits for that.
+  // Per run: kDrawn, kSettling, kSettled. The first task of a run that a thread takes settles
+  // it; a thread that takes another of its tasks meanwhile waits for that.
+  enum : int { kDrawn, kSettling, kSettled };
   std::unique_ptr<std::atomic<int>[]> settled;
   int settledSize = 0;
   // Each run a task of its own, settled and evaluated in the scratch space of the thread that
@@ -81,21 +82,26 @@ void SplitTasks(Batch* _batch, int _threads) {
     _batch->settledSize = std::max(_batch->size, 2 * _batch->settledSize);
     _batch->settled.reset(new std::atomic<int>[_batch->settledSize]);
   }
-  for (int k = 0; k < _batch->size; k++) _batch->settled[k].store(0, std::memory_order_relaxed);
+  for (int k = 0; k < _batch->size; k++)
+    _batch->settled[k].store(Batch::kDrawn, std::memory_order_relaxed);
 }
 
 // Settles run _k of the batch unless another thread has, or waits until the thread that
 // settles it is done: the run's flows are evaluated from its settled entries.
 void EnsureSettled(Batch* _batch, int _k) {
+  // A batch settled apart settles each run in its one task instead.
+  VELMORA_ASSERT(!_batch->apart && _k >= 0 && _k < _batch->size);
   std::atomic<int>& state = _batch->settled[_k];
-  if (state.load(std::memory_order_acquire) == 2) return;
-  int expected = 0;
-  if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-    SettleRun(&_batch->runs[_k]);
-    state.store(2, std::memory_order_release);
-    return;
+  if (state.load(std::memory_order_acquire) != Batch::kSettled) {
+    int expected = Batch::kDrawn;
+    if (state.compare_exchange_strong(expected, Batch::kSettling, std::memory_order_acquire)) {
+      SettleRun(&_batch->runs[_k]);
+      state.store(Batch::kSettled, std::memory_order_release);
+    } else {
+      while (state.load(std::memory_order_acquire) != Batch::kSettled) std::this_thread::yield();
+    }
   }
-  while (state.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  VELMORA_ASSERT(_batch->runs[_k].Whole());
 }
 
 // Draws runs *_next onwards into _batch, as the serial loop draws them: the paths from the kept
@@ -131,6 +137,7 @@ void MakeWhole(DrawnRun* _r) {
   if (_r->Whole()) return;
   SettleRun(_r);
   for (int i = 0; i < static_cast<int>(_r->flows.size()); i++) EvaluateDrawnFlow(_r, i, 0);
+  VELMORA_ASSERT(_r->Whole());
 }
 
 }  // namespace
@@ -155,6 +162,7 @@ class DrawnAhead::Pipeline {
     job_->Start(static_cast<int>(_batch->tasks.size()), threads_,
                 [_batch, &scratch](int _t, int _worker) {
                   const Batch::Task& task = _batch->tasks[_t];
+                  VELMORA_ASSERT(task.run < _batch->size);
                   if (_batch->apart)
                     SettleRun(&_batch->runs[task.run], scratch[_worker].get());
                   else
