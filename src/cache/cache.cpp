@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "CF/CF.h"
+#include "CF/link_table.h"
 #include "args.h"
-#include "evaluation/link_cache.h"
 #include "check.h"
 #include "failure.h"
 #include "network/network.h"

@@ -10,9 +10,9 @@
 #include "CF/adjoint.h"
 #include "CF/dual.h"
 #include "CF/fast_model.h"
+#include "CF/link_table.h"
 #include "args.h"
 #include "check.h"
-#include "evaluation/link_cache.h"
 #include "parallel.h"
 
 double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
