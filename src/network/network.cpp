@@ -400,6 +400,7 @@ const std::vector<RecordedFlow>& FlowFileRecording() {
 unsigned FlowFileRecordingNumber() { return recordingNumber; }
 
 bool ReplayFlowFile(FlowFileFailure* _failure) {
+  VELMORA_ASSERT(recorded);
   numFlows = 0;
   // Only the failures that depend on the paths drawn so far can happen here: the file's items,
   // their values and the path lengths were all accepted when the file was read.

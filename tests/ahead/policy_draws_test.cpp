@@ -1,6 +1,8 @@
-// A cache placement policy of the test's own, put in place of one of the table's: whatever it
-// draws through Run::Draw, every thread count must give what one thread gives, byte for byte,
-// since the runs drawn ahead take its draws in the serial loop's place of the random sequence.
+// Cache placement policies under -j: whatever a policy draws through Run::Draw, every thread count
+// must give what one thread gives, byte for byte, since the runs drawn ahead take its draws in the
+// serial loop's place of the random sequence. Every policy that the command line accepts is
+// tried, and a policy of the test's own, put in place of one of the table's, that draws as many
+// times as its draws say.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +97,41 @@ TEST_F(TrialPolicyTest, APolicyOfOneGivesTheSameResultsUnderEveryThreadCount) {
         const Ran many = RunWith(c.options, threads);
         EXPECT_EQ(many.status, one.status) << shown << "-j " << threads;
         EXPECT_EQ(many.message, one.message) << shown << "-j " << threads;
+        EXPECT_TRUE(many.report == one.report) << shown << "-j " << threads;
+        EXPECT_TRUE(many.json == one.json) << shown << "-j " << threads;
+        EXPECT_TRUE(many.csv == one.csv) << shown << "-j " << threads;
+      }
+    }
+  }
+}
+
+// Every policy number that -cp accepts, so that a policy added to the table is tried here too.
+std::vector<std::string> AcceptedPolicies() {
+  std::vector<std::string> accepted;
+  OptionCheck check;
+  std::string message;
+  for (int p = 0; p < 64; p++)
+    if (check.Check("-cp", std::to_string(p).c_str(), &message) == 0)
+      accepted.push_back(std::to_string(p));
+  return accepted;
+}
+
+TEST(PolicyDrawsTest, EveryPolicyOfTheTableGivesTheSameResultsUnderEveryThreadCount) {
+  const std::vector<std::string> policies = AcceptedPolicies();
+  ASSERT_GE(policies.size(), 8u);
+  for (const std::string& p : policies) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-f", kMixed, "-cp", p, "-r", "8", "-C", "3", "-cs", "1", "-i", "8"},
+        {"-f", kManyRuns, "-cp", p, "-r", "40", "-mo", "1", "-C", "2", "-cs", "2", "-i", "6"},
+    };
+    for (const std::vector<std::string>& options : cases) {
+      std::string shown;
+      for (const std::string& o : options) shown += o + " ";
+      const Ran one = RunWith(options, "1");
+      ASSERT_EQ(one.status, 0) << shown << one.message;
+      for (const char* threads : {"3", "4"}) {
+        const Ran many = RunWith(options, threads);
+        EXPECT_EQ(many.status, 0) << shown << "-j " << threads << many.message;
         EXPECT_TRUE(many.report == one.report) << shown << "-j " << threads;
         EXPECT_TRUE(many.json == one.json) << shown << "-j " << threads;
         EXPECT_TRUE(many.csv == one.csv) << shown << "-j " << threads;
