@@ -105,7 +105,7 @@ void EnsureSettled(Batch* _batch, int _k) {
 }
 
 // Draws runs *_next onwards into _batch, as the serial loop draws them: the paths from the kept
-// flow file items and the random cache weights, in run order from the one random sequence;
+// flow file items and the cache policy's draws, in run order from the one random sequence;
 // the rest of each run is settled by the thread that evaluates it. A failure of the paths stops
 // the drawing; it is reported after the runs before it.
 void DrawBatch(int* _next, int _flowsWanted, int _threads, Batch* _batch) {
