@@ -465,7 +465,7 @@ void FinishRun(int _run) {
 
 }  // namespace
 
-void CalculateCF(int _run) { CalculateCF(_run, RequestedThreads()); }
+void CalculateCF(int _run) { CalculateCF(_run, RequestedThreads(args.threads)); }
 
 void CalculateCF(int _run, int _threads) {
   ClearRunFigures();

@@ -378,7 +378,7 @@ void FlowSensitivitiesForward(const HopVectors& _v, const FastSettings& _s, int 
 void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
                       RunSensitivity* _out) {
   _out->flows.resize(std::max(_numFlows, 0));
-  const int threads = std::max(1, std::min(RequestedThreads(), _numFlows));
+  const int threads = std::max(1, std::min(RequestedThreads(args.threads), _numFlows));
   ParallelFor(_numFlows, threads, [&](int _i, int) {
     SensWorkspace& ws = ThreadWorkspace();
     LoadHopVectors(_flows[_i], _i, _grid, &ws.hops, &ws.links);
