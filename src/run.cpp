@@ -42,6 +42,7 @@ void ReportRun(int _run, bool _text, bool _simulate) {
   }
   RecordRun(_run, sim);
   UpdateProgress(_run + 1);
+  EndIfInterrupted();
 }
 
 // The threads of the runs drawn ahead: as many as the evaluation of one run's flows could ever
