@@ -14,11 +14,13 @@
 #include "network/network.h"
 #include "parallel.h"
 
-bool WillDrawAhead() { return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1; }
+bool WillDrawAhead() {
+  return args.numRuns > 1 && args.reference == 0 && RequestedThreads(args.threads) > 1;
+}
 
 bool DrawAhead() { return WillDrawAhead() && FlowFileRecorded(); }
 
-int DrawAheadThreads() { return std::min(RequestedThreads(), kMaxFlows); }
+int DrawAheadThreads() { return std::min(RequestedThreads(args.threads), kMaxFlows); }
 
 namespace {
 
