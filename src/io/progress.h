@@ -1,7 +1,7 @@
 // A self-updating progress line on standard error, only when it is a terminal and the job runs
 // longer than about a second; nothing at all otherwise.
-#ifndef VELMORA_REPORT_PROGRESS_H_
-#define VELMORA_REPORT_PROGRESS_H_
+#ifndef VELMORA_IO_PROGRESS_H_
+#define VELMORA_IO_PROGRESS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -31,9 +31,9 @@ class ProgressLine {
 
 // The runs of the invocation, on its own line: shown where it cannot mix with the report, that
 // is when standard error is a terminal and standard output is not one unless nothing goes there
-// run by run (minimum-only mode).
-void StartProgress(int _totalRuns);
+// run by run (minimum-only mode, _minimumOnly).
+void StartProgress(int _totalRuns, bool _minimumOnly);
 void UpdateProgress(int _runsDone);
 void FinishProgress();
 
-#endif  // VELMORA_REPORT_PROGRESS_H_
+#endif  // VELMORA_IO_PROGRESS_H_

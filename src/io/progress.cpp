@@ -7,7 +7,7 @@
 // standard error must be a terminal, and standard output must not be one unless nothing goes
 // there run by run (minimum-only mode). A report that scrolls by on the terminal shows its
 // progress itself.
-#include "report/progress.h"
+#include "io/progress.h"
 
 #include <unistd.h>
 
@@ -15,8 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "args.h"
-#include "report/output_file.h"
+#include "io/output_file.h"
 
 namespace {
 
@@ -116,9 +115,9 @@ void ProgressLine::Finish() {
   active_ = false;
 }
 
-void StartProgress(int _totalRuns) {
+void StartProgress(int _totalRuns, bool _minimumOnly) {
   runs.Start(_totalRuns, "runs",
-             isatty(fileno(stderr)) && (args.outminonly != 0 || !isatty(fileno(stdout))));
+             isatty(fileno(stderr)) && (_minimumOnly || !isatty(fileno(stdout))));
 }
 
 void UpdateProgress(int _runsDone) { runs.Update(_runsDone); }

@@ -1,0 +1,29 @@
+#include "CF/link_table.h"
+
+#include <cstring>
+
+#include "CF/CF.h"
+
+uint64_t RateBits(double _rate) {
+  uint64_t b;
+  memcpy(&b, &_rate, sizeof(b));
+  return b;
+}
+
+uint64_t RatePairHash(uint64_t _per, uint64_t _mack) {
+  const uint64_t h = (_per ^ (_mack * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+
+LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
+  return {MAC_PE(_per, _per_MAC_ack, _rtx), MAC_TxCost_Link(1, _per, _per_MAC_ack, _rtx),
+          MAC_TxCost_Link(0, _per, _per_MAC_ack, _rtx)};
+}
+
+template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
+
+double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
+  // Each thread's own table; its slots are allocated by its first lookup.
+  static thread_local LinkTable shown;
+  return shown.Get(_per, _per_MAC_ack, _rtx).PE;
+}
