@@ -180,6 +180,8 @@ aggregate() {
     gnuplot -e "datafile='$OUT/sweep_mean.csv'; outfile='$OUT/$PLOT'; caption='$caption'" \
       "$here/plot_sweep.gp"
     echo "sweep.sh: plot in $OUT/$PLOT" >&2
+  else
+    echo "sweep.sh: no plot: gnuplot is not installed (Debian package gnuplot-nox)" >&2
   fi
 }
 
