@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "io/progress.h"
 #include "process.h"
 #include "report/text_report.h"
 
@@ -212,6 +215,52 @@ TEST_F(ProgressTest, ASweepCountsPoints) {
   EXPECT_EQ(r.terminal.find(" runs, "), std::string::npos) << r.terminal;
   EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
   EXPECT_TRUE(EndsErased(r.terminal)) << r.terminal;
+}
+
+// The time left of items that differ in cost is that of the work left, at the pace of the work
+// done: one item of four done a second in, but a thousandth of the work, leaves about a thousand
+// times the elapsed time, where counting items would say about three times it.
+TEST(ProgressLineTest, TheTimeLeftCountsWorkWhereItemsDifferInCost) {
+  struct Case {
+    double totalWork, workDone;
+    double leftPerElapsedLow, leftPerElapsedHigh;  // bounds of the time left over the elapsed
+  };
+  const Case cases[] = {{0, 0, 2, 4}, {1000, 1, 900, 1100}, {4, 3, 0.2, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.totalWork);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* line = open_memstream(&text, &size);
+    ASSERT_NE(line, nullptr);
+    FILE* const saved = stderr;
+    stderr = line;
+    ProgressLine progress;
+    progress.Start(4, "points", true, c.totalWork);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    progress.Update(1, c.workDone);
+    stderr = saved;
+    fclose(line);
+    const std::string shown(text, size);
+    free(text);
+    // "velmora: 1/4 points, M:SS elapsed, about M:SS left" (or H:MM:SS)
+    auto seconds = [](const std::string& _d) {
+      long s = 0;
+      std::istringstream in(_d);
+      for (std::string part; std::getline(in, part, ':');) s = s * 60 + std::stol(part);
+      return static_cast<double>(s);
+    };
+    const size_t at = shown.find("velmora: 1/4 points, ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const size_t elapsedEnd = shown.find(" elapsed, about ", at);
+    const size_t leftEnd = shown.find(" left", elapsedEnd);
+    ASSERT_NE(leftEnd, std::string::npos) << shown;
+    const double elapsed = seconds(shown.substr(at + 21, elapsedEnd - at - 21));
+    const double left = seconds(shown.substr(elapsedEnd + 16, leftEnd - elapsedEnd - 16));
+    ASSERT_GE(elapsed, 1) << shown;
+    // The shown times are whole seconds: half a second either way.
+    EXPECT_GE(left + 0.5, c.leftPerElapsedLow * (elapsed - 0.5)) << shown;
+    EXPECT_LE(left - 0.5, c.leftPerElapsedHigh * (elapsed + 0.5)) << shown;
+  }
 }
 
 }  // namespace
