@@ -55,6 +55,24 @@ void PrintMessageV(int _status, const char* _format, va_list _ap) {
 
 }  // namespace
 
+void PrintWarning(const char* _format, ...) {
+  va_list ap;
+  va_start(ap, _format);
+  std::string text = FormatTextV(_format, ap);
+  va_end(ap);
+  if (form != MESSAGES_AS_JSON) {
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+    return;
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  nlohmann::ordered_json o;
+  o["type"] = "warning";
+  o["message"] = text;
+  const std::string line = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  printf("%s\n", line.c_str());
+}
+
 void EndWithStatus(int _status) {
   fflush(stdout);
   if (handler != nullptr) handler(_status);

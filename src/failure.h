@@ -47,6 +47,11 @@ MessageForm CurrentMessageForm();
 // shell sees it (0 to 255).
 void PrintMessage(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
 
+// Prints one warning line (_format gives the text with its line end) of an invocation that goes
+// on: on standard error, or as {"type":"warning","message":"..."} among the JSON lines when they
+// hold standard output. Standard output is left as it is otherwise.
+void PrintWarning(const char* _format, ...) __attribute__((format(printf, 1, 2)));
+
 // PrintMessage, then EndWithStatus.
 [[noreturn]] void Fail(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -151,7 +151,7 @@ void SimulateRun(int _run, const Flow* _flows, const Node (*_grid)[kGridSize], c
     jobs[i].units = args.simPackets;
   }
   std::vector<SimFlowSample> samples;
-  SimulateJobs(jobs, args.rseed, _run, RequestedThreads(), false, &samples);
+  SimulateJobs(jobs, args.rseed, _run, RequestedThreads(args.threads), false, &samples);
 
   for (int i = 0; i < numFlows; i++) {
     SimFlowResult& f = _out->flows[i];
