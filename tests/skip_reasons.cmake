@@ -3,7 +3,10 @@
 # GoogleTest GTEST_SKIP (its output's "[  SKIPPED ]" line, the reason on the line after
 # "...: Skipped") or, for a script, by a line "SKIPPED: reason" (with the status 77).
 #   cmake -DLOG=<build>/Testing/Temporary/LastTest.log -P skip_reasons.cmake
-if(NOT EXISTS "${LOG}")
+# While ctest runs, and so when it runs this, the log is still LOG.tmp, renamed when ctest ends.
+if(EXISTS "${LOG}.tmp")
+  set(LOG "${LOG}.tmp")
+elseif(NOT EXISTS "${LOG}")
   return()
 endif()
 file(READ "${LOG}" log)
