@@ -11,7 +11,6 @@
 #include "check.h"
 #include "failure.h"
 
-
 // atoi leaves a value beyond int undefined; here it is held at the nearest int, so
 // -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
 int IntValue(const char* _text) {
@@ -174,7 +173,8 @@ std::vector<OptionRow> MakeTable() {
       Int("-W", &Args::W, "-1", "Window size of every flow, > 0; -1 keeps each flow's own W.")
           .Check(1, INT_MAX, -1, "Error: invalid W value =%d\n")
           .Recorded(1),
-      Int("-M", &Args::M, "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M.")
+      Int("-M", &Args::M, "-1",
+          "Source node memory of every flow, >= 0; -1 keeps each flow's own M.")
           .Check(0, INT_MAX, -1, "Error: invalid M value =%d\n")
           .Recorded(2),
       Int("-C", &Args::C, "0", "Cache size of every node, in packets, >= 0.")
@@ -250,7 +250,8 @@ std::vector<OptionRow> MakeTable() {
           .Output(true, true, true)
           .Sweep(SWEEP_ALL)
           .Recorded(24),
-      Text("-csv", &Args::csvFilename, "", "CSV results, one row per flow per run; '-' as for -json.",
+      Text("-csv", &Args::csvFilename, "",
+           "CSV results, one row per flow per run; '-' as for -json.",
            "Error: invalid CSV file name\n")
           .Output(true, false, true)
           .Sweep(SWEEP_ALL)
@@ -399,7 +400,6 @@ void PrintWrapped(FILE* _out, const std::string& _text) {
   for (const std::string& line : WrappedLines(_text)) fprintf(_out, "      %s\n", line.c_str());
 }
 
-
 // The names of the number options whose refused value ends with _status.
 std::vector<std::string> CheckedOptions(int _status) {
   std::vector<std::string> names;
@@ -436,11 +436,15 @@ void PrintHelp(FILE* _out) {
   fprintf(_out, "Usage: velmora [OPTION VALUE]...\n");
   fprintf(_out, "       velmora --help | -h | --version\n");
   fprintf(_out, "\n");
-  fprintf(_out, "Evaluates the expected transmissions per data packet (CF), the delivery probability\n");
-  fprintf(_out, "(PEP) and the final acknowledgement probability (PACK) of every flow of a flow file\n");
+  fprintf(_out,
+          "Evaluates the expected transmissions per data packet (CF), the delivery probability\n");
+  fprintf(_out,
+          "(PEP) and the final acknowledgement probability (PACK) of every flow of a flow file\n");
   fprintf(_out, "over the 20 x 20 grid, run after run, and prints a report per run.\n");
   fprintf(_out, "\n");
-  fprintf(_out, "Options come in pairs, option then value; an unknown option is ignored with its value\n");
+  fprintf(
+      _out,
+      "Options come in pairs, option then value; an unknown option is ignored with its value\n");
   fprintf(_out, "and a later occurrence overrides an earlier one. Default in brackets.\n");
   fprintf(_out, "\n");
   fprintf(_out, "Options:\n");
@@ -455,28 +459,36 @@ void PrintHelp(FILE* _out) {
   fprintf(_out, "      The program's name and version; only as the sole argument.\n");
   fprintf(_out, "\n");
   fprintf(_out, "Sweeps:\n");
-  fprintf(_out, "  velmora -sweep FILE [-points A:B] [OPTION VALUE]... -csv FILE and/or -json FILE\n");
+  fprintf(_out,
+          "  velmora -sweep FILE [-points A:B] [OPTION VALUE]... -csv FILE and/or -json FILE\n");
   fprintf(_out, "      One invocation per row of FILE, a CSV table of points whose header names\n");
-  fprintf(_out, "      options by their JSON keys (C,cp,rs,...); the other options apply to every\n");
-  fprintf(_out, "      point. Results only to -csv and -json, every row behind the point's index and\n");
-  fprintf(_out, "      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
+  fprintf(_out,
+          "      options by their JSON keys (C,cp,rs,...); the other options apply to every\n");
+  fprintf(_out,
+          "      point. Results only to -csv and -json, every row behind the point's index and\n");
+  fprintf(_out,
+          "      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
   fprintf(_out, "\n");
   fprintf(_out, "Exit status:\n");
   fprintf(_out, "  0    the invocation was complete\n");
   fprintf(_out, "  1    a worker process of a sweep ended without its results\n");
   fprintf(_out, "  2    the flow file cannot be opened\n");
   fprintf(_out, "  3    the flow file does not begin with its flow count\n");
-  fprintf(_out, "  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
+  fprintf(_out,
+          "  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
   fprintf(_out, "  5    an output file (%s) or standard output could not\n",
-         Listed(OutputOptions(), ", ", ", ").c_str());
+          Listed(OutputOptions(), ", ", ", ").c_str());
   fprintf(_out, "       be opened or written; everything else was still written\n");
   fprintf(_out, "  129, 130, 141, 143\n");
   fprintf(_out, "       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
   for (int status : {-4, -3, -2})
-    fprintf(_out, "  %d  invalid %s\n", status & 0xff, Listed(CheckedOptions(status), ", ", " or ").c_str());
+    fprintf(_out, "  %d  invalid %s\n", status & 0xff,
+            Listed(CheckedOptions(status), ", ", " or ").c_str());
   fprintf(_out, "  255  invalid %s (also in the flow file), an option without value, a file name\n",
-         Listed(CheckedOptions(-1), ", ", " or ").c_str());
-  fprintf(_out, "       too long, two results on standard output, an output file that is the flow file\n");
+          Listed(CheckedOptions(-1), ", ", " or ").c_str());
+  fprintf(
+      _out,
+      "       too long, two results on standard output, an output file that is the flow file\n");
   fprintf(_out, "       or two outputs naming one file\n");
 }
 

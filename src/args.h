@@ -107,20 +107,20 @@ enum SweepUse {
 
 // An option that names an output file.
 struct OutputUse {
-  bool names = false;         // the value names an output file ("" or no option: none)
-  bool dashIsStdout = false;  // "-" is standard output in place of the text report, not a file
-  bool jsonMessages = false;  // with "-": the messages become JSON objects among its lines
-  bool captured = false;      // RunCaptured keeps it in memory: no file, no standard output
+  bool names = false;              // the value names an output file ("" or no option: none)
+  bool dashIsStdout = false;       // "-" is standard output in place of the text report, not a file
+  bool jsonMessages = false;       // with "-": the messages become JSON objects among its lines
+  bool captured = false;           // RunCaptured keeps it in memory: no file, no standard output
   const char* onlyWith = nullptr;  // written only when this option's value is not 0
 };
 
 struct OptionRow {
-  const char* name;     // "-C"
-  const char* key;      // its key in the JSON options record and the points file, "C";
-                        // nullptr for the sweep command's own options
+  const char* name;  // "-C"
+  const char* key;   // its key in the JSON options record and the points file, "C";
+                     // nullptr for the sweep command's own options
   OptionValue value;
-  int Args::*intField;  // OV_INT, OV_SWITCH
-  double Args::*realField;             // OV_REAL
+  int Args::*intField;                        // OV_INT, OV_SWITCH
+  double Args::*realField;                    // OV_REAL
   char (Args::*textField)[kMaxFileName + 1];  // OV_TEXT
   const char* byDefault;  // the default as the command line would give it ("" for no file)
   const char* meaning;    // the help text's sentence

@@ -101,7 +101,8 @@ std::string StatusEntries() {
       size_t end = line.find("  ", text);
       const std::string status = line.substr(text, end == std::string::npos ? end : end - text);
       s += ".TP\n.B " + status + "\n";
-      if (end != std::string::npos) s += Troff(line.substr(line.find_first_not_of(' ', end))) + "\n";
+      if (end != std::string::npos)
+        s += Troff(line.substr(line.find_first_not_of(' ', end))) + "\n";
     } else {
       s += Troff(line.substr(text)) + "\n";
     }

@@ -195,11 +195,11 @@ PYBIND11_MODULE(_core, m) {
       "process and writes nothing to the standard streams.");
   m.def("options", &Options,
         "options() -> list of dict\n\n"
-        "Every option of an invocation from the program's option table, in the order of the JSON\n"
-        "options record: key, option, value ('text', 'int', 'switch' or 'real'), default,\n"
-        "meaning, low and high (the accepted values), status (of a refused value), sweep ('point':\n"
-        "a point may set it, 'all', 'own' or 'refused'), output (names an output file) and\n"
-        "captured (kept in memory by invoke).");
+        "Every option of an invocation from the program's option table, in the order of the\n"
+        "JSON options record: key, option, value ('text', 'int', 'switch' or 'real'), default,\n"
+        "meaning, low and high (the accepted values), status (of a refused value), sweep\n"
+        "('point': a point may set it, 'all', 'own' or 'refused'), output (names an output\n"
+        "file) and captured (kept in memory by invoke).");
   m.def("sweep", &Sweep, py::arg("options"), py::arg("out_path"),
         "sweep(options, out_path) -> (status, message)\n\n"
         "Runs velmora's sweep with the command-line arguments `options` (-sweep FILE, -csv FILE\n"
