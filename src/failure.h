@@ -17,6 +17,18 @@ const int kOutputFailureStatus = 5;
 // (by default the process exit).
 [[noreturn]] void EndWithStatus(int _status);
 
+// An interrupt asked for by a caller that runs invocations in its own process (the Python
+// module, on Ctrl-C): the invocation looks at it after every run and now and then within a
+// run's simulation, and once it is set ends with kInterruptedStatus (the status of SIGINT) as a
+// failure does, through the installed handler. The command line never sets it: its signals end
+// the process at once. RequestInterrupt is safe in a signal handler and from any thread.
+const int kInterruptedStatus = 130;
+void RequestInterrupt();
+void ClearInterruptRequest();
+bool InterruptRequested();
+// Ends the invocation with kInterruptedStatus when an interrupt was asked for.
+void EndIfInterrupted();
+
 // Replaces the process exit by _handler, which must not return (a harness that runs many
 // invocations in one process throws from it); nullptr restores the process exit.
 void SetFailureHandler(void (*_handler)(int _status));

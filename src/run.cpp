@@ -42,11 +42,12 @@ void ReportRun(int _run, bool _text, bool _simulate) {
   }
   RecordRun(_run, sim);
   UpdateProgress(_run + 1);
+  EndIfInterrupted();
 }
 
 // The threads of the runs drawn ahead: as many as the evaluation of one run's flows could ever
 // keep busy, at most.
-int DrawAheadThreads() { return std::min(RequestedThreads(), kMaxFlows); }
+int DrawAheadThreads() { return std::min(RequestedThreads(args.threads), kMaxFlows); }
 
 // Runs drawn ahead of their evaluation, in run order. A batch closes once its flows give every
 // thread several to take (a run without flows counts as one) or once its runs hold
@@ -246,7 +247,9 @@ void DrawnAhead::Run(bool _text, bool _simulate) {
 
 // Whether the options have the runs after the first drawn ahead and evaluated several at once.
 // The literal model keeps its one thread and its process-wide tables.
-bool WillDrawAhead() { return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1; }
+bool WillDrawAhead() {
+  return args.numRuns > 1 && args.reference == 0 && RequestedThreads(args.threads) > 1;
+}
 
 // Whether the runs after the first are drawn ahead: the first run has kept the flow file's
 // items whenever it got this far.
@@ -357,7 +360,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   const bool text = (!_captured || _keepReport) && !ResultsToStdout();
   SetTextReport(text);
   const bool simulate = args.simPackets > 0;
-  StartProgress(args.numRuns);
+  StartProgress(args.numRuns, args.outminonly != 0);
 
   // The flow file is read in the first run; the later runs build the same flows from its items.
   ForgetFlowFile();
@@ -378,7 +381,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     // reported.
     if (run == 0 && DrawAhead()) ahead = std::make_unique<DrawnAhead>(1);
     CalculateP();
-    CalculateCF(run, ahead ? 1 : RequestedThreads());
+    CalculateCF(run, ahead ? 1 : RequestedThreads(args.threads));
     ReportRun(run, text, simulate);
   }
   ahead.reset();

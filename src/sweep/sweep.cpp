@@ -294,7 +294,7 @@ int RunSweep(int _argc, char** _argv) {
              "Error: a sweep writes its results to -csv FILE and/or -json FILE: give at least one");
   // The results files must be neither the command line's flow file nor one another.
   RefuseCollidingOutputs();
-  const int workers = RequestedThreads();
+  const int workers = RequestedThreads(args.threads);
 
   PointsFile points;
   std::string message;
