@@ -255,6 +255,20 @@ TEST(OptionTableTest, TheSweepRefusesWhatItDoesNotWriteAndTakesItsOwnOptions) {
     EXPECT_EQ(r.out, std::string(o.sweepRefusal) + "\n");
     EXPECT_FALSE(FileExists(dir.File("rows.csv")));
   }
+  // The sweep command's own options are taken by the sweep before the invocation's options are
+  // read: none reaches the parser, which would warn of it as unknown.
+  for (const OptionRow& o : OptionTable()) {
+    if (o.sweep != SWEEP_ONLY) continue;
+    SCOPED_TRACE(o.name);
+    const std::string form = o.form;
+    ASSERT_TRUE(form == "FILE" || form == "A:B") << "give this test a value of the form " << form;
+    std::vector<std::string> argv = {"-sweep", "p.csv", "-csv", "-"};
+    if (std::string(o.name) != "-sweep")
+      argv.insert(argv.end(), {o.name, form == "FILE" ? "p.csv" : "0:1"});
+    const ProcessResult r = RunVelmora(argv, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
   // The sweep's own options are the sweep's: given to no point, whose JSON options record
   // shows the default.
   ProcessResult plain = RunVelmora({"-sweep", "p.csv", "-json", "-"}, dir.path());
