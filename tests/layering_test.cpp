@@ -45,6 +45,8 @@ const Part kParts[] = {
     {"sweep",
      "run ahead report simulation evaluation cache CF network args io parallel failure check"},
     {"velmora", "sweep run args io parallel failure check"},
+    // The build's maker of the manual page and the completion reads the option table only.
+    {"manual", "args io parallel failure check"},
     {"python", "sweep run args io parallel failure check"},
 };
 
