@@ -36,13 +36,14 @@ const Part kParts[] = {
     {"CF", "failure check"},
     {"cache", "network args io parallel failure check"},
     {"evaluation", "cache CF network args io parallel failure check"},
-    // The runs drawn ahead of the run loop: drawn, settled and evaluated away from the tables.
+    // The runs drawn ahead under -j: their paths, weights and evaluation, held apart.
     {"ahead", "evaluation cache CF network args io parallel failure check"},
     {"simulation", "evaluation cache CF network args io parallel failure check"},
     {"report", "simulation evaluation cache CF network args io parallel failure check"},
-    {"run", "report ahead simulation evaluation cache CF network args io parallel failure check"},
+    {"run",
+     "ahead report simulation evaluation cache CF network args io parallel failure check"},
     {"sweep",
-     "run report ahead simulation evaluation cache CF network args io parallel failure check"},
+     "run ahead report simulation evaluation cache CF network args io parallel failure check"},
     {"velmora", "sweep run args io parallel failure check"},
     {"python", "sweep run args io parallel failure check"},
     // The program of the build that fills the manual page and the completion from the options.
