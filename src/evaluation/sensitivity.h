@@ -43,6 +43,11 @@ using SensRow = std::array<double, SENS_INPUTS>;
 // no input: all 0).
 struct FlowSensitivity {
   std::vector<SensRow> CF, PEP, PACK;
+  // Per figure (CF, PEP, PACK): the figure is finite but some of its derivatives are not, being
+  // beyond the range of double (the compensated cost of a flow whose target state is almost
+  // never reached, 1e307 and more, moves by more than 1e308 per unit of a rate). A figure that
+  // is not finite itself has no derivatives, and is not marked.
+  std::array<bool, 3> notFinite{};
 };
 
 // A run's derivatives: one per flow, and the marginal value of caching per node, node[x][y].
