@@ -1,0 +1,65 @@
+// The SVG picture of -svg: the last run, or in minimum-only mode the lowest-cost run, coloured by
+// the node costs (with -sens 1, by the marginal value of caching). The picture is drawn while the
+// run's tables are handed to the writer and written when the files are closed.
+#include <string>
+
+#include "args.h"
+#include "report/output_file.h"
+#include "report/results_writer.h"
+#include "report/svg.h"
+
+namespace {
+
+class SvgWriter : public ResultsWriter {
+ public:
+  const char* Option() const override { return "-svg"; }
+  const char* FileName() const override { return args.svgFilename; }
+
+  // The picture is drawn at the end, but its file is opened now, so that a name that cannot be
+  // written is reported before the runs.
+  void Open() override {
+    picture_.clear();
+    if (args.svgFilename[0] != '\0') file_.Open(args.svgFilename, true);
+  }
+
+  bool ShowsSensitivities(int _run, KeptRun _kept) const override {
+    if (!file_.IsOpen()) return false;
+    if (args.outminonly != 0) return _kept == KEPT_LOWEST;
+    return _kept == KEPT_NONE && _run == args.numRuns - 1;
+  }
+
+  void Run(const RunRecord& _r) override {
+    if (ShowsSensitivities(_r.tables.run, KEPT_NONE)) Draw(_r, "last run");
+  }
+
+  void Extremes(const RunRecord& _lowest, const RunRecord&) override {
+    if (file_.IsOpen()) Draw(_lowest, "lowest-cost run");
+  }
+
+  void Close() override {
+    if (!file_.IsOpen()) return;
+    file_.Write(picture_);
+    file_.Commit();
+  }
+
+  void Abort() override {
+    file_.Abort();
+    picture_.clear();
+  }
+
+ private:
+  void Draw(const RunRecord& _r, const char* _which) {
+    const RunTables& t = _r.tables;
+    if (_r.sens != nullptr)
+      picture_ = SensitivityPicture(t.flows, t.numFlows, _r.sens->node, t.CFi, t.run, _which, t.CF);
+    else
+      picture_ = GridPicture(t.flows, t.numFlows, t.grid, t.CFi, t.run, _which, t.CF);
+  }
+
+  OutputFile file_;
+  std::string picture_;
+};
+
+}  // namespace
+
+std::unique_ptr<ResultsWriter> MakeSvgWriter() { return std::make_unique<SvgWriter>(); }
