@@ -6,7 +6,7 @@
 
 #include "CF/fast_model.h"
 #include "CF/hop_vectors.h"
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 #include "evaluation/run_tables.h"
 #include "network/network.h"
 

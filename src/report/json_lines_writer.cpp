@@ -9,8 +9,8 @@
 
 #include "CF/CF.h"
 #include "args.h"
-#include "evaluation/link_cache.h"
-#include "report/output_file.h"
+#include "CF/link_table.h"
+#include "io/output_file.h"
 #include "report/results_writer.h"
 
 namespace {

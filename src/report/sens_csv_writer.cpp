@@ -2,7 +2,7 @@
 // input of every run's derivatives (in minimum-only mode, of the two kept runs).
 #include "args.h"
 #include "check.h"
-#include "report/output_file.h"
+#include "io/output_file.h"
 #include "report/results.h"
 #include "report/results_writer.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "args.h"
-#include "report/output_file.h"
+#include "io/output_file.h"
 #include "report/results_writer.h"
 #include "report/svg.h"
 
