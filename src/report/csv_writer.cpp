@@ -11,9 +11,6 @@ namespace {
 
 const char kCsvHeader[] = "run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n";
 
-// Hops of a path; a snapshot set that kept no run has empty paths and counts none.
-int Hops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0; }
-
 class CsvWriter : public ResultsWriter {
  public:
   const char* Option() const override { return "-csv"; }
@@ -36,7 +33,7 @@ class CsvWriter : public ResultsWriter {
     for (int i = 0; i < t.numFlows; i++) {
       const Flow& f = t.flows[i];
       file_.Print("%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", t.run, i, NodeX(f.sender),
-                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
+                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), PathHops(f), f.W, f.M,
                   ShortestNumber(t.CFi[i]).c_str(), ShortestNumber(t.PEPi[i]).c_str(),
                   ShortestNumber(t.PACKi[i]).c_str());
     }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "CF/CF.h"
-#include "args.h"
 #include "CF/link_table.h"
+#include "args.h"
 #include "io/output_file.h"
 #include "report/results_writer.h"
 
@@ -160,9 +160,6 @@ void AppendPathNode(std::string* _out, const RunTables& _t, int _i, int _j) {
   *_out += '}';
 }
 
-// Hops of a path; a snapshot set that kept no run has empty paths and counts none.
-int Hops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0; }
-
 // The flow's derivatives: per figure (CF, PEP, and PACK with the final acknowledgement) and
 // input, one number per path position as in "path" (position 0, the source, has none: 0).
 void AppendFlowSensitivity(std::string* _out, const FlowSensitivity& _f) {
@@ -240,7 +237,7 @@ void AppendRun(std::string* _out, const RunTables& _t, const char* _kept, const 
     *_out += '}';
     AppendIntField(_out, "W", f.W);
     AppendIntField(_out, "M", f.M);
-    AppendIntField(_out, "hops", Hops(f));
+    AppendIntField(_out, "hops", PathHops(f));
     AppendNumberField(_out, "CF", _t.CFi[i]);
     AppendNumberField(_out, "PEP", _t.PEPi[i]);
     AppendNumberField(_out, "PACK", _t.PACKi[i]);

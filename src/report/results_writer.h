@@ -60,6 +60,10 @@ class ResultsWriter {
 // them in memory (SetResultStreams), or nullptr.
 FILE* ResultStream(const char* _option);
 
+// Hops of a flow's path as the results show them; a snapshot set that kept no run has empty
+// paths and counts none.
+inline int PathHops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0; }
+
 // Shortest decimal form that reads back to the same double, as the CSV files write numbers.
 std::string ShortestNumber(double _v);
 

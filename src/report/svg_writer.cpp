@@ -22,18 +22,17 @@ class SvgWriter : public ResultsWriter {
     if (args.svgFilename[0] != '\0') file_.Open(args.svgFilename, true);
   }
 
-  bool ShowsSensitivities(int _run, KeptRun _kept) const override {
-    if (!file_.IsOpen()) return false;
-    if (args.outminonly != 0) return _kept == KEPT_LOWEST;
-    return _kept == KEPT_NONE && _run == args.numRuns - 1;
-  }
+  // With -sens 1 the picture shows the marginal value of caching of the run it shows.
+  bool ShowsSensitivities(int _run, KeptRun _kept) const override { return Shows(_run, _kept); }
 
+  // The picture shows the last run; it is drawn while the record's tables are still those of
+  // that run, and written when the files are closed.
   void Run(const RunRecord& _r) override {
-    if (ShowsSensitivities(_r.tables.run, KEPT_NONE)) Draw(_r, "last run");
+    if (Shows(_r.tables.run, KEPT_NONE)) Draw(_r, "last run");
   }
 
   void Extremes(const RunRecord& _lowest, const RunRecord&) override {
-    if (file_.IsOpen()) Draw(_lowest, "lowest-cost run");
+    if (Shows(_lowest.tables.run, KEPT_LOWEST)) Draw(_lowest, "lowest-cost run");
   }
 
   void Close() override {
@@ -48,6 +47,14 @@ class SvgWriter : public ResultsWriter {
   }
 
  private:
+  // Whether the picture is of run _run recorded as _kept: the last run, or in minimum-only mode
+  // the lowest-cost run.
+  bool Shows(int _run, KeptRun _kept) const {
+    if (!file_.IsOpen()) return false;
+    if (args.outminonly != 0) return _kept == KEPT_LOWEST;
+    return _kept == KEPT_NONE && _run == args.numRuns - 1;
+  }
+
   void Draw(const RunRecord& _r, const char* _which) {
     const RunTables& t = _r.tables;
     if (_r.sens != nullptr)
