@@ -158,6 +158,37 @@ TEST(ResultsWriterTest, MessagesNeverShareStandardOutputWithAFormat) {
   }
 }
 
+// Every format keeps clear of the flow file, of the output file and of every other format: two
+// of them on standard output, two naming one file, or one naming the flow file end the
+// invocation before anything is written.
+TEST(ResultsWriterTest, FormatsNeverShareAFileOrStandardOutput) {
+  TempDir dir;
+  const std::string flows = dir.Write("flows.in", ReadFile(ExampleFlows()));
+  const std::vector<std::string> base = {"-f", "flows.in", "-i", "10", "-sens", "1"};
+  std::vector<std::string> outputs = ResultsOptions();
+  for (const std::string& format : outputs) {
+    SCOPED_TRACE(format);
+    const ProcessResult onFlows = RunVelmora(Cat(base, {format, "flows.in"}), dir.path());
+    EXPECT_EQ(onFlows.status, 255);
+    EXPECT_EQ(ReadFile(flows), ReadFile(ExampleFlows())) << "the flow file was overwritten";
+  }
+  outputs.insert(outputs.begin(), "-o");
+  for (size_t a = 0; a < outputs.size(); a++)
+    for (size_t b = a + 1; b < outputs.size(); b++) {
+      SCOPED_TRACE(outputs[a] + " and " + outputs[b]);
+      const ProcessResult same =
+          RunVelmora(Cat(base, {outputs[a], "same.out", outputs[b], "same.out"}), dir.path());
+      EXPECT_EQ(same.status, 255);
+      EXPECT_NE((same.out + same.err).find(outputs[b]), std::string::npos) << same.out;
+      EXPECT_FALSE(FileExists(dir.File("same.out")));
+      if (outputs[a] == "-o") continue;  // -o - is a file named "-"
+      const ProcessResult dashes =
+          RunVelmora(Cat(base, {outputs[a], "-", outputs[b], "-"}), dir.path());
+      EXPECT_EQ(dashes.status, 255);
+      EXPECT_FALSE(HasPlainMessage(dashes.out)) << dashes.out.substr(0, 400);
+    }
+}
+
 // A sweep of three points with each format in a file: either it refuses the format (status 255,
 // a message naming the option, no file), or the file holds every point's rows, each as its
 // point's single invocation writes it after the point's own prefix.
