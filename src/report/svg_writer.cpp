@@ -56,11 +56,8 @@ class SvgWriter : public ResultsWriter {
   }
 
   void Draw(const RunRecord& _r, const char* _which) {
-    const RunTables& t = _r.tables;
-    if (_r.sens != nullptr)
-      picture_ = SensitivityPicture(t.flows, t.numFlows, _r.sens->node, t.CFi, t.run, _which, t.CF);
-    else
-      picture_ = GridPicture(t.flows, t.numFlows, t.grid, t.CFi, t.run, _which, t.CF);
+    picture_ = _r.sens != nullptr ? SensitivityPicture(_r.tables, _r.sens->node, _which)
+                                  : GridPicture(_r.tables, _which);
   }
 
   OutputFile file_;
