@@ -14,14 +14,13 @@ const char kCsvHeader[] = "run,flow,sender_x,sender_y,receiver_x,receiver_y,hops
 class CsvWriter : public ResultsWriter {
  public:
   const char* Option() const override { return "-csv"; }
-  const char* FileName() const override { return args.csvFilename; }
 
   void Open() override {
-    if (args.csvFilename[0] == '\0') return;
+    if (FileName()[0] == '\0') return;
     if (FILE* stream = ResultStream(Option()))
-      file_.Borrow(stream, args.csvFilename);
+      file_.Borrow(stream, FileName());
     else
-      file_.Open(args.csvFilename, true);
+      file_.Open(FileName(), true);
     file_.Write(kCsvHeader);
   }
 

@@ -67,39 +67,15 @@ void AppendPoint(std::string* _out, int _x, int _y) {
   AppendIntField(_out, "y", _y);
 }
 
-// Every option's value, keyed by the option's name without its dash: the same for every run of
-// the invocation, so it is formed once.
+// Every option's value, keyed by the option's name without its dash, in the order of the
+// option table's record: the same for every run of the invocation, so it is formed once.
 Json OptionsJson() {
   Json o;
-  o["f"] = args.inputFilename;
-  o["W"] = args.W;
-  o["M"] = args.M;
-  o["C"] = args.C;
-  o["cp"] = args.cachePolicy;
-  o["a"] = args.a;
-  o["b"] = args.b;
-  o["cs"] = args.cacheSharing;
-  o["mo"] = args.outminonly;
-  o["fai"] = args.ackIterations;
-  o["ear"] = args.ear;
-  o["nackcost"] = args.nack;
-  o["ntos"] = args.nackTOSrc;
-  o["r"] = args.numRuns;
-  o["i"] = args.iterations;
-  o["cc"] = args.CFCompensation;
-  o["rtx"] = args.rtx;
-  o["rs"] = args.rseed;
-  o["th"] = args.targetHops;
-  o["o"] = args.outputFilename;
-  o["ex"] = args.exhaustive;
-  o["j"] = args.threads;
-  o["ref"] = args.reference;
-  o["sim"] = args.simPackets;
-  o["json"] = args.jsonFilename;
-  o["csv"] = args.csvFilename;
-  o["svg"] = args.svgFilename;
-  o["sens"] = args.sensitivities;
-  o["senscsv"] = args.sensCsvFilename;
+  for (const OptionRow* r : RecordedOptions()) {
+    if (r->intField != nullptr) o[r->key] = args.*(r->intField);
+    if (r->realField != nullptr) o[r->key] = args.*(r->realField);
+    if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));
+  }
   return o;
 }
 std::string optionsText;
@@ -332,17 +308,16 @@ void AppendSummary(std::string* _out, const std::vector<double>& _runCF, int _fl
 class JsonLinesWriter : public ResultsWriter {
  public:
   const char* Option() const override { return "-json"; }
-  const char* FileName() const override { return args.jsonFilename; }
 
   void Open() override {
     runCF_.clear();
     flows_ = 0;
     optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (args.jsonFilename[0] == '\0') return;
+    if (FileName()[0] == '\0') return;
     if (FILE* stream = ResultStream(Option()))
-      file_.Borrow(stream, args.jsonFilename);
+      file_.Borrow(stream, FileName());
     else
-      file_.Open(args.jsonFilename, true);
+      file_.Open(FileName(), true);
   }
 
   bool ShowsSensitivities(int, KeptRun _kept) const override {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "args.h"
 #include "check.h"
 
 namespace {
@@ -60,6 +61,12 @@ std::string ShortestNumber(double _v) {
   char buf[64];
   std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
   return std::string(buf, r.ptr);
+}
+
+const char* ResultsWriter::FileName() const {
+  const OptionRow* row = Option()[0] != '\0' ? FindOption(Option()) : nullptr;
+  VELMORA_ASSERT(Option()[0] == '\0' || (row != nullptr && row->output.names));
+  return row != nullptr ? OutputName(*row) : "";
 }
 
 FILE* ResultStream(const char* _option) {

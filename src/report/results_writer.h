@@ -36,9 +36,10 @@ class ResultsWriter {
 
   // The option that names the writer's file ("-json"), or "" for a writer that a harness adds.
   virtual const char* Option() const = 0;
-  // The name of the file it writes in this invocation: the option's value ("-" for standard
-  // output), or "" when it writes none.
-  virtual const char* FileName() const = 0;
+  // The name of the file it writes in this invocation, as the option table's row of Option()
+  // reads it from the options: the option's value ("-" for standard output), or "" when it
+  // writes none (no option, or the option it is written with is 0).
+  const char* FileName() const;
 
   // Opens its file before the first run; a file that cannot be opened is reported like the
   // output file and the writer then writes nothing.

@@ -11,11 +11,10 @@ namespace {
 class SensCsvWriter : public ResultsWriter {
  public:
   const char* Option() const override { return "-senscsv"; }
-  const char* FileName() const override { return SensCsvFilename(); }
 
   void Open() override {
-    if (SensCsvFilename()[0] == '\0') return;
-    file_.Open(SensCsvFilename(), true);
+    if (FileName()[0] == '\0') return;
+    file_.Open(FileName(), true);
     file_.Write("run,kept,flow,position,x,y,input,CF,PEP,PACK\n");
   }
 
@@ -62,6 +61,6 @@ class SensCsvWriter : public ResultsWriter {
 
 }  // namespace
 
-const char* SensCsvFilename() { return args.sensitivities != 0 ? args.sensCsvFilename : ""; }
+const char* SensCsvFilename() { return OutputName(*FindOption("-senscsv")); }
 
 std::unique_ptr<ResultsWriter> MakeSensCsvWriter() { return std::make_unique<SensCsvWriter>(); }

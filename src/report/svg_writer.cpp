@@ -13,13 +13,12 @@ namespace {
 class SvgWriter : public ResultsWriter {
  public:
   const char* Option() const override { return "-svg"; }
-  const char* FileName() const override { return args.svgFilename; }
 
   // The picture is drawn at the end, but its file is opened now, so that a name that cannot be
   // written is reported before the runs.
   void Open() override {
     picture_.clear();
-    if (args.svgFilename[0] != '\0') file_.Open(args.svgFilename, true);
+    if (FileName()[0] != '\0') file_.Open(FileName(), true);
   }
 
   // With -sens 1 the picture shows the marginal value of caching of the run it shows.

@@ -263,7 +263,6 @@ class RecordingWriter : public ResultsWriter {
   };
   explicit RecordingWriter(bool _showsSensitivities) : shows_(_showsSensitivities) {}
   const char* Option() const override { return ""; }
-  const char* FileName() const override { return ""; }
   void Open() override { opened++; }
   bool ShowsSensitivities(int, KeptRun) const override { return shows_; }
   void Run(const RunRecord& _r) override { runs.push_back(See(_r)); }
