@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "process.h"
 #include "report/json_lines.h"
 #include "report/results.h"
@@ -68,10 +69,20 @@ const OptionSet kOptionSets[] = {
      {"-i", "20", "-r", "6", "-j", "4", "-mo", "1", "-sim", "300", "-sens", "1"}},
 };
 
-TEST(ResultsWriterTest, TheListNamesEveryFormatOnce) {
-  const std::vector<std::string> options = ResultsOptions();
+// The writers' list and the option table agree: every option that names a results file (one
+// that "-" puts on standard output) has exactly one writer, and every writer's option is such a
+// row of the table.
+TEST(ResultsWriterTest, TheListHoldsOneWriterPerResultsOption) {
+  const std::vector<std::string> writers = ResultsOptions();
+  std::vector<std::string> rows;
+  for (const OptionRow& r : OptionTable())
+    if (r.output.names && r.output.dashIsStdout) rows.push_back(r.name);
+  for (const std::string& row : rows)
+    EXPECT_EQ(std::count(writers.begin(), writers.end(), row), 1) << row << " has no writer";
+  for (const std::string& w : writers)
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), w), 1) << w << " is no results option";
   for (const char* format : {"-json", "-csv", "-svg", "-senscsv"})
-    EXPECT_EQ(std::count(options.begin(), options.end(), format), 1) << format;
+    EXPECT_EQ(std::count(writers.begin(), writers.end(), format), 1) << format;
 }
 
 // Each writer alone, all of them together, and each on standard output: the text report (where
