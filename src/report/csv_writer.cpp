@@ -11,7 +11,7 @@ namespace {
 
 const char kCsvHeader[] = "run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n";
 
-class CsvWriter : public ResultsWriter {
+class CsvWriter final : public ResultsWriter {
  public:
   const char* Option() const override { return "-csv"; }
 

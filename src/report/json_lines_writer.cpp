@@ -305,7 +305,7 @@ void AppendSummary(std::string* _out, const std::vector<double>& _runCF, int _fl
   *_out += '}';
 }
 
-class JsonLinesWriter : public ResultsWriter {
+class JsonLinesWriter final : public ResultsWriter {
  public:
   const char* Option() const override { return "-json"; }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-class SensCsvWriter : public ResultsWriter {
+class SensCsvWriter final : public ResultsWriter {
  public:
   const char* Option() const override { return "-senscsv"; }
 

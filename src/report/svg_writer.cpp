@@ -10,7 +10,7 @@
 
 namespace {
 
-class SvgWriter : public ResultsWriter {
+class SvgWriter final : public ResultsWriter {
  public:
   const char* Option() const override { return "-svg"; }
 
