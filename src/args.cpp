@@ -207,8 +207,8 @@ const Option kOptions[] = {
     {"-ex", "INT", "0", "Stored, without effect.",
      [](const char* v) { args.exhaustive = IntValue(v); }},
     {"-j", "INT", "1",
-     "Threads that evaluate the flows of a run and several runs at once; 0: all "
-     "cores.",
+     "Threads that evaluate the flows of a run and several runs at once; 0: one per "
+     "CPU the process may run on.",
      [](const char* v) {
        args.threads = IntValue(v);
        if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);

@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,10 +11,22 @@
 
 #include "args.h"
 
+int UsableCpus() {
+  // The CPUs this process may run on (taskset, a container's cpuset), not every CPU of the
+  // machine: more threads than that only wait for one another.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int usable = CPU_COUNT(&set);
+    if (usable > 0) return usable;
+  }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return cores > 0 ? cores : 1;
+}
+
 int RequestedThreads() {
   if (args.threads > 0) return args.threads;
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return cores > 0 ? cores : 1;
+  return UsableCpus();
 }
 
 void ParallelFor(int _count, int _threads, const std::function<void(int, int)>& _work) {
