@@ -51,9 +51,14 @@ namespace {
 // The memo tables of the cost model hold iteration counts up to this value.
 const int kMaxIterations = 9999;
 
-// Copies a file name option into its field; a name the field cannot hold is refused.
+// Copies a file name option into its field; a name the field cannot hold is refused with
+// _message (one line) and the reason after it.
 void CopyFileName(char* _field, const char* _value, const char* _message) {
-  if (strlen(_value) > static_cast<size_t>(kMaxFileName)) Fail(-1, "%s", _message);
+  if (strlen(_value) > static_cast<size_t>(kMaxFileName)) {
+    const size_t text = strcspn(_message, "\n");
+    Fail(-1, "%.*s: it is longer than %d characters\n", static_cast<int>(text), _message,
+         kMaxFileName);
+  }
   strcpy(_field, _value);
 }
 

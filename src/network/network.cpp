@@ -498,6 +498,15 @@ bool ReadDouble(double* _value) {
   });
 }
 
+// The refusal of flow _i, whose sender is node _source, when AddFlow finds no room: the flow table
+// is full (_tableFull) or the sender's node already holds its most entries.
+std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
+  if (_tableFull)
+    return FormatText("Error: adding flow %zu: a flow file holds at most %d flows\n", _i, kMaxFlows);
+  return FormatText("Error: adding flow %zu: its sender, node %x, already holds %d flow entries\n",
+                    _i, _source, kMaxNodeFlows);
+}
+
 }  // namespace
 
 void ForgetFlowFile() {
@@ -518,7 +527,7 @@ bool ReplayFlowFile(FlowFileFailure* _failure) {
     const RecordedFlow& r = recording[i];
     int fid = AddFlow(r.source, r.W, r.M);
     if (fid == -1) {
-      _failure->message = "Error: adding flow " + std::to_string(i) + "\n";
+      _failure->message = AddingFlowFailure(i, numFlows >= kMaxFlows, r.source);
       _failure->status = 4;
       return false;
     }
@@ -647,7 +656,7 @@ bool DrawFlowPaths(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
     const int cell = NodeX(r.source) * kGridSize + NodeY(r.source);
     // As AddFlow: the flow table holds as many flows as the file, which it held when read.
     if (i >= static_cast<size_t>(kMaxFlows) || held[cell] >= kMaxNodeFlows) {
-      _failure->message = "Error: adding flow " + std::to_string(i) + "\n";
+      _failure->message = AddingFlowFailure(i, i >= static_cast<size_t>(kMaxFlows), r.source);
       _failure->status = 4;
       clearHeld();
       return false;
@@ -720,7 +729,11 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
     if (!InGrid(static_cast<int>(source)))
       return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", source, i);
     int fid = AddFlow(static_cast<int>(source), W, M);
-    if (fid == -1) return Refuse(_failure, 4, "Error: adding flow %d\n", i);
+    if (fid == -1)
+      return Refuse(_failure, 4, "%s",
+                    AddingFlowFailure(static_cast<size_t>(i), numFlows >= kMaxFlows,
+                                      static_cast<int>(source))
+                        .c_str());
     recording.push_back({static_cast<int>(source), W, M, {}});
 
     for (int j = 0; j < legs; j++) {
