@@ -107,6 +107,26 @@ std::string PointError(const PointsFile& _points, long _point, const std::string
   return e + text;
 }
 
+// The results files that the command line names (neither absent nor standard output), with
+// their options.
+std::vector<std::pair<const char*, const char*>> ResultsFiles(const Args& _commandLine) {
+  std::vector<std::pair<const char*, const char*>> files;
+  for (auto [option, name] :
+       {std::pair<const char*, const char*>{"-json", _commandLine.jsonFilename},
+        {"-csv", _commandLine.csvFilename}})
+    if (name[0] != '\0' && strcmp(name, "-") != 0) files.push_back({option, name});
+  return files;
+}
+
+// Refuses results files that are the points file: writing them would destroy the sweep's own
+// input, through any name or link.
+void RefuseResultsOverPoints(const PointsFile& _points, const Args& _commandLine) {
+  for (auto [option, name] : ResultsFiles(_commandLine))
+    if (SameFile(name, _points.name().c_str()))
+      EndSweep(-1, "Error: output file " + OneLine(name) + " of " + option +
+                       " is the points file");
+}
+
 // Checks every point's values as the command line checks them, and that every flow file the
 // points name can be opened (each file once); ends the process with the first failure.
 void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
@@ -136,10 +156,8 @@ void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
           fclose(f);
         }
         // As an invocation refuses it: a results file that is the flow file.
-        for (auto [option, name] :
-             {std::pair<const char*, const char*>{"-json", _commandLine.jsonFilename},
-              {"-csv", _commandLine.csvFilename}}) {
-          if (status != 0 || name[0] == '\0' || strcmp(name, "-") == 0) continue;
+        for (auto [option, name] : ResultsFiles(_commandLine)) {
+          if (status != 0) continue;
           if (SameFile(name, flowFile)) {
             status = -1;
             message = PointError(
@@ -298,6 +316,7 @@ int RunSweep(int _argc, char** _argv) {
     EndSweep(-1, "Error: invalid -points value " + OneLine(command.range.c_str()) +
                      ": A:B with 0 <= A <= B <= " + std::to_string(points.size()) +
                      ", the number of points");
+  RefuseResultsOverPoints(points, commandLine);
   CheckPoints(points, commandLine);
 
   // An interrupt removes the unfinished results files (as for any output file) and stops the

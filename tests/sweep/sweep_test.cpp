@@ -4,6 +4,7 @@
 // that fails writes nothing; an interrupt leaves no file and no process behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +312,69 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
   EXPECT_EQ(lone.status, 255);
   EXPECT_EQ(lone.out, "Error: argument -points incomplete. \n");
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"points.csv"});
+}
+
+// A results file that is the sweep's own points file, or a flow file that a point names, by any
+// name or link: refused before anything is written, the inputs left as they were.
+TEST(SweepTest, ResultsOverThePointsFileOrAPointsFlowFileAreRefused) {
+  struct Case {
+    const char* form;
+    std::string points;             // the points file's text
+    std::vector<std::string> args;  // the whole command line
+    std::string line;
+  };
+  const std::string pointsText = "C,cp,rs\n0,0,1\n4,3,1\n";
+  const std::string flowPoints = "f,C\npf.in,0\nflink,4\n";
+  const std::string base = " (line 3 of p.csv): -f: output file ";
+  const Case cases[] = {
+      {"-csv is the points file", pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-csv", "p.csv"},
+       "Error: output file p.csv of -csv is the points file"},
+      {"-json is the points file", pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-json", "p.csv", "-csv", "s.csv"},
+       "Error: output file p.csv of -json is the points file"},
+      {"the points through a link", pointsText,
+       {"-sweep", "plink", "-f", kExample, "-i", "10", "-csv", "p.csv"},
+       "Error: output file p.csv of -csv is the points file"},
+      {"the results through a link", pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-json", "plink"},
+       "Error: output file plink of -json is the points file"},
+      {"the points by another name", pointsText,
+       {"-sweep", "./p.csv", "-f", kExample, "-i", "10", "-csv", "sub/../p.csv"},
+       "Error: output file sub/../p.csv of -csv is the points file"},
+      {"the points by a hard link", pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-csv", "hard.csv"},
+       "Error: output file hard.csv of -csv is the points file"},
+      {"a point's flow file through a link", flowPoints,
+       {"-sweep", "p.csv", "-i", "10", "-csv", "pf.in"},
+       "Error: point 0 (line 2 of p.csv): -f: output file pf.in of -csv is the flow file"},
+      {"a point's flow file as a link", flowPoints,
+       {"-sweep", "p.csv", "-i", "10", "-json", "flink", "-csv", "s.csv"},
+       "Error: point 0 (line 2 of p.csv): -f: output file flink of -json is the flow file"},
+      {"a later point's flow file by a hard link", "f,C\nother.in,0\npf.in,4\n",
+       {"-sweep", "p.csv", "-i", "10", "-csv", "hard.in"},
+       "Error: point 1" + base + "hard.in of -csv is the flow file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    TempDir dir;
+    dir.Write("p.csv", c.points);
+    // Not the command line's flow file (flows.in, which is not there): the points name these.
+    dir.Write("pf.in", ReadFile(kExample));
+    dir.Write("other.in", ReadFile(kExample));
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("p.csv", dir.File("plink").c_str()), 0);
+    ASSERT_EQ(symlink("pf.in", dir.File("flink").c_str()), 0);
+    ASSERT_EQ(link(dir.File("p.csv").c_str(), dir.File("hard.csv").c_str()), 0);
+    ASSERT_EQ(link(dir.File("pf.in").c_str(), dir.File("hard.in").c_str()), 0);
+    const std::vector<std::string> before = DirectoryEntries(dir.path());
+    const ProcessResult r = RunVelmora(c.args, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.line + "\n");
+    EXPECT_EQ(ReadFile(dir.File("p.csv")), c.points);
+    EXPECT_EQ(ReadFile(dir.File("pf.in")), ReadFile(kExample));
+    EXPECT_EQ(DirectoryEntries(dir.path()), before);
+  }
 }
 
 TEST(SweepTest, APointThatFailsEndsTheSweepWithoutResults) {
