@@ -11,7 +11,7 @@
 
 #include "CF/CF.h"
 #include "args.h"
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 #include "failure.h"
 #include "network/network.h"
 

@@ -12,7 +12,7 @@
 #include "CF/fast_model.h"
 #include "args.h"
 #include "evaluation/drawn_run.h"
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 #include "parallel.h"
 
 double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],

@@ -6,7 +6,7 @@
 
 #include "CF/fast_model.h"
 #include "CF/hop_vectors.h"
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 #include "network/network.h"
 
 // Per-hop vectors of the flow under evaluation by the literal model: index h = 1..nhops is hop h,

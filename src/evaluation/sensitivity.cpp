@@ -13,7 +13,7 @@
 #include "CF/link_model.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 #include "parallel.h"
 
 const char* const kSensInputNames[SENS_INPUTS] = {"per_data", "per_ear",     "per_nack",
@@ -28,7 +28,7 @@ struct SensInputAt {
 
 // The derivatives of the link model's residual loss and cost given delivery with respect to the
 // rate and the MAC acknowledgement rate of a hop, kept per (rate, MAC acknowledgement rate) pair
-// as the link figures themselves are (link_cache.h): within an invocation they depend on that pair
+// as the link figures themselves are (link_table.h): within an invocation they depend on that pair
 // alone. Formed in dual numbers of the two rates; the reverse mode records each figure as one
 // operation of the two inputs with these partials.
 struct LinkSlopes {

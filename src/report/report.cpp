@@ -11,10 +11,10 @@
 #include "CF/CF.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 #include "failure.h"
 #include "parallel.h"
-#include "report/output_file.h"
+#include "io/output_file.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include "CF/CF.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 #include "evaluation/sensitivity.h"
 #include "failure.h"
 #include "network/network.h"
-#include "report/output_file.h"
+#include "io/output_file.h"
 #include "report/svg.h"
 
 namespace {

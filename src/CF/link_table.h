@@ -2,8 +2,8 @@
 // acknowledgement rate) pair. Within an invocation the number of MAC retransmissions is fixed, so
 // MAC_PE and MAC_TxCost_Link depend on that pair alone, and the paths of a flow file repeat few
 // pairs over all their hops, flows and runs: each pair's figures are formed once and reused.
-#ifndef VELMORA_EVALUATION_LINK_CACHE_H_
-#define VELMORA_EVALUATION_LINK_CACHE_H_
+#ifndef VELMORA_CF_LINK_TABLE_H_
+#define VELMORA_CF_LINK_TABLE_H_
 
 #include <cstdint>
 #include <vector>
@@ -63,4 +63,4 @@ LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
 // it.
 double LinkPE(double _per, double _per_MAC_ack, int _rtx);
 
-#endif  // VELMORA_EVALUATION_LINK_CACHE_H_
+#endif  // VELMORA_CF_LINK_TABLE_H_

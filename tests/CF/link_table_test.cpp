@@ -1,6 +1,6 @@
 // The link figures kept by (rate, MAC acknowledgement rate) must be the very bits that fresh calls
 // of the link model return, for every pair and in whatever order the pairs come.
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 
 #include <gtest/gtest.h>
 

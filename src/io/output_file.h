@@ -8,8 +8,8 @@
 // the handler removes every temporary file still open, runs the cleanups registered with
 // AddInterruptCleanup (the progress line's erasure) and ends the process with 128 + the signal's
 // number (130, 143, 129, 141), as the signal itself would be reported by a shell.
-#ifndef VELMORA_REPORT_OUTPUT_FILE_H_
-#define VELMORA_REPORT_OUTPUT_FILE_H_
+#ifndef VELMORA_IO_OUTPUT_FILE_H_
+#define VELMORA_IO_OUTPUT_FILE_H_
 
 #include <cstddef>
 #include <cstdio>
@@ -94,4 +94,4 @@ void AddInterruptCleanup(void (*_cleanup)());
 // FIFOs) never count as the same, so that two outputs may both go to /dev/null.
 bool SameFile(const char* _a, const char* _b);
 
-#endif  // VELMORA_REPORT_OUTPUT_FILE_H_
+#endif  // VELMORA_IO_OUTPUT_FILE_H_

@@ -1,7 +1,7 @@
 // A self-updating progress line on standard error, only when it is a terminal and the job runs
 // longer than about a second; nothing at all otherwise.
-#ifndef VELMORA_REPORT_PROGRESS_H_
-#define VELMORA_REPORT_PROGRESS_H_
+#ifndef VELMORA_IO_PROGRESS_H_
+#define VELMORA_IO_PROGRESS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -36,4 +36,4 @@ void StartProgress(int _totalRuns);
 void UpdateProgress(int _runsDone);
 void FinishProgress();
 
-#endif  // VELMORA_REPORT_PROGRESS_H_
+#endif  // VELMORA_IO_PROGRESS_H_

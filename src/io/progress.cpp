@@ -7,7 +7,7 @@
 // standard error must be a terminal, and standard output must not be one unless nothing goes
 // there run by run (minimum-only mode). A report that scrolls by on the terminal shows its
 // progress itself.
-#include "report/progress.h"
+#include "io/progress.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "args.h"
-#include "report/output_file.h"
+#include "io/output_file.h"
 
 namespace {
 

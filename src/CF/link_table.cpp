@@ -1,4 +1,4 @@
-#include "evaluation/link_cache.h"
+#include "CF/link_table.h"
 
 #include <cstring>
 
