@@ -1,5 +1,6 @@
 #include "network/network.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "args.h"
@@ -767,10 +769,51 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
 }  // namespace
 
+namespace {
+
+// The flow files held in memory by HoldFlowFile, by the name as -f gives it.
+std::unordered_map<std::string, std::string> heldFlowFiles;
+
+}  // namespace
+
+bool HoldFlowFile(const char* _name) {
+  const int fd = open(_name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string bytes;
+  bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (whole) {
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof(buf));
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        whole = false;
+        break;
+      }
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (whole) heldFlowFiles[_name] = std::move(bytes);
+  return true;
+}
+
+void ReleaseHeldFlowFiles() { heldFlowFiles.clear(); }
+
 void ReadInputFile() {
   if (recorded) {
     FlowFileFailure failure;
     if (!ReplayFlowFile(&failure)) ReportFlowFileFailure(failure);
+    return;
+  }
+  const auto held = heldFlowFiles.find(args.inputFilename);
+  if (held != heldFlowFiles.end()) {
+    FlowFileFailure failure;
+    if (!ReadFlowFileBytes(held->second.data(), held->second.size(), &failure))
+      ReportFlowFileFailure(failure);
     return;
   }
   const std::string shown = OneLine(args.inputFilename);

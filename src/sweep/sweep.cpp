@@ -21,6 +21,7 @@
 #include "parallel.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "network/network.h"
 #include "report/results.h"
 #include "run.h"
 #include "sweep/points.h"
@@ -127,8 +128,25 @@ void RefuseResultsOverPoints(const PointsFile& _points, const Args& _commandLine
                        " is the points file");
 }
 
-// Checks every point's values as the command line checks them, and that every flow file the
-// points name can be opened (each file once); ends the process with the first failure.
+// A point's flow file, read once for the whole sweep (HoldFlowFile): every point that names it
+// then reads the same bytes, however the file changes during the sweep. Returns 0, or the
+// status of the failure with its line in *_message: the file cannot be opened, or a results
+// file of the command line is the flow file (as an invocation refuses it).
+int TakeFlowFile(const char* _flowFile, const Args& _commandLine, std::string* _message) {
+  if (!HoldFlowFile(_flowFile)) {
+    *_message = "Error: unable to open file " + OneLine(_flowFile);
+    return 2;
+  }
+  for (auto [option, name] : ResultsFiles(_commandLine))
+    if (SameFile(name, _flowFile)) {
+      *_message = "Error: output file " + OneLine(name) + " of " + option + " is the flow file";
+      return -1;
+    }
+  return 0;
+}
+
+// Checks every point's values as the command line checks them, and takes every flow file that
+// the points name (each file once, see TakeFlowFile); ends the process with the first failure.
 void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
   const std::vector<PointColumn>& columns = _points.columns();
   int flowColumn = -1;
@@ -146,36 +164,16 @@ void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
         status = check.Check(columns[c].option.c_str(), values[c], &message);
         if (status != 0) message = PointError(_points, p, columns[c].option, message);
       }
-      if (status == 0 && flowColumn >= 0 && flowFiles.insert(values[flowColumn]).second) {
-        const char* flowFile = values[flowColumn];
-        FILE* f = fopen(flowFile, "r");
-        if (f == nullptr) {
-          status = 2;
-          message = PointError(_points, p, "-f", "Error: unable to open file " + OneLine(flowFile));
-        } else {
-          fclose(f);
-        }
-        // As an invocation refuses it: a results file that is the flow file.
-        for (auto [option, name] : ResultsFiles(_commandLine)) {
-          if (status != 0) continue;
-          if (SameFile(name, flowFile)) {
-            status = -1;
-            message = PointError(
-                _points, p, "-f",
-                "Error: output file " + OneLine(name) + " of " + option + " is the flow file");
-          }
-        }
-      }
+      if (status != 0 || flowColumn < 0 || !flowFiles.insert(values[flowColumn]).second) continue;
+      status = TakeFlowFile(values[flowColumn], _commandLine, &message);
+      if (status != 0) message = PointError(_points, p, "-f", message);
     }
   }
   if (status != 0) EndSweep(status, message);
-  // Without a column of flow files every point reads the command line's.
-  if (flowColumn < 0 && _points.size() > 0) {
-    FILE* f = fopen(_commandLine.inputFilename, "r");
-    if (f == nullptr)
-      EndSweep(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
-    fclose(f);
-  }
+  // Without a column of flow files every point reads the command line's, which the check of
+  // the command line has already compared with the results files.
+  if (flowColumn < 0 && _points.size() > 0 && !HoldFlowFile(_commandLine.inputFilename))
+    EndSweep(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
 }
 
 // A point's values as its CSV rows and JSON objects show them, behind its index: text as it

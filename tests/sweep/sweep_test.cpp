@@ -377,6 +377,52 @@ TEST(SweepTest, ResultsOverThePointsFileOrAPointsFlowFileAreRefused) {
   }
 }
 
+// Each flow file of a sweep is read once, before the first point: a flow file replaced while the
+// sweep runs (a file of 4 flows moved over one of 6) changes none of its points, with one
+// process or several.
+TEST(SweepTest, AFlowFileReplacedDuringTheSweepChangesNoPoint) {
+  const std::string six = ReadFile(kExample);
+  // The example's first four flows: three lines each after the count.
+  std::vector<std::string> lines = Lines(six);
+  ASSERT_EQ(lines[0], "6\n");
+  std::string four = "4\n";
+  for (size_t k = 1; k <= 12; k++) four += lines[k];
+  const int kPoints = 50000;
+  std::string points = "rs\n";
+  for (int p = 1; p <= kPoints; p++) points += std::to_string(p) + "\n";
+  for (const char* j : {"1", "3"}) {
+    SCOPED_TRACE(j);
+    TempDir dir;
+    dir.Write("points.csv", points);
+    dir.Write("flows.in", six);
+    dir.Write("four.in", four);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      ExecVelmora({"-sweep", "points.csv", "-i", "10", "-csv", "sweep.csv", "-j", j});
+    }
+    // Once the points are under way (their results under a temporary name), the flow file is
+    // replaced whole, as mv replaces it.
+    bool started = false;
+    for (int k = 0; k < 2000 && !started; k++) {
+      for (const std::string& n : DirectoryEntries(dir.path()))
+        if (n.rfind(".sweep.csv.", 0) == 0) started = true;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rename(dir.File("four.in").c_str(), dir.File("flows.in").c_str()), 0);
+    int wstatus = 0;
+    const bool replacedMidway = started && waitpid(pid, &wstatus, WNOHANG) == 0;
+    if (replacedMidway) waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(replacedMidway) << "the sweep ended before its flow file was replaced";
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    // Six rows, one per flow of the file as it was, for every point.
+    std::vector<int> rows(kPoints, 0);
+    const std::vector<std::string> csv = Lines(ReadFile(dir.File("sweep.csv")));
+    for (size_t k = 1; k < csv.size(); k++) rows[std::stoi(csv[k])]++;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), 6), kPoints);
+  }
+}
+
 TEST(SweepTest, APointThatFailsEndsTheSweepWithoutResults) {
   // The circling flow file fails in its sixth run under seed 4 (the check of the points cannot
   // see that: it depends on the draws); the points before it are complete, yet nothing is kept.
