@@ -504,7 +504,8 @@ bool ReadDouble(double* _value) {
 // is full (_tableFull) or the sender's node already holds its most entries.
 std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
   if (_tableFull)
-    return FormatText("Error: adding flow %zu: a flow file holds at most %d flows\n", _i, kMaxFlows);
+    return FormatText("Error: adding flow %zu: a flow file holds at most %d flows\n", _i,
+                      kMaxFlows);
   return FormatText("Error: adding flow %zu: its sender, node %x, already holds %d flow entries\n",
                     _i, _source, kMaxNodeFlows);
 }
@@ -732,10 +733,10 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
       return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", source, i);
     int fid = AddFlow(static_cast<int>(source), W, M);
     if (fid == -1)
-      return Refuse(_failure, 4, "%s",
-                    AddingFlowFailure(static_cast<size_t>(i), numFlows >= kMaxFlows,
-                                      static_cast<int>(source))
-                        .c_str());
+      return Refuse(
+          _failure, 4, "%s",
+          AddingFlowFailure(static_cast<size_t>(i), numFlows >= kMaxFlows, static_cast<int>(source))
+              .c_str());
     recording.push_back({static_cast<int>(source), W, M, {}});
 
     for (int j = 0; j < legs; j++) {

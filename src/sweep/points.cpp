@@ -125,6 +125,49 @@ std::string Trimmed(const std::string& _s) {
   return b == std::string::npos ? "" : _s.substr(b, e - b + 1);
 }
 
+// Why the record on line _line could not be read (_got is kRecordUnclosed or kRecordTooLong).
+std::string RecordRefusal(int _got, long _line, const RecordReader& _reader) {
+  const std::string at = "line " + std::to_string(_line) + ": ";
+  if (_got == kRecordTooLong)
+    return at + "a row holds at most " + std::to_string(kMaxRecordBytes) +
+           " bytes: " + Shown(_reader.Start(), true);
+  return at + "a quoted value is not closed or holds a NUL byte";
+}
+
+// The columns of the header row _keys, in *_columns; returns why they are refused, or "".
+std::string ReadColumns(std::vector<std::string> _keys, std::vector<PointColumn>* _columns) {
+  // A spreadsheet's export may begin the file with the byte order mark of UTF-8.
+  if (_keys[0].compare(0, 3, "\xEF\xBB\xBF") == 0) _keys[0].erase(0, 3);
+  for (size_t c = 0; c < _keys.size(); c++) {
+    const std::string key = Trimmed(_keys[c]);
+    const std::string where = "column " + std::to_string(c + 1) + ": ";
+    const Key* k = FindKey(key);
+    if (k == nullptr) return where + "'" + Shown(key, false) + "' names no option";
+    if (!k->varies) return where + "-" + key + " is the same for every point of a sweep";
+    for (const PointColumn& p : *_columns)
+      if (p.key == key) return where + "-" + key + " is named twice";
+    _columns->push_back({key, "-" + key, k->kind});
+  }
+  return "";
+}
+
+// Why the values _values of point _point, on line _line, are refused, or "".
+std::string PointRefusal(const std::vector<std::string>& _values, long _line, long _point,
+                         const std::vector<PointColumn>& _columns) {
+  const std::string at = "line " + std::to_string(_line) + ": ";
+  if (_values.size() != _columns.size())
+    return at + std::to_string(_values.size()) + " values for " + std::to_string(_columns.size()) +
+           " columns";
+  if (_point == kMaxPoints)
+    return at + "a sweep holds at most " + std::to_string(kMaxPoints) + " points";
+  // An empty value is no value: the option would read it as 0 (or as no file).
+  for (size_t c = 0; c < _values.size(); c++)
+    if (Trimmed(_values[c]).empty())
+      return at + "point " + std::to_string(_point) + " has no value in column " +
+             std::to_string(c + 1) + " (" + _columns[c].key + ")";
+  return "";
+}
+
 }  // namespace
 
 int PointsFile::Read(const char* _name, std::string* _message) {
@@ -142,82 +185,36 @@ int PointsFile::Read(const char* _name, std::string* _message) {
   RecordReader reader(f);
   std::vector<std::string> values;
   long line = 0;
-  int status = 0;
-  auto fail = [&](const std::string& _text) {
-    *_message = "Error: points file " + shown + ", " + _text;
-    status = 3;
-  };
-  auto refuseRecord = [&](int _got) {
-    const std::string at = "line " + std::to_string(line) + ": ";
-    if (_got == kRecordTooLong)
-      fail(at + "a row holds at most " + std::to_string(kMaxRecordBytes) + " bytes: " +
-           Shown(reader.Start(), true));
-    else
-      fail(at + "a quoted value is not closed or holds a NUL byte");
-  };
+  std::string refusal;
   // The header: the first line that is not blank.
   int got;
   while ((got = reader.Next(&values, &line)) == 1 && values.size() == 1 && values[0].empty()) {
   }
-  if (got == kRecordEnded) {
-    *_message = "Error: points file " + shown + " has no header row";
-    status = 3;
-  } else if (got < 0) {
-    refuseRecord(got);
-  }
-  // A spreadsheet's export may begin the file with the byte order mark of UTF-8.
-  if (status == 0 && values[0].compare(0, 3, "\xEF\xBB\xBF") == 0) values[0].erase(0, 3);
-  for (size_t c = 0; status == 0 && c < values.size(); c++) {
-    const std::string key = Trimmed(values[c]);
-    const std::string where = "column " + std::to_string(c + 1) + ": ";
-    const Key* k = FindKey(key);
-    if (k == nullptr) {
-      fail(where + "'" + Shown(key, false) + "' names no option");
-    } else if (!k->varies) {
-      fail(where + "-" + key + " is the same for every point of a sweep");
-    } else {
-      for (const PointColumn& p : columns_)
-        if (p.key == key) fail(where + "-" + key + " is named twice");
-      columns_.push_back({key, "-" + key, k->kind});
-    }
-  }
+  const bool noHeader = got == kRecordEnded;
+  if (!noHeader)
+    refusal = got < 0 ? RecordRefusal(got, line, reader) : ReadColumns(values, &columns_);
   // The points; a blank line is none.
-  while (status == 0 && (got = reader.Next(&values, &line)) != kRecordEnded) {
+  while (!noHeader && refusal.empty() && (got = reader.Next(&values, &line)) != kRecordEnded) {
     if (got < 0) {
-      refuseRecord(got);
-      break;
-    }
-    if (values.size() == 1 && values[0].empty()) continue;
-    if (values.size() != columns_.size()) {
-      fail("line " + std::to_string(line) + ": " + std::to_string(values.size()) + " values for " +
-           std::to_string(columns_.size()) + " columns");
-      break;
-    }
-    if (static_cast<long>(line_.size()) == kMaxPoints) {
-      fail("line " + std::to_string(line) + ": a sweep holds at most " +
-           std::to_string(kMaxPoints) + " points");
-      break;
-    }
-    // An empty value is no value: the option would read it as 0 (or as no file).
-    for (size_t c = 0; status == 0 && c < values.size(); c++)
-      if (Trimmed(values[c]).empty())
-        fail("line " + std::to_string(line) + ": point " + std::to_string(line_.size()) +
-             " has no value in column " + std::to_string(c + 1) + " (" + columns_[c].key + ")");
-    if (status != 0) break;
-    start_.push_back(text_.size());
-    line_.push_back(line);
-    for (const std::string& v : values) {
-      text_ += v;
-      text_ += '\0';
+      refusal = RecordRefusal(got, line, reader);
+    } else if (values.size() != 1 || !values[0].empty()) {
+      refusal = PointRefusal(values, line, size(), columns_);
+      if (!refusal.empty()) break;
+      start_.push_back(text_.size());
+      line_.push_back(line);
+      for (const std::string& v : values) {
+        text_ += v;
+        text_ += '\0';
+      }
     }
   }
   fclose(f);
-  if (status != 0) {
-    text_.clear();
-    start_.clear();
-    line_.clear();
-  }
-  return status;
+  if (!noHeader && refusal.empty()) return 0;
+  *_message = "Error: points file " + shown + (noHeader ? " has no header row" : ", " + refusal);
+  text_.clear();
+  start_.clear();
+  line_.clear();
+  return 3;
 }
 
 std::vector<const char*> PointsFile::Values(long _point) const {

@@ -329,16 +329,32 @@ TEST(OutputFileTest, TwoOutputsNamingOneFileThroughLinksAreRefused) {
       {"dangling link, -csv and -json", {{"alink", "a.out"}}, "-csv", "alink", "-json", "a.out"},
       {"dangling link, -o and -svg", {{"alink", "a.out"}}, "-o", "a.out", "-svg", "alink"},
       {"link to a new name in a folder", {{"xl", "dl/x"}}, "-o", "dl/x", "-json", "xl"},
-      {"link to a link", {{"alink", "a.out"}, {"blink", "alink"}}, "-json", "blink", "-csv",
+      {"link to a link",
+       {{"alink", "a.out"}, {"blink", "alink"}},
+       "-json",
+       "blink",
+       "-csv",
        "a.out"},
-      {"two links to one new name", {{"alink", "a.out"}, {"clink", "a.out"}}, "-csv", "alink",
-       "-json", "clink"},
+      {"two links to one new name",
+       {{"alink", "a.out"}, {"clink", "a.out"}},
+       "-csv",
+       "alink",
+       "-json",
+       "clink"},
       {"absolute target", {{"abslink", abs + "/a.out"}}, "-svg", "abslink", "-csv", "a.out"},
-      {"relative target read from the link's folder", {{"dl/up", "../a.out"}}, "-json", "dl/up",
-       "-o", "a.out"},
+      {"relative target read from the link's folder",
+       {{"dl/up", "../a.out"}},
+       "-json",
+       "dl/up",
+       "-o",
+       "a.out"},
       {"a linked folder", {{"dlink", "dl"}}, "-json", "dlink/x", "-csv", "dl/x"},
-      {"a dangling link in a linked folder", {{"dlink", "dl"}, {"dl/y", "x"}}, "-json", "dlink/y",
-       "-csv", "dl/x"},
+      {"a dangling link in a linked folder",
+       {{"dlink", "dl"}, {"dl/y", "x"}},
+       "-json",
+       "dlink/y",
+       "-csv",
+       "dl/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
@@ -361,8 +377,8 @@ TEST(OutputFileTest, TwoOutputsNamingOneFileThroughLinksAreRefused) {
     const bool inOrder = std::find(order.begin(), order.end(), c.first) <
                          std::find(order.begin(), order.end(), c.second);
     EXPECT_EQ(r.out, "Error: output file " + (inOrder ? c.name2 : c.name1) + " is named by both " +
-                         (inOrder ? c.first : c.second) + " and " +
-                         (inOrder ? c.second : c.first) + "\n");
+                         (inOrder ? c.first : c.second) + " and " + (inOrder ? c.second : c.first) +
+                         "\n");
     EXPECT_EQ(DirectoryEntries(dir.path()), before);
     EXPECT_EQ(DirectoryEntries(dir.File("dl")), inFolder);
   }
@@ -429,9 +445,9 @@ TEST(OutputFileTest, NamesUpTo255CharactersAreStillReplacedWhole) {
     TempDir dir;
     const std::string name(length, 'r');
     dir.Write(name, "earlier\n");
-    const int status = RunAndInterrupt({"-f", ExampleFlows(), "-i", "20", "-r", "1000000", "-csv",
-                                        "-", "-json", name},
-                                       dir.path(), SIGTERM);
+    const int status = RunAndInterrupt(
+        {"-f", ExampleFlows(), "-i", "20", "-r", "1000000", "-csv", "-", "-json", name}, dir.path(),
+        SIGTERM);
     EXPECT_EQ(status, 143);
     EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>({name}));
     EXPECT_EQ(ReadFile(dir.File(name)), "earlier\n");
@@ -480,13 +496,11 @@ TEST(OutputFileTest, TemporaryFilesLeftByAKilledInvocationAreRemovedByTheNext) {
   if (dead == 0) _exit(0);
   waitpid(dead, nullptr, 0);
   const std::string gone = std::to_string(dead);
-  const std::vector<std::string> kept = {".r.jsonl." + self + ".abc123",
-                                         ".r.jsonl." + gone + ".locked",
-                                         ".other.jsonl." + gone + ".abc123",
-                                         ".r.jsonl.abc123",
-                                         ".r.jsonl." + gone + ".abc12",
-                                         ".r.jsonl." + gone + ".abc1234",
-                                         "r.jsonl." + gone + ".abc123"};
+  const std::vector<std::string> kept = {
+      ".r.jsonl." + self + ".abc123",     ".r.jsonl." + gone + ".locked",
+      ".other.jsonl." + gone + ".abc123", ".r.jsonl.abc123",
+      ".r.jsonl." + gone + ".abc12",      ".r.jsonl." + gone + ".abc1234",
+      "r.jsonl." + gone + ".abc123"};
   for (const std::string& k : kept) dir.Write(k, "partial");
   const int lock = open(dir.File(kept[1]).c_str(), O_RDONLY);
   ASSERT_GE(lock, 0);

@@ -20,7 +20,8 @@ TEST(PointsFileTest, ValuesQuotesLineEndsAndBlankLines) {
   // them, a quoted file name holding a comma, a doubled quote and a line feed, carriage returns
   // before the line feeds, a blank line (no point) and no line end at the end of the file.
   const std::string file = dir.Write(
-      "p.csv", "\xEF\xBB\xBF C , f ,a\r\n4,plain.in,1.5\r\n\r\n0,\"x,\"\"y\"\"\nz.in\",2\n16,l.in,0");
+      "p.csv",
+      "\xEF\xBB\xBF C , f ,a\r\n4,plain.in,1.5\r\n\r\n0,\"x,\"\"y\"\"\nz.in\",2\n16,l.in,0");
   PointsFile points;
   std::string message;
   ASSERT_EQ(points.Read(file.c_str(), &message), 0) << message;
@@ -66,7 +67,10 @@ TEST(PointsFileTest, FilesThatAreNoTableOfPointsAreRefused) {
       {"f,C\n\"\",2\n", ", line 2: point 0 has no value in column 1 (f)"},
       {"C,cp\n1, \n", ", line 2: point 0 has no value in column 2 (cp)"},
       // A byte order mark only at the start of the file; one elsewhere is part of the key.
-      {"C,\xEF\xBB\xBF" "cp\n1,2\n", ", column 2: '\xEF\xBB\xBF" "cp' names no option"},
+      {"C,\xEF\xBB\xBF"
+       "cp\n1,2\n",
+       ", column 2: '\xEF\xBB\xBF"
+       "cp' names no option"},
       // A long key is shown by its start.
       {"C,abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz\n1,2\n",
        ", column 2: 'abcdefghijklmnopqrstuvwxyzabcdefghijklmn...' names no option"},
@@ -98,8 +102,8 @@ TEST(PointsFileTest, RowsAndPointsBeyondTheBoundsAreRefusedByTheirStart) {
   };
   const Case cases[] = {
       {longKey, ", line 1: a row holds at most 65536 bytes: " + std::string(40, 'k') + "..."},
-      {"C,f\n1," + longValue + "\n", ", line 2: a row holds at most 65536 bytes: 1,\"" +
-                                         std::string(37, 'v') + "..."},
+      {"C,f\n1," + longValue + "\n",
+       ", line 2: a row holds at most 65536 bytes: 1,\"" + std::string(37, 'v') + "..."},
       {"C,f\n1,\"quoted\nline " + std::string(kMaxRecordBytes, 'q'),
        ", line 2: a row holds at most 65536 bytes: 1,\"quoted\\nline " + std::string(25, 'q') +
            "..."},
