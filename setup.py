@@ -1,5 +1,5 @@
 """pip install --no-build-isolation .  builds the Python module velmora with the project's CMake
-(the extension links the same core as the program) and installs the package."""
+(the extension links the same core as the program) under build-pip/ and installs the package."""
 
 import os
 import shutil
@@ -10,6 +10,11 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+# Everything the build makes goes under build-pip/ at the top (the CMake build of the extension
+# too, kept there so that the next install builds only what changed), away from the sources and
+# from a CMake build folder build/.
+BUILD_BASE = os.path.join(ROOT, "build-pip")
+os.makedirs(BUILD_BASE, exist_ok=True)
 
 
 class CMakeBuild(build_ext):
@@ -43,4 +48,5 @@ setup(
     install_requires=["numpy", "pandas"],
     python_requires=">=3.9",
     zip_safe=False,
+    options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
 )

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-
 int UsableCpus() {
   // The CPUs this process may run on (taskset, a container's cpuset), not every CPU of the
   // machine: more threads than that only wait for one another.
@@ -24,8 +22,8 @@ int UsableCpus() {
   return cores > 0 ? cores : 1;
 }
 
-int RequestedThreads() {
-  if (args.threads > 0) return args.threads;
+int RequestedThreads(int _asked) {
+  if (_asked > 0) return _asked;
   return UsableCpus();
 }
 

@@ -15,8 +15,8 @@
 // The number of CPUs that the process may run on: the count of its CPU affinity mask (at least 1).
 int UsableCpus();
 
-// The number of threads that -j asks for: the value given, or every usable CPU for 0.
-int RequestedThreads();
+// The number of threads that -j _asked asks for: the value given, or one per usable CPU for 0.
+int RequestedThreads(int _asked);
 
 // Calls _work(index, worker) for every index in 0.._count-1 on up to _threads threads; worker is
 // the 0-based number of the calling thread (0 is the caller itself), so that each thread can use

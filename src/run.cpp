@@ -42,11 +42,12 @@ void ReportRun(int _run, bool _text, bool _simulate) {
   }
   RecordRun(_run, sim);
   UpdateProgress(_run + 1);
+  EndIfInterrupted();
 }
 
 // The threads of the runs drawn ahead: as many as the evaluation of one run's flows could ever
 // keep busy, at most.
-int DrawAheadThreads() { return std::min(RequestedThreads(), kMaxFlows); }
+int DrawAheadThreads() { return std::min(RequestedThreads(args.threads), kMaxFlows); }
 
 // Runs drawn ahead of their evaluation, in run order. A batch closes once its flows give every
 // thread several to take (a run without flows counts as one) or once its runs hold
@@ -246,7 +247,9 @@ void DrawnAhead::Run(bool _text, bool _simulate) {
 
 // Whether the options have the runs after the first drawn ahead and evaluated several at once.
 // The literal model keeps its one thread and its process-wide tables.
-bool WillDrawAhead() { return args.numRuns > 1 && args.reference == 0 && RequestedThreads() > 1; }
+bool WillDrawAhead() {
+  return args.numRuns > 1 && args.reference == 0 && RequestedThreads(args.threads) > 1;
+}
 
 // Whether the runs after the first are drawn ahead: the first run has kept the flow file's
 // items whenever it got this far.
@@ -258,23 +261,28 @@ bool DrawAhead() { return WillDrawAhead() && FlowFileRecorded(); }
 // line is looked at before it is applied, so that a message of the parser itself
 // takes the same form whatever the order of the options; the last value of an option counts.
 MessageForm MessageFormOf(int _argc, char** _argv) {
-  const char* json = "";
-  const char* csv = "";
-  const char* svg = "";
-  const char* sensCsv = "";  // a results stream only with -sens 1
-  const char* sens = "0";
-  for (int i = 2; i < _argc; i += 2) {
-    if (strcmp(_argv[i - 1], "-json") == 0) json = _argv[i];
-    if (strcmp(_argv[i - 1], "-csv") == 0) csv = _argv[i];
-    if (strcmp(_argv[i - 1], "-svg") == 0) svg = _argv[i];
-    if (strcmp(_argv[i - 1], "-senscsv") == 0) sensCsv = _argv[i];
-    if (strcmp(_argv[i - 1], "-sens") == 0) sens = _argv[i];
+  // The last value of an option on the command line, or nullptr.
+  auto last = [&](const char* _name) {
+    const char* value = nullptr;
+    for (int i = 2; i < _argc; i += 2)
+      if (strcmp(_argv[i - 1], _name) == 0) value = _argv[i];
+    return value;
+  };
+  MessageForm form = MESSAGES_AS_TEXT;
+  for (const OptionRow& o : OptionTable()) {
+    if (!o.output.dashIsStdout) continue;
+    const char* name = last(o.name);
+    if (name == nullptr || strcmp(name, "-") != 0) continue;
+    // An output written only with another option (-senscsv with -sens 1) holds standard output
+    // only then.
+    if (o.output.onlyWith != nullptr) {
+      const char* with = last(o.output.onlyWith);
+      if (with == nullptr || IntValue(with) == 0) continue;
+    }
+    if (o.output.jsonMessages) return MESSAGES_AS_JSON;
+    form = MESSAGES_ON_STDERR;
   }
-  if (atoi(sens) == 0) sensCsv = "";
-  if (strcmp(json, "-") == 0) return MESSAGES_AS_JSON;
-  if (strcmp(csv, "-") == 0 || strcmp(svg, "-") == 0 || strcmp(sensCsv, "-") == 0)
-    return MESSAGES_ON_STDERR;
-  return MESSAGES_AS_TEXT;
+  return form;
 }
 
 // Refuses, before any output is opened, outputs that would destroy the flow file or each other:
@@ -285,31 +293,31 @@ void RefuseCollidingOutputs(bool _resultsCaptured) {
     const char* option;
     const char* name;
     bool dashIsStdout;  // "-" is standard output, not a file (all but -o)
+    bool captured;      // kept in memory by RunCaptured: neither standard output nor a file
     bool ToStdout() const { return dashIsStdout && strcmp(name, "-") == 0; }
     bool NamesFile() const { return name[0] != '\0' && !ToStdout(); }
   };
-  const Output outputs[] = {{"-o", args.outputFilename, false},
-                            {"-json", args.jsonFilename, true},
-                            {"-csv", args.csvFilename, true},
-                            {"-svg", args.svgFilename, true},
-                            {"-senscsv", SensCsvFilename(), true}};
-  // Captured -json and -csv results go to memory, so they neither take standard output nor
-  // write a file.
-  auto captured = [&](const Output& _o) {
-    return _resultsCaptured && (_o.name == args.jsonFilename || _o.name == args.csvFilename);
-  };
+  std::vector<Output> outputs;
+  std::vector<std::string> streams;
+  for (const OptionRow& o : OptionTable()) {
+    if (!o.output.names) continue;
+    outputs.push_back(
+        {o.name, OutputName(o), o.output.dashIsStdout, _resultsCaptured && o.output.captured});
+    if (o.output.dashIsStdout) streams.push_back(o.name);
+  }
   int toStdout = 0;
-  for (const Output& o : outputs) toStdout += o.ToStdout() && !captured(o) ? 1 : 0;
+  for (const Output& o : outputs) toStdout += o.ToStdout() && !o.captured ? 1 : 0;
   if (toStdout > 1)
-    Fail(-1, "Error: only one of -json, -csv, -svg and -senscsv can write to standard output\n");
-  const int n = sizeof(outputs) / sizeof(outputs[0]);
-  for (int k = 0; k < n; k++) {
+    Fail(-1, "Error: only one of %s can write to standard output\n",
+         Listed(streams, ", ", " and ").c_str());
+  const size_t n = outputs.size();
+  for (size_t k = 0; k < n; k++) {
     const Output& o = outputs[k];
-    if (!o.NamesFile() || captured(o)) continue;
+    if (!o.NamesFile() || o.captured) continue;
     if (SameFile(o.name, args.inputFilename))
       Fail(-1, "Error: output file %s of %s is the flow file\n", OneLine(o.name).c_str(), o.option);
-    for (int m = 0; m < k; m++)
-      if (outputs[m].NamesFile() && !captured(outputs[m]) && SameFile(o.name, outputs[m].name))
+    for (size_t m = 0; m < k; m++)
+      if (outputs[m].NamesFile() && !outputs[m].captured && SameFile(o.name, outputs[m].name))
         Fail(-1, "Error: output file %s is named by both %s and %s\n", OneLine(o.name).c_str(),
              outputs[m].option, o.option);
   }
@@ -323,6 +331,9 @@ namespace {
 int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   if (_argc == 1) {
     PrintUsage();
+    // The usage text is the model's short one; the hint goes where it leaves standard output as
+    // the model has it.
+    fprintf(stderr, "See velmora --help for every option, its value and its default.\n");
     return 0;
   }
   if (_argc == 2 && (strcmp(_argv[1], "--help") == 0 || strcmp(_argv[1], "-h") == 0)) {
@@ -349,7 +360,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   const bool text = (!_captured || _keepReport) && !ResultsToStdout();
   SetTextReport(text);
   const bool simulate = args.simPackets > 0;
-  StartProgress(args.numRuns);
+  StartProgress(args.numRuns, args.outminonly != 0);
 
   // The flow file is read in the first run; the later runs build the same flows from its items.
   ForgetFlowFile();
@@ -370,7 +381,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     // reported.
     if (run == 0 && DrawAhead()) ahead = std::make_unique<DrawnAhead>(1);
     CalculateP();
-    CalculateCF(run, ahead ? 1 : RequestedThreads());
+    CalculateCF(run, ahead ? 1 : RequestedThreads(args.threads));
     ReportRun(run, text, simulate);
   }
   ahead.reset();

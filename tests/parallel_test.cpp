@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "args.h"
-
 namespace {
 
 TEST(ParallelTest, BackgroundForTakesEveryIndexOnceOnTheThreadsAskedFor) {
@@ -120,8 +118,6 @@ TEST(ParallelTest, ZeroThreadsMeansOnePerCpuOfTheAffinityMask) {
   for (int c = 0; c < CPU_SETSIZE; c++)
     if (CPU_ISSET(c, &all)) allowed.push_back(c);
   ASSERT_FALSE(allowed.empty());
-  const Args saved = args;
-  args.threads = 0;
   for (size_t want : {size_t{1}, size_t{2}, allowed.size()}) {
     if (want > allowed.size()) continue;
     int seen = -1, usable = -1;
@@ -130,7 +126,7 @@ TEST(ParallelTest, ZeroThreadsMeansOnePerCpuOfTheAffinityMask) {
       CPU_ZERO(&set);
       for (size_t k = 0; k < want; k++) CPU_SET(allowed[k], &set);
       if (sched_setaffinity(0, sizeof(set), &set) != 0) return;
-      seen = RequestedThreads();
+      seen = RequestedThreads(0);
       usable = UsableCpus();
     });
     bound.join();
@@ -138,9 +134,7 @@ TEST(ParallelTest, ZeroThreadsMeansOnePerCpuOfTheAffinityMask) {
     EXPECT_EQ(usable, static_cast<int>(want));
   }
   // A count given is taken as it is, whatever the mask.
-  args.threads = 3;
-  EXPECT_EQ(RequestedThreads(), 3);
-  args = saved;
+  EXPECT_EQ(RequestedThreads(3), 3);
 }
 
 }  // namespace

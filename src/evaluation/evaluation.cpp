@@ -10,9 +10,9 @@
 #include "CF/adjoint.h"
 #include "CF/dual.h"
 #include "CF/fast_model.h"
+#include "CF/link_table.h"
 #include "args.h"
 #include "evaluation/drawn_run.h"
-#include "CF/link_table.h"
 #include "parallel.h"
 
 double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
@@ -61,7 +61,7 @@ namespace {
 // The link model of hop _h from its raw rates: residual losses and costs given delivery or loss,
 // each packet type's figures taken from _links by its (rate, MAC acknowledgement rate) pair.
 void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _pack, double _mack,
-                   LinkCache* _links, double* _PE_data, double* _PE_ear, double* _PE_nack,
+                   LinkTable* _links, double* _PE_data, double* _PE_ear, double* _PE_nack,
                    double* _PE_ack, double* _costDataS, double* _costDataF, double* _costEarS,
                    double* _costEarF, double* _costNackS, double* _costNackF, double* _costAckS,
                    double* _costAckF) {
@@ -78,7 +78,7 @@ void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _p
 }
 
 // The link figures of the main thread: the literal model and the hop vectors of the simulation.
-LinkCache mainLinks;
+LinkTable mainLinks;
 
 // Fills index 0..nhops of the per-hop vectors of flow _i from the entries of its path.
 void FillHopVectors(int _i, int _nhops) {
@@ -129,7 +129,7 @@ void EvaluateFlowReference(int _i) {
 struct Worker {
   HopVectors hops;
   FastWorkspace workspace;
-  LinkCache links;
+  LinkTable links;
 };
 
 // The evaluating threads' scratch space, by worker number; grown only before threads start.
@@ -267,7 +267,7 @@ bool SameBits(double _a, double _b) { return memcmp(&_a, &_b, sizeof(double)) ==
 // Fills *_out for a path of _nhops hops and window _W, _M; _entryAt(h) gives the fields of hop h
 // (the flow's first entry at the node at position h, or nullptr).
 template <typename EntryAt>
-void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, LinkCache* _links) {
+void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, LinkTable* _links) {
   HopVectors& v = *_out;
   v.nhops = _nhops;
   v.W = _W;
@@ -307,7 +307,7 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
 }  // namespace
 
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
-                    LinkCache* _links) {
+                    LinkTable* _links) {
   if (_links == nullptr) _links = &mainLinks;
   LoadHops(
       _flow.flowLen - 1, _flow.W, _flow.M,
@@ -465,7 +465,7 @@ void FinishRun(int _run) {
 
 }  // namespace
 
-void CalculateCF(int _run) { CalculateCF(_run, RequestedThreads()); }
+void CalculateCF(int _run) { CalculateCF(_run, RequestedThreads(args.threads)); }
 
 void CalculateCF(int _run, int _threads) {
   ClearRunFigures();

@@ -44,7 +44,7 @@ extern double Mo_CF_node[kMaxFlows][kMaxPathNodes];
 // The link model's figures come from _links, the calling thread's own table (nullptr: the main
 // thread's).
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
-                    LinkCache* _links = nullptr);
+                    LinkTable* _links = nullptr);
 
 // The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
 int TargetHops(int _nhops);

@@ -3,35 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "args.h"
 #include "failure.h"
 
 namespace {
 
-// The keys of the JSON options object, with how each option's value is read. The options that a
-// sweep does not vary from point to point are refused as columns: -o, -svg and -senscsv are not
-// written in a sweep, -json and -csv are the sweep's own results and -j its number of workers.
-struct Key {
-  const char* key;
-  PointValueKind kind;
-  bool varies;
-};
-const Key kKeys[] = {
-    {"f", PV_TEXT, true},     {"W", PV_INT, true},         {"M", PV_INT, true},
-    {"C", PV_INT, true},      {"cp", PV_INT, true},        {"a", PV_DOUBLE, true},
-    {"b", PV_DOUBLE, true},   {"cs", PV_INT, true},        {"mo", PV_INT, true},
-    {"fai", PV_INT, true},    {"ear", PV_INT, true},       {"nackcost", PV_INT, true},
-    {"ntos", PV_INT, true},   {"r", PV_INT, true},         {"i", PV_INT, true},
-    {"cc", PV_INT, true},     {"rtx", PV_INT, true},       {"rs", PV_INT, true},
-    {"th", PV_INT, true},     {"o", PV_TEXT, false},       {"ex", PV_INT, true},
-    {"j", PV_INT, false},     {"ref", PV_INT, true},       {"sim", PV_INT, true},
-    {"json", PV_TEXT, false}, {"csv", PV_TEXT, false},     {"svg", PV_TEXT, false},
-    {"sens", PV_INT, true},   {"senscsv", PV_TEXT, false},
-};
-
-const Key* FindKey(const std::string& _key) {
-  for (const Key& k : kKeys)
-    if (_key == k.key) return &k;
-  return nullptr;
+// How the option of a points file column is read, from the option table: its value form.
+PointValueKind KindOf(const OptionRow& _o) {
+  switch (_o.value) {
+    case OV_TEXT:
+      return PV_TEXT;
+    case OV_REAL:
+      return PV_DOUBLE;
+    default:
+      return PV_INT;
+  }
 }
 
 // What a record read gives besides a record: the end of the file, a quote not closed (or a NUL
@@ -141,12 +127,15 @@ std::string ReadColumns(std::vector<std::string> _keys, std::vector<PointColumn>
   for (size_t c = 0; c < _keys.size(); c++) {
     const std::string key = Trimmed(_keys[c]);
     const std::string where = "column " + std::to_string(c + 1) + ": ";
-    const Key* k = FindKey(key);
+    // A column names an option by its key in the JSON options record; the options that a sweep
+    // does not vary from point to point are refused as columns.
+    const OptionRow* k = FindOptionKey(key);
     if (k == nullptr) return where + "'" + Shown(key, false) + "' names no option";
-    if (!k->varies) return where + "-" + key + " is the same for every point of a sweep";
+    if (k->sweep != SWEEP_POINT)
+      return where + "-" + key + " is the same for every point of a sweep";
     for (const PointColumn& p : *_columns)
       if (p.key == key) return where + "-" + key + " is named twice";
-    _columns->push_back({key, "-" + key, k->kind});
+    _columns->push_back({key, k->name, KindOf(*k)});
   }
   return "";
 }
