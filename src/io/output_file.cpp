@@ -152,6 +152,8 @@ void RemoveStaleTemporaries(const std::string& _dir, const std::string& _part) {
   static std::set<std::string> done;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    // A process that writes very many outputs (a harness) looks again rather than grow.
+    if (done.size() >= 1024) done.clear();
     if (!done.insert(_dir + _part).second) return;
   }
   DIR* d = opendir(_dir.empty() ? "." : _dir.c_str());
