@@ -228,10 +228,7 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
        {},
        252,
        "Error: point 0 (line 2 of points.csv): -i: invalid iterations value =10000"},
-      {"a\n-0.5\n",
-       {},
-       253,
-       "Error: point 0 (line 2 of points.csv): -a: invalid 'a' value =-0.5"},
+      {"a\n-0.5\n", {}, 253, "Error: point 0 (line 2 of points.csv): -a: invalid 'a' value =-0.5"},
       {"f\n" + ex + "\nnone.in\n",
        {},
        2,
@@ -429,6 +426,41 @@ TEST(SweepTest, AFlowFileReplacedDuringTheSweepChangesNoPoint) {
     const std::vector<std::string> csv = Lines(ReadFile(dir.File("sweep.csv")));
     for (size_t k = 1; k < csv.size(); k++) rows[std::stoi(csv[k])]++;
     EXPECT_EQ(std::count(rows.begin(), rows.end(), 6), kPoints);
+  }
+}
+
+// A points file without end: a header line that never ends (or a quoted value that never
+// closes) from a pipe is refused once the row passes its bound, by its start, without holding
+// more of it than that and with a message of one short line.
+TEST(SweepTest, AnEndlessPointsRowIsRefusedByItsStart) {
+  TempDir dir;
+  for (const std::string start : {"C", "C\n\""}) {
+    SCOPED_TRACE(start);
+    WatchedRun w = RunVelmoraWatched(
+        {"-sweep", "/dev/stdin", "-f", kExample, "-csv", dir.File("s.csv")},
+        [&](int _fd) {
+          const std::string chunk = start + std::string((1 << 16) - start.size(), 'x');
+          const std::string more(1 << 16, 'x');
+          // Up to a gigabyte, or until the sweep has stopped reading.
+          for (int k = 0; k < (1 << 14); k++) {
+            const std::string& c = k == 0 ? chunk : more;
+            for (size_t at = 0; at < c.size();) {
+              const ssize_t n = write(_fd, c.data() + at, c.size() - at);
+              if (n <= 0) return;
+              at += static_cast<size_t>(n);
+            }
+          }
+        },
+        60);
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.result.status, 3);
+    const std::string line = start == "C" ? "1" : "2";
+    const std::string shown =
+        start == "C" ? "C" + std::string(39, 'x') : "\"" + std::string(39, 'x');
+    EXPECT_EQ(w.result.out, "Error: points file /dev/stdin, line " + line +
+                                ": a row holds at most 65536 bytes: " + shown + "...\n");
+    EXPECT_LT(w.peakKilobytes, 64 * 1024);
+    EXPECT_FALSE(FileExists(dir.File("s.csv")));
   }
 }
 
