@@ -467,6 +467,39 @@ TEST(SweepTest, AnEndlessPointsRowIsRefusedByItsStart) {
   }
 }
 
+// A flow file that its points read from memory fails at the same point, with the same status
+// and the same message, as the single invocation that reads the file: malformed items, too many
+// flows, a full node, a directory (which is read by the point itself).
+TEST(SweepTest, ABadFlowFileFailsAtItsPointAsTheSingleInvocation) {
+  std::string full = "101\n";
+  for (int f = 0; f < 101; f++) full += "0 2 1 0\n";
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"empty.in", ""},
+      {"cut.in", "2\n0 2 1 1\n10000 0.1 0.1"},
+      {"w0.in", "1\n0 0 0 0\n"},
+      {"outside.in", "1\n140000 2 1 0\n"},
+      {"full.in", full},
+  };
+  TempDir dir;
+  for (const auto& [name, text] : files) dir.Write(name, text);
+  ASSERT_EQ(mkdir(dir.File("folder.in").c_str(), 0755), 0);
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.first);
+  names.push_back("folder.in");
+  for (const std::string& name : names)
+    for (const char* j : {"1", "2"}) {
+      SCOPED_TRACE(name + " -j " + j);
+      dir.Write("points.csv", "f,rs\n" + kExample + ",1\n" + name + ",2\n");
+      const ProcessResult single = RunVelmora({"-f", name, "-rs", "2"}, dir.path());
+      ASSERT_NE(single.status, 0);
+      ASSERT_EQ(single.out.rfind("Error: ", 0), 0u) << single.out;
+      const SweepOutputs s = RunSweep({"-sweep", "points.csv", "-j", j}, dir);
+      EXPECT_EQ(s.process.status, single.status);
+      EXPECT_EQ(s.process.out, "Error: point 1 (line 3 of points.csv): " + single.out.substr(7));
+      EXPECT_EQ(s.csv, "<none>");
+    }
+}
+
 TEST(SweepTest, APointThatFailsEndsTheSweepWithoutResults) {
   // The circling flow file fails in its sixth run under seed 4 (the check of the points cannot
   // see that: it depends on the draws); the points before it are complete, yet nothing is kept.
