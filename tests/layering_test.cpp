@@ -36,10 +36,14 @@ const Part kParts[] = {
     {"CF", "failure check"},
     {"cache", "network args io parallel failure check"},
     {"evaluation", "cache CF network args io parallel failure check"},
+    // The runs drawn ahead under -j: their paths, weights and evaluation, held apart.
+    {"ahead", "evaluation cache CF network args io parallel failure check"},
     {"simulation", "evaluation cache CF network args io parallel failure check"},
     {"report", "simulation evaluation cache CF network args io parallel failure check"},
-    {"run", "report simulation evaluation cache CF network args io parallel failure check"},
-    {"sweep", "run report simulation evaluation cache CF network args io parallel failure check"},
+    {"run",
+     "ahead report simulation evaluation cache CF network args io parallel failure check"},
+    {"sweep",
+     "run ahead report simulation evaluation cache CF network args io parallel failure check"},
     {"velmora", "sweep run args io parallel failure check"},
     {"python", "sweep run args io parallel failure check"},
 };

@@ -11,15 +11,10 @@
 #include "CF/dual.h"
 #include "CF/fast_model.h"
 #include "CF/link_table.h"
+#include "CF/literal_flow.h"
 #include "args.h"
-#include "evaluation/drawn_run.h"
+#include "check.h"
 #include "parallel.h"
-
-double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
-    PE_ack[kHopVectorSize];
-double costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
-    costEarF[kHopVectorSize], costNackS[kHopVectorSize], costNackF[kHopVectorSize],
-    costAckS[kHopVectorSize], costAckF[kHopVectorSize];
 
 double CF_node[kMaxFlows][kMaxPathNodes];
 double CF_node_ack[kMaxFlows][kMaxPathNodes];
@@ -80,49 +75,22 @@ void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _p
 // The link figures of the main thread: the literal model and the hop vectors of the simulation.
 LinkTable mainLinks;
 
-// Fills index 0..nhops of the per-hop vectors of flow _i from the entries of its path.
-void FillHopVectors(int _i, int _nhops) {
-  cp[0] = 1.0;
-  PE_data[0] = PE_ear[0] = PE_nack[0] = PE_ack[0] = 0;
-  costDataS[0] = costDataF[0] = costEarS[0] = costEarF[0] = 0;
-  costNackS[0] = costNackF[0] = costAckS[0] = costAckF[0] = 0;
-  for (int h = 1; h <= _nhops; h++) {
-    cp[h] = GetP(_i, h);
-    FillLinkModel(h, GetPERdata(_i, h), GetPERear(_i, h), GetPERnack(_i, h), GetPERack(_i, h),
-                  GetPERMack(_i, h), &mainLinks, PE_data, PE_ear, PE_nack, PE_ack, costDataS,
-                  costDataF, costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
-  }
-}
-
 // Probability that some final ACK has arrived after the last attempt, per flow of the run.
 double probAckArrived[kMaxFlows];
+
+// The hop vectors of the flow under evaluation by the literal model, on the main thread.
+HopVectors referenceHops;
 
 // Evaluates flow _i with the literal cost model: its delivery probability, its cost row and, when
 // the final acknowledgement is modelled, its acknowledgement row.
 void EvaluateFlowReference(int _i) {
-  ResetCache();
-  const int W = flows[_i].W;
-  const int M = flows[_i].M;
-  const int nhops = flows[_i].flowLen - 1;
-  FillHopVectors(_i, nhops);
-  const int targetHops = TargetHops(nhops);
-
-  PEPi[_i] = Pep(nhops, targetHops, args.iterations, PE_data, PE_nack, PE_ear, cp, W, M, args.ear);
-
-  double* row = CF_node[_i];
-  for (int n = 1; n <= args.iterations; n++)
-    for (int m = 0; m <= targetHops; m++)
-      CF_MAC(nhops, m, n, PE_data, PE_nack, PE_ear, cp, costDataS, costDataF, costNackS, costNackF,
-             costEarS, costEarF, W, M, args.ear, args.nack, args.nackTOSrc, row);
-
-  probAckArrived[_i] = 0;
-  if (args.ackIterations > 0) {
-    // As the model writes it: the complement of the failure probability.
-    probAckArrived[_i] = 1 - ProbACKerr(nhops, args.ackIterations, PE_ear, PE_ack, args.ear);
-    for (int n = 1; n <= args.ackIterations; n++)
-      CostACK(nhops, n, PE_ear, PE_ack, costEarS, costEarF, costAckS, costAckF, W, args.ear,
-              CF_node_ack[_i]);
-  }
+  HopVectors& v = referenceHops;
+  LoadHopVectors(flows[_i], _i, nodes, &v);
+  double probAckErr;
+  PEPi[_i] = literal::EvaluateFlow<double>(v, FlowSettings(v.nhops), CF_node[_i],
+                                           CF_node_ack[_i], &probAckErr);
+  // As the model writes it: the complement of the failure probability.
+  probAckArrived[_i] = args.ackIterations > 0 ? 1 - probAckErr : 0;
 }
 
 // One evaluating thread's own hop vectors and scratch space.
@@ -322,27 +290,21 @@ namespace {
 
 // Positions of each cost row that may be other than 0: the rows are cleared beyond a run's path
 // only as far as the run before wrote them. The serial evaluation (ClearRunFigures) and the
-// runs drawn ahead (FinishDrawnRun) both write the rows only through here, so it stays exact.
+// runs held apart (FinishHeldRun) both write the rows only through here, so it stays exact.
 int rowExtent[kMaxFlows];
 
 }  // namespace
 
-void PrepareDrawnEvaluation(int _threads) { EnsureWorkers(std::max(1, _threads)); }
+void PrepareHeldEvaluation(int _threads) { EnsureWorkers(std::max(1, _threads)); }
 
-void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
+void EvaluateHeldFlow(int _nhops, int _W, int _M, const Nodeflow* _entries, const int* _firstAt,
+                      int _worker, double* _row, double* _ackRow, FastResult* _result) {
+  // Readied by PrepareHeldEvaluation before the threads started.
+  VELMORA_ASSERT(_worker >= 0 && _worker < static_cast<int>(workers.size()));
   Worker* w = workers[_worker].get();
-  const DrawnFlow& f = _r->flows[_i];
   LoadHops(
-      f.flowLen - 1, f.W, f.M, [&](int _h) { return _r->EntryAt(_i, _h); }, &w->hops, &w->links);
-  FastResult r;
-  double* row = _r->at->row.data() + f.start;
-  double* ackRow = _r->at->ackRow.data() + f.start;
-  EvaluateLoadedFlow(w, row, ackRow, &r);
-  _r->PEP[_i] = r.PEP;
-  _r->probAckArrived[_i] = r.probAckArrived;
-  // The flow's figures as FinishFlow forms them from the same rows and probabilities.
-  FlowFigures(row, ackRow, f.flowLen - 1, f.W, r.PEP, r.probAckArrived, args.ackIterations,
-              args.CFCompensation, args.reference != 0, &_r->CF[_i], &_r->PACK[_i]);
+      _nhops, _W, _M, [&](int _h) { return &_entries[_firstAt[_h]]; }, &w->hops, &w->links);
+  EvaluateLoadedFlow(w, _row, _ackRow, _result);
 }
 
 // The figures of the fast evaluation, formed in extended precision and rounded once, so that a
@@ -432,9 +394,6 @@ void CalculateRunStatistics(int _run) {
                  Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
 }
 
-namespace {
-
-// The run's totals and per-flow figures back to zero, the memo tables of the literal model on.
 void ResetRunTotals() {
   CF = 0;
   CF_stddev = 0;
@@ -442,6 +401,8 @@ void ResetRunTotals() {
   memset(PEPi, 0, sizeof(PEPi));
   EnableCache(1);
 }
+
+namespace {
 
 // The run's figures and rows back to zero before an evaluation.
 void ClearRunFigures() {
@@ -477,45 +438,29 @@ void CalculateCF(int _run, int _threads) {
   FinishRun(_run);
 }
 
-void FinishDrawnRun(const DrawnRun& _r) {
+void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const double* _ackRows,
+                   const double* _PEP, const double* _probAckArrived) {
   // As ClearRunFigures, with the rows cleared only where the previous run left values: every
   // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
   ResetRunTotals();
   for (int i = 0; i < numFlows; i++) {
-    const DrawnFlow& f = _r.flows[i];
+    const DrawnFlow& f = _flows[i];
+    VELMORA_ASSERT(f.flowLen == flows[i].flowLen);
     // The evaluation wrote positions 0..nhops of the rows, as it writes them into the tables.
     const int len = HeldPositions(f.flowLen);
     if (len > 0) {
-      memcpy(CF_node[i], &_r.held.row[f.start], sizeof(double) * len);
-      memcpy(CF_node_ack[i], &_r.held.ackRow[f.start], sizeof(double) * len);
+      memcpy(CF_node[i], &_rows[f.start], sizeof(double) * len);
+      memcpy(CF_node_ack[i], &_ackRows[f.start], sizeof(double) * len);
     }
     if (rowExtent[i] > len) {
       memset(CF_node[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
       memset(CF_node_ack[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
     }
     rowExtent[i] = len;
-    PEPi[i] = _r.PEP[i];
-    probAckArrived[i] = _r.probAckArrived[i];
+    PEPi[i] = _PEP[i];
+    probAckArrived[i] = _probAckArrived[i];
   }
-  FinishRun(_r.run);
-}
-
-bool FinishDrawnRunFigures(const DrawnRun& _r) {
-  if (args.outminonly == 0) return false;
-  RestoreFlowTable(_r);
-  ResetRunTotals();
-  // FinishFlow's figures, formed by the evaluation from the held rows, summed in flow order.
-  for (int i = 0; i < numFlows; i++) {
-    PEPi[i] = _r.PEP[i];
-    CFi[i] = _r.CF[i];
-    PACKi[i] = _r.PACK[i];
-    CF = CF + CFi[i];
-  }
-  // The mean as CalculateRunStatistics forms it, under its rules for a new extreme.
-  const double mean = CF / static_cast<double>(numFlows);
-  if (mo_CF > mean || mean > Mo_CF) return false;
-  CalculateRunStatistics(_r.run);
-  return true;
+  FinishRun(_run);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
@@ -180,6 +181,42 @@ void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
   if (flowColumn < 0 && _points.size() > 0 && !HoldFlowFile(_commandLine.inputFilename))
     EndSweep(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
 }
+
+// The work of the points for the progress line's time left, where it differs from point to
+// point: a point counts its runs (-r), each run that simulates N packets (or windows) per flow
+// (-sim) as 1 + N / 10 runs, about the ratio of their costs on the example flow file. Empty when
+// no column sets -r or -sim: every point is then the same work.
+class PointWork {
+ public:
+  PointWork(const PointsFile& _points, const Args& _commandLine)
+      : points_(_points), runs_(_commandLine.numRuns), sim_(_commandLine.simPackets) {
+    const std::vector<PointColumn>& columns = _points.columns();
+    for (size_t c = 0; c < columns.size(); c++) {
+      if (columns[c].key == "r") runsColumn_ = static_cast<int>(c);
+      if (columns[c].key == "sim") simColumn_ = static_cast<int>(c);
+    }
+  }
+  bool Varies() const { return runsColumn_ >= 0 || simColumn_ >= 0; }
+  double Of(long _point) const {
+    int runs = runs_, sim = sim_;
+    if (Varies()) {
+      const std::vector<const char*> values = points_.Values(_point);
+      if (runsColumn_ >= 0) runs = IntValue(values[runsColumn_]);
+      if (simColumn_ >= 0) sim = IntValue(values[simColumn_]);
+    }
+    return static_cast<double>(runs) * (1 + sim / 10.0);
+  }
+  double Of(long _first, long _last) const {
+    double work = 0;
+    for (long p = _first; p < _last; p++) work += Of(p);
+    return work;
+  }
+
+ private:
+  const PointsFile& points_;
+  const int runs_, sim_;
+  int runsColumn_ = -1, simColumn_ = -1;
+};
 
 // A point's values as its CSV rows and JSON objects show them, behind its index: text as it
 // stands, numbers as the command line reads them, in the forms of the results files.
@@ -379,9 +416,9 @@ struct PointsEnd {
 };
 
 // Evaluates the points _first.._last-1 in this process or on _workers worker processes and
-// writes each point's outcome in point order, counting them on _progress.
+// writes each point's outcome in point order, calling _written with each point written.
 PointsEnd EvaluatePoints(const Sweep& _sweep, long _first, long _last, int _workers,
-                         SweepResults* _results, ProgressLine* _progress) {
+                         SweepResults* _results, const std::function<void(long)>& _written) {
   PointsEnd end;
   auto take = [&](long _point, const PointOutcome& _o) {
     if (_o.status != 0) {
@@ -393,7 +430,7 @@ PointsEnd EvaluatePoints(const Sweep& _sweep, long _first, long _last, int _work
       end.written = false;
       return false;
     }
-    _progress->Update(_point - _first + 1);
+    _written(_point);
     return true;
   };
   const long count = _last - _first;
@@ -437,11 +474,17 @@ int RunSweep(int _argc, char** _argv) {
   SweepResults results(commandLine);
   results.Open(points);
   ProgressLine progress;
-  progress.Start(
-      last - first, "points",
-      isatty(fileno(stderr)) && !(ToStandardOutput(commandLine) && isatty(fileno(stdout))));
+  const bool shown =
+      isatty(fileno(stderr)) && !(ToStandardOutput(commandLine) && isatty(fileno(stdout)));
+  const PointWork work(points, commandLine);
+  const bool weighed = shown && work.Varies();
+  double workDone = 0;
+  progress.Start(last - first, "points", shown, weighed ? work.Of(first, last) : 0);
   const Sweep sweep(command, points);
-  const PointsEnd end = EvaluatePoints(sweep, first, last, workers, &results, &progress);
+  const PointsEnd end = EvaluatePoints(sweep, first, last, workers, &results, [&](long _point) {
+    if (weighed) workDone += work.Of(_point);
+    progress.Update(_point - first + 1, workDone);
+  });
   progress.Finish();
   if (end.ended != 0 || end.failed >= 0 || !end.written) {
     results.Abort();
