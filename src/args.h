@@ -47,7 +47,7 @@ struct Args {
   int cacheSharing;  // a CSharing value
   int targetHops;
   // Options beyond the original table; none of them changes the text report or output file.
-  int threads;                          // -j: evaluation threads, 0 = all cores (default 1)
+  int threads;                          // -j: evaluation threads, 0 = one per usable CPU (default 1)
   int reference;                        // -ref: evaluate with the literal model (slow; checks)
   char jsonFilename[kMaxFileName + 1];  // -json: JSON Lines results, "-" = standard output
   char csvFilename[kMaxFileName + 1];   // -csv: one row per flow per run
