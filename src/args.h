@@ -66,6 +66,11 @@ void SetDefaultArguments();
 // Prints the usage text (argument count 1).
 void PrintUsage();
 
+// The line that follows the usage text on standard error: the usage text is the model's short
+// one, and lacks most options.
+inline constexpr char kHelpHint[] =
+    "See velmora --help for every option, its value and its default.\n";
+
 // An option's integer value as atoi reads it: leading blanks, an optional sign and the leading
 // digits, 0 when there are none; a value beyond int is held at the nearest int.
 int IntValue(const char* _text);
