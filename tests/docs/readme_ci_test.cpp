@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,9 +23,24 @@ std::vector<std::string> Words(const std::string& _text) {
   return words;
 }
 
-// The parallel jobs of a build or test command, whatever their number.
+// The parallel jobs of a build or test command, whatever their number: -j4 and -j"$jobs" as -jN.
 std::string AnyJobs(const std::string& _command) {
-  return std::regex_replace(_command, std::regex("-j(\"\\$jobs\"|[0-9]+)"), "-jN");
+  std::string out;
+  for (size_t at = 0; at < _command.size();) {
+    if (_command.compare(at, 2, "-j") != 0) {
+      out += _command[at++];
+      continue;
+    }
+    size_t end = at + 2;
+    if (_command.compare(end, 7, "\"$jobs\"") == 0) {
+      end += 7;
+    } else {
+      while (end < _command.size() && isdigit(static_cast<unsigned char>(_command[end]))) ++end;
+    }
+    out += end > at + 2 ? "-jN" : "-j";
+    at = end;
+  }
+  return out;
 }
 
 // The README's command lines that install packages, in order.
