@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,22 +22,24 @@ std::vector<std::string> Words(const std::string& _text) {
   return words;
 }
 
-// The parallel jobs of a build or test command, whatever their number: -j4 and -j"$jobs" as -jN.
+// The parallel jobs of a build or test command, whatever their number.
 std::string AnyJobs(const std::string& _command) {
   std::string out;
-  for (size_t at = 0; at < _command.size();) {
-    if (_command.compare(at, 2, "-j") != 0) {
-      out += _command[at++];
-      continue;
+  for (size_t i = 0; i < _command.size();) {
+    if (_command.compare(i, 2, "-j") == 0) {
+      size_t end = i + 2;
+      if (_command.compare(end, 7, "\"$jobs\"") == 0) {
+        end += 7;
+      } else {
+        while (end < _command.size() && _command[end] >= '0' && _command[end] <= '9') ++end;
+      }
+      if (end > i + 2) {
+        out += "-jN";
+        i = end;
+        continue;
+      }
     }
-    size_t end = at + 2;
-    if (_command.compare(end, 7, "\"$jobs\"") == 0) {
-      end += 7;
-    } else {
-      while (end < _command.size() && isdigit(static_cast<unsigned char>(_command[end]))) ++end;
-    }
-    out += end > at + 2 ? "-jN" : "-j";
-    at = end;
+    out += _command[i++];
   }
   return out;
 }
