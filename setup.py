@@ -1,6 +1,6 @@
 """pip install --no-build-isolation .  builds the Python module velmora with the project's CMake
-(the extension links the same core as the program) and installs the package, with the program
-velmora beside the extension for the package's sweeps."""
+(the extension links the same core as the program) under build-pip/ and installs the package,
+with the program velmora beside the extension for the package's sweeps."""
 
 import os
 import shutil
@@ -11,6 +11,11 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
+# Everything the build makes goes under build-pip/ at the top (the CMake build of the extension
+# too, kept there so that the next install builds only what changed), away from the sources and
+# from a CMake build folder build/.
+BUILD_BASE = os.path.join(ROOT, "build-pip")
+os.makedirs(BUILD_BASE, exist_ok=True)
 
 
 class CMakeBuild(build_ext):
@@ -48,4 +53,5 @@ setup(
     install_requires=["numpy", "pandas"],
     python_requires=">=3.9",
     zip_safe=False,
+    options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
 )

@@ -1,63 +1,16 @@
 #include "args.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
+#include "check.h"
 #include "failure.h"
 
-namespace {
-
-// The defaults of every option.
-Args DefaultArguments() {
-  Args d;
-  memset(&d, 0, sizeof(d));
-  strcpy(d.inputFilename, "flows.in");
-  d.cachePolicy = CP_UNIFORM;
-  d.a = 2.0;
-  d.b = 2.0;
-  d.outminonly = 0;
-  d.exhaustive = 0;
-  d.numRuns = 1;
-  d.iterations = 1000;
-  d.CFCompensation = 0;
-  d.ackIterations = 0;
-  d.ear = 0;
-  d.nack = 1;
-  d.nackTOSrc = 1;
-  d.W = -1;
-  d.M = -1;
-  d.C = 0;
-  d.rseed = 0;
-  d.rtx = 0;
-  d.outputFilename[0] = '\0';
-  d.cacheSharing = CS_NOBERNOULLI;
-  d.targetHops = -1;
-  d.threads = 1;
-  d.reference = 0;
-  d.simPackets = 0;
-  d.sensitivities = 0;
-  return d;
-}
-
-}  // namespace
-
-Args args = DefaultArguments();
-
-namespace {
-
-// The memo tables of the cost model hold iteration counts up to this value.
-const int kMaxIterations = 9999;
-
-// Copies a file name option into its field; a name the field cannot hold is refused.
-void CopyFileName(char* _field, const char* _value, const char* _message) {
-  if (strlen(_value) > static_cast<size_t>(kMaxFileName)) Fail(-1, "%s", _message);
-  strcpy(_field, _value);
-}
-
-}  // namespace
 
 // atoi leaves a value beyond int undefined; here it is held at the nearest int, so
 // -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
@@ -69,8 +22,6 @@ int IntValue(const char* _text) {
 }
 
 double DoubleValue(const char* _text) { return strtod(_text, nullptr); }
-
-void SetDefaultArguments() { args = DefaultArguments(); }
 
 void PrintUsage() {
   static const char* const kUsage[] = {
@@ -102,146 +53,329 @@ void PrintUsage() {
 
 namespace {
 
-// One option: its name, the form of its value, its default and its meaning, and how its value is
-// applied.
-struct Option {
-  const char* name;
-  const char* value;
-  const char* byDefault;
-  const char* meaning;
-  void (*apply)(const char* _value);
+// Builds the rows of the table: the form of the value, then what else the row says.
+struct Row {
+  OptionRow r;
+  Row(const char* _name, OptionValue _value, const char* _byDefault, const char* _meaning) {
+    r.name = _name;
+    r.key = _name + 1;
+    r.value = _value;
+    r.intField = nullptr;
+    r.realField = nullptr;
+    r.textField = nullptr;
+    r.byDefault = _byDefault;
+    r.meaning = _meaning;
+    r.low = -std::numeric_limits<double>::infinity();
+    r.high = std::numeric_limits<double>::infinity();
+    r.status = -1;
+    r.message = nullptr;
+    r.sweep = SWEEP_POINT;
+    r.sweepRefusal = nullptr;
+    r.choices = nullptr;
+    r.choiceCount = 0;
+    r.recordOrder = -1;
+    static const char* const kForms[] = {"FILE", "INT", "0|1", "REAL"};
+    r.form = kForms[_value];
+  }
+  Row& Check(double _low, double _high, int _status, const char* _message) {
+    r.low = _low;
+    r.high = _high;
+    r.status = _status;
+    r.message = _message;
+    return *this;
+  }
+  Row& Sweep(SweepUse _use, const char* _refusal = nullptr) {
+    r.sweep = _use;
+    r.sweepRefusal = _refusal;
+    return *this;
+  }
+  Row& Output(bool _dashIsStdout, bool _jsonMessages = false, bool _captured = false,
+              const char* _onlyWith = nullptr) {
+    r.output.names = true;
+    r.output.dashIsStdout = _dashIsStdout;
+    r.output.jsonMessages = _jsonMessages;
+    r.output.captured = _captured;
+    r.output.onlyWith = _onlyWith;
+    return *this;
+  }
+  Row& Choices(const char* const* _names, int _count) {
+    r.choices = _names;
+    r.choiceCount = _count;
+    return *this;
+  }
+  Row& Form(const char* _form) {
+    r.form = _form;
+    return *this;
+  }
+  Row& Recorded(int _order) {
+    r.recordOrder = _order;
+    return *this;
+  }
 };
 
-// Every option the parser knows, with the form of its value, its default and its meaning (the one
-// source of the help text, and through it of the manual page and the shell completion that the
-// build makes), and how its value is converted, stored and checked. Each value is converted,
-// stored, then checked, so a failure leaves every earlier pair applied.
-const Option kOptions[] = {
-    {"-f", "FILE", "flows.in", "Flow file to read (at most 255 characters).",
-     [](const char* v) {
-       CopyFileName(args.inputFilename, v, "Error: invalid input file name\n");
-     }},
-    {"-W", "INT", "-1", "Window size of every flow, > 0; -1 keeps each flow's own W.",
-     [](const char* v) {
-       args.W = IntValue(v);
-       if (args.W <= 0) Fail(-1, "Error: invalid W value =%d\n", args.W);
-     }},
-    {"-M", "INT", "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M.",
-     [](const char* v) {
-       args.M = IntValue(v);
-       if (args.M < 0) Fail(-1, "Error: invalid M value =%d\n", args.M);
-     }},
-    {"-C", "INT", "0", "Cache size of every node, in packets, >= 0.",
-     [](const char* v) {
-       args.C = IntValue(v);
-       if (args.C < 0) Fail(-2, "Error: invalid C value =%d\n", args.C);
-     }},
-    {"-cp", "INT", "0",
-     "Cache placement policy: 0 uniform, 1 random, 2 from the flow file, 3 increasing, "
-     "4 decreasing, 5 U shape, 6 inverted U, 7 PER^a x length^b.",
-     [](const char* v) {
-       args.cachePolicy = IntValue(v);
-       if (static_cast<unsigned>(args.cachePolicy) > CP_PERHOPLEN)
-         Fail(-3, "Error: invalid Cache Policy value =%d\n", args.cachePolicy);
-     }},
-    {"-a", "REAL", "2.0", "Exponent a of policy 7, >= 0.",
-     [](const char* v) {
-       args.a = DoubleValue(v);
-       if (args.a < 0) Fail(-3, "Error: invalid 'a' value =%lf\n", args.a);
-     }},
-    {"-b", "REAL", "2.0", "Exponent b of policy 7, >= 0.",
-     [](const char* v) {
-       args.b = DoubleValue(v);
-       if (args.b < 0) Fail(-3, "Error: invalid 'b' value =%lf\n", args.b);
-     }},
-    {"-cs", "INT", "0",
-     "Cache sharing: 0 proportional slots (no Bernoulli), 1 compartmented binomial, "
-     "2 probabilistic.",
-     [](const char* v) {
-       args.cacheSharing = IntValue(v);
-       if (static_cast<unsigned>(args.cacheSharing) > CS_PROBABILISTIC)
-         Fail(-3, "Error: invalid Cache Sharing value =%d\n", args.cacheSharing);
-     }},
-    {"-mo", "0|1", "0", "Minimum-only mode: report only the lowest-cost and the highest-cost run.",
-     [](const char* v) { args.outminonly = IntValue(v); }},
-    {"-fai", "INT", "0", "Attempts of the final acknowledgement, 0 to 9999; 0: not modelled.",
-     [](const char* v) {
-       args.ackIterations = IntValue(v);
-       if (args.ackIterations < 0 || args.ackIterations > kMaxIterations)
-         Fail(-4, "Error: invalid number of ACK iterations =%d\n", args.ackIterations);
-     }},
-    {"-ear", "0|1", "0", "EAR packets take part.",
-     [](const char* v) { args.ear = IntValue(v); }},
-    {"-nackcost", "0|1", "1", "NACK transmissions count in the cost.",
-     [](const char* v) { args.nack = IntValue(v); }},
-    {"-ntos", "0|1", "1", "NACKs are always forwarded to the source, even past a cached copy.",
-     [](const char* v) { args.nackTOSrc = IntValue(v); }},
-    {"-r", "INT", "1", "Number of runs, > 0; every run draws new paths.",
-     [](const char* v) {
-       args.numRuns = IntValue(v);
-       if (args.numRuns <= 0) Fail(-4, "Error: invalid numRuns value =%d\n", args.numRuns);
-     }},
-    {"-i", "INT", "1000", "Recovery iterations, 1 to 9999.",
-     [](const char* v) {
-       args.iterations = IntValue(v);
-       if (args.iterations <= 0 || args.iterations > kMaxIterations)
-         Fail(-4, "Error: invalid iterations value =%d\n", args.iterations);
-     }},
-    {"-cc", "0|1", "0", "CF finite series compensation: CF divided by PEP (ACK cost by PACK).",
-     [](const char* v) { args.CFCompensation = IntValue(v); }},
-    {"-rtx", "INT", "0", "MAC retransmissions per hop, >= 0.",
-     [](const char* v) {
-       args.rtx = IntValue(v);
-       if (args.rtx < 0) Fail(-4, "Error: invalid MAC retransmissions value =%d\n", args.rtx);
-     }},
-    {"-rs", "INT", "0", "Random seed of the paths and of the random policy.",
-     [](const char* v) { args.rseed = IntValue(v); }},
-    {"-th", "INT", "-1", "Target state; -1 or beyond the path: delivery to the receiver.",
-     [](const char* v) { args.targetHops = IntValue(v); }},
-    {"-o", "FILE", "none",
-     "Output file: per-hop weights and node cost matrix of the last run (or the weights of the "
-     "two kept runs with -mo 1); '-' is a file of that name.",
-     [](const char* v) {
-       CopyFileName(args.outputFilename, v, "Error: invalid output file name\n");
-     }},
-    {"-ex", "INT", "0", "Stored, without effect.",
-     [](const char* v) { args.exhaustive = IntValue(v); }},
-    {"-j", "INT", "1",
-     "Threads that evaluate the flows of a run and several runs at once; 0: all "
-     "cores.",
-     [](const char* v) {
-       args.threads = IntValue(v);
-       if (args.threads < 0) Fail(-4, "Error: invalid number of threads =%d\n", args.threads);
-     }},
-    {"-ref", "0|1", "0", "Evaluate with the literal model (slow; for checking).",
-     [](const char* v) { args.reference = IntValue(v); }},
-    {"-json", "FILE", "none",
-     "JSON Lines results, one object per run and a summary; '-' writes them to standard output "
-     "in place of the text report.",
-     [](const char* v) { CopyFileName(args.jsonFilename, v, "Error: invalid JSON file name\n"); }},
-    {"-csv", "FILE", "none", "CSV results, one row per flow per run; '-' as for -json.",
-     [](const char* v) { CopyFileName(args.csvFilename, v, "Error: invalid CSV file name\n"); }},
-    {"-svg", "FILE", "none", "SVG picture of the grid in the last reported run; '-' as for -json.",
-     [](const char* v) { CopyFileName(args.svgFilename, v, "Error: invalid SVG file name\n"); }},
-    {"-sim", "INT", "0",
-     "Simulate every flow this many times (packets, or windows with -fai) and "
-     "compare with the model.",
-     [](const char* v) {
-       args.simPackets = IntValue(v);
-       if (args.simPackets < 0)
-         Fail(-4, "Error: invalid number of simulated packets =%d\n", args.simPackets);
-     }},
-    {"-sens", "0|1", "0",
-     "Derivatives of every flow's CF, PEP and PACK with respect to each hop's error rates and "
-     "caching probability, and the marginal value of caching per node, in the results files.",
-     [](const char* v) { args.sensitivities = IntValue(v); }},
-    {"-senscsv", "FILE", "none",
-     "With -sens 1: CSV of the derivatives, one row per flow, path position and input; '-' as "
-     "for -json.",
-     [](const char* v) {
-       CopyFileName(args.sensCsvFilename, v, "Error: invalid sensitivity CSV file name\n");
-     }},
-};
+Row Text(const char* _name, char (Args::*_field)[kMaxFileName + 1], const char* _byDefault,
+         const char* _meaning, const char* _tooLong) {
+  Row row(_name, OV_TEXT, _byDefault, _meaning);
+  row.r.textField = _field;
+  row.Check(0, kMaxFileName, -1, _tooLong);
+  return row;
+}
+
+Row Int(const char* _name, int Args::*_field, const char* _byDefault, const char* _meaning,
+        OptionValue _value = OV_INT) {
+  Row row(_name, _value, _byDefault, _meaning);
+  row.r.intField = _field;
+  row.r.low = INT_MIN;
+  row.r.high = INT_MAX;
+  return row;
+}
+
+Row Switch(const char* _name, int Args::*_field, const char* _byDefault, const char* _meaning) {
+  return Int(_name, _field, _byDefault, _meaning, OV_SWITCH);
+}
+
+Row Real(const char* _name, double Args::*_field, const char* _byDefault, const char* _meaning) {
+  Row row(_name, OV_REAL, _byDefault, _meaning);
+  row.r.realField = _field;
+  return row;
+}
+
+// The sweep command's own options: no field, no JSON key.
+Row SweepCommandOption(const char* _name, const char* _form, const char* _meaning) {
+  Row row(_name, OV_TEXT, "", _meaning);
+  row.r.key = nullptr;
+  row.Sweep(SWEEP_ONLY).Form(_form);
+  return row;
+}
+
+// The memo tables of the cost model hold iteration counts up to this value.
+const int kMaxIterations = 9999;
+
+// The cache placement policies and the cache sharing models by their CPPolicy and CSharing
+// values, as the picture's caption names them.
+const char* const kPolicyNames[] = {"uniform",    "random",  "from file",  "increasing",
+                                    "decreasing", "U shape", "inverted U", "PER^a x length^b"};
+const char* const kSharingNames[] = {"proportional slots", "compartmented binomial",
+                                     "probabilistic"};
+const int kPolicies = sizeof(kPolicyNames) / sizeof(kPolicyNames[0]);
+const int kSharings = sizeof(kSharingNames) / sizeof(kSharingNames[0]);
+static_assert(kPolicies == CP_PERHOPLEN + 1, "a name for every cache placement policy");
+static_assert(kSharings == CS_PROBABILISTIC + 1, "a name for every cache sharing model");
+
+// Every option, in the order of the help text; the numbers of Recorded are the order of the JSON
+// options record. Each value is converted, stored, then checked, so a failure leaves every earlier
+// pair applied.
+std::vector<OptionRow> MakeTable() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Row rows[] = {
+      Text("-f", &Args::inputFilename, "flows.in", "Flow file to read (at most 255 characters).",
+           "Error: invalid input file name\n")
+          .Recorded(0),
+      Int("-W", &Args::W, "-1", "Window size of every flow, > 0; -1 keeps each flow's own W.")
+          .Check(1, INT_MAX, -1, "Error: invalid W value =%d\n")
+          .Recorded(1),
+      Int("-M", &Args::M, "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M.")
+          .Check(0, INT_MAX, -1, "Error: invalid M value =%d\n")
+          .Recorded(2),
+      Int("-C", &Args::C, "0", "Cache size of every node, in packets, >= 0.")
+          .Check(0, INT_MAX, -2, "Error: invalid C value =%d\n")
+          .Recorded(3),
+      Int("-cp", &Args::cachePolicy, "0",
+          "Cache placement policy: 0 uniform, 1 random, 2 from the flow file, 3 increasing, "
+          "4 decreasing, 5 U shape, 6 inverted U, 7 PER^a x length^b.")
+          .Check(0, kPolicies - 1, -3, "Error: invalid Cache Policy value =%d\n")
+          .Choices(kPolicyNames, kPolicies)
+          .Recorded(4),
+      Real("-a", &Args::a, "2.0", "Exponent a of policy 7, >= 0.")
+          .Check(0, inf, -3, "Error: invalid 'a' value =%g\n")
+          .Recorded(5),
+      Real("-b", &Args::b, "2.0", "Exponent b of policy 7, >= 0.")
+          .Check(0, inf, -3, "Error: invalid 'b' value =%g\n")
+          .Recorded(6),
+      Int("-cs", &Args::cacheSharing, "0",
+          "Cache sharing: 0 proportional slots (no Bernoulli), 1 compartmented binomial, "
+          "2 probabilistic.")
+          .Check(0, kSharings - 1, -3, "Error: invalid Cache Sharing value =%d\n")
+          .Choices(kSharingNames, kSharings)
+          .Recorded(7),
+      Switch("-mo", &Args::outminonly, "0",
+             "Minimum-only mode: report only the lowest-cost and the highest-cost run.")
+          .Recorded(8),
+      Int("-fai", &Args::ackIterations, "0",
+          "Attempts of the final acknowledgement, 0 to 9999; 0: not modelled.")
+          .Check(0, kMaxIterations, -4, "Error: invalid number of ACK iterations =%d\n")
+          .Recorded(9),
+      Switch("-ear", &Args::ear, "0", "EAR packets take part.").Recorded(10),
+      Switch("-nackcost", &Args::nack, "1", "NACK transmissions count in the cost.").Recorded(11),
+      Switch("-ntos", &Args::nackTOSrc, "1",
+             "NACKs are always forwarded to the source, even past a cached copy.")
+          .Recorded(12),
+      Int("-r", &Args::numRuns, "1", "Number of runs, > 0; every run draws new paths.")
+          .Check(1, INT_MAX, -4, "Error: invalid numRuns value =%d\n")
+          .Recorded(13),
+      Int("-i", &Args::iterations, "1000", "Recovery iterations, 1 to 9999.")
+          .Check(1, kMaxIterations, -4, "Error: invalid iterations value =%d\n")
+          .Recorded(14),
+      Switch("-cc", &Args::CFCompensation, "0",
+             "CF finite series compensation: CF divided by PEP (ACK cost by PACK).")
+          .Recorded(15),
+      Int("-rtx", &Args::rtx, "0", "MAC retransmissions per hop, >= 0.")
+          .Check(0, INT_MAX, -4, "Error: invalid MAC retransmissions value =%d\n")
+          .Recorded(16),
+      Int("-rs", &Args::rseed, "0", "Random seed of the paths and of the random policy.")
+          .Recorded(17),
+      Int("-th", &Args::targetHops, "-1",
+          "Target state; -1 or beyond the path: delivery to the receiver.")
+          .Recorded(18),
+      Text("-o", &Args::outputFilename, "",
+           "Output file: per-hop weights and node cost matrix of the last run (or the weights of "
+           "the two kept runs with -mo 1); '-' is a file of that name.",
+           "Error: invalid output file name\n")
+          .Output(false)
+          .Sweep(SWEEP_REFUSED,
+                 "Error: a sweep writes no output file (-o): its results go to -csv and -json")
+          .Recorded(19),
+      Int("-ex", &Args::exhaustive, "0", "Stored, without effect.").Recorded(20),
+      Int("-j", &Args::threads, "1",
+          "Threads that evaluate the flows of a run and several runs at once; 0: all cores.")
+          .Check(0, INT_MAX, -4, "Error: invalid number of threads =%d\n")
+          .Sweep(SWEEP_OWN)
+          .Recorded(21),
+      Switch("-ref", &Args::reference, "0", "Evaluate with the literal model (slow; for checking).")
+          .Recorded(22),
+      Text("-json", &Args::jsonFilename, "",
+           "JSON Lines results, one object per run and a summary; '-' writes them to standard "
+           "output in place of the text report.",
+           "Error: invalid JSON file name\n")
+          .Output(true, true, true)
+          .Sweep(SWEEP_ALL)
+          .Recorded(24),
+      Text("-csv", &Args::csvFilename, "", "CSV results, one row per flow per run; '-' as for -json.",
+           "Error: invalid CSV file name\n")
+          .Output(true, false, true)
+          .Sweep(SWEEP_ALL)
+          .Recorded(25),
+      Text("-svg", &Args::svgFilename, "",
+           "SVG picture of the grid in the last reported run; '-' as for -json.",
+           "Error: invalid SVG file name\n")
+          .Output(true)
+          .Sweep(SWEEP_REFUSED, "Error: a sweep draws no picture (-svg)")
+          .Recorded(26),
+      Int("-sim", &Args::simPackets, "0",
+          "Simulate every flow this many times (packets, or windows with -fai) and compare with "
+          "the model.")
+          .Check(0, INT_MAX, -4, "Error: invalid number of simulated packets =%d\n")
+          .Recorded(23),
+      Switch("-sens", &Args::sensitivities, "0",
+             "Derivatives of every flow's CF, PEP and PACK with respect to each hop's error rates "
+             "and caching probability, and the marginal value of caching per node, in the results "
+             "files.")
+          .Recorded(27),
+      Text("-senscsv", &Args::sensCsvFilename, "",
+           "With -sens 1: CSV of the derivatives, one row per flow, path position and input; '-' "
+           "as for -json.",
+           "Error: invalid sensitivity CSV file name\n")
+          .Output(true, false, false, "-sens")
+          .Sweep(SWEEP_REFUSED,
+                 "Error: a sweep writes no -senscsv file: its results go to -csv and -json")
+          .Recorded(28),
+      SweepCommandOption("-sweep", "FILE",
+                         "A sweep: one invocation per row of FILE, a CSV table of points whose "
+                         "header names options by their JSON keys (C,cp,rs,...); the other "
+                         "options apply to every point, the results go to -csv and -json."),
+      SweepCommandOption("-points", "A:B", "With -sweep: only the points A to B-1."),
+  };
+  std::vector<OptionRow> table;
+  for (const Row& row : rows) table.push_back(row.r);
+  return table;
+}
+
+}  // namespace
+
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> table = MakeTable();
+  return table;
+}
+
+std::vector<const OptionRow*> RecordedOptions() {
+  std::vector<const OptionRow*> recorded;
+  for (const OptionRow& o : OptionTable())
+    if (o.key != nullptr) recorded.push_back(&o);
+  std::sort(recorded.begin(), recorded.end(), [](const OptionRow* _a, const OptionRow* _b) {
+    return _a->recordOrder < _b->recordOrder;
+  });
+  return recorded;
+}
+
+const OptionRow* FindOption(const char* _name) {
+  for (const OptionRow& o : OptionTable())
+    if (strcmp(_name, o.name) == 0) return &o;
+  return nullptr;
+}
+
+const OptionRow* FindOptionKey(const std::string& _key) {
+  for (const OptionRow& o : OptionTable())
+    if (o.key != nullptr && _key == o.key) return &o;
+  return nullptr;
+}
+
+const char* OutputName(const OptionRow& _row) {
+  VELMORA_ASSERT(_row.output.names && _row.textField != nullptr);
+  if (_row.output.onlyWith != nullptr) {
+    const OptionRow* with = FindOption(_row.output.onlyWith);
+    VELMORA_ASSERT(with != nullptr && with->intField != nullptr);
+    if (args.*(with->intField) == 0) return "";
+  }
+  return args.*(_row.textField);
+}
+
+const char* ChoiceName(const OptionRow& _row, int _value) {
+  return _value >= 0 && _value < _row.choiceCount ? _row.choices[_value] : "?";
+}
+
+namespace {
+
+// The defaults of every option, from the table.
+Args DefaultArguments() {
+  Args d;
+  memset(&d, 0, sizeof(d));
+  for (const OptionRow& o : OptionTable()) {
+    if (o.intField != nullptr) d.*(o.intField) = IntValue(o.byDefault);
+    if (o.realField != nullptr) d.*(o.realField) = DoubleValue(o.byDefault);
+    if (o.textField != nullptr) strcpy(d.*(o.textField), o.byDefault);
+  }
+  return d;
+}
+
+}  // namespace
+
+Args args = DefaultArguments();
+
+void SetDefaultArguments() { args = DefaultArguments(); }
+
+namespace {
+
+// Converts, stores and checks the value _value of the option _o.
+void Apply(const OptionRow& _o, const char* _value) {
+  switch (_o.value) {
+    case OV_TEXT:
+      if (strlen(_value) > static_cast<size_t>(kMaxFileName)) Fail(_o.status, "%s", _o.message);
+      strcpy(args.*(_o.textField), _value);
+      return;
+    case OV_INT:
+    case OV_SWITCH: {
+      const int v = args.*(_o.intField) = IntValue(_value);
+      if (_o.Checked() && !(v >= _o.low && v <= _o.high)) Fail(_o.status, _o.message, v);
+      return;
+    }
+    case OV_REAL: {
+      const double v = args.*(_o.realField) = DoubleValue(_value);
+      // Not a number is outside every range.
+      if (_o.Checked() && !(v >= _o.low && v <= _o.high)) Fail(_o.status, _o.message, v);
+      return;
+    }
+  }
+}
 
 // Prints _text in lines of at most 78 columns, each indented by six blanks.
 void PrintWrapped(const std::string& _text) {
@@ -259,7 +393,38 @@ void PrintWrapped(const std::string& _text) {
   }
 }
 
+// What the help text shows as the default: "none" for no file.
+std::string ShownDefault(const OptionRow& _o) {
+  return _o.value == OV_TEXT && _o.byDefault[0] == '\0' ? "none" : _o.byDefault;
+}
+
+// The names of the number options whose refused value ends with _status.
+std::vector<std::string> CheckedOptions(int _status) {
+  std::vector<std::string> names;
+  for (const OptionRow& o : OptionTable())
+    if (o.value != OV_TEXT && o.Checked() && o.status == _status) names.push_back(o.name);
+  return names;
+}
+
+// The names of the options that name an output file.
+std::vector<std::string> OutputOptions() {
+  std::vector<std::string> names;
+  for (const OptionRow& o : OptionTable())
+    if (o.output.names) names.push_back(o.name);
+  return names;
+}
+
 }  // namespace
+
+std::string Listed(const std::vector<std::string>& _names, const char* _between,
+                   const char* _beforeLast) {
+  std::string s;
+  for (size_t k = 0; k < _names.size(); k++) {
+    if (k > 0) s += k + 1 == _names.size() ? _beforeLast : _between;
+    s += _names[k];
+  }
+  return s;
+}
 
 void PrintHelp() {
   printf("Usage: velmora [OPTION VALUE]...\n");
@@ -273,9 +438,10 @@ void PrintHelp() {
   printf("and a later occurrence overrides an earlier one. Default in brackets.\n");
   printf("\n");
   printf("Options:\n");
-  for (const Option& o : kOptions) {
-    printf("  %s %s\n", o.name, o.value);
-    PrintWrapped(std::string(o.meaning) + " [" + o.byDefault + "]");
+  for (const OptionRow& o : OptionTable()) {
+    if (o.sweep == SWEEP_ONLY) continue;  // in the section on sweeps
+    printf("  %s %s\n", o.name, o.form);
+    PrintWrapped(std::string(o.meaning) + " [" + ShownDefault(o) + "]");
   }
   printf("  --help, -h\n");
   printf("      This text; only as the sole argument.\n");
@@ -295,14 +461,15 @@ void PrintHelp() {
   printf("  2    the flow file cannot be opened\n");
   printf("  3    the flow file does not begin with its flow count\n");
   printf("  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
-  printf("  5    an output file (-o, -json, -csv, -svg, -senscsv) or standard output could not\n");
+  printf("  5    an output file (%s) or standard output could not\n",
+         Listed(OutputOptions(), ", ", ", ").c_str());
   printf("       be opened or written; everything else was still written\n");
   printf("  129, 130, 141, 143\n");
   printf("       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
-  printf("  252  invalid -fai, -r, -i, -rtx, -j or -sim\n");
-  printf("  253  invalid -cp, -a, -b or -cs\n");
-  printf("  254  invalid -C\n");
-  printf("  255  invalid -W or -M (also in the flow file), an option without value, a file name\n");
+  for (int status : {-4, -3, -2})
+    printf("  %d  invalid %s\n", status & 0xff, Listed(CheckedOptions(status), ", ", " or ").c_str());
+  printf("  255  invalid %s (also in the flow file), an option without value, a file name\n",
+         Listed(CheckedOptions(-1), ", ", " or ").c_str());
   printf("       too long, two results on standard output, an output file that is the flow file\n");
   printf("       or two outputs naming one file\n");
 }
@@ -311,7 +478,8 @@ void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }
 
 std::vector<std::string> OptionNames() {
   std::vector<std::string> names;
-  for (const Option& o : kOptions) names.push_back(o.name);
+  for (const OptionRow& o : OptionTable())
+    if (o.sweep != SWEEP_ONLY) names.push_back(o.name);
   return names;
 }
 
@@ -319,13 +487,14 @@ void ReadArguments(int argc, char** argv) {
   // Options and values strictly in pairs.
   for (int i = 2; i <= argc; i += 2) {
     if (i == argc) Fail(-1, "Error: argument %s incomplete. \n", OneLine(argv[i - 1]).c_str());
-    const char* opt = argv[i - 1];
-    for (const Option& o : kOptions) {
-      if (strcmp(opt, o.name) == 0) {
-        o.apply(argv[i]);
-        break;
-      }
+    const OptionRow* o = FindOption(argv[i - 1]);
+    if (o != nullptr && o->sweep != SWEEP_ONLY) {
+      Apply(*o, argv[i]);
+      continue;
     }
-    // Any other option text is ignored together with its value.
+    // Any other option text is ignored together with its value, as the model's command line has
+    // it; a mistyped option would silently run a different study, so it is said.
+    PrintWarning("Warning: unknown option %s (and its value %s) ignored; see velmora --help\n",
+                 OneLine(argv[i - 1]).c_str(), OneLine(argv[i]).c_str());
   }
 }

@@ -82,6 +82,90 @@ void PrintVersion();
 // The name of every option that ReadArguments knows, dash included, in the parser's order.
 std::vector<std::string> OptionNames();
 
+// The one table of options. Each row says everything that the parser, the help text, the manual
+// page and the completion (made from it at build time), the JSON options record, the points of a
+// sweep, the checks of the output files, the message form and the Python module need to know of
+// an option, so that a new option is one row here.
+
+// The form of an option's value: its Args field and how the command line reads it.
+enum OptionValue {
+  OV_TEXT,    // FILE: a file name, copied as is into a char field
+  OV_INT,     // INT: an int field, read as atoi reads it
+  OV_SWITCH,  // 0|1: an int field, zero off and anything else on
+  OV_REAL,    // REAL: a double field, read as atof reads it
+};
+
+// What a sweep does with an option of its command line.
+enum SweepUse {
+  SWEEP_POINT,    // given to every point; a column of the points file may set it per point
+  SWEEP_ALL,      // given to every point, the same for all: a column may not set it
+  SWEEP_OWN,      // the sweep's own (-j: its worker processes); not given to the points
+  SWEEP_REFUSED,  // refused in a sweep, with the row's refusal message
+  SWEEP_ONLY,     // the sweep command's own (-sweep, -points): not an option of an invocation
+};
+
+// An option that names an output file.
+struct OutputUse {
+  bool names = false;         // the value names an output file ("" or no option: none)
+  bool dashIsStdout = false;  // "-" is standard output in place of the text report, not a file
+  bool jsonMessages = false;  // with "-": the messages become JSON objects among its lines
+  bool captured = false;      // RunCaptured keeps it in memory: no file, no standard output
+  const char* onlyWith = nullptr;  // written only when this option's value is not 0
+};
+
+struct OptionRow {
+  const char* name;     // "-C"
+  const char* key;      // its key in the JSON options record and the points file, "C";
+                        // nullptr for the sweep command's own options
+  OptionValue value;
+  int Args::*intField;  // OV_INT, OV_SWITCH
+  double Args::*realField;             // OV_REAL
+  char (Args::*textField)[kMaxFileName + 1];  // OV_TEXT
+  const char* byDefault;  // the default as the command line would give it ("" for no file)
+  const char* meaning;    // the help text's sentence
+  // The accepted values (inclusive; not a number is refused) and, outside them, the failure's
+  // status and message (printf form of the value's type; for OV_TEXT the message of a name
+  // longer than kMaxFileName).
+  double low, high;
+  int status;
+  const char* message;
+  SweepUse sweep;
+  const char* sweepRefusal;  // SWEEP_REFUSED: the sweep's message
+  OutputUse output;
+  // The names of the values 0 .. choiceCount - 1 of an enumeration (-cp, -cs), as captions show
+  // them; the completion offers them.
+  const char* const* choices;
+  int choiceCount;
+  int recordOrder;  // its place in the JSON options record, from 0
+
+  const char* form;  // the value as the help text shows it: FILE, INT, 0|1, REAL (A:B)
+  // Whether the option has a range or length check.
+  bool Checked() const { return message != nullptr; }
+};
+
+// Every row, in the order of the help text and of the parser: the options of one invocation,
+// then the sweep command's own.
+const std::vector<OptionRow>& OptionTable();
+
+// The rows with a JSON key (every option of an invocation), in the order of the JSON options
+// record.
+std::vector<const OptionRow*> RecordedOptions();
+
+// The row of the option _name ("-C"), or nullptr; the row of the JSON key _key ("C").
+const OptionRow* FindOption(const char* _name);
+const OptionRow* FindOptionKey(const std::string& _key);
+
+// The output file that the output row _row names in args: its field, or "" when the option it is
+// written with is 0.
+const char* OutputName(const OptionRow& _row);
+
+// _names joined: _between between them, _beforeLast before the last ("-a, -b or -c").
+std::string Listed(const std::vector<std::string>& _names, const char* _between,
+                   const char* _beforeLast);
+
+// The name of choice _value of an enumeration option, "?" outside it.
+const char* ChoiceName(const OptionRow& _row, int _value);
+
 // Applies the command line to args, strictly as option/value pairs. Ends the process with the
 // documented status on an invalid value or an option without value.
 void ReadArguments(int argc, char** argv);

@@ -1,5 +1,6 @@
 #include "failure.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,9 @@ std::string FormatText(const char* _format, ...) {
 namespace {
 
 void (*handler)(int) = nullptr;
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> interruptRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "an interrupt is set from a signal handler");
 MessageForm form = MESSAGES_AS_TEXT;
 
 void PrintMessageV(int _status, const char* _format, va_list _ap) {
@@ -51,6 +55,24 @@ void PrintMessageV(int _status, const char* _format, va_list _ap) {
 
 }  // namespace
 
+void PrintWarning(const char* _format, ...) {
+  va_list ap;
+  va_start(ap, _format);
+  std::string text = FormatTextV(_format, ap);
+  va_end(ap);
+  if (form != MESSAGES_AS_JSON) {
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+    return;
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  nlohmann::ordered_json o;
+  o["type"] = "warning";
+  o["message"] = text;
+  const std::string line = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  printf("%s\n", line.c_str());
+}
+
 void EndWithStatus(int _status) {
   fflush(stdout);
   if (handler != nullptr) handler(_status);
@@ -58,6 +80,16 @@ void EndWithStatus(int _status) {
 }
 
 void SetFailureHandler(void (*_handler)(int)) { handler = _handler; }
+
+void RequestInterrupt() { interruptRequested.store(true, std::memory_order_relaxed); }
+
+void ClearInterruptRequest() { interruptRequested.store(false, std::memory_order_relaxed); }
+
+bool InterruptRequested() { return interruptRequested.load(std::memory_order_relaxed); }
+
+void EndIfInterrupted() {
+  if (InterruptRequested()) EndWithStatus(kInterruptedStatus);
+}
 
 void SetMessageForm(MessageForm _form) { form = _form; }
 

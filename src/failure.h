@@ -17,6 +17,18 @@ const int kOutputFailureStatus = 5;
 // (by default the process exit).
 [[noreturn]] void EndWithStatus(int _status);
 
+// An interrupt asked for by a caller that runs invocations in its own process (the Python
+// module, on Ctrl-C): the invocation looks at it after every run and now and then within a
+// run's simulation, and once it is set ends with kInterruptedStatus (the status of SIGINT) as a
+// failure does, through the installed handler. The command line never sets it: its signals end
+// the process at once. RequestInterrupt is safe in a signal handler and from any thread.
+const int kInterruptedStatus = 130;
+void RequestInterrupt();
+void ClearInterruptRequest();
+bool InterruptRequested();
+// Ends the invocation with kInterruptedStatus when an interrupt was asked for.
+void EndIfInterrupted();
+
 // Replaces the process exit by _handler, which must not return (a harness that runs many
 // invocations in one process throws from it); nullptr restores the process exit.
 void SetFailureHandler(void (*_handler)(int _status));
@@ -34,6 +46,11 @@ MessageForm CurrentMessageForm();
 // at once or after the rest of its work, with _status; the JSON form records the status as the
 // shell sees it (0 to 255).
 void PrintMessage(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));
+
+// Prints one warning line (_format gives the text with its line end) of an invocation that goes
+// on: on standard error, or as {"type":"warning","message":"..."} among the JSON lines when they
+// hold standard output. Standard output is left as it is otherwise.
+void PrintWarning(const char* _format, ...) __attribute__((format(printf, 1, 2)));
 
 // PrintMessage, then EndWithStatus.
 [[noreturn]] void Fail(int _status, const char* _format, ...) __attribute__((format(printf, 2, 3)));

@@ -7,10 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "args.h"
-
-int RequestedThreads() {
-  if (args.threads > 0) return args.threads;
+int RequestedThreads(int _asked) {
+  if (_asked > 0) return _asked;
   int cores = static_cast<int>(std::thread::hardware_concurrency());
   return cores > 0 ? cores : 1;
 }

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-// The number of threads that -j asks for: the value given, or every core for 0.
-int RequestedThreads();
+// The number of threads that -j _asked asks for: the value given, or every core for 0.
+int RequestedThreads(int _asked);
 
 // Calls _work(index, worker) for every index in 0.._count-1 on up to _threads threads; worker is
 // the 0-based number of the calling thread (0 is the caller itself), so that each thread can use

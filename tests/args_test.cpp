@@ -44,7 +44,8 @@ TEST(ArgsTest, NoArgumentsPrintsTheUsageAndOpensNothing) {
   ProcessResult r = RunVelmora({}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kUsage);
-  EXPECT_EQ(r.err, "");
+  // The usage text lacks most options: one line points to the help, away from standard output.
+  EXPECT_EQ(r.err, "See velmora --help for every option, its value and its default.\n");
 }
 
 TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
@@ -52,6 +53,7 @@ TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
     std::vector<std::string> argv;
     std::string out;
     int status;
+    std::string err = "";  // the warnings of unknown options
   };
   const std::string longName(256, 'n');
   const Case cases[] = {
@@ -64,8 +66,13 @@ TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
       {{"-C", "-1"}, "Error: invalid C value =-1\n", 254},
       {{"-cp", "8"}, "Error: invalid Cache Policy value =8\n", 253},
       {{"-cp", "-1"}, "Error: invalid Cache Policy value =-1\n", 253},
-      {{"-a", "-0.5"}, "Error: invalid 'a' value =-0.500000\n", 253},
-      {{"-b", "-1"}, "Error: invalid 'b' value =-1.000000\n", 253},
+      {{"-a", "-0.5"}, "Error: invalid 'a' value =-0.5\n", 253},
+      {{"-b", "-1"}, "Error: invalid 'b' value =-1\n", 253},
+      // Not a number is outside the range, and a tiny negative value is shown as it is.
+      {{"-a", "nan"}, "Error: invalid 'a' value =nan\n", 253},
+      {{"-b", "-nan"}, "Error: invalid 'b' value =-nan\n", 253},
+      {{"-b", "NAN(0x1)"}, "Error: invalid 'b' value =nan\n", 253},
+      {{"-a", "-1e-300"}, "Error: invalid 'a' value =-1e-300\n", 253},
       {{"-cs", "3"}, "Error: invalid Cache Sharing value =3\n", 253},
       {{"-cs", "-1"}, "Error: invalid Cache Sharing value =-1\n", 253},
       {{"-fai", "-1"}, "Error: invalid number of ACK iterations =-1\n", 252},
@@ -81,7 +88,10 @@ TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
       // A value is always taken as a value, even when it looks like an option.
       {{"-f", "-W", "-W", "0"}, "Error: invalid W value =0\n", 255},
       // Matching is exact and case-sensitive: -w is unknown and ignored with its value.
-      {{"-w", "0", "-W"}, "Error: argument -W incomplete. \n", 255},
+      {{"-w", "0", "-W"},
+       "Error: argument -W incomplete. \n",
+       255,
+       "Warning: unknown option -w (and its value 0) ignored; see velmora --help\n"},
       // A later occurrence overrides the earlier one; it is checked again.
       {{"-W", "4", "-W", "0"}, "Error: invalid W value =0\n", 255},
       // Integers beyond an int are held at the nearest one, not wrapped into some other value.
@@ -99,7 +109,7 @@ TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
     for (const std::string& a : c.argv) shown += a.substr(0, 20) + " ";
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.status, c.status) << shown;
-    EXPECT_EQ(r.err, "") << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
   }
 }
 

@@ -1,9 +1,17 @@
 // cmake --install of the build into a fresh prefix: the program, its manual page and its bash
-// completion, the last two made from the program's own help text.
+// completion, the last two made from the program's own help text, and the Python package; every
+// file under the prefix and DESTDIR given, also for an ordinary user.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +19,52 @@
 #include "process.h"
 
 namespace {
+
+// The package's folder under an install prefix, as the build was configured ("" when the build
+// has no Python module).
+const std::string kPythonDir = VELMORA_PYTHON_INSTALL_DIR;
+
+// Every regular file under _dir, as paths relative to it, sorted.
+std::vector<std::string> FilesUnder(const std::string& _dir) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(_dir))
+    if (e.is_regular_file())
+      files.push_back(std::filesystem::relative(e.path(), _dir).string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The files that cmake --install says it installed (its "-- Installing: " and "-- Up-to-date: "
+// lines).
+std::vector<std::string> InstalledPaths(const std::string& _log) {
+  std::vector<std::string> paths;
+  std::istringstream in(_log);
+  for (std::string line; std::getline(in, line);)
+    for (const char* lead : {"-- Installing: ", "-- Up-to-date: "})
+      if (line.compare(0, strlen(lead), lead) == 0) paths.push_back(line.substr(strlen(lead)));
+  return paths;
+}
+
+bool Under(const std::string& _path, const std::string& _dir) {
+  return _path.compare(0, _dir.size() + 1, _dir + "/") == 0;
+}
+
+// Runs _command with /bin/sh, as the unprivileged user nobody where the suite runs as root (as
+// the calling user otherwise); its exit status, or -1 when it could not become nobody.
+int RunUnprivileged(const std::string& _command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(126);
+    execl("/bin/sh", "sh", "-c", _command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 126 ? -1 : WEXITSTATUS(status);
+}
+
+std::string Quoted(const std::string& _s) { return "'" + _s + "'"; }
 
 // The options that the help text lists, each as "  -opt VALUE" or "  --opt".
 std::vector<std::string> Options(const std::string& _help) {
@@ -31,14 +85,33 @@ std::string InManualPage(const std::string& _option) {
 }
 
 TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
+  // Into a prefix under DESTDIR, as a package build does: everything lands under DESTDIR.
+  TempDir dest;
+  const std::string log = dest.File("install.log");
+  const std::string command = "DESTDIR=" + Quoted(dest.File("root")) + " " +
+                              Quoted(CMAKE_COMMAND_PATH) + " --install " +
+                              Quoted(VELMORA_BINARY_DIR) + " --prefix /opt/velmora > " + log;
+  ASSERT_EQ(system(command.c_str()), 0) << command << "\n" << ReadFile(log);
+  for (const std::string& p : InstalledPaths(ReadFile(log)))
+    EXPECT_TRUE(Under(p, dest.File("root/opt/velmora"))) << p;
+  const std::string root = dest.File("root/opt/velmora");
+  std::vector<std::string> expected = {"bin/velmora", "share/bash-completion/completions/velmora",
+                                       "share/man/man1/velmora.1"};
+  if (!kPythonDir.empty()) {
+    // The program goes beside the extension too: the package's sweeps run it from there.
+    for (const char* f : {"__init__.py", "__init__.pyi", "py.typed", "velmora"})
+      expected.push_back(kPythonDir + "/velmora/" + f);
+    const std::string core = VELMORA_PYTHON_CORE;
+    expected.push_back(kPythonDir + "/velmora/" + core.substr(core.rfind('/') + 1));
+  }
+  std::sort(expected.begin(), expected.end());
+  for (std::string& e : expected) e = "opt/velmora/" + e;
+  EXPECT_EQ(FilesUnder(dest.File("root")), expected);
+
   TempDir prefix;
-  const std::string command = std::string("\"") + CMAKE_COMMAND_PATH + "\" --install \"" +
-                              VELMORA_BINARY_DIR + "\" --prefix \"" + prefix.path() +
-                              "\" > /dev/null";
-  ASSERT_EQ(system(command.c_str()), 0) << command;
-  const std::string program = prefix.File("bin/velmora");
-  const std::string manual = ReadFile(prefix.File("share/man/man1/velmora.1"));
-  const std::string completion = ReadFile(prefix.File("share/bash-completion/completions/velmora"));
+  const std::string program = root + "/bin/velmora";
+  const std::string manual = ReadFile(root + "/share/man/man1/velmora.1");
+  const std::string completion = ReadFile(root + "/share/bash-completion/completions/velmora");
   ASSERT_TRUE(FileExists(program));
   ASSERT_FALSE(manual.empty());
   ASSERT_FALSE(completion.empty());
@@ -71,6 +144,65 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
   const std::string version = program + " --version > " + prefix.File("version.txt");
   ASSERT_EQ(system(version.c_str()), 0);
   EXPECT_EQ(ReadFile(prefix.File("version.txt")), std::string("velmora ") + VELMORA_VERSION + "\n");
+}
+
+// The README's install for an ordinary user, --prefix ~/.local, as that user (nobody where the
+// suite runs as root, who can write nowhere but the folder given to it): every component installs
+// with status 0, nothing is written outside the home folder, and afterwards the program runs and
+// the Python package imports from another folder without PYTHONPATH, from the user's own
+// site-packages.
+TEST(InstallTest, AnOrdinaryUserInstallsIntoTheHomeFolder) {
+  TempDir home;
+  chmod(home.path().c_str(), 0777);
+  if (RunUnprivileged("true") != 0) GTEST_SKIP() << "no unprivileged user can run commands here";
+  // cmake --install writes its list of installed files into the build folder, which belongs to
+  // the user who built it; one list per component, made writable for nobody beforehand.
+  std::vector<std::string> components = {"Unspecified"};
+  if (!kPythonDir.empty()) components.push_back("python");
+  for (const std::string& c : components) {
+    const std::string manifest = std::string(VELMORA_BINARY_DIR) + "/install_manifest_" + c + ".txt";
+    if (getuid() == 0) {
+      if (!FileExists(manifest)) std::ofstream(manifest).close();
+      chmod(manifest.c_str(), 0666);
+    }
+  }
+  const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + Quoted(home.path()) + " ";
+  for (const std::string& c : components) {
+    SCOPED_TRACE(c);
+    const std::string log = home.File("install-" + c + ".log");
+    const std::string command = "cd " + Quoted(home.path()) + " && " + env +
+                                Quoted(CMAKE_COMMAND_PATH) + " --install " +
+                                Quoted(VELMORA_BINARY_DIR) + " --component " + c +
+                                " --prefix " + Quoted(home.File(".local")) + " > " + log + " 2>&1";
+    ASSERT_EQ(RunUnprivileged(command), 0) << ReadFile(log);
+    const std::vector<std::string> paths = InstalledPaths(ReadFile(log));
+    EXPECT_FALSE(paths.empty());
+    for (const std::string& p : paths) EXPECT_TRUE(Under(p, home.File(".local"))) << p;
+  }
+  const std::string version = home.File("version.txt");
+  ASSERT_EQ(RunUnprivileged(env + Quoted(home.File(".local/bin/velmora")) + " --version > " +
+                            Quoted(version)),
+            0);
+  EXPECT_EQ(ReadFile(version), std::string("velmora ") + VELMORA_VERSION + "\n");
+  if (kPythonDir.empty()) return;
+  // From another folder, with neither PYTHONPATH nor the build tree in sight.
+  const std::string elsewhere = home.File("elsewhere");
+  mkdir(elsewhere.c_str(), 0777);
+  chmod(elsewhere.c_str(), 0777);
+  const std::string flows = home.Write("flows.in", ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/flows.in"));
+  const std::string out = home.File("python.txt");
+  const std::string probe =
+      "import velmora; r = velmora.run('" + flows + "', C=4, cs=1); "
+      "s = velmora.sweep([{'C': 4}], '" + flows + "', cs=1); "
+      "print(velmora.__file__); print('%.6f' % r.runs.CF[0]); "
+      "print('%.6f' % s.CF.mean())";
+  ASSERT_EQ(RunUnprivileged("cd " + Quoted(elsewhere) + " && " + env +
+                            Quoted(VELMORA_PYTHON_EXECUTABLE) + " -B -c \"" + probe + "\" > " +
+                            Quoted(out) + " 2>&1"),
+            0)
+      << ReadFile(out);
+  EXPECT_EQ(ReadFile(out), home.File(".local/" + kPythonDir + "/velmora/__init__.py") +
+                               "\n93.064430\n93.064430\n");
 }
 
 // The completion offers the options after the program's name and file names or the switch values

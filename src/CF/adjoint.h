@@ -8,7 +8,7 @@
 // respect to all its inputs for the price of one evaluation that records and one sweep, however
 // many inputs there are.
 //
-// Scalar<Adj> (beside Scalar<double> in dual.h) tells the cost model's evaluation how to treat
+// Scalar<Adj> (beside Scalar<double> in scalar.h) tells the cost model's evaluation how to treat
 // it: a quantity is exactly 0 when its value is 0 and it depends on no input, as a Dual is 0 when
 // its value and its tangents are.
 #ifndef VELMORA_CF_ADJOINT_H_

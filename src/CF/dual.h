@@ -4,15 +4,16 @@
 // evaluated in Dual<N> yields the exact derivatives of that very computation, with the roundings
 // of double arithmetic and none of the truncation of finite differences.
 //
-// Scalar<T> tells the cost model's evaluation, written once over T, how to treat its scalar: the
-// value of a comparison, whether a quantity is exactly 0 (a Dual only when its tangents are 0 as
-// well), and the extended-precision type in which the double evaluation forms its coefficients
-// (long double; a Dual forms them in Dual, the derivatives needing no more than double precision).
+// Scalar<Dual<N>> (beside Scalar<double> in scalar.h): a Dual is exactly 0 only when its tangents
+// are 0 as well, and it forms the coefficients in Dual, the derivatives needing no more than
+// double precision.
 #ifndef VELMORA_CF_DUAL_H_
 #define VELMORA_CF_DUAL_H_
 
 #include <cfloat>
 #include <cmath>
+
+#include "CF/scalar.h"
 
 template <int N>
 struct Dual {
@@ -133,33 +134,6 @@ template <int N>
 Dual<N> pow(const Dual<N>& _x, double _y) {
   return ChainRule(_x, std::pow(_x.v, _y), _y == 0 ? 0.0 : _y * std::pow(_x.v, _y - 1));
 }
-
-// How the cost model's evaluation treats its scalar type T.
-template <typename T>
-struct Scalar;
-
-template <>
-struct Scalar<double> {
-  using Wide = long double;  // coefficients formed in extended precision, rounded once
-  static constexpr bool kTangents = false;
-  static double Value(double _x) { return _x; }
-  static long double Value(long double _x) { return _x; }
-  static bool IsZero(double _x) { return _x == 0; }
-  static bool IsZero(long double _x) { return _x == 0; }
-  static long double Widen(double _x) { return _x; }
-  static double Narrow(long double _x) { return static_cast<double>(_x); }
-  // A probability below the smallest normal double is taken as 0.
-  static double Flush(double _x) { return std::fabs(_x) < DBL_MIN ? 0 : _x; }
-  static long double Log1p(long double _x) { return log1pl(_x); }
-  static long double Log(long double _x) { return logl(_x); }
-  static long double Expm1(long double _x) { return expm1l(_x); }
-  static long double Exp(long double _x) { return expl(_x); }
-  static double Log1p(double _x) { return std::log1p(_x); }
-  static double Log(double _x) { return std::log(_x); }
-  static double Exp(double _x) { return std::exp(_x); }
-  static double Expm1(double _x) { return std::expm1(_x); }
-  static long double Pow(long double _x, long double _y) { return powl(_x, _y); }
-};
 
 template <int N>
 struct Scalar<Dual<N>> {

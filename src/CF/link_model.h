@@ -9,8 +9,7 @@
 #include <cstdint>
 
 #include "CF/CF.h"
-#include "CF/adjoint.h"
-#include "CF/dual.h"
+#include "CF/scalar.h"
 
 namespace link_model {
 
@@ -129,25 +128,21 @@ using WideReal = __float128;
 #else
 using WideReal = long double;  // where binary128 is not available: N x 2^-64 at worst
 #endif
+// The type the sums are formed in: binary128 for double, a derivative type (Dual, Adj) its own.
 template <typename Real>
 struct BlockScalar {
-  using Type = WideReal;
+  using Type = Real;
 };
-template <int N>
-struct BlockScalar<Dual<N>> {
-  using Type = Dual<N>;
+template <>
+struct BlockScalar<double> {
+  using Type = WideReal;
 };
 
 inline bool ValueIsZero(const WideReal& _x) { return _x == 0; }
-template <int N>
-bool ValueIsZero(const Dual<N>& _x) {
-  return _x.v == 0;
+template <typename Real>
+bool ValueIsZero(const Real& _x) {
+  return Scalar<Real>::Value(_x) == 0;
 }
-template <>
-struct BlockScalar<Adj> {
-  using Type = Adj;
-};
-inline bool ValueIsZero(const Adj& _x) { return _x.v == 0; }
 
 // Sums over a block of n consecutive attempts, counted from the block's start.
 template <typename WideReal>

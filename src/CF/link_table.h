@@ -8,33 +8,35 @@
 #include <cstdint>
 #include <vector>
 
-// Residual loss after the MAC retransmissions and the expected link transmissions given that the
-// hop delivers (S) or loses (F) the frame.
-struct LinkFigures {
-  double PE, costS, costF;
-};
+// A pair of rates as the link tables tell pairs apart: by the bit patterns of the two doubles,
+// and the hash of those bits.
+uint64_t RateBits(double _rate);
+uint64_t RatePairHash(uint64_t _per, uint64_t _mack);
 
-// A table of the figures of the pairs seen so far, for one thread. Pairs are told apart by the
-// bit patterns of the two doubles, so 0.0 and -0.0 and every distinct not-a-number are different
-// keys, and every lookup returns exactly the bits that fresh calls return. The table starts
-// empty and small and doubles as it fills, up to kSlots slots; once that is three quarters full,
-// further pairs are formed afresh on every lookup.
-class LinkCache {
+// A table of the Figures of the pairs seen so far, for one thread, each formed by
+// Form(rate, MAC acknowledgement rate, retransmissions). Pairs are told apart by the bit patterns
+// of the two doubles, so 0.0 and -0.0 and every distinct not-a-number are different keys, and
+// every lookup returns exactly the bits that a fresh Form returns. The table starts empty and
+// small and doubles as it fills, up to Slots slots (a power of two); once that is three quarters
+// full, further pairs are formed afresh on every lookup.
+template <typename Figures, Figures (*Form)(double, double, int), int Slots>
+class LinkTableOf {
  public:
   // The figures of (_per, _per_MAC_ack) with _rtx retransmissions, valid until the next Get. A
   // different _rtx than the table's empties it first.
-  const LinkFigures& Get(double _per, double _per_MAC_ack, int _rtx);
+  const Figures& Get(double _per, double _per_MAC_ack, int _rtx);
   // Pairs held.
   int size() const { return used_; }
 
-  static constexpr int kSlots = 1024;
+  static constexpr int kSlots = Slots;
   static constexpr int kMaxUsed = kSlots / 4 * 3;
+  static_assert(Slots >= 64 && (Slots & (Slots - 1)) == 0, "slots: a power of two from 64");
 
  private:
   struct Slot {
     uint64_t per, mack;
     bool set;
-    LinkFigures figures;
+    Figures figures;
   };
   void Clear(int _rtx);
   // Doubles the slots, placing the pairs held anew.
@@ -47,16 +49,73 @@ class LinkCache {
   int rtx_ = 0;
   int used_ = 0;
   std::vector<Slot> slots_;
-  LinkFigures fresh_ = {};  // the figures of a pair that the full table cannot hold
+  Figures fresh_ = {};  // the figures of a pair that the full table cannot hold
 };
 
-// A pair of rates as the tables of link figures and of their slopes tell pairs apart: by the
-// bit patterns of the two doubles, and the hash of those bits.
-uint64_t RateBits(double _rate);
-uint64_t RatePairHash(uint64_t _per, uint64_t _mack);
+template <typename Figures, Figures (*Form)(double, double, int), int Slots>
+void LinkTableOf<Figures, Form, Slots>::Clear(int _rtx) {
+  rtx_ = _rtx;
+  used_ = 0;
+  for (Slot& s : slots_) s.set = false;
+}
 
-// The figures formed afresh, as the cache forms them.
+// Linear probing from the pair's hash: the slot that holds the pair, or the free slot that ends
+// the search. The table is never more than three quarters full, so there is one.
+template <typename Figures, Figures (*Form)(double, double, int), int Slots>
+typename LinkTableOf<Figures, Form, Slots>::Slot* LinkTableOf<Figures, Form, Slots>::Find(
+    uint64_t _per, uint64_t _mack) {
+  const unsigned mask = static_cast<unsigned>(slots_.size()) - 1;
+  for (unsigned k = static_cast<unsigned>(RatePairHash(_per, _mack)) & mask;; k = (k + 1) & mask) {
+    Slot& s = slots_[k];
+    if (!s.set || (s.per == _per && s.mack == _mack)) return &s;
+  }
+}
+
+template <typename Figures, Figures (*Form)(double, double, int), int Slots>
+void LinkTableOf<Figures, Form, Slots>::Grow() {
+  std::vector<Slot> held;
+  held.swap(slots_);
+  slots_.assign(held.empty() ? kFirstSlots : 2 * held.size(), Slot{});
+  for (const Slot& s : held)
+    if (s.set) *Find(s.per, s.mack) = s;
+}
+
+template <typename Figures, Figures (*Form)(double, double, int), int Slots>
+const Figures& LinkTableOf<Figures, Form, Slots>::Get(double _per, double _per_MAC_ack, int _rtx) {
+  if (_rtx != rtx_) Clear(_rtx);
+  if (slots_.empty()) Grow();
+  const uint64_t per = RateBits(_per), mack = RateBits(_per_MAC_ack);
+  Slot* s = Find(per, mack);
+  if (s->set) return s->figures;
+  if (4 * (used_ + 1) > 3 * static_cast<int>(slots_.size())) {
+    if (used_ >= kMaxUsed) {
+      fresh_ = Form(_per, _per_MAC_ack, _rtx);
+      return fresh_;
+    }
+    Grow();
+    s = Find(per, mack);
+  }
+  s->per = per;
+  s->mack = mack;
+  s->figures = Form(_per, _per_MAC_ack, _rtx);
+  s->set = true;
+  used_++;
+  return s->figures;
+}
+
+// Residual loss after the MAC retransmissions and the expected link transmissions given that the
+// hop delivers (S) or loses (F) the frame.
+struct LinkFigures {
+  double PE, costS, costF;
+};
+
+// The figures formed afresh, as the table forms them.
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
+
+// The link figures of the evaluation: up to 1024 slots, which a flow file's pairs rarely fill.
+using LinkTable = LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
+// Formed once, in link_table.cpp.
+extern template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
 // MAC_PE(_per, _per_MAC_ack, _rtx), to the bit, from a table of the calling thread: for the
 // report and the results files, which show every hop's residual loss, and the policy that weighs

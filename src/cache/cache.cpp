@@ -10,8 +10,9 @@
 #include <unordered_map>
 
 #include "CF/CF.h"
-#include "args.h"
 #include "CF/link_table.h"
+#include "args.h"
+#include "check.h"
 #include "failure.h"
 #include "network/network.h"
 
@@ -56,7 +57,23 @@ struct HeldRun {
   NodeEntries UsedNode(int _g) const {
     return {run.entries + run.nodeStart[_g], run.nodeStart[_g + 1] - run.nodeStart[_g]};
   }
-  int Draw() { return run.draws[next++]; }
+  int Draw() {
+    // The draws were taken ahead as DrawsOf says the policy takes them: one more would read past
+    // them, and the runs after this one would have other paths than the serial loop's.
+    VELMORA_ASSERT(next < run.numDraws);
+    return run.draws[next++];
+  }
+};
+
+// A held run filled on the drawing thread, which takes the policy's draws from the random
+// sequence as the tables' run does, and keeps them for the run's settling.
+struct DrawingRun : HeldRun {
+  std::vector<int>* taken;
+  int Draw() {
+    const int r = rand();
+    taken->push_back(r);
+    return r;
+  }
 };
 
 // Writes _value on every entry of flow _i at the node of path position _j.
@@ -297,8 +314,32 @@ void FillPERHopLen(const Run& _run, double _a, double _b) {
   }
 }
 
+// The trial policy, when one is set.
+const TrialPolicy* trialPolicy = nullptr;
+
+// The trial policy over the same run as the table's policies: its draws go through Run::Draw.
+template <typename Run>
+class PolicyRunOf final : public PolicyRun {
+ public:
+  explicit PolicyRunOf(Run& _run) : run_(_run) {}
+  int numFlows() const override { return run_.numFlows(); }
+  int flowLen(int _i) const override { return run_.flowLen(_i); }
+  void SetWeight(int _i, int _j, double _value) override { SetAllEntries(run_, _i, _j, _value); }
+  int Draw() override { return run_.Draw(); }
+
+ private:
+  Run& run_;
+};
+
+// The policy switch. What each policy draws is said beside it, in DrawsOf: a policy that draws
+// is reproduced under -j only as DrawsOf describes its draws.
 template <typename Run>
 void FillWeights(Run& _run) {
+  if (trialPolicy != nullptr && trialPolicy->number == args.cachePolicy) {
+    PolicyRunOf<Run> run(_run);
+    trialPolicy->fill(run);
+    return;
+  }
   switch (args.cachePolicy) {
     case CP_UNIFORM:
       FillUniform(_run, 0.5);
@@ -328,6 +369,31 @@ void FillWeights(Run& _run) {
       EndWithStatus(-3);
   }
 }
+
+}  // namespace
+
+PolicyDraws DrawsOf(int _policy) {
+  if (trialPolicy != nullptr && trialPolicy->number == _policy) return trialPolicy->draws;
+  // Every policy of the table named, without a default: a policy added to CPPolicy and not
+  // here is a warning, an error where warnings are.
+  switch (static_cast<CPPolicy>(_policy)) {
+    case CP_RANDOM:
+      return PolicyDraws::kPerVisit;  // FillRandom: one per matching entry and position
+    case CP_UNIFORM:
+    case CP_FROMFILE:
+    case CP_INCSHAPE:
+    case CP_DECSHAPE:
+    case CP_USHAPE:
+    case CP_INVUSHAPE:
+    case CP_PERHOPLEN:
+      return PolicyDraws::kNothing;
+  }
+  return PolicyDraws::kNothing;
+}
+
+void SetTrialPolicy(const TrialPolicy* _policy) { trialPolicy = _policy; }
+
+namespace {
 
 template <typename Run>
 void SharesAndProbabilities(const Run& _run) {
@@ -453,6 +519,15 @@ void CalculateP() { SharesAndProbabilities(GridRun()); }
 
 void FillRawCacheWeights(const HeldEntries& _run) {
   HeldRun run{_run};
+  FillWeights(run);
+  // Every draw taken ahead is the policy's: the run's place in the random sequence ends where
+  // the serial loop's does.
+  VELMORA_ASSERT(run.next == _run.numDraws);
+}
+
+void DrawRawCacheWeights(const HeldEntries& _run, std::vector<int>* _draws) {
+  VELMORA_ASSERT(_run.numDraws == 0);
+  DrawingRun run{{_run}, _draws};
   FillWeights(run);
 }
 

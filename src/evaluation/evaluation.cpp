@@ -10,9 +10,9 @@
 #include "CF/adjoint.h"
 #include "CF/dual.h"
 #include "CF/fast_model.h"
-#include "args.h"
-#include "evaluation/drawn_run.h"
 #include "CF/link_table.h"
+#include "args.h"
+#include "check.h"
 #include "parallel.h"
 
 double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
@@ -61,7 +61,7 @@ namespace {
 // The link model of hop _h from its raw rates: residual losses and costs given delivery or loss,
 // each packet type's figures taken from _links by its (rate, MAC acknowledgement rate) pair.
 void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _pack, double _mack,
-                   LinkCache* _links, double* _PE_data, double* _PE_ear, double* _PE_nack,
+                   LinkTable* _links, double* _PE_data, double* _PE_ear, double* _PE_nack,
                    double* _PE_ack, double* _costDataS, double* _costDataF, double* _costEarS,
                    double* _costEarF, double* _costNackS, double* _costNackF, double* _costAckS,
                    double* _costAckF) {
@@ -78,7 +78,7 @@ void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _p
 }
 
 // The link figures of the main thread: the literal model and the hop vectors of the simulation.
-LinkCache mainLinks;
+LinkTable mainLinks;
 
 // Fills index 0..nhops of the per-hop vectors of flow _i from the entries of its path.
 void FillHopVectors(int _i, int _nhops) {
@@ -129,7 +129,7 @@ void EvaluateFlowReference(int _i) {
 struct Worker {
   HopVectors hops;
   FastWorkspace workspace;
-  LinkCache links;
+  LinkTable links;
 };
 
 // The evaluating threads' scratch space, by worker number; grown only before threads start.
@@ -267,7 +267,7 @@ bool SameBits(double _a, double _b) { return memcmp(&_a, &_b, sizeof(double)) ==
 // Fills *_out for a path of _nhops hops and window _W, _M; _entryAt(h) gives the fields of hop h
 // (the flow's first entry at the node at position h, or nullptr).
 template <typename EntryAt>
-void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, LinkCache* _links) {
+void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, LinkTable* _links) {
   HopVectors& v = *_out;
   v.nhops = _nhops;
   v.W = _W;
@@ -307,7 +307,7 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
 }  // namespace
 
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
-                    LinkCache* _links) {
+                    LinkTable* _links) {
   if (_links == nullptr) _links = &mainLinks;
   LoadHops(
       _flow.flowLen - 1, _flow.W, _flow.M,
@@ -322,27 +322,21 @@ namespace {
 
 // Positions of each cost row that may be other than 0: the rows are cleared beyond a run's path
 // only as far as the run before wrote them. The serial evaluation (ClearRunFigures) and the
-// runs drawn ahead (FinishDrawnRun) both write the rows only through here, so it stays exact.
+// runs held apart (FinishHeldRun) both write the rows only through here, so it stays exact.
 int rowExtent[kMaxFlows];
 
 }  // namespace
 
-void PrepareDrawnEvaluation(int _threads) { EnsureWorkers(std::max(1, _threads)); }
+void PrepareHeldEvaluation(int _threads) { EnsureWorkers(std::max(1, _threads)); }
 
-void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker) {
+void EvaluateHeldFlow(int _nhops, int _W, int _M, const Nodeflow* _entries, const int* _firstAt,
+                      int _worker, double* _row, double* _ackRow, FastResult* _result) {
+  // Readied by PrepareHeldEvaluation before the threads started.
+  VELMORA_ASSERT(_worker >= 0 && _worker < static_cast<int>(workers.size()));
   Worker* w = workers[_worker].get();
-  const DrawnFlow& f = _r->flows[_i];
   LoadHops(
-      f.flowLen - 1, f.W, f.M, [&](int _h) { return _r->EntryAt(_i, _h); }, &w->hops, &w->links);
-  FastResult r;
-  double* row = _r->at->row.data() + f.start;
-  double* ackRow = _r->at->ackRow.data() + f.start;
-  EvaluateLoadedFlow(w, row, ackRow, &r);
-  _r->PEP[_i] = r.PEP;
-  _r->probAckArrived[_i] = r.probAckArrived;
-  // The flow's figures as FinishFlow forms them from the same rows and probabilities.
-  FlowFigures(row, ackRow, f.flowLen - 1, f.W, r.PEP, r.probAckArrived, args.ackIterations,
-              args.CFCompensation, args.reference != 0, &_r->CF[_i], &_r->PACK[_i]);
+      _nhops, _W, _M, [&](int _h) { return &_entries[_firstAt[_h]]; }, &w->hops, &w->links);
+  EvaluateLoadedFlow(w, _row, _ackRow, _result);
 }
 
 // The figures of the fast evaluation, formed in extended precision and rounded once, so that a
@@ -432,9 +426,6 @@ void CalculateRunStatistics(int _run) {
                  Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
 }
 
-namespace {
-
-// The run's totals and per-flow figures back to zero, the memo tables of the literal model on.
 void ResetRunTotals() {
   CF = 0;
   CF_stddev = 0;
@@ -442,6 +433,8 @@ void ResetRunTotals() {
   memset(PEPi, 0, sizeof(PEPi));
   EnableCache(1);
 }
+
+namespace {
 
 // The run's figures and rows back to zero before an evaluation.
 void ClearRunFigures() {
@@ -465,7 +458,7 @@ void FinishRun(int _run) {
 
 }  // namespace
 
-void CalculateCF(int _run) { CalculateCF(_run, RequestedThreads()); }
+void CalculateCF(int _run) { CalculateCF(_run, RequestedThreads(args.threads)); }
 
 void CalculateCF(int _run, int _threads) {
   ClearRunFigures();
@@ -477,45 +470,29 @@ void CalculateCF(int _run, int _threads) {
   FinishRun(_run);
 }
 
-void FinishDrawnRun(const DrawnRun& _r) {
+void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const double* _ackRows,
+                   const double* _PEP, const double* _probAckArrived) {
   // As ClearRunFigures, with the rows cleared only where the previous run left values: every
   // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
   ResetRunTotals();
   for (int i = 0; i < numFlows; i++) {
-    const DrawnFlow& f = _r.flows[i];
+    const DrawnFlow& f = _flows[i];
+    VELMORA_ASSERT(f.flowLen == flows[i].flowLen);
     // The evaluation wrote positions 0..nhops of the rows, as it writes them into the tables.
     const int len = HeldPositions(f.flowLen);
     if (len > 0) {
-      memcpy(CF_node[i], &_r.held.row[f.start], sizeof(double) * len);
-      memcpy(CF_node_ack[i], &_r.held.ackRow[f.start], sizeof(double) * len);
+      memcpy(CF_node[i], &_rows[f.start], sizeof(double) * len);
+      memcpy(CF_node_ack[i], &_ackRows[f.start], sizeof(double) * len);
     }
     if (rowExtent[i] > len) {
       memset(CF_node[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
       memset(CF_node_ack[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
     }
     rowExtent[i] = len;
-    PEPi[i] = _r.PEP[i];
-    probAckArrived[i] = _r.probAckArrived[i];
+    PEPi[i] = _PEP[i];
+    probAckArrived[i] = _probAckArrived[i];
   }
-  FinishRun(_r.run);
-}
-
-bool FinishDrawnRunFigures(const DrawnRun& _r) {
-  if (args.outminonly == 0) return false;
-  RestoreFlowTable(_r);
-  ResetRunTotals();
-  // FinishFlow's figures, formed by the evaluation from the held rows, summed in flow order.
-  for (int i = 0; i < numFlows; i++) {
-    PEPi[i] = _r.PEP[i];
-    CFi[i] = _r.CF[i];
-    PACKi[i] = _r.PACK[i];
-    CF = CF + CFi[i];
-  }
-  // The mean as CalculateRunStatistics forms it, under its rules for a new extreme.
-  const double mean = CF / static_cast<double>(numFlows);
-  if (mo_CF > mean || mean > Mo_CF) return false;
-  CalculateRunStatistics(_r.run);
-  return true;
+  FinishRun(_run);
 }
 
 namespace {

@@ -44,7 +44,7 @@ extern double Mo_CF_node[kMaxFlows][kMaxPathNodes];
 // The link model's figures come from _links, the calling thread's own table (nullptr: the main
 // thread's).
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
-                    LinkCache* _links = nullptr);
+                    LinkTable* _links = nullptr);
 
 // The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
 int TargetHops(int _nhops);
@@ -74,24 +74,24 @@ void FastFigures(const T* _row, const T* _ackRow, int _nhops, int _W, const T& _
 void CalculateCF(int _run);
 void CalculateCF(int _run, int _threads);
 
-// The fast evaluation of runs drawn ahead (drawn_run.h), several at once: PrepareDrawnEvaluation
-// readies the scratch space of workers 0.._threads-1 (on the main thread, before any of them
-// starts); EvaluateDrawnFlow evaluates flow _i of the settled run *_r (SettleRun) as CalculateCF
-// would, on worker _worker, writing only that flow's results: its rows where the run was settled,
-// its probabilities and figures in *_r; FinishDrawnRun, once _r is back in the tables
-// (RestoreRun, with _r.Whole()), takes its results into the tables and does the rest of
-// CalculateCF(_r.run).
-struct DrawnRun;
-void PrepareDrawnEvaluation(int _threads);
-void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker);
-void FinishDrawnRun(const DrawnRun& _r);
+// The fast evaluation of runs held apart from the tables (ahead/drawn_run.h), several at once.
+// PrepareHeldEvaluation readies the scratch space of workers 0.._threads-1 (on the main thread,
+// before any of them starts). EvaluateHeldFlow evaluates on worker _worker a flow of _nhops hops
+// and window _W, _M whose hop h reads entry _entries[_firstAt[h]] (the flow's first entry at the
+// node of its path position h), writing its rows into _row and _ackRow (positions 0.._nhops) and
+// its probabilities into *_result, as CalculateCF evaluates a flow of the tables. FinishHeldRun,
+// once the run's flow table and grid are back in the tables, takes flow i's rows (positions
+// 0..flowLen - 1 of _rows and _ackRows from _flows[i].start on) and probabilities into the
+// tables and does the rest of CalculateCF(_run).
+void PrepareHeldEvaluation(int _threads);
+void EvaluateHeldFlow(int _nhops, int _W, int _M, const Nodeflow* _entries, const int* _firstAt,
+                      int _worker, double* _row, double* _ackRow, FastResult* _result);
+void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const double* _ackRows,
+                   const double* _PEP, const double* _probAckArrived);
 
-// In minimum-only mode, what the rest of a run's report reads of held run _r when the run does
-// not become a kept run: its flow table back in the tables, and CFi, PEPi, PACKi, CF and its
-// statistics as CalculateCF(_r.run) forms them; the grid and the cost rows are left as they
-// are. Returns false when every table is needed: in every-run mode, and when the run becomes a
-// kept run (it then has to come back whole, through RestoreRun and FinishDrawnRun).
-bool FinishDrawnRunFigures(const DrawnRun& _r);
+// The run's totals and per-flow figures back to zero, the memo tables of the literal model on:
+// how every evaluation of a run begins.
+void ResetRunTotals();
 
 // The second half of CalculateCF: mean, population deviation, extremes and snapshots, from CFi.
 void CalculateRunStatistics(int _run);

@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include "CF/adjoint.h"
 #include "CF/dual.h"
 #include "CF/link_model.h"
+#include "CF/link_table.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
-#include "CF/link_table.h"
 #include "parallel.h"
 
 const char* const kSensInputNames[SENS_INPUTS] = {"per_data", "per_ear",     "per_nack",
@@ -35,35 +34,19 @@ struct LinkSlopes {
   double PE[2], costS[2];  // per unit of the rate, per unit of the MAC acknowledgement rate
 };
 
-class LinkSlopeCache {
- public:
-  const LinkSlopes& Get(double _per, double _mack, int _rtx) {
-    if (_rtx != rtx_ || slopes_.size() > kMaxPairs) {
-      slopes_.clear();
-      rtx_ = _rtx;
-    }
-    const uint64_t per = RateBits(_per), mack = RateBits(_mack);
-    const auto found = slopes_.find({per, mack});
-    if (found != slopes_.end()) return found->second;
-    Dual<2> d(_per), a(_mack);
-    d.d[0] = 1;
-    a.d[1] = 1;
-    const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, _rtx);
-    const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, _rtx);
-    return slopes_[{per, mack}] = {{PE.d[0], PE.d[1]}, {cost.d[0], cost.d[1]}};
-  }
+LinkSlopes FormLinkSlopes(double _per, double _mack, int _rtx) {
+  Dual<2> d(_per), a(_mack);
+  d.d[0] = 1;
+  a.d[1] = 1;
+  const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, _rtx);
+  const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, _rtx);
+  return {{PE.d[0], PE.d[1]}, {cost.d[0], cost.d[1]}};
+}
 
- private:
-  // Pairs told apart as the link figures' table tells them apart.
-  struct Hash {
-    size_t operator()(const std::pair<uint64_t, uint64_t>& _k) const {
-      return static_cast<size_t>(RatePairHash(_k.first, _k.second));
-    }
-  };
-  static constexpr size_t kMaxPairs = 1 << 16;
-  int rtx_ = -1;
-  std::unordered_map<std::pair<uint64_t, uint64_t>, LinkSlopes, Hash> slopes_;
-};
+// The slopes of the pairs seen so far, told apart as the link figures are; a larger table than
+// the figures', since the sensitivities of one flow file may visit many more pairs and each miss
+// costs an evaluation in dual numbers.
+using LinkSlopeTable = LinkTableOf<LinkSlopes, FormLinkSlopes, 1 << 17>;
 
 // One thread's scratch space: the flow's hop vectors in double, in adjoint numbers and in dual
 // numbers, the evaluations' workspaces and rows, the adjoints' sweep, and the thread's link
@@ -83,8 +66,8 @@ struct SensWorkspace {
   HopVectorsOf<SensDual> dual;
   FastWorkspaceOf<SensDual> fast;
   std::vector<SensDual> row, ackRow;
-  LinkCache links;
-  LinkSlopeCache slopes;
+  LinkTable links;
+  LinkSlopeTable slopes;
   std::vector<SensInputAt> inputs;
 };
 
@@ -205,7 +188,8 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
   for (int h = 1; h <= n; h++) {
     ConstantHop(_v, h, &a);
     const size_t first = k;
-    for (; k < inputs.size() && inputs[k].h == h; k++) {}
+    for (; k < inputs.size() && inputs[k].h == h; k++) {
+    }
     SeededHop(
         _v, h,
         [&](double _value, int _input) {
@@ -312,7 +296,7 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
 // Forward mode, the same derivatives by dual numbers: twelve inputs at a time, each pass an
 // evaluation of its own.
 void EvaluateForward(const HopVectors& _v, const FastSettings& _s, int _compensation,
-                           SensWorkspace* _ws, FlowSensitivity* _out) {
+                     SensWorkspace* _ws, FlowSensitivity* _out) {
   const int n = _v.nhops;
   if (!ClearedRows(n, _out)) return;
 
@@ -378,12 +362,12 @@ void FlowSensitivitiesForward(const HopVectors& _v, const FastSettings& _s, int 
 void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
                       RunSensitivity* _out) {
   _out->flows.resize(std::max(_numFlows, 0));
-  const int threads = std::max(1, std::min(RequestedThreads(), _numFlows));
+  const int threads = std::max(1, std::min(RequestedThreads(args.threads), _numFlows));
   ParallelFor(_numFlows, threads, [&](int _i, int) {
     SensWorkspace& ws = ThreadWorkspace();
     LoadHopVectors(_flows[_i], _i, _grid, &ws.hops, &ws.links);
     EvaluateAdjoint(ws.hops, FlowSettings(ws.hops.nhops), args.CFCompensation, &ws,
-                          &_out->flows[_i]);
+                    &_out->flows[_i]);
   });
   // The mean CF is the flows' sum over their number: each flow's derivative with respect to the
   // caching probability at a position goes to the node that stands there, over the number of

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <string>
 
-#include "args.h"
 #include "io/output_file.h"
 
 namespace {
@@ -116,9 +115,9 @@ void ProgressLine::Finish() {
   active_ = false;
 }
 
-void StartProgress(int _totalRuns) {
+void StartProgress(int _totalRuns, bool _minimumOnly) {
   runs.Start(_totalRuns, "runs",
-             isatty(fileno(stderr)) && (args.outminonly != 0 || !isatty(fileno(stdout))));
+             isatty(fileno(stderr)) && (_minimumOnly || !isatty(fileno(stdout))));
 }
 
 void UpdateProgress(int _runsDone) { runs.Update(_runsDone); }

@@ -31,8 +31,8 @@ class ProgressLine {
 
 // The runs of the invocation, on its own line: shown where it cannot mix with the report, that
 // is when standard error is a terminal and standard output is not one unless nothing goes there
-// run by run (minimum-only mode).
-void StartProgress(int _totalRuns);
+// run by run (minimum-only mode, _minimumOnly).
+void StartProgress(int _totalRuns, bool _minimumOnly);
 void UpdateProgress(int _runsDone);
 void FinishProgress();
 

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "args.h"
+#include "check.h"
 #include "failure.h"
 #include "network/item_match.h"
+#include "network/walk.h"
 
 // The grid starts with every node named and every other field zero, as the program's
 // initialised data rather than written at start-up: a node's records are then touched only by a
@@ -57,8 +59,6 @@ void EndSource();
   EndSource();
   EndWithStatus(_status);
 }
-
-int AbsDiff(int _a, int _b) { return _a > _b ? _a - _b : _b - _a; }
 
 }  // namespace
 
@@ -123,16 +123,11 @@ double GetPERMack(int _i, int _m) {
   return e ? e->per_MAC_ack : 0.0;
 }
 
-namespace {
-
-// The window and the packets of a flow from its header: -W and -M override the file.
 void FlowWindow(int _W, int _M, int* _fW, int* _fM) {
   *_fW = args.W != -1 ? args.W : _W;
   *_fM = args.M != -1 ? args.M : _M;
   if (*_fM > *_fW) *_fM = *_fW;
 }
-
-}  // namespace
 
 int AddFlow(int _source, int _W, int _M) {
   if (numFlows >= kMaxFlows) return -1;
@@ -163,65 +158,6 @@ int AddFlow(int _source, int _W, int _M) {
 }
 
 namespace {
-
-// One draw of a walk: whether the step goes along x, with equal chance.
-inline bool DrawAxis() {
-  double r = rand() / 2147483647.0;
-  return r < 0.5;
-}
-
-// The randomised shortest walk of flow _flowIndex from its current end (*_receiver, with
-// *_flowLen positions so far) to _dest. _alongX() gives each axis choice; _append(x, y, n)
-// appends the node as path position n, or returns false, appending nothing, when the node
-// cannot take another entry. Returns false, with the message line of the limit that the walk would
-// pass in *_error, instead of reporting it, so that a caller can report it in its own time. The
-// tables' walk and the held drawing both walk here, so they draw from the random sequence alike.
-template <typename AlongX, typename Append>
-inline bool WalkLeg(int _flowIndex, int* _receiver, int* _flowLen, int _dest, AlongX _alongX,
-                    Append _append, std::string* _error) {
-  int cur = *_receiver;
-  int x = NodeX(cur), y = NodeY(cur);
-  *_receiver = _dest;
-  int dx = NodeX(_dest), dy = NodeY(_dest);
-  char line[128];
-
-  // The walk is a shortest grid path, so its length is known before the first step.
-  if (*_flowLen + AbsDiff(dx, x) + AbsDiff(dy, y) > kMaxPathNodes) {
-    snprintf(line, sizeof(line), "Error: path of flow %d would exceed %d nodes\n", _flowIndex,
-             kMaxPathNodes);
-    *_error = line;
-    return false;
-  }
-
-  // The positions so far, kept apart from what _append writes.
-  int len = *_flowLen;
-  while (MakeNodeID(x, y) != _dest) {
-    // While both coordinates differ, one draw chooses the axis with equal chance; once one
-    // matches, the walk runs straight and draws nothing.
-    bool alongX;
-    if (dx != x && dy != y) {
-      alongX = _alongX();
-    } else {
-      alongX = dx != x;
-    }
-    if (alongX)
-      x += dx > x ? 1 : -1;
-    else
-      y += dy > y ? 1 : -1;
-
-    if (!_append(x, y, len)) {
-      snprintf(line, sizeof(line),
-               "Error: node %x of flow %d would hold more than %d flow entries\n", MakeNodeID(x, y),
-               _flowIndex, kMaxNodeFlows);
-      *_error = line;
-      *_flowLen = len;
-      return false;
-    }
-    len++;
-  }
-  *_flowLen = len;
-  return true;
-}
 
 // The walk of RouteTo into the tables: every node appended gets an entry with the leg's values.
 bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
@@ -392,64 +328,11 @@ bool MatchItem(ItemType _type, Convert _convert) {
   return taken;
 }
 
-// The flow file as the first run read it: every flow's header and the legs that move its path
-// on. A later run of the invocation builds its flows from these items alone, through the same
-// AddFlow and walk, so it draws its random paths exactly as if it had read the file again. A leg
-// to the flow's current end appends nothing and draws nothing, so it is not kept: a recording
-// holds at most kMaxPathNodes - 1 legs per flow, whatever the file's size. A pipe or a device is
-// kept in the same way, so that it is read once however many runs there are.
-struct RecordedLeg {
-  int dest;
-  LegValues values;
-};
-struct RecordedFlow {
-  int source, W, M;
-  std::vector<RecordedLeg> legs;
-};
+// The flow file as the first run read it (FlowFileRecording), and whether it holds the whole
+// file; its number changes whenever the kept items do.
 std::vector<RecordedFlow> recording;
-bool recorded = false;  // the recording holds the whole file
-// Whether the node limit is out of reach: 1 when no run of the kept items can give any node
-// more than kMaxNodeFlows entries, whatever its paths, 0 when some run might, -1 not yet known.
-int nodeLimitOutOfReach = -1;
-
-// What every run of the kept items draws alike, formed once from them: the path positions of
-// all flows (a walk is a shortest grid path, so its length is known before the first draw, and a
-// path beyond kMaxPathNodes fails before its leg's first step, so no more are ever drawn), the
-// flows as DrawFlowPaths gives them, and the two distances of every leg that starts off both
-// axes of its end, the only legs that draw.
-struct RecordedPlan {
-  bool ready = false;
-  size_t positions = 0;
-  std::vector<DrawnFlow> flows;
-  struct Diagonal {
-    int restX, restY;
-  };
-  std::vector<Diagonal> diagonals;
-};
-RecordedPlan plan;
-
-const RecordedPlan& Plan() {
-  if (!plan.ready) {
-    plan.positions = 0;
-    plan.flows.clear();
-    plan.diagonals.clear();
-    for (const RecordedFlow& r : recording) {
-      DrawnFlow f{r.source, r.source, 0, 0, 1, static_cast<int>(plan.positions)};
-      FlowWindow(r.W, r.M, &f.W, &f.M);
-      for (const RecordedLeg& l : r.legs) {
-        const int restX = AbsDiff(NodeX(l.dest), NodeX(f.receiver));
-        const int restY = AbsDiff(NodeY(l.dest), NodeY(f.receiver));
-        if (restX > 0 && restY > 0) plan.diagonals.push_back({restX, restY});
-        f.flowLen += restX + restY;
-        f.receiver = l.dest;
-      }
-      plan.positions += f.flowLen;
-      plan.flows.push_back(f);
-    }
-    plan.ready = true;
-  }
-  return plan;
-}
+bool recorded = false;
+unsigned recordingNumber = 0;
 
 // " %d": an optionally signed decimal integer that fits an int.
 bool ReadInt(int* _value) {
@@ -501,8 +384,7 @@ bool ReadDouble(double* _value) {
 }  // namespace
 
 void ForgetFlowFile() {
-  nodeLimitOutOfReach = -1;
-  plan.ready = false;
+  recordingNumber++;
   recording.clear();
   recording.shrink_to_fit();
   recorded = false;
@@ -510,7 +392,15 @@ void ForgetFlowFile() {
 
 bool FlowFileRecorded() { return recorded; }
 
+const std::vector<RecordedFlow>& FlowFileRecording() {
+  VELMORA_ASSERT(recorded);
+  return recording;
+}
+
+unsigned FlowFileRecordingNumber() { return recordingNumber; }
+
 bool ReplayFlowFile(FlowFileFailure* _failure) {
+  VELMORA_ASSERT(recorded);
   numFlows = 0;
   // Only the failures that depend on the paths drawn so far can happen here: the file's items,
   // their values and the path lengths were all accepted when the file was read.
@@ -531,154 +421,6 @@ bool ReplayFlowFile(FlowFileFailure* _failure) {
       }
     }
   }
-  return true;
-}
-
-namespace {
-
-// A node's entries in a run are the flows that start at it and the walks that pass it, and a
-// walk, being a shortest grid path, passes each node of its leg's rectangle (the leg's start
-// excepted) at most once: the count of those over all legs bounds every run's entries.
-bool NodeLimitOutOfReach() {
-  if (nodeLimitOutOfReach < 0) {
-    // Rectangles added as two-dimensional differences, summed up once.
-    long bound[kGridSize + 1][kGridSize + 1] = {};
-    auto add = [&](int _x0, int _y0, int _x1, int _y1, long _v) {
-      bound[_x0][_y0] += _v;
-      bound[_x1 + 1][_y0] -= _v;
-      bound[_x0][_y1 + 1] -= _v;
-      bound[_x1 + 1][_y1 + 1] += _v;
-    };
-    for (const RecordedFlow& r : recording) {
-      int at = r.source;
-      add(NodeX(at), NodeY(at), NodeX(at), NodeY(at), 1);
-      for (const RecordedLeg& l : r.legs) {
-        add(std::min(NodeX(at), NodeX(l.dest)), std::min(NodeY(at), NodeY(l.dest)),
-            std::max(NodeX(at), NodeX(l.dest)), std::max(NodeY(at), NodeY(l.dest)), 1);
-        add(NodeX(at), NodeY(at), NodeX(at), NodeY(at), -1);
-        at = l.dest;
-      }
-    }
-    bool reachable = false;
-    for (int x = 0; x < kGridSize; x++)
-      for (int y = 0; y < kGridSize; y++) {
-        if (x > 0) bound[x][y] += bound[x - 1][y];
-        if (y > 0) bound[x][y] += bound[x][y - 1];
-        if (x > 0 && y > 0) bound[x][y] -= bound[x - 1][y - 1];
-        reachable = reachable || bound[x][y] > kMaxNodeFlows;
-      }
-    nodeLimitOutOfReach = reachable ? 0 : 1;
-  }
-  return nodeLimitOutOfReach == 1;
-}
-
-}  // namespace
-
-bool AxesDetermineThePaths() { return recorded && NodeLimitOutOfReach(); }
-
-void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<unsigned char>* _axes) {
-  const RecordedPlan& p = Plan();
-  *_flows = p.flows;
-  // At most one draw per step.
-  _axes->resize(p.positions);
-  unsigned char* axes = _axes->data();
-  int drawn = 0;
-  for (RecordedPlan::Diagonal d : p.diagonals) {
-    // As the walk draws: one draw per step while both coordinates still differ, each step
-    // closing one of the two distances.
-    while (d.restX > 0 && d.restY > 0) {
-      const bool alongX = DrawAxis();
-      axes[drawn++] = alongX;
-      if (alongX)
-        d.restX--;
-      else
-        d.restY--;
-    }
-  }
-  _axes->resize(drawn);
-}
-
-void WalkFlowAxes(const std::vector<unsigned char>& _axes, const std::vector<DrawnFlow>& _flows,
-                  std::vector<int>* _path, std::vector<const LegValues*>* _legs) {
-  const size_t positions =
-      _flows.empty() ? 0 : static_cast<size_t>(_flows.back().start + _flows.back().flowLen);
-  _path->resize(positions);
-  _legs->resize(positions);
-  int* path = _path->data();
-  const LegValues** legs = _legs->data();
-  size_t next = 0;
-  std::string unused;
-  for (size_t i = 0; i < _flows.size(); i++) {
-    const RecordedFlow& r = recording[i];
-    int count = _flows[i].start, receiver = r.source, flowLen = 1;
-    path[count] = r.source;
-    legs[count++] = nullptr;
-    for (const RecordedLeg& l : r.legs) {
-      const LegValues* values = &l.values;
-      WalkLeg(
-          static_cast<int>(i), &receiver, &flowLen, l.dest, [&] { return _axes[next++] != 0; },
-          [&](int _x, int _y, int) {
-            path[count] = MakeNodeID(_x, _y);
-            legs[count++] = values;
-            return true;
-          },
-          &unused);
-    }
-  }
-}
-
-bool DrawFlowPaths(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
-                   std::vector<const LegValues*>* _legs, FlowFileFailure* _failure) {
-  const size_t positions = Plan().positions;
-  _flows->resize(recording.size());
-  _path->resize(positions);
-  _legs->resize(positions);
-  int* path = _path->data();
-  const LegValues** legs = _legs->data();
-  int count = 0;  // positions drawn so far
-  // The entries that each node would hold so far, for the limit of a node's entries: cleared
-  // again, along the positions drawn, before returning.
-  static thread_local int held[kGridSize * kGridSize];
-  auto clearHeld = [&] {
-    for (int p = 0; p < count; p++) held[NodeX(path[p]) * kGridSize + NodeY(path[p])] = 0;
-  };
-  for (size_t i = 0; i < recording.size(); i++) {
-    const RecordedFlow& r = recording[i];
-    const int cell = NodeX(r.source) * kGridSize + NodeY(r.source);
-    // As AddFlow: the flow table holds as many flows as the file, which it held when read.
-    if (i >= static_cast<size_t>(kMaxFlows) || held[cell] >= kMaxNodeFlows) {
-      _failure->message = "Error: adding flow " + std::to_string(i) + "\n";
-      _failure->status = 4;
-      clearHeld();
-      return false;
-    }
-    held[cell]++;
-    DrawnFlow& f = (*_flows)[i];
-    f = {r.source, r.source, 0, 0, 1, count};
-    FlowWindow(r.W, r.M, &f.W, &f.M);
-    path[count] = r.source;
-    legs[count++] = nullptr;
-    const int fid = static_cast<int>(i);
-    for (const RecordedLeg& l : r.legs) {
-      const LegValues* values = &l.values;
-      if (!WalkLeg(
-              fid, &f.receiver, &f.flowLen, l.dest, [] { return DrawAxis(); },
-              [&](int _x, int _y, int) {
-                int& entries = held[_x * kGridSize + _y];
-                if (entries >= kMaxNodeFlows) return false;
-                entries++;
-                path[count] = MakeNodeID(_x, _y);
-                legs[count++] = values;
-                return true;
-              },
-              &_failure->message)) {
-        _failure->status = 4;
-        clearHeld();
-        return false;
-      }
-    }
-  }
-  clearHeld();
   return true;
 }
 
@@ -747,8 +489,7 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
   }
   EndSource();
   recorded = true;
-  nodeLimitOutOfReach = -1;
-  plan.ready = false;
+  recordingNumber++;
   return true;
 }
 

@@ -69,6 +69,11 @@ inline bool InGrid(int _id) {
 // wrote is cleared (the used nodes and the flows); the names are given once.
 void ClearNetwork();
 
+// The path positions of a flow of the tables that hold nodes: flowLen within 0..kMaxPathNodes.
+inline int HeldPositions(int _flowLen) {
+  return _flowLen < 0 ? 0 : (_flowLen > kMaxPathNodes ? kMaxPathNodes : _flowLen);
+}
+
 // Clears flow _f back to all zero, touching only its header and the path nodes it holds.
 void ClearFlow(Flow* _f);
 
@@ -125,30 +130,31 @@ struct LegValues {
   double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
 };
 
-// Draws the flows and paths of the next run from the kept items exactly as ReplayFlowFile draws
-// them into the tables (the same random draws in the same order, the same failures), but into
-// *_flows and, per path position flow after flow, the node ID (*_path) and the values of the leg
-// that appended it (*_legs; nullptr at a sender), leaving the tables untouched. The leg values
-// stay valid until the kept items are forgotten. Only after FlowFileRecorded().
-bool DrawFlowPaths(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
-                   std::vector<const LegValues*>* _legs, FlowFileFailure* _failure);
+// The flow file as the first run read it: every flow's header and the legs that move its path
+// on. A later run of the invocation builds its flows from these items alone, through the same
+// AddFlow and walk, so it draws its random paths exactly as if it had read the file again. A leg
+// to the flow's current end appends nothing and draws nothing, so it is not kept: a recording
+// holds at most kMaxPathNodes - 1 legs per flow, whatever the file's size. A pipe or a device is
+// kept in the same way, so that it is read once however many runs there are.
+struct RecordedLeg {
+  int dest;
+  LegValues values;
+};
+struct RecordedFlow {
+  int source, W, M;
+  std::vector<RecordedLeg> legs;
+};
 
-// Whether the axis choices of a run's walks alone determine its paths: true once the items are
-// kept and no run of them can fill a node beyond kMaxNodeFlows entries, whatever paths it
-// draws, so that no drawing of them can fail.
-bool AxesDetermineThePaths();
+// The kept items, flow after flow; they and their leg values stay in place until the kept items
+// are forgotten or read anew. Only after FlowFileRecorded().
+const std::vector<RecordedFlow>& FlowFileRecording();
 
-// Takes the next run's draws of the walks from the random sequence, as DrawFlowPaths takes
-// them, but keeps only the axis choices (*_axes, in draw order) and the flows (*_flows, as
-// DrawFlowPaths gives them). Only when AxesDetermineThePaths().
-void DrawFlowAxes(std::vector<DrawnFlow>* _flows, std::vector<unsigned char>* _axes);
+// A number that changes whenever the kept items do, for what is formed once from them.
+unsigned FlowFileRecordingNumber();
 
-// Walks the paths of DrawFlowAxes's flows from its axis choices, sizing *_path and *_legs for
-// the positions and writing every one of them as DrawFlowPaths writes them. Draws nothing; any
-// thread (the storage of the positions is then touched by the thread that walks, not by the one
-// that draws).
-void WalkFlowAxes(const std::vector<unsigned char>& _axes, const std::vector<DrawnFlow>& _flows,
-                  std::vector<int>* _path, std::vector<const LegValues*>* _legs);
+// The window and the packets of a flow from its header (_W, _M) into *_fW, *_fM: -W and -M
+// override the file, and M is at most W.
+void FlowWindow(int _W, int _M, int* _fW, int* _fM);
 
 // Reports _failure as ReadInputFile reports it and ends the invocation with its status.
 [[noreturn]] void ReportFlowFileFailure(const FlowFileFailure& _failure);

@@ -3,13 +3,16 @@
 // the options into the command line and the captured JSON Lines and CSV rows into tables, and
 // runs a sweep in a fresh process of the program installed beside this module; nothing here
 // computes.
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "run.h"
 
 namespace py = pybind11;
@@ -19,10 +22,60 @@ namespace {
 // The model's tables are process-wide, so one invocation runs at a time.
 std::mutex invocationMutex;
 
+// A fork of the process (os.fork, multiprocessing's fork start method) waits for an invocation
+// that another thread runs to end, and the child starts from the tables at rest with the
+// invocation lock free: the thread that held it does not exist in the child. An invocation never
+// needs the interpreter's lock, which the forking thread may hold.
+void LockBeforeFork() { invocationMutex.lock(); }
+void UnlockAfterFork() { invocationMutex.unlock(); }
+
+// Ctrl-C during an invocation run by the main thread: the interpreter's own handler of SIGINT
+// only marks the signal for the main thread to act on when it runs Python code again, which an
+// evaluation does not. While the invocation runs, this handler asks it to stop as well and
+// passes the signal on to the interpreter's, which raises KeyboardInterrupt (or runs the
+// program's own handler) once the call returns.
+struct sigaction interpreterSigint;
+
+void StopOnSigint(int _signal, siginfo_t* _info, void* _context) {
+  RequestInterrupt();
+  if (interpreterSigint.sa_flags & SA_SIGINFO)
+    interpreterSigint.sa_sigaction(_signal, _info, _context);
+  else
+    interpreterSigint.sa_handler(_signal);
+}
+
+// For its lifetime, an interrupt of the main thread stops the invocation; in another thread,
+// or where SIGINT is ignored or left to its default, nothing changes.
+class InterruptStopsInvocation {
+ public:
+  explicit InterruptStopsInvocation(bool _mainThread) {
+    ClearInterruptRequest();
+    struct sigaction current;
+    if (!_mainThread || sigaction(SIGINT, nullptr, &current) != 0) return;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (!handled) return;
+    interpreterSigint = current;
+    struct sigaction mine = current;
+    mine.sa_sigaction = StopOnSigint;
+    mine.sa_flags = current.sa_flags | SA_SIGINFO;
+    installed_ = sigaction(SIGINT, &mine, nullptr) == 0;
+  }
+  ~InterruptStopsInvocation() {
+    if (installed_) sigaction(SIGINT, &interpreterSigint, nullptr);
+  }
+  InterruptStopsInvocation(const InterruptStopsInvocation&) = delete;
+  InterruptStopsInvocation& operator=(const InterruptStopsInvocation&) = delete;
+
+ private:
+  bool installed_ = false;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "One velmora invocation in this process, its results kept in memory.";
+  pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork);
   m.def(
       "invoke",
       [](const std::vector<std::string>& _options) {
@@ -30,12 +83,27 @@ PYBIND11_MODULE(_core, m) {
         std::vector<std::string> options = _options;
         for (const char* word : {"-json", "-", "-csv", "-"}) options.push_back(word);
         CapturedInvocation c;
+        // Signals are handled by the interpreter's main thread only.
+        const py::module_ threading = py::module_::import("threading");
+        const py::object mainIdent = threading.attr("main_thread")().attr("ident");
+        const bool mainThread = mainIdent.equal(threading.attr("get_ident")());
+        bool interrupted = false;
         {
           // The evaluation runs without the interpreter's lock, so that other Python threads go
           // on; the invocation lock is taken only once that lock is given up.
           py::gil_scoped_release release;
           std::lock_guard<std::mutex> lock(invocationMutex);
+          InterruptStopsInvocation stop(mainThread);
           c = RunCaptured(options);
+          interrupted = InterruptRequested();
+          ClearInterruptRequest();
+        }
+        // An interrupted invocation has reset the tables like any other that ended early; the
+        // interpreter's handler of the signal raises its exception now.
+        if (interrupted) {
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          PyErr_SetNone(PyExc_KeyboardInterrupt);
+          throw py::error_already_set();
         }
         return py::make_tuple(c.status, c.message, py::bytes(c.json), py::bytes(c.csv));
       },

@@ -170,7 +170,7 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const double* _CFi, 
   std::vector<std::string> text(numFlows), weights(numFlows);
   long pathNodes = 0;
   for (int i = 0; i < numFlows; i++) pathNodes += std::max(_flows[i].flowLen, 0);
-  const int threads = pathNodes < kParallelReportNodes ? 1 : RequestedThreads();
+  const int threads = pathNodes < kParallelReportNodes ? 1 : RequestedThreads(args.threads);
   ParallelFor(numFlows, threads, [&](int _i, int) {
     std::string& t = text[_i];
     std::string& w = weights[_i];

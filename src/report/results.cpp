@@ -128,39 +128,15 @@ void WriteJsonLine(std::string* _line) {
   jsonFile.Write(*_line);
 }
 
-// Every option's value, keyed by the option's name without its dash: the same for every run of
-// the invocation, so it is formed once.
+// Every option's value, keyed by the option's name without its dash, in the order of the
+// option table's record: the same for every run of the invocation, so it is formed once.
 Json OptionsJson() {
   Json o;
-  o["f"] = args.inputFilename;
-  o["W"] = args.W;
-  o["M"] = args.M;
-  o["C"] = args.C;
-  o["cp"] = args.cachePolicy;
-  o["a"] = args.a;
-  o["b"] = args.b;
-  o["cs"] = args.cacheSharing;
-  o["mo"] = args.outminonly;
-  o["fai"] = args.ackIterations;
-  o["ear"] = args.ear;
-  o["nackcost"] = args.nack;
-  o["ntos"] = args.nackTOSrc;
-  o["r"] = args.numRuns;
-  o["i"] = args.iterations;
-  o["cc"] = args.CFCompensation;
-  o["rtx"] = args.rtx;
-  o["rs"] = args.rseed;
-  o["th"] = args.targetHops;
-  o["o"] = args.outputFilename;
-  o["ex"] = args.exhaustive;
-  o["j"] = args.threads;
-  o["ref"] = args.reference;
-  o["sim"] = args.simPackets;
-  o["json"] = args.jsonFilename;
-  o["csv"] = args.csvFilename;
-  o["svg"] = args.svgFilename;
-  o["sens"] = args.sensitivities;
-  o["senscsv"] = args.sensCsvFilename;
+  for (const OptionRow* r : RecordedOptions()) {
+    if (r->intField != nullptr) o[r->key] = args.*(r->intField);
+    if (r->realField != nullptr) o[r->key] = args.*(r->realField);
+    if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));
+  }
   return o;
 }
 std::string optionsText;
@@ -442,11 +418,12 @@ const RunSensitivity* Sensitivities(const RunTables& _t, RunSensitivity* _into) 
 
 }  // namespace
 
-const char* SensCsvFilename() { return args.sensitivities != 0 ? args.sensCsvFilename : ""; }
+const char* SensCsvFilename() { return OutputName(*FindOption("-senscsv")); }
 
 bool ResultsToStdout() {
-  return strcmp(args.jsonFilename, "-") == 0 || strcmp(args.csvFilename, "-") == 0 ||
-         strcmp(args.svgFilename, "-") == 0 || strcmp(SensCsvFilename(), "-") == 0;
+  for (const OptionRow& o : OptionTable())
+    if (o.output.dashIsStdout && strcmp(OutputName(o), "-") == 0) return true;
+  return false;
 }
 
 void SetResultStreams(FILE* _json, FILE* _csv) {

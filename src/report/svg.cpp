@@ -96,17 +96,9 @@ std::string Escape(const std::string& _text) {
   return s;
 }
 
-const char* PolicyName(int _cp) {
-  static const char* const kNames[] = {"uniform",    "random",  "from file",  "increasing",
-                                       "decreasing", "U shape", "inverted U", "PER^a x length^b"};
-  return _cp >= 0 && _cp <= CP_PERHOPLEN ? kNames[_cp] : "?";
-}
+const char* PolicyName(int _cp) { return ChoiceName(*FindOption("-cp"), _cp); }
 
-const char* SharingName(int _cs) {
-  static const char* const kNames[] = {"proportional slots", "compartmented binomial",
-                                       "probabilistic"};
-  return _cs >= 0 && _cs <= CS_PROBABILISTIC ? kNames[_cs] : "?";
-}
+const char* SharingName(int _cs) { return ChoiceName(*FindOption("-cs"), _cs); }
 
 double CellLeft(int _x) { return kLeft + _x * kCell; }
 double CellTop(int _y) { return kTop + (kGridSize - 1 - _y) * kCell; }

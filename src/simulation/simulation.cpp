@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "evaluation/evaluation.h"
+#include "failure.h"
 #include "parallel.h"
 #include "simulation/comparison.h"
 
@@ -67,7 +68,9 @@ void SimulateJobs(const std::vector<FlowJob>& _jobs, int _rseed, int _run, int _
 
   for (long base = 0; base < tasks; base += kChunkBatch) {
     const int count = static_cast<int>(std::min<long>(kChunkBatch, tasks - base));
+    // An interrupt leaves the batch's remaining chunks undone and ends the invocation after it.
     ParallelFor(count, threads, [&](int _t, int _worker) {
+      if (InterruptRequested()) return;
       const long task = base + _t;
       const int j = jobOf(task);
       const FlowJob& job = _jobs[j];
@@ -86,6 +89,7 @@ void SimulateJobs(const std::vector<FlowJob>& _jobs, int _rseed, int _run, int _
         r.ack[p] += s->rows.ack[p];
       }
     });
+    EndIfInterrupted();
     for (int t = 0; t < count; t++) AddMoments(&(*_out)[jobOf(base + t)].moments, moments[t]);
   }
 }
@@ -147,7 +151,7 @@ void SimulateRun(int _run, const Flow* _flows, const Node (*_grid)[kGridSize], c
     jobs[i].units = args.simPackets;
   }
   std::vector<SimFlowSample> samples;
-  SimulateJobs(jobs, args.rseed, _run, RequestedThreads(), false, &samples);
+  SimulateJobs(jobs, args.rseed, _run, RequestedThreads(args.threads), false, &samples);
 
   for (int i = 0; i < numFlows; i++) {
     SimFlowResult& f = _out->flows[i];

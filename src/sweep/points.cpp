@@ -3,35 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include "args.h"
 #include "failure.h"
 
 namespace {
 
-// The keys of the JSON options object, with how each option's value is read. The options that a
-// sweep does not vary from point to point are refused as columns: -o, -svg and -senscsv are not
-// written in a sweep, -json and -csv are the sweep's own results and -j its number of workers.
-struct Key {
-  const char* key;
-  PointValueKind kind;
-  bool varies;
-};
-const Key kKeys[] = {
-    {"f", PV_TEXT, true},     {"W", PV_INT, true},         {"M", PV_INT, true},
-    {"C", PV_INT, true},      {"cp", PV_INT, true},        {"a", PV_DOUBLE, true},
-    {"b", PV_DOUBLE, true},   {"cs", PV_INT, true},        {"mo", PV_INT, true},
-    {"fai", PV_INT, true},    {"ear", PV_INT, true},       {"nackcost", PV_INT, true},
-    {"ntos", PV_INT, true},   {"r", PV_INT, true},         {"i", PV_INT, true},
-    {"cc", PV_INT, true},     {"rtx", PV_INT, true},       {"rs", PV_INT, true},
-    {"th", PV_INT, true},     {"o", PV_TEXT, false},       {"ex", PV_INT, true},
-    {"j", PV_INT, false},     {"ref", PV_INT, true},       {"sim", PV_INT, true},
-    {"json", PV_TEXT, false}, {"csv", PV_TEXT, false},     {"svg", PV_TEXT, false},
-    {"sens", PV_INT, true},   {"senscsv", PV_TEXT, false},
-};
-
-const Key* FindKey(const std::string& _key) {
-  for (const Key& k : kKeys)
-    if (_key == k.key) return &k;
-  return nullptr;
+// How the option of a points file column is read, from the option table: its value form.
+PointValueKind KindOf(const OptionRow& _o) {
+  switch (_o.value) {
+    case OV_TEXT:
+      return PV_TEXT;
+    case OV_REAL:
+      return PV_DOUBLE;
+    default:
+      return PV_INT;
+  }
 }
 
 // Reads one CSV record: values separated by commas, a value in double quotes may hold commas,
@@ -126,15 +112,17 @@ int PointsFile::Read(const char* _name, std::string* _message) {
   for (size_t c = 0; status == 0 && c < values.size(); c++) {
     const std::string key = Trimmed(values[c]);
     const std::string where = "column " + std::to_string(c + 1) + ": ";
-    const Key* k = FindKey(key);
+    // A column names an option by its key in the JSON options record; the options that a sweep
+    // does not vary from point to point are refused as columns.
+    const OptionRow* k = FindOptionKey(key);
     if (k == nullptr) {
       fail(where + "'" + OneLine(key.c_str()) + "' names no option");
-    } else if (!k->varies) {
+    } else if (k->sweep != SWEEP_POINT) {
       fail(where + "-" + key + " is the same for every point of a sweep");
     } else {
       for (const PointColumn& p : columns_)
         if (p.key == key) fail(where + "-" + key + " is named twice");
-      columns_.push_back({key, "-" + key, k->kind});
+      columns_.push_back({key, k->name, KindOf(*k)});
     }
   }
   // The points; a blank line is none.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "args.h"
+#include "check.h"
 #include "failure.h"
 #include "parallel.h"
 #include "io/output_file.h"
@@ -42,14 +43,15 @@ struct SweepCommand {
   bool hasSweep = false, hasRange = false;
   std::string pointsFile, range;
   std::vector<std::string> options;       // everything but -sweep and -points
-  std::vector<std::string> pointOptions;  // the same without -j: every point runs on one thread
+  std::vector<std::string> pointOptions;  // the same without the sweep's own (-j)
 };
 
 SweepCommand Split(int _argc, char** _argv) {
   SweepCommand c;
   for (int i = 1; i < _argc; i += 2) {
     const std::string opt = _argv[i];
-    const bool own = opt == "-sweep" || opt == "-points";
+    const OptionRow* row = FindOption(_argv[i]);
+    const bool own = row != nullptr && row->sweep == SWEEP_ONLY;
     if (i + 1 == _argc) {
       // An option without value: the check of the command line reports the others.
       if (own) EndSweep(-1, "Error: argument " + OneLine(opt.c_str()) + " incomplete. ");
@@ -64,8 +66,12 @@ SweepCommand Split(int _argc, char** _argv) {
       c.hasRange = true;
       c.range = value;
     } else {
+      VELMORA_ASSERT(!own);  // every option of the sweep command is taken above
       c.options.insert(c.options.end(), {opt, value});
-      if (opt != "-j") c.pointOptions.insert(c.pointOptions.end(), {opt, value});
+      // The sweep's own options (-j, its worker processes) are not the points': every point runs
+      // on one thread.
+      if (row == nullptr || row->sweep != SWEEP_OWN)
+        c.pointOptions.insert(c.pointOptions.end(), {opt, value});
     }
   }
   return c;
@@ -261,8 +267,10 @@ bool ToStandardOutput(const Args& _a) {
 }  // namespace
 
 bool SweepRequested(int _argc, char** _argv) {
-  for (int i = 1; i < _argc; i += 2)
-    if (strcmp(_argv[i], "-sweep") == 0 || strcmp(_argv[i], "-points") == 0) return true;
+  for (int i = 1; i < _argc; i += 2) {
+    const OptionRow* o = FindOption(_argv[i]);
+    if (o != nullptr && o->sweep == SWEEP_ONLY) return true;
+  }
   return false;
 }
 
@@ -276,18 +284,17 @@ int RunSweep(int _argc, char** _argv) {
   const Args commandLine = args;
   if (!command.hasSweep)
     EndSweep(-1, "Error: -points takes a slice of a sweep's points: give -sweep FILE");
-  if (args.outputFilename[0] != '\0')
-    EndSweep(-1, "Error: a sweep writes no output file (-o): its results go to -csv and -json");
-  if (args.svgFilename[0] != '\0') EndSweep(-1, "Error: a sweep draws no picture (-svg)");
-  if (args.sensCsvFilename[0] != '\0')
-    EndSweep(-1, "Error: a sweep writes no -senscsv file: its results go to -csv and -json");
+  // The outputs that a sweep does not write, whatever their other options.
+  for (const OptionRow& o : OptionTable())
+    if (o.sweep == SWEEP_REFUSED && o.textField != nullptr && (args.*(o.textField))[0] != '\0')
+      EndSweep(-1, o.sweepRefusal);
   const bool csv = args.csvFilename[0] != '\0', json = args.jsonFilename[0] != '\0';
   if (!csv && !json)
     EndSweep(-1,
              "Error: a sweep writes its results to -csv FILE and/or -json FILE: give at least one");
   // The results files must be neither the command line's flow file nor one another.
   RefuseCollidingOutputs();
-  const int workers = RequestedThreads();
+  const int workers = RequestedThreads(args.threads);
 
   PointsFile points;
   std::string message;

@@ -1,5 +1,6 @@
 // The link figures kept by (rate, MAC acknowledgement rate) must be the very bits that fresh calls
-// of the link model return, for every pair and in whatever order the pairs come.
+// of the link model return, for every pair and in whatever order the pairs come; and the table
+// forms each pair it holds once, whatever figures it holds.
 #include "CF/link_table.h"
 
 #include <gtest/gtest.h>
@@ -25,53 +26,84 @@ void ExpectFresh(const LinkFigures& _got, double _per, double _mack, int _rtx) {
   EXPECT_TRUE(SameBits(_got.costF, F)) << _per << " " << _mack << " rtx " << _rtx;
 }
 
-TEST(LinkCacheTest, EveryPairGetsTheBitsOfAFreshCall) {
+TEST(LinkTableTest, EveryPairGetsTheBitsOfAFreshCall) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  // Pairs that a cache keyed by value would mix up (0.0 and -0.0 compare equal, a not-a-number
+  // Pairs that a table keyed by value would mix up (0.0 and -0.0 compare equal, a not-a-number
   // equals nothing, and its sign shows in the report as "-nan"), beside ordinary and odd rates.
   const double rates[] = {0.0,    -0.0, 0.1,  0.25, 1.0,  -0.5,  1.5,  1e-300,
                           5e-324, inf,  -inf, nan,  -nan, 0.999, 1e-17};
   const int rtxs[] = {0, 1, 3, 40};
-  auto cache = std::make_unique<LinkCache>();
+  auto table = std::make_unique<LinkTable>();
   for (int pass = 0; pass < 2; pass++)  // the second pass reads what the first one kept
     for (int rtx : rtxs)
       for (double per : rates)
         for (double mack : {0.0, -0.0, 0.05, 1.0, nan, -nan})
-          ExpectFresh(cache->Get(per, mack, rtx), per, mack, rtx);
+          ExpectFresh(table->Get(per, mack, rtx), per, mack, rtx);
 }
 
-TEST(LinkCacheTest, SignedZeroAndNotANumberAreKeptApart) {
-  auto cache = std::make_unique<LinkCache>();
+TEST(LinkTableTest, SignedZeroAndNotANumberAreKeptApart) {
+  auto table = std::make_unique<LinkTable>();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  cache->Get(0.0, 0.1, 2);
-  cache->Get(-0.0, 0.1, 2);
-  cache->Get(0.1, 0.0, 2);
-  cache->Get(0.1, -0.0, 2);
-  cache->Get(nan, 0.1, 2);
-  cache->Get(-nan, 0.1, 2);
-  cache->Get(nan, 0.1, 2);  // the same bits again: no new pair
-  EXPECT_EQ(cache->size(), 6);
-  EXPECT_TRUE(std::signbit(cache->Get(-nan, 0.1, 2).PE) == std::signbit(MAC_PE(-nan, 0.1, 2)));
+  table->Get(0.0, 0.1, 2);
+  table->Get(-0.0, 0.1, 2);
+  table->Get(0.1, 0.0, 2);
+  table->Get(0.1, -0.0, 2);
+  table->Get(nan, 0.1, 2);
+  table->Get(-nan, 0.1, 2);
+  table->Get(nan, 0.1, 2);  // the same bits again: no new pair
+  EXPECT_EQ(table->size(), 6);
+  EXPECT_TRUE(std::signbit(table->Get(-nan, 0.1, 2).PE) == std::signbit(MAC_PE(-nan, 0.1, 2)));
 }
 
-TEST(LinkCacheTest, AnotherRetransmissionCountStartsAfresh) {
-  auto cache = std::make_unique<LinkCache>();
-  ExpectFresh(cache->Get(0.2, 0.1, 0), 0.2, 0.1, 0);
-  ExpectFresh(cache->Get(0.2, 0.1, 4), 0.2, 0.1, 4);
-  EXPECT_EQ(cache->size(), 1);
-  ExpectFresh(cache->Get(0.2, 0.1, 0), 0.2, 0.1, 0);
+TEST(LinkTableTest, AnotherRetransmissionCountStartsAfresh) {
+  auto table = std::make_unique<LinkTable>();
+  ExpectFresh(table->Get(0.2, 0.1, 0), 0.2, 0.1, 0);
+  ExpectFresh(table->Get(0.2, 0.1, 4), 0.2, 0.1, 4);
+  EXPECT_EQ(table->size(), 1);
+  ExpectFresh(table->Get(0.2, 0.1, 0), 0.2, 0.1, 0);
 }
 
-TEST(LinkCacheTest, AFullTableStillAnswersEveryPair) {
-  auto cache = std::make_unique<LinkCache>();
-  const int pairs = LinkCache::kSlots + 100;
+TEST(LinkTableTest, AFullTableStillAnswersEveryPair) {
+  auto table = std::make_unique<LinkTable>();
+  const int pairs = LinkTable::kSlots + 100;
   for (int pass = 0; pass < 2; pass++)
     for (int k = 0; k < pairs; k++) {
       const double per = k / 2048.0, mack = (k % 7) / 10.0;
-      ExpectFresh(cache->Get(per, mack, 1), per, mack, 1);
+      ExpectFresh(table->Get(per, mack, 1), per, mack, 1);
     }
-  EXPECT_EQ(cache->size(), LinkCache::kMaxUsed);
+  EXPECT_EQ(table->size(), LinkTable::kMaxUsed);
+}
+
+// Figures that record how often the table formed them: the pair's rates and the call's number.
+struct Counted {
+  double per, mack;
+  int rtx, call;
+};
+int formed = 0;
+Counted FormCounted(double _per, double _mack, int _rtx) { return {_per, _mack, _rtx, ++formed}; }
+
+TEST(LinkTableTest, EachPairHeldIsFormedOnceAndAFullTableFormsTheRestAfresh) {
+  using Table = LinkTableOf<Counted, FormCounted, 64>;
+  auto table = std::make_unique<Table>();
+  formed = 0;
+  const int pairs = Table::kMaxUsed + 10;  // the last ten find the table full
+  for (int pass = 0; pass < 3; pass++)
+    for (int k = 0; k < pairs; k++) {
+      const double per = k / 64.0, mack = -k / 8.0;
+      const Counted& c = table->Get(per, mack, 2);
+      EXPECT_TRUE(c.per == per && c.mack == mack && c.rtx == 2) << k;
+      // Held pairs keep the figures of their first lookup; the others are new every time.
+      if (k < Table::kMaxUsed)
+        EXPECT_EQ(c.call, k + 1) << "pass " << pass << " pair " << k;
+      else
+        EXPECT_EQ(c.call, formed) << "pass " << pass << " pair " << k;
+    }
+  EXPECT_EQ(table->size(), Table::kMaxUsed);
+  EXPECT_EQ(formed, Table::kMaxUsed + 3 * 10);
+  // Another retransmission count empties the table: the first pair is formed again.
+  EXPECT_EQ(table->Get(0.0, -0.0, 3).call, formed);
+  EXPECT_EQ(table->size(), 1);
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ def installed_tables(site):
     return where, table
 
 
+def tree(root):
+    """Every file and folder under root, as sorted paths relative to it."""
+    paths = []
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            paths.append(os.path.relpath(os.path.join(folder, name), root))
+    return sorted(paths)
+
+
 def expected_table():
     return (velmora.run(SHARED, C=2, cs=1, r=2).flows.to_csv(index=False, float_format="%r") +
             velmora.sweep([{"C": 1}, {"C": 3}], SHARED, cs=1, r=2).to_csv(index=False,
@@ -67,10 +76,18 @@ def test_pip_install_from_the_sources(tmp_path):
     for name in ("CMakeLists.txt", "setup.py"):
         shutil.copy(os.path.join(SOURCE_DIR, name), sources / name)
     shutil.copytree(os.path.join(SOURCE_DIR, "src"), sources / "src")
+    # A CMake build folder of its own, as a developer has one beside the sources.
+    (sources / "build").mkdir()
+    (sources / "build" / "CMakeCache.txt").write_text("")
+    before = tree(sources)
     site = tmp_path / "site"
     subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
                     "--no-index", "--target", str(site), "."], cwd=sources, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # What pip's build made is all under build-pip/, which .gitignore covers: the sources and
+    # the CMake build folder are as they were.
+    assert [p for p in tree(sources) if p.split("/")[0] != "build-pip"] == before
+    assert os.path.isdir(sources / "build-pip" / "velmora.egg-info")
     assert_package_files(str(site / "velmora"))
     where, table = installed_tables(str(site))
     assert where == str(site / "velmora" / "__init__.py")

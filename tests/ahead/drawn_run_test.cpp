@@ -2,7 +2,7 @@
 // held. The oracle is the tables themselves: the restored tables must be the drawn ones to the
 // byte, and the evaluation from the held run must leave every figure, row, node cost and kept
 // run exactly as CalculateCF on the drawn tables leaves them.
-#include "evaluation/drawn_run.h"
+#include "ahead/drawn_run.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "cache/cache.h"
+#include "check.h"
 #include "evaluation/evaluation.h"
 #include "flow_files.h"
 #include "network/network.h"
@@ -65,6 +66,7 @@ class DrawnRunTest : public ::testing::Test {
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
   void Reset() {
+    SetTrialPolicy(nullptr);
     ForgetFlowFile();
     ClearNetwork();
     ResetKeptRuns();
@@ -95,6 +97,23 @@ const char kRevisits[] =
     " 10001 0.2 0.1 0.1 0.1 0.1 0.4\n"
     "10001 2 1 1 40004 0.2 0.1 0.1 0.1 0.1 0.4\n"
     "20002 3 1 1 60000 0.15 0.05 0.05 0.05 0.01 0.3\n";
+
+// A policy of the test's own that draws as many times as its draws say (per flow until a draw
+// is even, at most six), which only filling the weights finds out.
+void FillByDrawing(PolicyRun& _run) {
+  for (int i = 0; i < _run.numFlows(); i++) {
+    int last, count = 0;
+    do {
+      last = _run.Draw();
+      count++;
+    } while (last % 2 != 0 && count < 6);
+    for (int j = 1; j <= _run.flowLen(i) - 2; j++)
+      _run.SetWeight(i, j, 0.1 + ((last >> j) & 7) / 8.0);
+  }
+}
+const TrialPolicy kDrawing = {CP_UNIFORM, PolicyDraws::kAny, FillByDrawing};
+// The same, said to draw nothing: the draws that the run takes ahead are not the policy's.
+const TrialPolicy kUnsaidDraws = {CP_UNIFORM, PolicyDraws::kNothing, FillByDrawing};
 
 // Draws runs 1.._runs-1 into held runs, as the invocation draws them ahead: run 0 is read from
 // the file by the serial loop, the later ones drawn one after another before any is settled,
@@ -128,6 +147,7 @@ TEST_F(DrawnRunTest, AHeldRunIsWhatTheTablesDrawAndRestoresToThem) {
     int policy, sharing, C;
     unsigned seed;
     bool axesOnly;  // the drawing keeps only the walks' axis choices
+    const TrialPolicy* trial = nullptr;  // in place of the table's policy
   };
   const Case cases[] = {
       // The random policy draws once per visit of a flow to a node: the walks are drawn whole.
@@ -138,13 +158,21 @@ TEST_F(DrawnRunTest, AHeldRunIsWhatTheTablesDrawAndRestoresToThem) {
       {mixed, CP_PERHOPLEN, CS_COMPARTIMENTED, 4, 5, true},
       {manyRuns, CP_INVUSHAPE, CS_NOBERNOULLI, 2, 7, true},
       {revisits, CP_FROMFILE, CS_NOBERNOULLI, 5, 3, true},
+      {mixed, CP_INCSHAPE, CS_PROBABILISTIC, 4, 2, true},
+      {revisits, CP_DECSHAPE, CS_COMPARTIMENTED, 3, 6, true},
+      {manyRuns, CP_USHAPE, CS_PROBABILISTIC, 2, 8, true},
+      // A policy that draws as often as its draws say: the walks are drawn whole, and the
+      // drawing fills the weights to take the policy's draws.
+      {revisits, CP_UNIFORM, CS_PROBABILISTIC, 3, 9, false, &kDrawing},
+      {mixed, CP_UNIFORM, CS_COMPARTIMENTED, 4, 5, false, &kDrawing},
       // A node that some run might fill past its limit: the walks are drawn whole, to fail in
       // their place (under seed 4 the first five runs pass).
       {circling, CP_UNIFORM, CS_PROBABILISTIC, 3, 4, false},
   };
   const int runs = 5;
   for (const Case& c : cases) {
-    const std::string where = c.file + " policy " + std::to_string(c.policy);
+    const std::string where =
+        c.file + " policy " + std::to_string(c.policy) + (c.trial != nullptr ? " (trial)" : "");
     auto configure = [&] {
       Reset();
       UseFile(c.file);
@@ -152,6 +180,7 @@ TEST_F(DrawnRunTest, AHeldRunIsWhatTheTablesDrawAndRestoresToThem) {
       args.cacheSharing = c.sharing;
       args.C = c.C;
       args.rtx = 1;
+      SetTrialPolicy(c.trial);
       srand(c.seed);
     };
     configure();
@@ -170,6 +199,7 @@ TEST_F(DrawnRunTest, AHeldRunIsWhatTheTablesDrawAndRestoresToThem) {
       const DrawnRun& r = held[run];
       EXPECT_EQ(r.run, run);
       EXPECT_EQ(!r.axes.empty(), c.axesOnly) << where;
+      EXPECT_EQ(r.walked, !c.axesOnly) << where;
       RestoreRun(r);
       const Tables restored = Take();
       EXPECT_EQ(restored.flowCount, serial[run].flowCount) << where;
@@ -238,7 +268,7 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
     // by flow in reverse order on alternating workers, then brought back and finished in run
     // order.
     configure();
-    PrepareDrawnEvaluation(2);
+    PrepareHeldEvaluation(2);
     Draw();
     CalculateCF(0);
     std::vector<DrawnRun> held = DrawHeld(runs);
@@ -274,6 +304,23 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
       EXPECT_EQ(figuresOnly, 0) << c.file;
     }
   }
+}
+
+// A policy that draws more than DrawsOf says would read past the draws taken ahead, and leave the
+// later runs with other paths than the serial loop's: the settling refuses it where invariants
+// are checked.
+TEST_F(DrawnRunTest, APolicyThatDrawsUnsaidIsCaughtWhenTheRunIsSettled) {
+  if (!kAssertsEnabled) GTEST_SKIP() << "invariants are not checked in this build";
+  TempDir dir;
+  UseFile(dir.Write("revisits.in", kRevisits));
+  SetTrialPolicy(&kUnsaidDraws);
+  srand(3);
+  Draw();
+  DrawnRun held;
+  FlowFileFailure failure;
+  ASSERT_TRUE(DrawRun(1, &held, &failure)) << failure.message;
+  EXPECT_TRUE(held.draws.empty());
+  EXPECT_DEATH(SettleRun(&held), "assertion failed: next < run.numDraws");
 }
 
 }  // namespace

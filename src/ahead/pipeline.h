@@ -1,0 +1,49 @@
+// The runs of an invocation after the first, drawn ahead of their evaluation and evaluated several
+// at once on the threads that -j asks for: the main thread draws them in run order from the one
+// random sequence (drawn_run.h) and reports them in run order, while the other threads settle and
+// evaluate the runs already drawn. Every table that the report reads is the run's own again when
+// it is reported, so the report, the output file, the results files and the kept runs are those
+// of the serial loop. The states a run passes through are named in docs/source.md.
+#ifndef VELMORA_AHEAD_PIPELINE_H_
+#define VELMORA_AHEAD_PIPELINE_H_
+
+#include <functional>
+#include <memory>
+
+// Whether the options have the runs after the first drawn ahead and evaluated several at once.
+// The literal model keeps its one thread and its process-wide tables.
+bool WillDrawAhead();
+
+// Whether the runs after the first are drawn ahead: WillDrawAhead(), and the first run has kept
+// the flow file's items, which it has whenever it got this far.
+bool DrawAhead();
+
+// The threads of the runs drawn ahead: as many as the evaluation of one run's flows could ever
+// keep busy, at most.
+int DrawAheadThreads();
+
+// Runs _first.. of the invocation, drawn ahead.
+class DrawnAhead {
+ public:
+  // Draws the first batch and sets the threads to it. The runs before _first have taken all
+  // their draws, but the last of them may still be evaluated and reported on this thread
+  // meanwhile: it uses the tables and worker 0's scratch space, which the threads do not. Only
+  // when DrawAhead().
+  explicit DrawnAhead(int _first);
+  // Finishes the work in hand.
+  ~DrawnAhead();
+  DrawnAhead(const DrawnAhead&) = delete;
+  DrawnAhead& operator=(const DrawnAhead&) = delete;
+
+  // Reports the runs as they are evaluated, drawing the next batch meanwhile, to the last run:
+  // _report(run) is called in run order with the run's tables in place, as the serial loop
+  // leaves them after CalculateCF(run). A failure of the paths of a run is reported after the
+  // runs before it, as the serial loop reports it.
+  void Run(const std::function<void(int _run)>& _report);
+
+ private:
+  class Pipeline;
+  std::unique_ptr<Pipeline> pipeline_;
+};
+
+#endif  // VELMORA_AHEAD_PIPELINE_H_
