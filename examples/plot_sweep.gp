@@ -33,7 +33,11 @@ set xlabel "cache size C (packets per node)"
 set ylabel "mean CF (transmissions per data packet)"
 set title "Mean CF over runs and seeds, with 95% confidence intervals" noenhanced
 
-policyName = "uniform random from-file increasing decreasing U-shape inverted-U PER^a{/Symbol \264}length^b"
+# The names as the legend writes them (enhanced text: ^ raises the next character). The
+# multiplication sign is UTF-8, as is this file: a Symbol-font escape comes out cut by the cairo
+# terminals.
+set encoding utf8
+policyName = "uniform random from-file increasing decreasing U-shape inverted-U PER^a×length^b"
 policies = system("awk -F, 'NR > 1 { print $1 }' '".datafile."' | sort -un | xargs")
 caches = system("awk -F, 'NR > 1 { print $2 }' '".datafile."' | sort -un | xargs")
 np = words(policies)

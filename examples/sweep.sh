@@ -10,7 +10,8 @@
 #   examples/sweep.sh points     write OUT/points.csv, check every point, print the number of tasks
 #   examples/sweep.sh tasks      print the number of tasks of a job array
 #   examples/sweep.sh task N     evaluate slice N (0 .. tasks-1) into OUT/parts/, one array task
-#   examples/sweep.sh merge      join the slices, aggregate, and plot if gnuplot is there
+#   examples/sweep.sh merge      join the slices, aggregate, and plot if gnuplot is there; remove
+#                                the array tasks' empty slurm-JOB_TASK.out files in OUT
 #
 # Settings come from the environment (defaults in brackets). Every list may be separated by
 # blanks or new lines, so SEEDS="$(seq 1 50)" is fifty seeds.
@@ -180,6 +181,8 @@ aggregate() {
     gnuplot -e "datafile='$OUT/sweep_mean.csv'; outfile='$OUT/$PLOT'; caption='$caption'" \
       "$here/plot_sweep.gp"
     echo "sweep.sh: plot in $OUT/$PLOT" >&2
+  else
+    echo "sweep.sh: no plot: gnuplot is not installed (Debian package gnuplot-nox)" >&2
   fi
 }
 
@@ -205,6 +208,9 @@ merge() {
   } >"$tmp"
   mv "$tmp" "$merged"
   trap - EXIT
+  # Slurm opens every array task's output file (slurm-JOB_TASK.out), most of which stay empty:
+  # those go, the ones that hold a message stay.
+  find "$OUT" -maxdepth 1 -name 'slurm-*_*.out' -type f -empty -delete
   aggregate
 }
 

@@ -8,6 +8,7 @@
 
 #include "CF/CF.h"
 #include "CF/fast_model.h"
+#include "CF/literal_flow.h"
 #include "CF/literal_model.h"
 #include "args.h"
 #include "cache/cache.h"
@@ -146,27 +147,16 @@ ExactFlow EvaluateExactly(int _i) {
   static HopVectors v;
   LoadHopVectors(flows[_i], _i, nodes, &v);
   const int n = v.nhops;
-  const int target = TargetHops(n);
   ExactFlow e;
   e.row.assign(n + 1, Exact(0));
   e.ackRow.assign(n + 1, Exact(0));
-  literal::EnableCache<Exact>(1);
-  literal::ResetCache<Exact>();
-  e.PEP = literal::Pep<Exact>(n, target, args.iterations, v.PE_data, v.PE_nack, v.PE_ear, v.cp, v.W,
-                              v.M, args.ear);
-  for (int k = 1; k <= args.iterations; k++)
-    for (int m = 0; m <= target; m++)
-      literal::CF_MAC<Exact>(n, m, k, v.PE_data, v.PE_nack, v.PE_ear, v.cp, v.costDataS,
-                             v.costDataF, v.costNackS, v.costNackF, v.costEarS, v.costEarF, v.W,
-                             v.M, args.ear, args.nack, args.nackTOSrc, e.row.data());
+  Exact ackErr;  // formed with cancellation: the arrival is carried through the attempts below
+  e.PEP = literal::EvaluateFlow<Exact>(v, FlowSettings(n), e.row.data(), e.ackRow.data(), &ackErr);
   e.CF = 0;
   for (int j = 0; j <= n; j++) e.CF = e.CF + e.row[j];
   if (args.CFCompensation) e.CF = e.CF / e.PEP;
   e.PACK = 0;
   if (args.ackIterations > 0) {
-    for (int k = 1; k <= args.ackIterations; k++)
-      literal::CostACK<Exact>(n, k, v.PE_ear, v.PE_ack, v.costEarS, v.costEarF, v.costAckS,
-                              v.costAckF, v.W, args.ear, e.ackRow.data());
     const Exact arrived = ExactAckArrival(n, args.ackIterations, v.PE_ear, v.PE_ack, args.ear);
     const Exact window = Power(e.PEP, v.W);
     e.PACK = window * arrived;

@@ -108,7 +108,7 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
   for (std::string& e : expected) e = "opt/velmora/" + e;
   EXPECT_EQ(FilesUnder(dest.File("root")), expected);
 
-  TempDir prefix;
+  TempDir scratch;
   const std::string program = root + "/bin/velmora";
   const std::string manual = ReadFile(root + "/share/man/man1/velmora.1");
   const std::string completion = ReadFile(root + "/share/bash-completion/completions/velmora");
@@ -141,9 +141,9 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
   EXPECT_EQ(completion.find('@'), std::string::npos);
 
   // The installed program runs.
-  const std::string version = program + " --version > " + prefix.File("version.txt");
+  const std::string version = program + " --version > " + scratch.File("version.txt");
   ASSERT_EQ(system(version.c_str()), 0);
-  EXPECT_EQ(ReadFile(prefix.File("version.txt")), std::string("velmora ") + VELMORA_VERSION + "\n");
+  EXPECT_EQ(ReadFile(scratch.File("version.txt")), std::string("velmora ") + VELMORA_VERSION + "\n");
 }
 
 // The README's install for an ordinary user, --prefix ~/.local, as that user (nobody where the
@@ -196,8 +196,8 @@ TEST(InstallTest, AnOrdinaryUserInstallsIntoTheHomeFolder) {
       "s = velmora.sweep([{'C': 4}], '" + flows + "', cs=1); "
       "print(velmora.__file__); print('%.6f' % r.runs.CF[0]); "
       "print('%.6f' % s.CF.mean())";
-  ASSERT_EQ(RunUnprivileged("cd " + Quoted(elsewhere) + " && " + env +
-                            Quoted(VELMORA_PYTHON_EXECUTABLE) + " -B -c \"" + probe + "\" > " +
+  ASSERT_EQ(RunUnprivileged("cd " + Quoted(elsewhere) + " && " + env + VELMORA_PYTHON_PRELOAD +
+                            " " + Quoted(VELMORA_PYTHON_EXECUTABLE) + " -B -c \"" + probe + "\" > " +
                             Quoted(out) + " 2>&1"),
             0)
       << ReadFile(out);

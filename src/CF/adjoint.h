@@ -255,10 +255,25 @@ class AdjSweep {
   template <bool kBounds>
   static void Pass(const Lanes& _g, double _d, Lanes* _to) {
     if (_d == 0) return;
+    if (!std::isfinite(_d)) return PassNotFinite<kBounds>(_g, _d, _to);
     for (int k = 0; k < kOutputs; k++) (*_to)[k] += _d * _g[k];
     if (kBounds) {
       const double d = std::fabs(_d);
       for (int k = kSize; k <= kBound; k++) (*_to)[k] += d * _g[k];
+    }
+  }
+  // A partial that is not finite (the 0 / 0 of a compensated cost whose delivery probability is
+  // 0) passes back only the lanes whose adjoint is not 0: a figure that does not depend on the
+  // operation gets nothing from it, so that one figure's undefined derivative leaves the other
+  // figures' derivatives as they are.
+  template <bool kBounds>
+  static void PassNotFinite(const Lanes& _g, double _d, Lanes* _to) {
+    for (int k = 0; k < kOutputs; k++)
+      if (_g[k] != 0) (*_to)[k] += _d * _g[k];
+    if (kBounds) {
+      const double d = std::fabs(_d);
+      for (int k = kSize; k <= kBound; k++)
+        if (_g[k] != 0) (*_to)[k] += d * _g[k];
     }
   }
 

@@ -11,15 +11,10 @@
 #include "CF/dual.h"
 #include "CF/fast_model.h"
 #include "CF/link_table.h"
+#include "CF/literal_flow.h"
 #include "args.h"
 #include "check.h"
 #include "parallel.h"
-
-double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize], PE_nack[kHopVectorSize],
-    PE_ack[kHopVectorSize];
-double costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
-    costEarF[kHopVectorSize], costNackS[kHopVectorSize], costNackF[kHopVectorSize],
-    costAckS[kHopVectorSize], costAckF[kHopVectorSize];
 
 double CF_node[kMaxFlows][kMaxPathNodes];
 double CF_node_ack[kMaxFlows][kMaxPathNodes];
@@ -80,49 +75,22 @@ void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _p
 // The link figures of the main thread: the literal model and the hop vectors of the simulation.
 LinkTable mainLinks;
 
-// Fills index 0..nhops of the per-hop vectors of flow _i from the entries of its path.
-void FillHopVectors(int _i, int _nhops) {
-  cp[0] = 1.0;
-  PE_data[0] = PE_ear[0] = PE_nack[0] = PE_ack[0] = 0;
-  costDataS[0] = costDataF[0] = costEarS[0] = costEarF[0] = 0;
-  costNackS[0] = costNackF[0] = costAckS[0] = costAckF[0] = 0;
-  for (int h = 1; h <= _nhops; h++) {
-    cp[h] = GetP(_i, h);
-    FillLinkModel(h, GetPERdata(_i, h), GetPERear(_i, h), GetPERnack(_i, h), GetPERack(_i, h),
-                  GetPERMack(_i, h), &mainLinks, PE_data, PE_ear, PE_nack, PE_ack, costDataS,
-                  costDataF, costEarS, costEarF, costNackS, costNackF, costAckS, costAckF);
-  }
-}
-
 // Probability that some final ACK has arrived after the last attempt, per flow of the run.
 double probAckArrived[kMaxFlows];
+
+// The hop vectors of the flow under evaluation by the literal model, on the main thread.
+HopVectors referenceHops;
 
 // Evaluates flow _i with the literal cost model: its delivery probability, its cost row and, when
 // the final acknowledgement is modelled, its acknowledgement row.
 void EvaluateFlowReference(int _i) {
-  ResetCache();
-  const int W = flows[_i].W;
-  const int M = flows[_i].M;
-  const int nhops = flows[_i].flowLen - 1;
-  FillHopVectors(_i, nhops);
-  const int targetHops = TargetHops(nhops);
-
-  PEPi[_i] = Pep(nhops, targetHops, args.iterations, PE_data, PE_nack, PE_ear, cp, W, M, args.ear);
-
-  double* row = CF_node[_i];
-  for (int n = 1; n <= args.iterations; n++)
-    for (int m = 0; m <= targetHops; m++)
-      CF_MAC(nhops, m, n, PE_data, PE_nack, PE_ear, cp, costDataS, costDataF, costNackS, costNackF,
-             costEarS, costEarF, W, M, args.ear, args.nack, args.nackTOSrc, row);
-
-  probAckArrived[_i] = 0;
-  if (args.ackIterations > 0) {
-    // As the model writes it: the complement of the failure probability.
-    probAckArrived[_i] = 1 - ProbACKerr(nhops, args.ackIterations, PE_ear, PE_ack, args.ear);
-    for (int n = 1; n <= args.ackIterations; n++)
-      CostACK(nhops, n, PE_ear, PE_ack, costEarS, costEarF, costAckS, costAckF, W, args.ear,
-              CF_node_ack[_i]);
-  }
+  HopVectors& v = referenceHops;
+  LoadHopVectors(flows[_i], _i, nodes, &v);
+  double probAckErr;
+  PEPi[_i] = literal::EvaluateFlow<double>(v, FlowSettings(v.nhops), CF_node[_i],
+                                           CF_node_ack[_i], &probAckErr);
+  // As the model writes it: the complement of the failure probability.
+  probAckArrived[_i] = args.ackIterations > 0 ? 1 - probAckErr : 0;
 }
 
 // One evaluating thread's own hop vectors and scratch space.

@@ -9,14 +9,6 @@
 #include "CF/link_table.h"
 #include "network/network.h"
 
-// Per-hop vectors of the flow under evaluation by the literal model: index h = 1..nhops is hop h,
-// index 0 holds neutral values. They hold a whole path of the flow table.
-extern double cp[kHopVectorSize], PE_data[kHopVectorSize], PE_ear[kHopVectorSize],
-    PE_nack[kHopVectorSize], PE_ack[kHopVectorSize];
-extern double costDataS[kHopVectorSize], costDataF[kHopVectorSize], costEarS[kHopVectorSize],
-    costEarF[kHopVectorSize], costNackS[kHopVectorSize], costNackF[kHopVectorSize],
-    costAckS[kHopVectorSize], costAckF[kHopVectorSize];
-
 // Cost rows: row = flow, column = path position.
 extern double CF_node[kMaxFlows][kMaxPathNodes];
 extern double CF_node_ack[kMaxFlows][kMaxPathNodes];

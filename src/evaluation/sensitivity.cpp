@@ -166,15 +166,12 @@ bool ClearedRows(int _n, FlowSensitivity* _out) {
 void EvaluateForward(const HopVectors& _v, const FastSettings& _s, int _compensation,
                      SensWorkspace* _ws, FlowSensitivity* _out);
 
-// Reverse mode: one evaluation in adjoint numbers records every operation from the inputs that
-// can matter to the flow's CF, PEP and PACK, and one sweep back over the record gives the three
-// figures' derivatives with respect to all those inputs.
-void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensation,
-                     SensWorkspace* _ws, FlowSensitivity* _out) {
+// Records on the thread's tape the evaluation of the flow in adjoint numbers from the inputs that
+// can matter (_ws->inputs, each input's operation in _ws->leaf), and its CF, PEP and PACK in
+// _figures.
+void RecordFlow(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                SensWorkspace* _ws, Adj (&_figures)[AdjSweep::kOutputs]) {
   const int n = _v.nhops;
-  if (!ClearedRows(n, _out)) return;
-  AdjTape& tape = AdjTape::Current();
-  tape.Clear();
   HopVectorsOf<Adj>& a = _ws->adj;
   a.nhops = n;
   a.W = _v.W;
@@ -221,65 +218,105 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
   Adj cf, pack;
   FastFigures<Adj>(_ws->adjRow.data(), _ws->adjAckRow.data(), n, _v.W, r.PEP, r.probAckArrived,
                    _s.ackIterations, _compensation, &cf, &pack);
-  const Adj outputs[AdjSweep::kOutputs] = {cf, r.PEP, pack};
-  // Where the iterations stopped before the last, what the ones left out could have added to
-  // each derivative is bounded from the record. Over the l iterations left, with probability M
-  // still held in the m live states, the tangent t of a state probability with respect to an
-  // input x grows by at most (m + 1) sum_c |dc/dx| M per iteration, c running over the step's
-  // coefficients (as the forward mode bounds it), so each iteration adds to an occupation, to
-  // the delivered probability and to the target state at most
-  // B = 2 (tau + (l + 1) (m + 1) 2 M sum_c |dc/dx|), tau = sum_i |dp_i/dx|, and a figure's
-  // derivative moves by at most l B times the sum of the absolute adjoints of those results.
-  // The sweep bounds B for every input at once from the probabilities (weight 2) and the
-  // coefficients; where l B times that sum lies below a quarter of an ulp of the size of the
-  // terms that the derivative sums (a derivative that cancels to nearly 0 has their rounding,
-  // not that of its own size), no derivative is changed beyond its rounding by the stop.
+  _figures[0] = cf;
+  _figures[1] = r.PEP;
+  _figures[2] = pack;
+}
+
+// Where the iterations stopped before the last, what the ones left out could have added to
+// each derivative is bounded from the record. Over the l iterations left, with probability M
+// still held in the m live states, the tangent t of a state probability with respect to an
+// input x grows by at most (m + 1) sum_c |dc/dx| M per iteration, c running over the step's
+// coefficients (as the forward mode bounds it), so each iteration adds to an occupation, to
+// the delivered probability and to the target state at most
+// B = 2 (tau + (l + 1) (m + 1) 2 M sum_c |dc/dx|), tau = sum_i |dp_i/dx|, and a figure's
+// derivative moves by at most l B times the sum of the absolute adjoints of those results.
+// The sweep bounds B for every input at once from the probabilities (weight 2) and the
+// coefficients; where l B times that sum lies below a quarter of an ulp of the size of the
+// terms that the derivative sums (a derivative that cancels to nearly 0 has their rounding,
+// not that of its own size), no derivative is changed beyond its rounding by the stop.
+//
+// Sets the sweep's seeds of that bound and the results it is observed at; false where every
+// iteration ran, and there is nothing to bound.
+bool PrepareStopBound(SensWorkspace* _ws) {
   const FastWorkspaceOf<Adj>& f = _ws->fastAdj;
-  const bool bounds = f.left > 0;
   std::vector<int>& seeds = _ws->seeds;
   std::vector<double>& weights = _ws->weights;
   std::vector<int>& observe = _ws->observe;
   seeds.clear();
   weights.clear();
   observe.clear();
-  if (bounds) {
-    const double growth = 2 * (f.left + 1.0) * (f.states + 1.0) * 2 * f.held;
-    for (int i = 0; i < f.states; i++) {
-      seeds.push_back(f.p[i].i);
-      weights.push_back(2);
-      for (const Adj* c : {&f.stay[i], &f.inflow[i], &f.gap[i], &f.nackBack[i]}) {
-        seeds.push_back(c->i);
-        weights.push_back(growth);
-      }
+  if (f.left <= 0) return false;
+  const double growth = 2 * (f.left + 1.0) * (f.states + 1.0) * 2 * f.held;
+  for (int i = 0; i < f.states; i++) {
+    seeds.push_back(f.p[i].i);
+    weights.push_back(2);
+    for (const Adj* c : {&f.stay[i], &f.inflow[i], &f.gap[i], &f.nackBack[i]}) {
+      seeds.push_back(c->i);
+      weights.push_back(growth);
     }
-    seeds.push_back(f.E.i);
-    weights.push_back(growth);
-    for (int i = 0; i < f.charged; i++) observe.push_back(f.Q[i].i);
-    observe.push_back(f.delivered.i);
-    if (f.target >= 0) observe.push_back(f.p[f.target].i);
-    observe.erase(std::remove(observe.begin(), observe.end(), -1), observe.end());
-    std::sort(observe.begin(), observe.end(), [](int _a, int _b) { return _a > _b; });
   }
-  _ws->sweep.Sweep(tape, outputs, bounds, seeds, weights, observe, &_ws->observed);
-  tape.Clear();
+  seeds.push_back(f.E.i);
+  weights.push_back(growth);
+  for (int i = 0; i < f.charged; i++) observe.push_back(f.Q[i].i);
+  observe.push_back(f.delivered.i);
+  if (f.target >= 0) observe.push_back(f.p[f.target].i);
+  observe.erase(std::remove(observe.begin(), observe.end(), -1), observe.end());
+  std::sort(observe.begin(), observe.end(), [](int _a, int _b) { return _a > _b; });
+  return true;
+}
+
+// What the sweep gave: the derivatives of the finite figures all finite (a figure that is not
+// finite, such as the compensated cost of a flow that is never delivered, has none), and none of
+// them changed beyond its rounding by the iterations left out.
+struct SweptDerivatives {
+  bool finite = true, settled = true;
+};
+
+// Takes the inputs' derivatives of the sweep into *_out.
+SweptDerivatives ReadDerivatives(const Adj (&_figures)[AdjSweep::kOutputs], bool _bounds,
+                                 SensWorkspace* _ws, FlowSensitivity* _out) {
+  const FastWorkspaceOf<Adj>& f = _ws->fastAdj;
+  const std::vector<SensInputAt>& inputs = _ws->inputs;
   double reach[AdjSweep::kOutputs] = {0, 0, 0};
   for (const AdjSweep::Lanes& y : _ws->observed)
     for (int k = 0; k < AdjSweep::kOutputs; k++) reach[k] += std::fabs(y[k]);
-  bool finite = true, settled = true;
+  bool defined[AdjSweep::kOutputs];
+  for (int k = 0; k < AdjSweep::kOutputs; k++) defined[k] = std::isfinite(_figures[k].v);
+  SweptDerivatives d;
   for (size_t j = 0; j < inputs.size(); j++) {
-    const AdjSweep::Lanes& g = _ws->sweep.Of(leaf[j]);
+    const AdjSweep::Lanes& g = _ws->sweep.Of(_ws->leaf[j]);
     _out->CF[inputs[j].h][inputs[j].x] = g[0];
     _out->PEP[inputs[j].h][inputs[j].x] = g[1];
     _out->PACK[inputs[j].h][inputs[j].x] = g[2];
-    finite = finite && std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]);
-    if (bounds && g[AdjSweep::kBound] != 0)
+    for (int k = 0; k < AdjSweep::kOutputs; k++)
+      d.finite = d.finite && (!defined[k] || std::isfinite(g[k]));
+    if (_bounds && g[AdjSweep::kBound] != 0)
       for (int k = 0; k < AdjSweep::kOutputs; k++) {
         const double bound = f.left * g[AdjSweep::kBound] * reach[k];
-        if (bound != 0 && !(0x1p55 * bound <= g[AdjSweep::kSize + k])) settled = false;
+        if (bound != 0 && !(0x1p55 * bound <= g[AdjSweep::kSize + k])) d.settled = false;
       }
   }
-  _ws->sweep.ClearInputs(leaf);
-  if (finite && !settled) {
+  _ws->sweep.ClearInputs(_ws->leaf);
+  return d;
+}
+
+// Reverse mode: one evaluation in adjoint numbers records every operation from the inputs that
+// can matter to the flow's CF, PEP and PACK, and one sweep back over the record gives the three
+// figures' derivatives with respect to all those inputs.
+void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensation,
+                     SensWorkspace* _ws, FlowSensitivity* _out) {
+  if (!ClearedRows(_v.nhops, _out)) return;
+  AdjTape& tape = AdjTape::Current();
+  tape.Clear();
+  Adj figures[AdjSweep::kOutputs];
+  RecordFlow(_v, _s, _compensation, _ws, figures);
+  const bool bounds = PrepareStopBound(_ws);
+  _ws->sweep.Sweep(tape, figures, bounds, _ws->seeds, _ws->weights, _ws->observe,
+                   &_ws->observed);
+  tape.Clear();
+  const SweptDerivatives d = ReadDerivatives(figures, bounds, _ws, _out);
+  if (d.finite && !d.settled) {
     // The iterations left out could still change a derivative: all of them, as recorded.
     FastSettings all = _s;
     all.stopEarly = 0;
@@ -290,7 +327,7 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
   // a delivery probability of 1e-240 moves by 1e480 per unit of that probability, which itself
   // moves by 1e-240 per unit of an input. Forward mode never forms that product, so such a flow
   // (or one whose derivatives are not numbers) is evaluated again in forward mode.
-  if (!finite) EvaluateForward(_v, _s, _compensation, _ws, _out);
+  if (!d.finite) EvaluateForward(_v, _s, _compensation, _ws, _out);
 }
 
 // Forward mode, the same derivatives by dual numbers: twelve inputs at a time, each pass an

@@ -6,9 +6,9 @@
 // They are the exact derivatives of the fast evaluation as the program performs it, the link
 // model and the figures as reported (compensation, final acknowledgement) included, not finite
 // differences: the same steps evaluated in reverse mode (CF/adjoint.h; the iterations' adjoint
-// formed by hand, see IterationBlock in CF/fast_model.cpp), all inputs of a flow in one sweep,
-// with forward-mode dual numbers (CF/dual.h), twelve inputs at a time, as the tests' check and
-// the fallback for adjoints beyond the range of double. Inputs that the evaluation never reads
+// formed by hand, see IterationBlock in CF/fast_model_adjoint.cpp), all inputs of a flow in one
+// sweep, with forward-mode dual numbers (CF/dual.h), twelve inputs at a time, as the tests' check
+// and the fallback for adjoints beyond the range of double. Inputs that the evaluation never reads
 // under the options (the EAR rates without EAR packets, for example) are not differentiated:
 // their derivatives are exactly 0. P is taken as an input in its own right: how it follows from
 // the cache size, the policy and the sharing model is not differentiated.

@@ -1,5 +1,5 @@
 // The progress line: items done of the total, elapsed time and the time left at the mean pace of
-// the items so far. It is redrawn in place after an item (at most ten times a second) once the
+// the items so far (of their work, where the items differ in cost). It is redrawn in place after an item (at most ten times a second) once the
 // job has run a second, and erased after the last item, before the extremes report or the
 // results files' last lines go out.
 //
@@ -75,8 +75,9 @@ void ProgressLine::Erase() {
   shownForSignal = 0;
 }
 
-void ProgressLine::Start(long _total, const char* _unit, bool _shown) {
+void ProgressLine::Start(long _total, const char* _unit, bool _shown, double _totalWork) {
   total_ = _total;
+  totalWork_ = _totalWork;
   unit_ = _unit;
   start_ = Clock::now();
   shownLength_ = 0;
@@ -85,7 +86,7 @@ void ProgressLine::Start(long _total, const char* _unit, bool _shown) {
   active_ = _shown;
 }
 
-void ProgressLine::Update(long _done) {
+void ProgressLine::Update(long _done, double _workDone) {
   if (!active_) return;
   if (_done >= total_) {
     Erase();
@@ -95,7 +96,9 @@ void ProgressLine::Update(long _done) {
   const double elapsed = Seconds(now - start_);
   if (elapsed < kDelaySeconds || _done <= 0) return;
   if (shownLength_ > 0 && Seconds(now - lastDraw_) < kRedrawSeconds) return;
-  const double left = elapsed / _done * (total_ - _done);
+  const double left = totalWork_ > 0 && _workDone > 0
+                          ? elapsed / _workDone * (totalWork_ > _workDone ? totalWork_ - _workDone : 0)
+                          : elapsed / _done * (total_ - _done);
   char line[160];
   snprintf(line, sizeof(line), "velmora: %ld/%ld %s, %s elapsed, about %s left", _done, total_,
            unit_, Duration(elapsed).c_str(), Duration(left).c_str());

@@ -10,11 +10,12 @@
 class ProgressLine {
  public:
   // Starts the count of _total items named _unit ("runs", "points"); the line is drawn only
-  // when _shown.
-  void Start(long _total, const char* _unit, bool _shown);
-  // After _done items: redraws the line, at most ten times a second once a second has passed;
-  // erases it after the last item.
-  void Update(long _done);
+  // when _shown. With _totalWork above 0 the items differ in cost: the time left is that of the
+  // work left at the pace of the work done, which Update is then given.
+  void Start(long _total, const char* _unit, bool _shown, double _totalWork = 0);
+  // After _done items (and _workDone of the total work): redraws the line, at most ten times a
+  // second once a second has passed; erases it after the last item.
+  void Update(long _done, double _workDone = 0);
   // Erases the line and draws no more.
   void Finish();
 
@@ -24,6 +25,7 @@ class ProgressLine {
 
   bool active_ = false;
   long total_ = 0;
+  double totalWork_ = 0;
   const char* unit_ = "runs";
   Clock::time_point start_, lastDraw_;
   size_t shownLength_ = 0;  // characters of the line on screen, 0 when none is shown

@@ -259,6 +259,8 @@ std::string Legend(const CostScale& _scale) {
   return s;
 }
 
+double RoundValue(double _v, bool _up);
+
 // The legend of the diverging scale: the bar from -_scale at the bottom through 0 to _scale.
 std::string SensitivityLegend(double _scale) {
   std::string s = "<g id=\"legend\" font-size=\"11\" fill=\"#333333\">\n";
@@ -266,8 +268,17 @@ std::string SensitivityLegend(double _scale) {
       "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"url(#scale)\" "
       "stroke=\"#333333\" stroke-width=\"0.5\"/>\n",
       kBarX, kTop, kBarWidth, kGridPx);
-  for (int k = 0; k <= 4; k++)
-    s += LegendTick(kTop + kGridPx - k / 4.0 * kGridPx, _scale * (k / 2.0 - 1));
+  // Round ticks, multiples of a round step of about half the largest magnitude, at their places
+  // on the bar; without a finite magnitude, the bar's five places with their values.
+  const double step = _scale > 0 && std::isfinite(_scale) ? RoundValue(_scale / 2, false) : 0;
+  if (step > 0) {
+    const int steps = static_cast<int>(std::floor(_scale / step * (1 + 1e-12)));
+    for (int k = -steps; k <= steps; k++)
+      s += LegendTick(kTop + kGridPx - (k * step / _scale + 1) / 2 * kGridPx, k * step);
+  } else {
+    for (int k = 0; k <= 4; k++)
+      s += LegendTick(kTop + kGridPx - k / 4.0 * kGridPx, _scale * (k / 2.0 - 1));
+  }
   s += LegendTitle(kTop + kGridPx / 2, "dCF/dP: change of mean CF per unit of caching probability");
   s += "</g>\n";
   return s;

@@ -166,6 +166,42 @@ void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
   }
 }
 
+// The work of the points for the progress line's time left, where it differs from point to
+// point: a point counts its runs (-r), each run that simulates N packets (or windows) per flow
+// (-sim) as 1 + N / 10 runs, about the ratio of their costs on the example flow file. Empty when
+// no column sets -r or -sim: every point is then the same work.
+class PointWork {
+ public:
+  PointWork(const PointsFile& _points, const Args& _commandLine)
+      : points_(_points), runs_(_commandLine.numRuns), sim_(_commandLine.simPackets) {
+    const std::vector<PointColumn>& columns = _points.columns();
+    for (size_t c = 0; c < columns.size(); c++) {
+      if (columns[c].key == "r") runsColumn_ = static_cast<int>(c);
+      if (columns[c].key == "sim") simColumn_ = static_cast<int>(c);
+    }
+  }
+  bool Varies() const { return runsColumn_ >= 0 || simColumn_ >= 0; }
+  double Of(long _point) const {
+    int runs = runs_, sim = sim_;
+    if (Varies()) {
+      const std::vector<const char*> values = points_.Values(_point);
+      if (runsColumn_ >= 0) runs = IntValue(values[runsColumn_]);
+      if (simColumn_ >= 0) sim = IntValue(values[simColumn_]);
+    }
+    return static_cast<double>(runs) * (1 + sim / 10.0);
+  }
+  double Of(long _first, long _last) const {
+    double work = 0;
+    for (long p = _first; p < _last; p++) work += Of(p);
+    return work;
+  }
+
+ private:
+  const PointsFile& points_;
+  const int runs_, sim_;
+  int runsColumn_ = -1, simColumn_ = -1;
+};
+
 // A point's values as its CSV rows and JSON objects show them, behind its index: text as it
 // stands, numbers as the command line reads them, in the forms of the results files.
 void AppendCsvValue(std::string* _out, const PointColumn& _c, const char* _v) {
@@ -326,9 +362,12 @@ int RunSweep(int _argc, char** _argv) {
   }
 
   ProgressLine progress;
-  progress.Start(
-      last - first, "points",
-      isatty(fileno(stderr)) && !(ToStandardOutput(commandLine) && isatty(fileno(stdout))));
+  const bool shown =
+      isatty(fileno(stderr)) && !(ToStandardOutput(commandLine) && isatty(fileno(stdout)));
+  const PointWork work(points, commandLine);
+  const bool weighed = shown && work.Varies();
+  double workDone = 0;
+  progress.Start(last - first, "points", shown, weighed ? work.Of(first, last) : 0);
   const Sweep sweep(command, points);
   long failed = -1;
   PointOutcome failure;
@@ -343,7 +382,8 @@ int RunSweep(int _argc, char** _argv) {
       written = false;
       return false;
     }
-    progress.Update(_point - first + 1);
+    if (weighed) workDone += work.Of(_point);
+    progress.Update(_point - first + 1, workDone);
     return true;
   };
   int ended = 0;

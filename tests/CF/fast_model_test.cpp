@@ -12,7 +12,7 @@
 
 #include "CF/CF.h"
 #include "CF/literal_model.h"
-#include "CF/literal_flow.h"
+#include "CF/literal_reference.h"
 
 namespace {
 
@@ -381,16 +381,10 @@ TEST(FastModelTest, ChargesWhileAlmostDeliveredKeepTheirDigits) {
                                      v.W, v.M, s.ear);
     ASSERT_LT(static_cast<double>(undelivered), 0x1p-54) << n << " hops";
     ASSERT_GT(static_cast<double>(undelivered), 1e-100) << n << " hops";
-    literal::ResetCache<__float128>();
-    const __float128 pep = literal::Pep<__float128>(n, c.target, c.iterations, v.PE_data,
-                                                    v.PE_nack, v.PE_ear, v.cp, v.W, v.M, s.ear);
-    std::vector<__float128> exactRow(n + 1, 0);
-    for (int k = 1; k <= c.iterations; k++)
-      for (int m = 0; m <= c.target; m++)
-        literal::CF_MAC<__float128>(n, m, k, v.PE_data, v.PE_nack, v.PE_ear, v.cp, v.costDataS,
-                                    v.costDataF, v.costNackS, v.costNackF, v.costEarS,
-                                    v.costEarF, v.W, v.M, s.ear, s.nack, s.nackTOSrc,
-                                    exactRow.data());
+    std::vector<__float128> exactRow(n + 1, 0), exactAckRow(n + 1, 0);
+    __float128 ackErr;
+    const __float128 pep =
+        literal::EvaluateFlow<__float128>(v, s, exactRow.data(), exactAckRow.data(), &ackErr);
     __float128 exactTotal = 0;
     for (const __float128& x : exactRow) exactTotal = exactTotal + x;
     const double exact = static_cast<double>(exactTotal / pep);

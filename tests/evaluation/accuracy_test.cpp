@@ -22,6 +22,7 @@
 
 #include "CF/CF.h"
 #include "CF/fast_model.h"
+#include "CF/literal_flow.h"
 #include "CF/literal_model.h"
 #include "differential.h"
 #include "evaluation/evaluation.h"
@@ -589,23 +590,7 @@ Real EvaluateLiterally(const HopVectors& _v, const FastSettings& _s, std::vector
   const int n = _v.nhops;
   _row->assign(n + 1, Real(0));
   _ackRow->assign(n + 1, Real(0));
-  literal::EnableCache<Real>(1);
-  literal::ResetCache<Real>();
-  Real pep = literal::Pep<Real>(n, _s.targetHops, _s.iterations, _v.PE_data, _v.PE_nack, _v.PE_ear,
-                                _v.cp, _v.W, _v.M, _s.ear);
-  for (int k = 1; k <= _s.iterations; k++)
-    for (int m = 0; m <= _s.targetHops; m++)
-      literal::CF_MAC<Real>(n, m, k, _v.PE_data, _v.PE_nack, _v.PE_ear, _v.cp, _v.costDataS,
-                            _v.costDataF, _v.costNackS, _v.costNackF, _v.costEarS, _v.costEarF,
-                            _v.W, _v.M, _s.ear, _s.nack, _s.nackTOSrc, _row->data());
-  *_probAckErr = 0;
-  if (_s.ackIterations > 0) {
-    *_probAckErr = literal::ProbACKerr<Real>(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
-    for (int k = 1; k <= _s.ackIterations; k++)
-      literal::CostACK<Real>(n, k, _v.PE_ear, _v.PE_ack, _v.costEarS, _v.costEarF, _v.costAckS,
-                             _v.costAckF, _v.W, _s.ear, _ackRow->data());
-  }
-  return pep;
+  return literal::EvaluateFlow<Real>(_v, _s, _row->data(), _ackRow->data(), _probAckErr);
 }
 
 Figures<double> EvaluateLiteralDouble(const HopVectors& _v, const FastSettings& _s,

@@ -13,7 +13,7 @@
 #include "CF/CF.h"
 #include "CF/dual.h"
 #include "CF/link_model.h"
-#include "CF/literal_flow.h"
+#include "CF/literal_reference.h"
 #include "args.h"
 #include "evaluation/evaluation.h"
 

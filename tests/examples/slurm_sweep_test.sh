@@ -148,6 +148,11 @@ wait_for_jobs 120 || fail "the jobs did not finish: $(squeue)"
 for ((n = 0; n < TASKS; n++)); do
   [ -f "$OUT/parts/part_$n.csv" ] || fail "task $n wrote no slice"
 done
+# The tasks wrote nothing to their output files, which the merge removed; the merge's own
+# holds its summary.
+empty=$(find "$OUT" -name 'slurm-*.out' -empty)
+[ -z "$empty" ] || fail "empty output files left: $empty"
+compgen -G "$OUT/slurm-merge-*.out" >/dev/null || fail "the merge job's output file is gone"
 
 # The same sweep in one process.
 OUT=$tmp/here examples/sweep.sh 2>/dev/null || fail "the one-process sweep failed"

@@ -38,6 +38,19 @@ OUT=array TASKS=7 "$sweep" merge 2>/dev/null || fail "merge failed"
 cmp here/sweep.csv array/sweep.csv || fail "the merged table is not the one-process table"
 cmp here/sweep_mean.csv array/sweep_mean.csv || fail "the merged means are not the one-process means"
 
+# Without gnuplot the means are there and the script says why there is no plot.
+mkdir nognuplot
+for f in /usr/local/bin/* /usr/bin/* /bin/*; do
+  name=$(basename "$f")
+  [[ $name == gnuplot* ]] || [ -e "nognuplot/$name" ] || ln -s "$f" "nognuplot/$name"
+done
+rm -f array/sweep.png array/sweep_mean.csv
+message=$(PATH=$PWD/nognuplot OUT=array TASKS=7 "$sweep" merge 2>&1) || fail "merge without gnuplot failed"
+[[ $message == *"no plot: gnuplot is not installed (Debian package gnuplot-nox)"* ]] ||
+  fail "merge without gnuplot did not say so: $message"
+cmp here/sweep_mean.csv array/sweep_mean.csv || fail "the means without gnuplot differ"
+[ ! -e array/sweep.png ] || fail "a plot without gnuplot"
+
 # Missing slices: named by task index, status 1, no table.
 rm array/parts/part_2.csv array/parts/part_6.csv array/sweep.csv
 status=0

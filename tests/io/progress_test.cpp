@@ -10,9 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "io/progress.h"
 #include "process.h"
 #include "report/text_report.h"
 
@@ -94,8 +97,10 @@ class ProgressTest : public ::testing::Test {
   // the line's delay, so that the job still outlasts it when a loaded machine that timed it
   // becomes idle. The plain job
   // then also shows that a job past the delay writes nothing to a standard error that is not a
-  // terminal.
-  static void SetUpTestSuite() {
+  // terminal. Timed once, by the first test that needs it: a test that skips for want of a
+  // pseudo-terminal decides so at once.
+  static const std::vector<std::string>& Job() {
+    if (!options_.empty()) return options_;
     long runs = 20;
     for (int attempt = 0; attempt < 10; attempt++) {
       options_ = {"-f", ExampleFlows(), "-i", "200", "-C", "4", "-r", std::to_string(runs)};
@@ -108,6 +113,12 @@ class ProgressTest : public ::testing::Test {
       runs = t < 0.2 ? runs * 8 : static_cast<long>(runs * 3.9 / t) + 1;
     }
     plain_ = RunVelmora(options_);
+    return options_;
+  }
+  // The report of the plain job.
+  static const ProcessResult& Plain() {
+    Job();
+    return plain_;
   }
   static std::vector<std::string> options_;
   static ProcessResult plain_;
@@ -117,9 +128,9 @@ std::vector<std::string> ProgressTest::options_;
 ProcessResult ProgressTest::plain_;
 
 TEST_F(ProgressTest, NothingWhenStandardErrorIsNotATerminal) {
-  ASSERT_EQ(plain_.status, 0);
-  EXPECT_EQ(plain_.err, "");
-  std::vector<std::string> mo = options_;
+  ASSERT_EQ(Plain().status, 0);
+  EXPECT_EQ(Plain().err, "");
+  std::vector<std::string> mo = Job();
   mo.insert(mo.end(), {"-mo", "1"});
   ProcessResult r = RunVelmora(mo);
   EXPECT_EQ(r.status, 0);
@@ -138,11 +149,11 @@ bool EndsErased(const std::string& _t) {
 
 TEST_F(ProgressTest, SelfUpdatingLineOnATerminal) {
   if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
-  PtyResult r = RunOnPty(options_, false);
+  PtyResult r = RunOnPty(Job(), false);
   ASSERT_EQ(r.status, 0);
   // The report is the same as without a terminal.
-  EXPECT_TRUE(r.out == plain_.out);
-  const std::string total = options_.back();
+  EXPECT_TRUE(r.out == Plain().out);
+  const std::string total = Job().back();
   const size_t first = r.terminal.find("velmora: ");
   ASSERT_NE(first, std::string::npos) << r.terminal;
   ASSERT_GT(first, 0u);
@@ -158,7 +169,7 @@ TEST_F(ProgressTest, SelfUpdatingLineOnATerminal) {
 TEST_F(ProgressTest, AnInterruptErasesTheLine) {
   if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
   for (int signal : {SIGINT, SIGTERM}) {
-    PtyResult r = RunOnPty(options_, false, signal);
+    PtyResult r = RunOnPty(Job(), false, signal);
     EXPECT_EQ(r.status, 128 + signal);
     ASSERT_NE(r.terminal.find("velmora: "), std::string::npos);
     EXPECT_TRUE(EndsErased(r.terminal)) << r.terminal;
@@ -168,14 +179,14 @@ TEST_F(ProgressTest, AnInterruptErasesTheLine) {
 TEST_F(ProgressTest, SharedTerminal) {
   // The run report scrolling by on the same terminal: no line that would break into it.
   if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
-  PtyResult r = RunOnPty(options_, true);
+  PtyResult r = RunOnPty(Job(), true);
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.terminal.find("Run 0\r\n"), std::string::npos);
   EXPECT_EQ(r.terminal.find("velmora: "), std::string::npos);
 
   // Minimum-only mode prints nothing until the end: the line shows, and is erased before the
   // extremes report begins.
-  std::vector<std::string> mo = options_;
+  std::vector<std::string> mo = Job();
   mo.insert(mo.end(), {"-mo", "1"});
   r = RunOnPty(mo, true);
   ASSERT_EQ(r.status, 0);
@@ -192,10 +203,10 @@ TEST_F(ProgressTest, ASweepCountsPoints) {
   // points' own invocations draw no line of their own.
   if (!PtyAvailable()) GTEST_SKIP() << "no pseudo-terminal can be opened on this machine";
   TempDir dir;
-  const std::string half = std::to_string(std::stol(options_.back()) / 2 + 1);
+  const std::string half = std::to_string(std::stol(Job().back()) / 2 + 1);
   const std::string points =
       dir.Write("points.csv", "r\n" + half + "\n" + half + "\n" + half + "\n" + half + "\n");
-  std::vector<std::string> sweep = options_;
+  std::vector<std::string> sweep = Job();
   sweep.insert(sweep.end(), {"-mo", "1", "-sweep", points, "-csv", dir.File("sweep.csv")});
   const PtyResult r = RunOnPty(sweep, false);
   ASSERT_EQ(r.status, 0) << r.out;
@@ -204,6 +215,52 @@ TEST_F(ProgressTest, ASweepCountsPoints) {
   EXPECT_EQ(r.terminal.find(" runs, "), std::string::npos) << r.terminal;
   EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
   EXPECT_TRUE(EndsErased(r.terminal)) << r.terminal;
+}
+
+// The time left of items that differ in cost is that of the work left, at the pace of the work
+// done: one item of four done a second in, but a thousandth of the work, leaves about a thousand
+// times the elapsed time, where counting items would say about three times it.
+TEST(ProgressLineTest, TheTimeLeftCountsWorkWhereItemsDifferInCost) {
+  struct Case {
+    double totalWork, workDone;
+    double leftPerElapsedLow, leftPerElapsedHigh;  // bounds of the time left over the elapsed
+  };
+  const Case cases[] = {{0, 0, 2, 4}, {1000, 1, 900, 1100}, {4, 3, 0.2, 0.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.totalWork);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* line = open_memstream(&text, &size);
+    ASSERT_NE(line, nullptr);
+    FILE* const saved = stderr;
+    stderr = line;
+    ProgressLine progress;
+    progress.Start(4, "points", true, c.totalWork);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    progress.Update(1, c.workDone);
+    stderr = saved;
+    fclose(line);
+    const std::string shown(text, size);
+    free(text);
+    // "velmora: 1/4 points, M:SS elapsed, about M:SS left" (or H:MM:SS)
+    auto seconds = [](const std::string& _d) {
+      long s = 0;
+      std::istringstream in(_d);
+      for (std::string part; std::getline(in, part, ':');) s = s * 60 + std::stol(part);
+      return static_cast<double>(s);
+    };
+    const size_t at = shown.find("velmora: 1/4 points, ");
+    ASSERT_NE(at, std::string::npos) << shown;
+    const size_t elapsedEnd = shown.find(" elapsed, about ", at);
+    const size_t leftEnd = shown.find(" left", elapsedEnd);
+    ASSERT_NE(leftEnd, std::string::npos) << shown;
+    const double elapsed = seconds(shown.substr(at + 21, elapsedEnd - at - 21));
+    const double left = seconds(shown.substr(elapsedEnd + 16, leftEnd - elapsedEnd - 16));
+    ASSERT_GE(elapsed, 1) << shown;
+    // The shown times are whole seconds: half a second either way.
+    EXPECT_GE(left + 0.5, c.leftPerElapsedLow * (elapsed - 0.5)) << shown;
+    EXPECT_LE(left - 0.5, c.leftPerElapsedHigh * (elapsed + 0.5)) << shown;
+  }
 }
 
 }  // namespace

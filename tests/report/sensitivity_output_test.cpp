@@ -212,6 +212,41 @@ TEST(SensitivityOutputTest, PictureShowsTheMarginalValueOfCaching) {
   EXPECT_EQ(DivergingColour(-1), "#2166ac");
   EXPECT_EQ(DivergingColour(1), "#b2182b");
   EXPECT_NE(ReadFile(dir.File("r.svg")).find("marginal value of caching"), std::string::npos);
+
+  // The legend's bar runs from -scale at its bottom through 0 to scale at its top; its ticks are
+  // round (multiples of a step 1, 2 or 5 times a power of ten), symmetric about 0, within the
+  // bar, and each stands where its value is.
+  const tinyxml2::XMLElement* legend = nullptr;
+  for (const tinyxml2::XMLElement* g = doc.RootElement()->FirstChildElement("g"); g;
+       g = g->NextSiblingElement("g"))
+    if (g->Attribute("id", "legend")) legend = g;
+  ASSERT_NE(legend, nullptr);
+  const tinyxml2::XMLElement* bar = legend->FirstChildElement("rect");
+  ASSERT_NE(bar, nullptr);
+  const double top = bar->DoubleAttribute("y"), height = bar->DoubleAttribute("height");
+  std::vector<double> ticks;
+  for (const tinyxml2::XMLElement* t = legend->FirstChildElement("text"); t;
+       t = t->NextSiblingElement("text")) {
+    if (!t->Attribute("class", "legend-tick")) continue;
+    const double v = std::stod(t->GetText());
+    ticks.push_back(v);
+    EXPECT_NEAR(t->DoubleAttribute("y") - 4, top + height - (v / scale + 1) / 2 * height, 0.01)
+        << v;
+  }
+  ASSERT_GE(ticks.size(), 3u);
+  const double step = ticks[ticks.size() / 2 + 1];
+  const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+  EXPECT_TRUE(std::fabs(mantissa - 1) < 1e-9 || std::fabs(mantissa - 2) < 1e-9 ||
+              std::fabs(mantissa - 5) < 1e-9)
+      << step;
+  for (size_t k = 0; k < ticks.size(); k++) {
+    EXPECT_NEAR(ticks[k], (static_cast<double>(k) - static_cast<double>(ticks.size() / 2)) * step,
+                1e-9 * step);
+    EXPECT_LE(std::fabs(ticks[k]), scale);
+  }
+  EXPECT_EQ(ticks.size() % 2, 1u);
+  // Half the scale or more between ticks would leave the bar's ends unmarked.
+  EXPECT_GT(ticks.back() + step, scale);
 }
 
 }  // namespace

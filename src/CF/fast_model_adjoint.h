@@ -1,0 +1,24 @@
+// What the fast evaluation (fast_model.cpp) adds in reverse mode, where every scalar is an Adj
+// (adjoint.h) recorded on the thread's tape: the coefficients and iteration 1 formed in one pass
+// where every position is a state, the iterations whose adjoint is formed by hand rather than
+// recorded, the states that the closed form leaves out, and the stop's margin for the
+// derivatives. Its source is fast_model_adjoint.cpp.
+#ifndef VELMORA_CF_FAST_MODEL_ADJOINT_H_
+#define VELMORA_CF_FAST_MODEL_ADJOINT_H_
+
+#include "CF/adjoint.h"
+#include "CF/fast_flow.h"
+
+namespace fast {
+
+template <>
+struct FastDerivatives<Adj> : DerivativeHooks<Adj> {
+  // Where every position up to the last hop is a state and every rate lies in [0, 1].
+  static bool FormEveryState(FastFlowOf<Adj>& _f);
+  static void SumHeld(FastFlowOf<Adj>& _f, double _p1);
+  static void Iterate(FastFlowOf<Adj>& _f);
+};
+
+}  // namespace fast
+
+#endif  // VELMORA_CF_FAST_MODEL_ADJOINT_H_
