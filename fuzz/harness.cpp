@@ -195,6 +195,23 @@ bool IsOutputFailure(const std::string& _message) {
   return false;
 }
 
+// A warning of an unknown option, which the invocation ignores with its value and goes on.
+bool IsWarning(const std::string& _message) {
+  static const std::string kStart = "Warning: unknown option ",
+                           kEnd = " ignored; see velmora --help";
+  return _message.compare(0, kStart.size(), kStart) == 0 && _message.size() >= kEnd.size() &&
+         _message.compare(_message.size() - kEnd.size(), kEnd.size(), kEnd) == 0;
+}
+
+// The problem of a line of standard output that is a JSON warning object, or "".
+std::string WarningObjectProblem(const std::string& _line) {
+  const nlohmann::json o = nlohmann::json::parse(_line, nullptr, false);
+  if (o.is_discarded() || o.size() != 2 || !o.contains("message") || !o["message"].is_string() ||
+      !IsWarning(o["message"]))
+    return "malformed warning object: " + _line.substr(0, 300);
+  return "";
+}
+
 // The message of an error line of standard output: the line itself, or the message of a JSON
 // error object (whose status must be the invocation's, or the output failures' own); "" when
 // the line is no message. A malformed error object is a problem of its own.
@@ -228,6 +245,11 @@ std::string CheckOutcome(int _status, const std::string& _out, const std::string
   std::vector<std::string> outputFailures, others;
   bool lastOutIsMessage = false, otherOnErr = false;
   for (const std::string& line : Lines(_out)) {
+    if (line.rfind("{\"type\":\"warning\"", 0) == 0) {
+      problem = WarningObjectProblem(line);
+      if (!problem.empty()) return problem;
+      continue;
+    }
     const std::string m = MessageOf(line, _status, &problem);
     if (!problem.empty()) return problem;
     lastOutIsMessage = !m.empty();
@@ -240,6 +262,7 @@ std::string CheckOutcome(int _status, const std::string& _out, const std::string
   const std::vector<std::string> errLines = Lines(_err);
   for (size_t k = 0; k < errLines.size(); k++) {
     const std::string& line = errLines[k];
+    if (IsWarning(line)) continue;
     if (line.compare(0, 7, "Error: ") != 0)
       return "wrote to standard error: " + _err.substr(0, 300);
     if (IsOutputFailure(line)) {

@@ -11,7 +11,6 @@
 #include "check.h"
 #include "failure.h"
 
-
 // atoi leaves a value beyond int undefined; here it is held at the nearest int, so
 // -r 99999999999 is refused as 2147483647 runs would be, not read as some other count.
 int IntValue(const char* _text) {
@@ -174,7 +173,8 @@ std::vector<OptionRow> MakeTable() {
       Int("-W", &Args::W, "-1", "Window size of every flow, > 0; -1 keeps each flow's own W.")
           .Check(1, INT_MAX, -1, "Error: invalid W value =%d\n")
           .Recorded(1),
-      Int("-M", &Args::M, "-1", "Source node memory of every flow, >= 0; -1 keeps each flow's own M.")
+      Int("-M", &Args::M, "-1",
+          "Source node memory of every flow, >= 0; -1 keeps each flow's own M.")
           .Check(0, INT_MAX, -1, "Error: invalid M value =%d\n")
           .Recorded(2),
       Int("-C", &Args::C, "0", "Cache size of every node, in packets, >= 0.")
@@ -250,7 +250,8 @@ std::vector<OptionRow> MakeTable() {
           .Output(true, true, true)
           .Sweep(SWEEP_ALL)
           .Recorded(24),
-      Text("-csv", &Args::csvFilename, "", "CSV results, one row per flow per run; '-' as for -json.",
+      Text("-csv", &Args::csvFilename, "",
+           "CSV results, one row per flow per run; '-' as for -json.",
            "Error: invalid CSV file name\n")
           .Output(true, false, true)
           .Sweep(SWEEP_ALL)
@@ -353,6 +354,23 @@ Args args = DefaultArguments();
 
 void SetDefaultArguments() { args = DefaultArguments(); }
 
+std::vector<std::string> WrappedLines(const std::string& _text) {
+  const size_t kWidth = 78 - 6;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < _text.size()) {
+    size_t end = _text.size();
+    if (end - at > kWidth) {
+      end = _text.rfind(' ', at + kWidth);
+      if (end == std::string::npos || end <= at) end = _text.find(' ', at + kWidth);
+      if (end == std::string::npos) end = _text.size();
+    }
+    lines.push_back(_text.substr(at, end - at));
+    at = end < _text.size() ? end + 1 : end;
+  }
+  return lines;
+}
+
 namespace {
 
 // Converts, stores and checks the value _value of the option _o.
@@ -377,25 +395,9 @@ void Apply(const OptionRow& _o, const char* _value) {
   }
 }
 
-// Prints _text in lines of at most 78 columns, each indented by six blanks.
-void PrintWrapped(const std::string& _text) {
-  const size_t kWidth = 78 - 6;
-  size_t at = 0;
-  while (at < _text.size()) {
-    size_t end = _text.size();
-    if (end - at > kWidth) {
-      end = _text.rfind(' ', at + kWidth);
-      if (end == std::string::npos || end <= at) end = _text.find(' ', at + kWidth);
-      if (end == std::string::npos) end = _text.size();
-    }
-    printf("      %s\n", _text.substr(at, end - at).c_str());
-    at = end < _text.size() ? end + 1 : end;
-  }
-}
-
-// What the help text shows as the default: "none" for no file.
-std::string ShownDefault(const OptionRow& _o) {
-  return _o.value == OV_TEXT && _o.byDefault[0] == '\0' ? "none" : _o.byDefault;
+// Prints _text to _out in lines of at most 78 columns, each indented by six blanks.
+void PrintWrapped(FILE* _out, const std::string& _text) {
+  for (const std::string& line : WrappedLines(_text)) fprintf(_out, "      %s\n", line.c_str());
 }
 
 // The names of the number options whose refused value ends with _status.
@@ -416,6 +418,10 @@ std::vector<std::string> OutputOptions() {
 
 }  // namespace
 
+std::string ShownDefault(const OptionRow& _o) {
+  return _o.value == OV_TEXT && _o.byDefault[0] == '\0' ? "none" : _o.byDefault;
+}
+
 std::string Listed(const std::vector<std::string>& _names, const char* _between,
                    const char* _beforeLast) {
   std::string s;
@@ -426,52 +432,64 @@ std::string Listed(const std::vector<std::string>& _names, const char* _between,
   return s;
 }
 
-void PrintHelp() {
-  printf("Usage: velmora [OPTION VALUE]...\n");
-  printf("       velmora --help | -h | --version\n");
-  printf("\n");
-  printf("Evaluates the expected transmissions per data packet (CF), the delivery probability\n");
-  printf("(PEP) and the final acknowledgement probability (PACK) of every flow of a flow file\n");
-  printf("over the 20 x 20 grid, run after run, and prints a report per run.\n");
-  printf("\n");
-  printf("Options come in pairs, option then value; an unknown option is ignored with its value\n");
-  printf("and a later occurrence overrides an earlier one. Default in brackets.\n");
-  printf("\n");
-  printf("Options:\n");
+void PrintHelp(FILE* _out) {
+  fprintf(_out, "Usage: velmora [OPTION VALUE]...\n");
+  fprintf(_out, "       velmora --help | -h | --version\n");
+  fprintf(_out, "\n");
+  fprintf(_out,
+          "Evaluates the expected transmissions per data packet (CF), the delivery probability\n");
+  fprintf(_out,
+          "(PEP) and the final acknowledgement probability (PACK) of every flow of a flow file\n");
+  fprintf(_out, "over the 20 x 20 grid, run after run, and prints a report per run.\n");
+  fprintf(_out, "\n");
+  fprintf(
+      _out,
+      "Options come in pairs, option then value; an unknown option is ignored with its value\n");
+  fprintf(_out, "and a later occurrence overrides an earlier one. Default in brackets.\n");
+  fprintf(_out, "\n");
+  fprintf(_out, "Options:\n");
   for (const OptionRow& o : OptionTable()) {
     if (o.sweep == SWEEP_ONLY) continue;  // in the section on sweeps
-    printf("  %s %s\n", o.name, o.form);
-    PrintWrapped(std::string(o.meaning) + " [" + ShownDefault(o) + "]");
+    fprintf(_out, "  %s %s\n", o.name, o.form);
+    PrintWrapped(_out, std::string(o.meaning) + " [" + ShownDefault(o) + "]");
   }
-  printf("  --help, -h\n");
-  printf("      This text; only as the sole argument.\n");
-  printf("  --version\n");
-  printf("      The program's name and version; only as the sole argument.\n");
-  printf("\n");
-  printf("Sweeps:\n");
-  printf("  velmora -sweep FILE [-points A:B] [OPTION VALUE]... -csv FILE and/or -json FILE\n");
-  printf("      One invocation per row of FILE, a CSV table of points whose header names\n");
-  printf("      options by their JSON keys (C,cp,rs,...); the other options apply to every\n");
-  printf("      point. Results only to -csv and -json, every row behind the point's index and\n");
-  printf("      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
-  printf("\n");
-  printf("Exit status:\n");
-  printf("  0    the invocation was complete\n");
-  printf("  1    a worker process of a sweep ended without its results\n");
-  printf("  2    the flow file cannot be opened\n");
-  printf("  3    the flow file does not begin with its flow count\n");
-  printf("  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
-  printf("  5    an output file (%s) or standard output could not\n",
-         Listed(OutputOptions(), ", ", ", ").c_str());
-  printf("       be opened or written; everything else was still written\n");
-  printf("  129, 130, 141, 143\n");
-  printf("       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
+  fprintf(_out, "  --help, -h\n");
+  fprintf(_out, "      This text; only as the sole argument.\n");
+  fprintf(_out, "  --version\n");
+  fprintf(_out, "      The program's name and version; only as the sole argument.\n");
+  fprintf(_out, "\n");
+  fprintf(_out, "Sweeps:\n");
+  fprintf(_out,
+          "  velmora -sweep FILE [-points A:B] [OPTION VALUE]... -csv FILE and/or -json FILE\n");
+  fprintf(_out, "      One invocation per row of FILE, a CSV table of points whose header names\n");
+  fprintf(_out,
+          "      options by their JSON keys (C,cp,rs,...); the other options apply to every\n");
+  fprintf(_out,
+          "      point. Results only to -csv and -json, every row behind the point's index and\n");
+  fprintf(_out,
+          "      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
+  fprintf(_out, "\n");
+  fprintf(_out, "Exit status:\n");
+  fprintf(_out, "  0    the invocation was complete\n");
+  fprintf(_out, "  1    a worker process of a sweep ended without its results\n");
+  fprintf(_out, "  2    the flow file cannot be opened\n");
+  fprintf(_out, "  3    the flow file does not begin with its flow count\n");
+  fprintf(_out,
+          "  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
+  fprintf(_out, "  5    an output file (%s) or standard output could not\n",
+          Listed(OutputOptions(), ", ", ", ").c_str());
+  fprintf(_out, "       be opened or written; everything else was still written\n");
+  fprintf(_out, "  129, 130, 141, 143\n");
+  fprintf(_out, "       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
   for (int status : {-4, -3, -2})
-    printf("  %d  invalid %s\n", status & 0xff, Listed(CheckedOptions(status), ", ", " or ").c_str());
-  printf("  255  invalid %s (also in the flow file), an option without value, a file name\n",
-         Listed(CheckedOptions(-1), ", ", " or ").c_str());
-  printf("       too long, two results on standard output, an output file that is the flow file\n");
-  printf("       or two outputs naming one file\n");
+    fprintf(_out, "  %d  invalid %s\n", status & 0xff,
+            Listed(CheckedOptions(status), ", ", " or ").c_str());
+  fprintf(_out, "  255  invalid %s (also in the flow file), an option without value, a file name\n",
+          Listed(CheckedOptions(-1), ", ", " or ").c_str());
+  fprintf(
+      _out,
+      "       too long, two results on standard output, an output file that is the flow file\n");
+  fprintf(_out, "       or two outputs naming one file\n");
 }
 
 void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }

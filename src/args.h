@@ -2,6 +2,7 @@
 #ifndef VELMORA_ARGS_H_
 #define VELMORA_ARGS_H_
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,9 @@ int IntValue(const char* _text);
 // An option's double value as atof reads it; one beyond the range of a double is an infinity.
 double DoubleValue(const char* _text);
 
-// Prints the help text of --help and -h: every option with its value, default and meaning, and
-// the exit statuses.
-void PrintHelp();
+// Prints the help text of --help and -h to _out: every option with its value, default and
+// meaning, and the exit statuses.
+void PrintHelp(FILE* _out = stdout);
 
 // Prints "velmora X.Y.Z", the version of the build.
 void PrintVersion();
@@ -106,20 +107,20 @@ enum SweepUse {
 
 // An option that names an output file.
 struct OutputUse {
-  bool names = false;         // the value names an output file ("" or no option: none)
-  bool dashIsStdout = false;  // "-" is standard output in place of the text report, not a file
-  bool jsonMessages = false;  // with "-": the messages become JSON objects among its lines
-  bool captured = false;      // RunCaptured keeps it in memory: no file, no standard output
+  bool names = false;              // the value names an output file ("" or no option: none)
+  bool dashIsStdout = false;       // "-" is standard output in place of the text report, not a file
+  bool jsonMessages = false;       // with "-": the messages become JSON objects among its lines
+  bool captured = false;           // RunCaptured keeps it in memory: no file, no standard output
   const char* onlyWith = nullptr;  // written only when this option's value is not 0
 };
 
 struct OptionRow {
-  const char* name;     // "-C"
-  const char* key;      // its key in the JSON options record and the points file, "C";
-                        // nullptr for the sweep command's own options
+  const char* name;  // "-C"
+  const char* key;   // its key in the JSON options record and the points file, "C";
+                     // nullptr for the sweep command's own options
   OptionValue value;
-  int Args::*intField;  // OV_INT, OV_SWITCH
-  double Args::*realField;             // OV_REAL
+  int Args::*intField;                        // OV_INT, OV_SWITCH
+  double Args::*realField;                    // OV_REAL
   char (Args::*textField)[kMaxFileName + 1];  // OV_TEXT
   const char* byDefault;  // the default as the command line would give it ("" for no file)
   const char* meaning;    // the help text's sentence
@@ -162,6 +163,12 @@ const char* OutputName(const OptionRow& _row);
 // _names joined: _between between them, _beforeLast before the last ("-a, -b or -c").
 std::string Listed(const std::vector<std::string>& _names, const char* _between,
                    const char* _beforeLast);
+
+// What the help text shows as an option's default: "none" for no file.
+std::string ShownDefault(const OptionRow& _o);
+
+// _text in the lines of at most 72 columns that the help text indents by six blanks.
+std::vector<std::string> WrappedLines(const std::string& _text);
 
 // The name of choice _value of an enumeration option, "?" outside it.
 const char* ChoiceName(const OptionRow& _row, int _value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,57 @@ TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
   }
+}
+
+// An unknown option is ignored with its value, as the model's command line has it, and said
+// on standard error (among the JSON lines with -json -): standard output and the status stay
+// as they are without it.
+TEST(ArgsTest, UnknownOptionIsWarnedOfAndChangesNoOutput) {
+  TempDir dir;
+  dir.Write("flows.in", kOneHop);
+  const std::string warning =
+      "Warning: unknown option -c (and its value 4) ignored; see velmora --help\n";
+  struct Case {
+    std::vector<std::string> form;  // the options that choose the outputs
+    bool json;                      // the warning is a JSON object on standard output
+  };
+  const Case cases[] = {
+      {{"-C", "2", "-cs", "1"}, false},
+      {{"-C", "2", "-mo", "1", "-r", "3"}, false},
+      {{"-csv", "-"}, false},
+      {{"-json", "-", "-C", "2"}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> mistyped = {"-c", "4"};
+    mistyped.insert(mistyped.end(), c.form.begin(), c.form.end());
+    const ProcessResult plain = RunVelmora(c.form, dir.path());
+    const ProcessResult r = RunVelmora(mistyped, dir.path());
+    SCOPED_TRACE(c.form[0] + " " + c.form[1]);
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(plain.err, "");
+    if (!c.json) {
+      EXPECT_EQ(r.out, plain.out);
+      EXPECT_EQ(r.err, warning);
+      continue;
+    }
+    // The warning is the first JSON line, the rest byte for byte as without it.
+    const size_t end = r.out.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(r.out.substr(end + 1), plain.out);
+    const nlohmann::json o = nlohmann::json::parse(r.out.substr(0, end));
+    EXPECT_EQ(o, nlohmann::json(
+                     {{"type", "warning"}, {"message", warning.substr(0, warning.size() - 1)}}));
+    EXPECT_EQ(r.err, "");
+  }
+  // One warning per unknown option, each with its own value, control characters shown; an
+  // unknown option without value is the incomplete pair it always was.
+  const ProcessResult r = RunVelmora({"-x", "a\tb", "-C", "2", "-Cx", "3", "-y"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "Error: argument -y incomplete. \n");
+  EXPECT_EQ(r.err,
+            "Warning: unknown option -x (and its value a\\tb) ignored; see velmora --help\n"
+            "Warning: unknown option -Cx (and its value 3) ignored; see velmora --help\n");
 }
 
 TEST(ArgsTest, AcceptedValuesRunTheJob) {

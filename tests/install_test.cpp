@@ -1,5 +1,5 @@
 // cmake --install of the build into a fresh prefix: the program, its manual page and its bash
-// completion, the last two made from the program's own help text, and the Python package; every
+// completion, the last two made from the program's option table, and the Python package; every
 // file under the prefix and DESTDIR given, also for an ordinary user.
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "process.h"
 
 namespace {
@@ -131,6 +132,12 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
     EXPECT_NE(manual.find(".TP\n" + InManualPage(o)), std::string::npos) << o;
     EXPECT_NE(std::find(offered.begin(), offered.end(), o), offered.end()) << o;
   }
+  // The option table's every row, the sweep's own options too (which the help text shows in
+  // its synopsis of sweeps only), with its value form.
+  for (const OptionRow& o : OptionTable()) {
+    EXPECT_NE(manual.find(".TP\n" + InManualPage(o.name) + " \\fI"), std::string::npos) << o.name;
+    EXPECT_NE(std::find(offered.begin(), offered.end(), o.name), offered.end()) << o.name;
+  }
   // The sections a manual page of a program has, with the version of the build.
   for (const char* section : {".SH NAME", ".SH SYNOPSIS", ".SH OPTIONS", ".SH FLOW FILE",
                               ".SH OUTPUTS", ".SH EXIT STATUS", ".SH EXAMPLES"})
@@ -218,10 +225,14 @@ TEST(InstallTest, TheCompletionCompletes) {
                                "show velmora -js\n"
                                "show velmora -mo ''\n"
                                "show velmora -f x.in -cs ''\n"
-                               "show velmora --ver\n");
+                               "show velmora --ver\n"
+                               "show velmora -swe\n"
+                               "show velmora -C 2 -cp ''\n"
+                               "show velmora -r 2 -points ''\n");
   const std::string out = dir.File("out.txt");
   ASSERT_EQ(system(("bash " + script + " > " + out).c_str()), 0);
-  EXPECT_EQ(ReadFile(out), "-json\n0 1\n0 1 2\n--version\n");
+  // The values of -cp and -cs are as many as the policies and sharing models have names.
+  EXPECT_EQ(ReadFile(out), "-json\n0 1\n0 1 2\n--version\n-sweep\n0 1 2 3 4 5 6 7\n\n");
 }
 
 }  // namespace

@@ -45,7 +45,11 @@ const Part kParts[] = {
     {"sweep",
      "run ahead report simulation evaluation cache CF network args io parallel failure check"},
     {"velmora", "sweep run args io parallel failure check"},
+    // The build's maker of the manual page and the completion reads the option table only.
+    {"manual", "args io parallel failure check"},
     {"python", "sweep run args io parallel failure check"},
+    // The program of the build that fills the manual page and the completion from the options.
+    {"manual", "sweep run args io parallel failure check"},
 };
 
 // Single headers that a part may include outside its row, with the reason.
@@ -146,6 +150,9 @@ TEST(LayeringTest, TheRuleRefusesWhatRunsUpstreamAndPassesWhatFlowsDown) {
       {"io/progress.cpp", "args.h", false},  // io serves all and reads nothing upstream
       {"parallel.cpp", "args.h", false},
       {"evaluation/evaluation.cpp", "report/report.h", false},
+      {"evaluation/evaluation.cpp", "ahead/pipeline.h", false},
+      {"report/report.cpp", "ahead/pipeline.h", false},
+      {"run.cpp", "ahead/pipeline.h", true},
       {"network/network.cpp", "cache/cache.h", false},
       {"report/results.cpp", "run.h", false},
       {"report/results.cpp", "nowhere/thing.h", false},  // a part that the list does not place

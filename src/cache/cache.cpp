@@ -134,7 +134,9 @@ struct SumKeyHash {
 };
 thread_local std::unordered_map<SumKey, double, SumKeyHash> sums;
 
-double CachedCount(int _W, int _c, double _teta) {
+// BinomialCachedCount(_W, _c, _teta), each triple formed once per thread and then read from the
+// thread's sums.
+double ExpectedCachedPackets(int _W, int _c, double _teta) {
   // No slots keep no packets: with a probability in [0, 1] every term of the sum is a finite
   // power times 0, so the sum is exactly +0 (the common case of a cache size of 0).
   if (_c == 0 && _teta >= 0 && _teta <= 1) return 0;
@@ -438,7 +440,7 @@ void SharesAndProbabilities(const Run& _run) {
             break;
           }
           double teta = static_cast<double>(csize) / W;
-          e.P = CachedCount(W, csize, teta);
+          e.P = ExpectedCachedPackets(W, csize, teta);
           if (e.P > W) e.P = W;
           e.P = e.P / W;
           break;
@@ -448,7 +450,7 @@ void SharesAndProbabilities(const Run& _run) {
           // counts are scaled to the cache size below when they exceed it together.
           int csize = C < W ? C : W;
           double teta = (csize * e.weight) / W;
-          e.P = CachedCount(W, csize, teta);
+          e.P = ExpectedCachedPackets(W, csize, teta);
           if (e.P > W) e.P = W;
           totalP = totalP + e.P;
           break;

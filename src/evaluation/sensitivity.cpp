@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -85,6 +86,12 @@ constexpr T (HopVectorsOf<T>::*const kFigures[])[kHopVectorSize] = {
     &HopVectorsOf<T>::costDataF, &HopVectorsOf<T>::costEarS,  &HopVectorsOf<T>::costEarF,
     &HopVectorsOf<T>::costNackS, &HopVectorsOf<T>::costNackF, &HopVectorsOf<T>::costAckS,
     &HopVectorsOf<T>::costAckF};
+
+// Every figure of the hop vectors is in the list: they follow the raw rates, from cp to the end.
+static_assert(sizeof(kFigures<double>) / sizeof(kFigures<double>[0]) *
+                      sizeof(double[kHopVectorSize]) ==
+                  sizeof(HopVectors) - offsetof(HopVectors, cp),
+              "a figure of HopVectorsOf is missing from kFigures");
 
 // Hop _h of the adjoint or dual vectors as constants: the double figures.
 template <typename T>

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "failure.h"
 #include "run.h"
 
@@ -71,6 +72,36 @@ class InterruptStopsInvocation {
   bool installed_ = false;
 };
 
+// Every option of an invocation as the option table has it, in the order of the JSON options
+// record: the Python module builds its keyword arguments, defaults and conversions from it.
+py::list Options() {
+  static const char* const kValues[] = {"text", "int", "switch", "real"};
+  static const char* const kSweepUses[] = {"point", "all", "own", "refused", "only"};
+  py::list options;
+  for (const OptionRow* o : RecordedOptions()) {
+    py::dict d;
+    d["key"] = o->key;
+    d["option"] = o->name;
+    d["value"] = kValues[o->value];
+    if (o->value == OV_TEXT)
+      d["default"] = std::string(o->byDefault);
+    else if (o->value == OV_REAL)
+      d["default"] = DoubleValue(o->byDefault);
+    else
+      d["default"] = IntValue(o->byDefault);
+    d["meaning"] = o->meaning;
+    // The accepted values; an integer beyond them or beyond an int is refused with this status.
+    d["low"] = o->low;
+    d["high"] = o->high;
+    d["status"] = o->status & 0xff;
+    d["sweep"] = kSweepUses[o->sweep];
+    d["output"] = o->output.names;
+    d["captured"] = o->output.captured;
+    options.append(d);
+  }
+  return options;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -114,4 +145,11 @@ PYBIND11_MODULE(_core, m) {
       "program passes it to exit; an output file it could not open or write makes it 5), its\n"
       "last 'Error: ' line (empty on success), its JSON Lines and its CSV rows. Never ends the\n"
       "process and writes nothing to the standard streams.");
+  m.def("options", &Options,
+        "options() -> list of dict\n\n"
+        "Every option of an invocation from the program's option table, in the order of the\n"
+        "JSON options record: key, option, value ('text', 'int', 'switch' or 'real'), default,\n"
+        "meaning, low and high (the accepted values), status (of a refused value), sweep\n"
+        "('point': a point may set it, 'all', 'own' or 'refused'), output (names an output\n"
+        "file) and captured (kept in memory by invoke).");
 }

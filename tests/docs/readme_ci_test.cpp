@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,7 +24,24 @@ std::vector<std::string> Words(const std::string& _text) {
 
 // The parallel jobs of a build or test command, whatever their number.
 std::string AnyJobs(const std::string& _command) {
-  return std::regex_replace(_command, std::regex("-j(\"\\$jobs\"|[0-9]+)"), "-jN");
+  std::string out;
+  for (size_t i = 0; i < _command.size();) {
+    if (_command.compare(i, 2, "-j") == 0) {
+      size_t end = i + 2;
+      if (_command.compare(end, 7, "\"$jobs\"") == 0) {
+        end += 7;
+      } else {
+        while (end < _command.size() && _command[end] >= '0' && _command[end] <= '9') ++end;
+      }
+      if (end > i + 2) {
+        out += "-jN";
+        i = end;
+        continue;
+      }
+    }
+    out += _command[i++];
+  }
+  return out;
 }
 
 // The README's command lines that install packages, in order.

@@ -146,6 +146,19 @@ TEST(FuzzCorpusTest, CheckFlagsEveryUnsoundEnd) {
       {5, "Run 0\n", "", false},                   // no message
       {5, "Error: adding flow 100\n", "", false},  // not an output failure
       {4, "Error: unable to open output file x\nError: adding flow 1\n", "", true},
+      // The warning of an unknown option, on standard error or as a JSON object, and nothing
+      // else that looks like it.
+      {0, "Run 0\n", "Warning: unknown option -c (and its value 4) ignored; see velmora --help\n",
+       true},
+      {255 - 256, "Error: invalid W value =0\n",
+       "Warning: unknown option -c (and its value 4) ignored; see velmora --help\n", true},
+      {0,
+       "{\"type\":\"warning\",\"message\":\"Warning: unknown option -c (and its value 4) "
+       "ignored; see velmora --help\"}\n{\"type\":\"run\"}\n",
+       "", true},
+      {0, "Run 0\n", "Warning: something else\n", false},
+      {0, "{\"type\":\"warning\",\"message\":7}\n", "", false},
+      {0, "{\"type\":\"warning\",\"message\":\"Warning: x\"}\n", "", false},
   };
   for (const Case& c : cases) {
     const std::string problem = CheckOutcome(c.status, c.out, c.err);

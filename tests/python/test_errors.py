@@ -25,7 +25,7 @@ CASES = [
     ("no runs", EXAMPLE_FLOWS, {"r": 0}, 252),
     ("iterations beyond the tables", EXAMPLE_FLOWS, {"i": 10000}, 252),
     ("threads negative", EXAMPLE_FLOWS, {"j": -1}, 252),
-    ("not a number", EXAMPLE_FLOWS, {"r": "many"}, 252),
+    ("a not a number", EXAMPLE_FLOWS, {"a": float("nan")}, 253),
     ("output file in a missing folder", EXAMPLE_FLOWS, {"o": "/nonexistent/out.txt"}, 5),
 ]
 

@@ -193,14 +193,42 @@ def test_defaults_are_the_programs():
 
 
 def test_type_stub_lists_the_options_with_their_defaults():
+    # The stub is written by hand; the program's option table is the reference. A row added to
+    # the table (src/args.cpp) needs its keyword in run() and sweep() of the stub, in the
+    # table's order, with the type and default given here.
     stub = os.path.join(SOURCE_DIR, "src", "python", "velmora", "__init__.pyi")
     tree = ast.parse(open(stub).read())
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    table = {o["key"]: o for o in velmora._core.options()}
+    types = {"int": "int", "switch": "int", "real": "float",
+             "text": "Union[str, os.PathLike[str]]"}
+    wanted = [f"{k}: {types[table[k]['value']]} = {d!r}" for k, (d, _) in velmora.OPTIONS.items()]
     for name in ("run", "sweep"):
         args = functions[name].args
-        defaults = {a.arg: ast.literal_eval(d) for a, d in zip(args.kwonlyargs, args.kw_defaults)}
-        assert defaults == {k: d for k, (d, _) in velmora.OPTIONS.items()}, name
+        listed = [f"{a.arg}: {ast.unparse(a.annotation)} = {ast.unparse(d)}"
+                  for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+        missing = [w for w in wanted if w not in listed]
+        assert not missing, f"__init__.pyi: {name}() lacks {', '.join(missing)}"
+        assert listed == wanted, f"__init__.pyi: {name}() lists the options out of order"
         assert ast.get_docstring(functions[name])
+
+
+def test_the_options_are_the_programs_table():
+    # Every option of an invocation is a keyword of run() unless run() gives it otherwise (f is
+    # its first argument, json and csv are what it captures); the defaults and meanings are the
+    # program's, and the order is the JSON options record's.
+    table = velmora._core.options()
+    program = Program(["-f", EXAMPLE_FLOWS])
+    assert [o["key"] for o in table] == list(program.reported[0]["options"])
+    assert list(velmora.OPTIONS) == [o["key"] for o in table
+                                     if o["key"] != "f" and not o["captured"]]
+    assert {o["key"] for o in table if o["captured"]} == {"json", "csv"}
+    for o in table:
+        assert o["option"] == "-" + o["key"]
+        assert o["value"] in ("text", "int", "switch", "real"), o
+        assert o["meaning"], o
+        if o["key"] in velmora.OPTIONS:
+            assert velmora.OPTIONS[o["key"]] == (o["default"], o["meaning"])
 
 
 def test_unknown_option_is_a_type_error():

@@ -47,55 +47,69 @@ class Error(ValueError):
         self.status = status
 
 
-# The options, by their JSON "options" keys, in the order the program lists them, with the
+# The program's option table, in the order of the JSON "options" record: key, option, value
+# ("text", "int", "switch", "real"), default, meaning, low, high, status, sweep, output, captured.
+_TABLE: Dict[str, Dict[str, Any]] = {o["key"]: o for o in _core.options()}
+
+# The options, by their JSON "options" keys, in the order the program records them, with the
 # command line's defaults and what they mean. The flow file is run()'s first argument, and the
 # JSON Lines and CSV rows are what a call captures, so -f, -json and -csv are not among them.
 OPTIONS: Dict[str, Tuple[Any, str]] = {
-    "W": (-1, "window size of every flow (-1: each flow's own); > 0"),
-    "M": (-1, "source node memory of every flow (-1: each flow's own); >= 0"),
-    "C": (0, "cache size of every node, in packets; >= 0"),
-    "cp": (0, "cache policy: 0 uniform, 1 random, 2 from file, 3 increasing, 4 decreasing, "
-              "5 U shape, 6 inverted U, 7 PER^a x length^b"),
-    "a": (2.0, "exponent a of policy 7; >= 0"),
-    "b": (2.0, "exponent b of policy 7; >= 0"),
-    "cs": (0, "cache sharing: 0 proportional slots, 1 compartmented binomial, 2 probabilistic"),
-    "mo": (0, "keep only the lowest-cost and the highest-cost run"),
-    "fai": (0, "attempts of the final acknowledgement (0: not modelled); 0..9999"),
-    "ear": (0, "EAR packets take part"),
-    "nackcost": (1, "NACK transmissions count in the cost"),
-    "ntos": (1, "NACKs are forwarded on to the source"),
-    "r": (1, "number of runs; > 0"),
-    "i": (1000, "recovery iterations; 1..9999"),
-    "cc": (0, "divide CF by PEP (and the ACK cost by PACK)"),
-    "rtx": (0, "MAC retransmissions per hop; >= 0"),
-    "rs": (0, "random seed"),
-    "th": (-1, "target state (-1 or beyond the path: delivery)"),
-    "o": ("", "output file with per-hop weights and node costs ('' : none)"),
-    "ex": (0, "stored, without effect"),
-    "j": (1, "threads (0: all cores); >= 0"),
-    "ref": (0, "evaluate with the literal model instead of the fast one (slow; for checking)"),
-    "sim": (0, "simulate every flow this many times and compare; >= 0"),
-    "svg": ("", "SVG picture of the grid of the last reported run ('' : none)"),
-    "sens": (0, "derivatives of CF, PEP and PACK with respect to every hop's rates and P"),
-    "senscsv": ("", "CSV file of the derivatives, one row per flow, position and input "
-                    "('' : none)"),
-}
+    key: (o["default"], o["meaning"]) for key, o in _TABLE.items()
+    if key != "f" and not o["captured"]}
+
+# The values an int field of the program holds; the program would hold a larger one at the
+# nearest of these, so it is refused here.
+_INT_MIN, _INT_MAX = -2 ** 31, 2 ** 31 - 1
+
+
+class _KindError(Error, TypeError):
+    """A value of a kind that the option does not take (a text for a number, a list, ...)."""
+
 
 FlowsArg = Union[str, "os.PathLike[str]"]
 
 
-def _option_text(key: str, value: Any) -> str:
-    """The command-line text of one option value, read back by the program as the same value."""
+def _option_text(key: str, value: Any, where: str = "") -> str:
+    """The command-line text of one option value, read back by the program as the same value.
+
+    An option of the program's table takes what its field holds: an int option an integer (or a
+    float of integral value) within an int, a real option a number, a text option a str or path
+    without NUL bytes. Anything else raises Error (with the option's status), where the program
+    would read some other value; where names a sweep's point in the message.
+    """
+    row = _TABLE.get(key)
+    kind = row["value"] if row is not None else None
+    status = row["status"] if row is not None else 255
+    shown = f"Error: {where}option {key}={value!r}"
     if isinstance(value, (bool, np.bool_)):
-        return "1" if value else "0"
-    if isinstance(value, (int, np.integer)):
-        return str(int(value))
-    if isinstance(value, (float, np.floating)):
+        if kind in ("int", "switch", "real", None):
+            return "1" if value else "0"
+        raise _KindError(f"{shown}: a text is wanted", status)
+    if isinstance(value, (int, np.integer, float, np.floating)):
+        if kind == "text":
+            raise _KindError(f"{shown}: a text is wanted", status)
+        if kind in ("int", "switch"):
+            number = float(value) if isinstance(value, (float, np.floating)) else int(value)
+            if isinstance(number, float):
+                if not number.is_integer():
+                    raise Error(f"{shown} is not an integer", status)
+                number = int(number)
+            if not _INT_MIN <= number <= _INT_MAX:
+                raise Error(f"{shown} is not an integer from {_INT_MIN} to {_INT_MAX}", status)
+            return str(number)
+        if isinstance(value, (int, np.integer)):
+            return str(int(value))
         # The shortest form that reads back to the same double.
         return repr(float(value))
     if isinstance(value, (str, os.PathLike)):
-        return os.fspath(value)
-    raise TypeError(f"option {key}: {type(value).__name__} is not a number or a text")
+        text = os.fspath(value)
+        if kind in ("int", "switch", "real"):
+            raise _KindError(f"{shown}: a number is wanted, not a text", status)
+        if isinstance(text, bytes) or "\0" in text:
+            raise Error(f"{shown}: a text without NUL bytes is wanted", status)
+        return text
+    raise _KindError(f"{shown}: {type(value).__name__} is not a number or a text", status)
 
 
 def _arguments(options: Mapping[str, Any]) -> List[str]:
@@ -384,11 +398,18 @@ def _points_csv(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]]) -> byt
     text = io.StringIO(newline="")
     out = csv_module.writer(text, lineterminator="\n")
     out.writerow([str(k) for k in table.columns])
-    for row in table.itertuples(index=False):
-        out.writerow([_option_text(str(k), v) for k, v in zip(table.columns, row)])
+    for k, row in enumerate(table.itertuples(index=False)):
+        out.writerow([_cell_text(k, str(key), v) for key, v in zip(table.columns, row)])
     # As a file name is written: a flow file's name in the f column reaches the program as the
     # bytes it stands for.
     return text.getvalue().encode(sys.getfilesystemencoding(), "surrogateescape")
+
+
+def _cell_text(point: int, key: str, value: Any) -> str:
+    """A point's value as the points file holds it; a missing one (NaN, None) is refused."""
+    if value is None or (isinstance(value, (float, np.floating)) and np.isnan(value)):
+        raise Error(f"Error: point {point}, column {key}: no value (NaN)", 3)
+    return _option_text(key, value, f"point {point}, ")
 
 
 def _program() -> str:
