@@ -429,3 +429,7 @@ void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGr
     for (auto& column : _out->node)
       for (double& v : column) v = v / _numFlows;
 }
+
+void RunSensitivities(const RunTables& _t, RunSensitivity* _out) {
+  RunSensitivities(_t.flows, _t.numFlows, _t.grid, _out);
+}

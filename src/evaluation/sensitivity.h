@@ -20,6 +20,7 @@
 
 #include "CF/fast_model.h"
 #include "CF/hop_vectors.h"
+#include "evaluation/run_tables.h"
 #include "network/network.h"
 
 // The inputs of a path position h >= 1: the rates of hop h and the caching probability of the
@@ -65,5 +66,8 @@ void FlowSensitivitiesForward(const HopVectors& _v, const FastSettings& _s, int 
 // tables or a kept run's), under the options in args, on the threads that -j asks for.
 void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
                       RunSensitivity* _out);
+
+// The derivatives of the run _t (the current run or a kept one), as above.
+void RunSensitivities(const RunTables& _t, RunSensitivity* _out);
 
 #endif  // VELMORA_EVALUATION_SENSITIVITY_H_
