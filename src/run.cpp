@@ -150,7 +150,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     PrintUsage();
     // The usage text is the model's short one; the hint goes where it leaves standard output as
     // the model has it.
-    fprintf(stderr, "See velmora --help for every option, its value and its default.\n");
+    fputs(kHelpHint, stderr);
     return 0;
   }
   if (_argc == 2 && (strcmp(_argv[1], "--help") == 0 || strcmp(_argv[1], "-h") == 0)) {
