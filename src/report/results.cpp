@@ -18,14 +18,19 @@ std::unique_ptr<ResultsWriter> (*const kFormats[])() = {MakeJsonLinesWriter, Mak
                                                         MakeSvgWriter, MakeSensCsvWriter};
 const int kNumFormats = sizeof(kFormats) / sizeof(kFormats[0]);
 
-// The writers of the formats, made once, and the harness's writer.
+// The writers of the formats, made once, in list order.
+struct FormatWriters {
+  FormatWriters() {
+    for (int k = 0; k < kNumFormats; k++) list[k] = (owned[k] = kFormats[k]()).get();
+  }
+  std::unique_ptr<ResultsWriter> owned[kNumFormats];
+  ResultsWriter* list[kNumFormats];
+};
 ResultsWriter* const* Writers() {
-  static std::unique_ptr<ResultsWriter> writers[kNumFormats];
-  static ResultsWriter* list[kNumFormats];
-  if (writers[0] == nullptr)
-    for (int k = 0; k < kNumFormats; k++) list[k] = (writers[k] = kFormats[k]()).get();
-  return list;
+  static FormatWriters writers;
+  return writers.list;
 }
+// The harness's writer (SetHarnessWriter), or nullptr.
 ResultsWriter* harnessWriter = nullptr;
 
 // Calls _step on every writer, in list order, the harness's last.
