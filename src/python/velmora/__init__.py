@@ -444,24 +444,30 @@ class _Stream:
         self._raw = raw
         self.error: Optional[BaseException] = None
 
-    def __iter__(self) -> "_Stream":
-        # A file-like object to pandas, which reads it by read() alone.
-        return self
-
-    def __next__(self) -> bytes:
-        line = self._raw.readline() if self.error is None else b""
-        if not line:
-            raise StopIteration
-        return line
-
-    def read(self, size: int = -1) -> bytes:
+    def _kept(self, read: Any, size: int) -> bytes:
         if self.error is not None:
             return b""
         try:
-            return self._raw.read(size)
-        except BaseException as e:  # noqa: B036 - KeyboardInterrupt above all
+            return read(size)
+        except BaseException as e:  # KeyboardInterrupt above all
             self.error = e
             return b""
+
+    def read(self, size: int = -1) -> bytes:
+        return self._kept(self._raw.read, size)
+
+    def readline(self, size: int = -1) -> bytes:
+        return self._kept(self._raw.readline, size)
+
+    # Iterable by lines, as pandas expects of a file-like object (its C parser calls read alone).
+    def __iter__(self) -> "_Stream":
+        return self
+
+    def __next__(self) -> bytes:
+        line = self.readline()
+        if not line:
+            raise StopIteration
+        return line
 
 
 def _stop(process: subprocess.Popen) -> None:
