@@ -1,5 +1,6 @@
 """pip install --no-build-isolation .  builds the Python module velmora with the project's CMake
-(the extension links the same core as the program) under build-pip/ and installs the package."""
+(the extension links the same core as the program) under build-pip/ and installs the package,
+with the program velmora beside the extension for the package's sweeps."""
 
 import os
 import shutil
@@ -18,8 +19,8 @@ os.makedirs(BUILD_BASE, exist_ok=True)
 
 
 class CMakeBuild(build_ext):
-    """Configures the project for this interpreter, builds the extension target and puts the
-    built module where setuptools expects the extension."""
+    """Configures the project for this interpreter, builds the extension target (with the program
+    beside it) and puts both where setuptools expects the extension."""
 
     def build_extension(self, ext):
         build_dir = os.path.join(os.path.abspath(self.build_temp), "cmake")
@@ -34,6 +35,10 @@ class CMakeBuild(build_ext):
         target = self.get_ext_fullpath(ext.name)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(built, target)
+        # The program, which the build put beside the extension and velmora.sweep() runs from
+        # there, executable.
+        shutil.copy(os.path.join(os.path.dirname(built), "velmora"),
+                    os.path.join(os.path.dirname(target), "velmora"))
 
 
 setup(

@@ -262,7 +262,7 @@ std::string CheckOutcome(int _status, const std::string& _out, const std::string
   const std::vector<std::string> errLines = Lines(_err);
   for (size_t k = 0; k < errLines.size(); k++) {
     const std::string& line = errLines[k];
-    if (IsWarning(line)) continue;
+    if (IsWarning(line) || line + "\n" == kHelpHint) continue;
     if (line.compare(0, 7, "Error: ") != 0)
       return "wrote to standard error: " + _err.substr(0, 300);
     if (IsOutputFailure(line)) {

@@ -237,7 +237,8 @@ std::vector<OptionRow> MakeTable() {
           .Recorded(19),
       Int("-ex", &Args::exhaustive, "0", "Stored, without effect.").Recorded(20),
       Int("-j", &Args::threads, "1",
-          "Threads that evaluate the flows of a run and several runs at once; 0: all cores.")
+          "Threads that evaluate the flows of a run and several runs at once; 0: one per CPU "
+          "the process may run on.")
           .Check(0, INT_MAX, -4, "Error: invalid number of threads =%d\n")
           .Sweep(SWEEP_OWN)
           .Recorded(21),
@@ -377,7 +378,12 @@ namespace {
 void Apply(const OptionRow& _o, const char* _value) {
   switch (_o.value) {
     case OV_TEXT:
-      if (strlen(_value) > static_cast<size_t>(kMaxFileName)) Fail(_o.status, "%s", _o.message);
+      if (strlen(_value) > static_cast<size_t>(kMaxFileName)) {
+        // The row's message (one line) and the reason after it.
+        const size_t text = strcspn(_o.message, "\n");
+        Fail(_o.status, "%.*s: it is longer than %d characters\n", static_cast<int>(text),
+             _o.message, kMaxFileName);
+      }
       strcpy(args.*(_o.textField), _value);
       return;
     case OV_INT:

@@ -47,7 +47,7 @@ struct Args {
   int cacheSharing;  // a CSharing value
   int targetHops;
   // Options beyond the original table; none of them changes the text report or output file.
-  int threads;                          // -j: evaluation threads, 0 = all cores (default 1)
+  int threads;                          // -j: evaluation threads, 0 = one per usable CPU (default 1)
   int reference;                        // -ref: evaluate with the literal model (slow; checks)
   char jsonFilename[kMaxFileName + 1];  // -json: JSON Lines results, "-" = standard output
   char csvFilename[kMaxFileName + 1];   // -csv: one row per flow per run
@@ -65,6 +65,11 @@ void SetDefaultArguments();
 
 // Prints the usage text (argument count 1).
 void PrintUsage();
+
+// The line that follows the usage text on standard error: the usage text is the model's short
+// one, and lacks most options.
+inline constexpr char kHelpHint[] =
+    "See velmora --help for every option, its value and its default.\n";
 
 // An option's integer value as atoi reads it: leading blanks, an optional sign and the leading
 // digits, 0 when there are none; a value beyond int is held at the nearest int.

@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -7,10 +9,22 @@
 #include <utility>
 #include <vector>
 
+int UsableCpus() {
+  // The CPUs this process may run on (taskset, a container's cpuset), not every CPU of the
+  // machine: more threads than that only wait for one another.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int usable = CPU_COUNT(&set);
+    if (usable > 0) return usable;
+  }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return cores > 0 ? cores : 1;
+}
+
 int RequestedThreads(int _asked) {
   if (_asked > 0) return _asked;
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return cores > 0 ? cores : 1;
+  return UsableCpus();
 }
 
 void ParallelFor(int _count, int _threads, const std::function<void(int, int)>& _work) {

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-// The number of threads that -j _asked asks for: the value given, or every core for 0.
+// The number of CPUs that the process may run on: the count of its CPU affinity mask (at least 1).
+int UsableCpus();
+
+// The number of threads that -j _asked asks for: the value given, or one per usable CPU for 0.
 int RequestedThreads(int _asked);
 
 // Calls _work(index, worker) for every index in 0.._count-1 on up to _threads threads; worker is

@@ -10,6 +10,7 @@
 #include "args.h"
 #include "cache/cache.h"
 #include "evaluation/evaluation.h"
+#include "evaluation/sensitivity.h"
 #include "failure.h"
 #include "network/network.h"
 #include "parallel.h"
@@ -21,24 +22,54 @@
 
 namespace {
 
-// Simulation results of the current run and of the two kept runs.
+// Simulation results and sensitivities of the current run and of the two kept runs.
 SimRunResult simRun, simLowest, simHighest;
+RunSensitivity sensRun, sensLowest, sensHighest;
+
+// The sensitivities of run _t recorded as _kept into *_into, when -sens 1 asks for them and a
+// results writer shows them; nullptr otherwise.
+const RunSensitivity* Sensitivities(const RunTables& _t, KeptRun _kept, RunSensitivity* _into) {
+  if (args.sensitivities == 0 || !ResultsShowSensitivities(_t.run, _kept)) return nullptr;
+  RunSensitivities(_t, _into);
+  return _into;
+}
 
 // Everything that follows the evaluation of run _run, whose figures are in the tables: the text
-// report and output file, the simulation, the results files and the progress line.
+// report and output file, the simulation, the sensitivities, the results files and the progress
+// line.
 void ReportRun(int _run, bool _text, bool _simulate) {
+  const RunTables t = CurrentRunTables(_run);
   const SimRunResult* sim = nullptr;
   if (args.outminonly == 0) {
-    PrintOutput(_run);
+    PrintOutput(t);
     if (_simulate) {
-      SimulateRun(_run, flows, nodes, CFi, PEPi, PACKi, &simRun);
+      SimulateRun(t, &simRun);
       if (_text) PrintSimulation(stdout, simRun);
       sim = &simRun;
     }
   }
-  RecordRun(_run, sim);
+  RecordRun({t, KEPT_NONE, sim, Sensitivities(t, KEPT_NONE, &sensRun)});
   UpdateProgress(_run + 1);
   EndIfInterrupted();
+}
+
+// The extremes of minimum-only mode after the last run: their report, their simulation and the
+// results files' records of the two kept runs.
+void ReportExtremes(bool _text, bool _simulate) {
+  const RunTables lowest = LowestRunTables(), highest = HighestRunTables();
+  PrintMinOnly(lowest, highest);
+  if (_simulate) {
+    SimulateRun(lowest, &simLowest);
+    SimulateRun(highest, &simHighest);
+    if (_text) {
+      PrintSimulation(stdout, simLowest);
+      PrintSimulation(stdout, simHighest);
+    }
+  }
+  const RunSensitivity* sensOfLowest = Sensitivities(lowest, KEPT_LOWEST, &sensLowest);
+  const RunSensitivity* sensOfHighest = Sensitivities(highest, KEPT_HIGHEST, &sensHighest);
+  RecordExtremes({lowest, KEPT_LOWEST, _simulate ? &simLowest : nullptr, sensOfLowest},
+                 {highest, KEPT_HIGHEST, _simulate ? &simHighest : nullptr, sensOfHighest});
 }
 
 }  // namespace
@@ -119,7 +150,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     PrintUsage();
     // The usage text is the model's short one; the hint goes where it leaves standard output as
     // the model has it.
-    fprintf(stderr, "See velmora --help for every option, its value and its default.\n");
+    fputs(kHelpHint, stderr);
     return 0;
   }
   if (_argc == 2 && (strcmp(_argv[1], "--help") == 0 || strcmp(_argv[1], "-h") == 0)) {
@@ -171,18 +202,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     ReportRun(run, text, simulate);
   }
   ahead.reset();
-  if (args.outminonly != 0) {
-    PrintMinOnly();
-    if (simulate) {
-      SimulateRun(mo_run, mo_flows, mo_nodes, mo_CFi, mo_PEPi, mo_PACKi, &simLowest);
-      SimulateRun(Mo_run, Mo_flows, Mo_nodes, Mo_CFi, Mo_PEPi, Mo_PACKi, &simHighest);
-      if (text) {
-        PrintSimulation(stdout, simLowest);
-        PrintSimulation(stdout, simHighest);
-      }
-    }
-    RecordExtremes(simulate ? &simLowest : nullptr, simulate ? &simHighest : nullptr);
-  }
+  if (args.outminonly != 0) ReportExtremes(text, simulate);
   FinishProgress();
   CloseResults();
   CheckStandardOutput();

@@ -82,8 +82,14 @@ TEST(ArgsTest, RejectedValuesAndIncompletePairs) {
       {{"-i", "0"}, "Error: invalid iterations value =0\n", 252},
       {{"-i", "10000"}, "Error: invalid iterations value =10000\n", 252},
       {{"-rtx", "-2"}, "Error: invalid MAC retransmissions value =-2\n", 252},
-      {{"-f", longName}, "Error: invalid input file name\n", 255},
-      {{"-o", longName}, "Error: invalid output file name\n", 255},
+      // A name the 255-character field cannot hold: the message and the reason after it.
+      {{"-f", longName}, "Error: invalid input file name: it is longer than 255 characters\n", 255},
+      {{"-o", longName}, "Error: invalid output file name: it is longer than 255 characters\n",
+       255},
+      {{"-json", longName}, "Error: invalid JSON file name: it is longer than 255 characters\n",
+       255},
+      // 255 characters fit: the file cannot be opened instead.
+      {{"-f", longName.substr(1)}, "Error: unable to open file " + longName.substr(1) + "\n", 2},
       // Pairs are applied in order: the first failing pair ends the process.
       {{"-C", "-1", "-W", "0"}, "Error: invalid C value =-1\n", 254},
       // A value is always taken as a value, even when it looks like an option.

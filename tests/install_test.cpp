@@ -99,7 +99,8 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
   std::vector<std::string> expected = {"bin/velmora", "share/bash-completion/completions/velmora",
                                        "share/man/man1/velmora.1"};
   if (!kPythonDir.empty()) {
-    for (const char* f : {"__init__.py", "__init__.pyi", "py.typed"})
+    // The program goes beside the extension too: the package's sweeps run it from there.
+    for (const char* f : {"__init__.py", "__init__.pyi", "py.typed", "velmora"})
       expected.push_back(kPythonDir + "/velmora/" + f);
     const std::string core = VELMORA_PYTHON_CORE;
     expected.push_back(kPythonDir + "/velmora/" + core.substr(core.rfind('/') + 1));
@@ -199,14 +200,16 @@ TEST(InstallTest, AnOrdinaryUserInstallsIntoTheHomeFolder) {
   const std::string out = home.File("python.txt");
   const std::string probe =
       "import velmora; r = velmora.run('" + flows + "', C=4, cs=1); "
-      "print(velmora.__file__); print('%.6f' % r.runs.CF[0])";
+      "s = velmora.sweep([{'C': 4}], '" + flows + "', cs=1); "
+      "print(velmora.__file__); print('%.6f' % r.runs.CF[0]); "
+      "print('%.6f' % s.CF.mean())";
   ASSERT_EQ(RunUnprivileged("cd " + Quoted(elsewhere) + " && " + env + VELMORA_PYTHON_PRELOAD +
                             " " + Quoted(VELMORA_PYTHON_EXECUTABLE) + " -B -c \"" + probe + "\" > " +
                             Quoted(out) + " 2>&1"),
             0)
       << ReadFile(out);
   EXPECT_EQ(ReadFile(out), home.File(".local/" + kPythonDir + "/velmora/__init__.py") +
-                               "\n93.064430\n");
+                               "\n93.064430\n93.064430\n");
 }
 
 // The completion offers the options after the program's name and file names or the switch values

@@ -3,6 +3,7 @@
 #include "parallel.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +106,35 @@ TEST(ParallelTest, WorkWithinWorkAndWorkOnTwoThreadsEachTakeEveryIndexOnce) {
     }
     EndSharedThreads();
   }
+}
+
+// -j 0 takes one thread per CPU of the affinity mask (taskset, a container's CPU set), not one per
+// CPU of the machine. Each mask is set on a thread of its own, the only thread it binds.
+TEST(ParallelTest, ZeroThreadsMeansOnePerCpuOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &all)) allowed.push_back(c);
+  ASSERT_FALSE(allowed.empty());
+  for (size_t want : {size_t{1}, size_t{2}, allowed.size()}) {
+    if (want > allowed.size()) continue;
+    int seen = -1, usable = -1;
+    std::thread bound([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t k = 0; k < want; k++) CPU_SET(allowed[k], &set);
+      if (sched_setaffinity(0, sizeof(set), &set) != 0) return;
+      seen = RequestedThreads(0);
+      usable = UsableCpus();
+    });
+    bound.join();
+    EXPECT_EQ(seen, static_cast<int>(want));
+    EXPECT_EQ(usable, static_cast<int>(want));
+  }
+  // A count given is taken as it is, whatever the mask.
+  EXPECT_EQ(RequestedThreads(3), 3);
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ bool DrawFlowPaths(std::vector<DrawnFlow>* _flows, std::vector<int>* _path,
     const int cell = NodeX(r.source) * kGridSize + NodeY(r.source);
     // As AddFlow: the flow table holds as many flows as the file, which it held when read.
     if (i >= static_cast<size_t>(kMaxFlows) || held[cell] >= kMaxNodeFlows) {
-      _failure->message = "Error: adding flow " + std::to_string(i) + "\n";
+      _failure->message = AddingFlowFailure(i, i >= static_cast<size_t>(kMaxFlows), r.source);
       _failure->status = 4;
       clearHeld();
       return false;

@@ -159,6 +159,7 @@ struct KeptExtent {
   int usedNodes[kGridSize * kGridSize];
   int numUsedNodes;
   int numFlows;
+  int keptFlows = -1;  // the flow count of the run kept, -1 while the set keeps none
 };
 KeptExtent moExtent, MoExtent;
 
@@ -211,6 +212,7 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
     memcpy(_rows[i], CF_node[i], sizeof(double) * len);
   }
   _extent->numFlows = std::max(_extent->numFlows, numFlows);
+  _extent->keptFlows = numFlows;
   ClearKeptGrid(_nodes, _extent);
   for (int k = 0; k < numUsedNodes; k++) {
     const int x = usedNodes[k] / kGridSize, y = usedNodes[k] % kGridSize;
@@ -475,6 +477,7 @@ void ClearSnapshot(double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
     ClearFlow(&_flows[i]);
   }
   _extent->numFlows = 0;
+  _extent->keptFlows = -1;
   ClearKeptGrid(_nodes, _extent);
 }
 
@@ -490,4 +493,20 @@ void ResetKeptRuns() {
   ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, mo_CF_node, &moExtent);
   ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
   snapshotTaken = false;
+}
+
+RunTables CurrentRunTables(int _run) {
+  return {_run, numFlows, CF, CF_stddev, CF_max, CF_min, CFi, PEPi, PACKi, flows, nodes, CF_node};
+}
+
+RunTables LowestRunTables() {
+  const int count = moExtent.keptFlows >= 0 ? moExtent.keptFlows : numFlows;
+  return {mo_run, count,   mo_CF,    mo_CF_stddev, mo_CF_max, mo_CF_min,
+          mo_CFi, mo_PEPi, mo_PACKi, mo_flows,     mo_nodes,  mo_CF_node};
+}
+
+RunTables HighestRunTables() {
+  const int count = MoExtent.keptFlows >= 0 ? MoExtent.keptFlows : numFlows;
+  return {Mo_run, count,   Mo_CF,    Mo_CF_stddev, Mo_CF_max, Mo_CF_min,
+          Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  Mo_CF_node};
 }

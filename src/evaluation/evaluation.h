@@ -7,6 +7,7 @@
 #include "CF/fast_model.h"
 #include "CF/hop_vectors.h"
 #include "CF/link_table.h"
+#include "evaluation/run_tables.h"
 #include "network/network.h"
 
 // Cost rows: row = flow, column = path position.
@@ -90,5 +91,15 @@ void CalculateRunStatistics(int _run);
 
 // Forgets the kept runs: the snapshot sets return to their state at start-up.
 void ResetKeptRuns();
+
+// The tables of run _run, which the current run's tables hold once it is evaluated.
+RunTables CurrentRunTables(int _run);
+
+// The kept lowest-cost and highest-cost runs of minimum-only mode, each with the flow count of
+// the run it keeps. A set that kept no run (every mean was not a number, or no run was
+// evaluated) shows the current flow count with empty paths and zero figures, as the extremes
+// report has always printed it.
+RunTables LowestRunTables();
+RunTables HighestRunTables();
 
 #endif  // VELMORA_EVALUATION_EVALUATION_H_

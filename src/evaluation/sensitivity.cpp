@@ -167,6 +167,7 @@ bool ClearedRows(int _n, FlowSensitivity* _out) {
   _out->CF.assign(positions, zero);
   _out->PEP.assign(positions, zero);
   _out->PACK.assign(positions, zero);
+  _out->notFinite = {false, false, false};
   return _n > 0;
 }
 
@@ -273,31 +274,26 @@ bool PrepareStopBound(SensWorkspace* _ws) {
   return true;
 }
 
-// What the sweep gave: the derivatives of the finite figures all finite (a figure that is not
-// finite, such as the compensated cost of a flow that is never delivered, has none), and none of
-// them changed beyond its rounding by the iterations left out.
+// What the sweep gave: every derivative finite, and none of them changed beyond its rounding by
+// the iterations left out.
 struct SweptDerivatives {
   bool finite = true, settled = true;
 };
 
 // Takes the inputs' derivatives of the sweep into *_out.
-SweptDerivatives ReadDerivatives(const Adj (&_figures)[AdjSweep::kOutputs], bool _bounds,
-                                 SensWorkspace* _ws, FlowSensitivity* _out) {
+SweptDerivatives ReadDerivatives(bool _bounds, SensWorkspace* _ws, FlowSensitivity* _out) {
   const FastWorkspaceOf<Adj>& f = _ws->fastAdj;
   const std::vector<SensInputAt>& inputs = _ws->inputs;
   double reach[AdjSweep::kOutputs] = {0, 0, 0};
   for (const AdjSweep::Lanes& y : _ws->observed)
     for (int k = 0; k < AdjSweep::kOutputs; k++) reach[k] += std::fabs(y[k]);
-  bool defined[AdjSweep::kOutputs];
-  for (int k = 0; k < AdjSweep::kOutputs; k++) defined[k] = std::isfinite(_figures[k].v);
   SweptDerivatives d;
   for (size_t j = 0; j < inputs.size(); j++) {
     const AdjSweep::Lanes& g = _ws->sweep.Of(_ws->leaf[j]);
     _out->CF[inputs[j].h][inputs[j].x] = g[0];
     _out->PEP[inputs[j].h][inputs[j].x] = g[1];
     _out->PACK[inputs[j].h][inputs[j].x] = g[2];
-    for (int k = 0; k < AdjSweep::kOutputs; k++)
-      d.finite = d.finite && (!defined[k] || std::isfinite(g[k]));
+    d.finite = d.finite && std::isfinite(g[0]) && std::isfinite(g[1]) && std::isfinite(g[2]);
     if (_bounds && g[AdjSweep::kBound] != 0)
       for (int k = 0; k < AdjSweep::kOutputs; k++) {
         const double bound = f.left * g[AdjSweep::kBound] * reach[k];
@@ -322,7 +318,7 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
   _ws->sweep.Sweep(tape, figures, bounds, _ws->seeds, _ws->weights, _ws->observe,
                    &_ws->observed);
   tape.Clear();
-  const SweptDerivatives d = ReadDerivatives(figures, bounds, _ws, _out);
+  const SweptDerivatives d = ReadDerivatives(bounds, _ws, _out);
   if (d.finite && !d.settled) {
     // The iterations left out could still change a derivative: all of them, as recorded.
     FastSettings all = _s;
@@ -333,7 +329,9 @@ void EvaluateAdjoint(const HopVectors& _v, const FastSettings& _s, int _compensa
   // An adjoint can leave the range of double where no derivative does: a compensated cost over
   // a delivery probability of 1e-240 moves by 1e480 per unit of that probability, which itself
   // moves by 1e-240 per unit of an input. Forward mode never forms that product, so such a flow
-  // (or one whose derivatives are not numbers) is evaluated again in forward mode.
+  // (or one whose derivatives are not numbers, such as those of the compensated cost 0 / 0 of a
+  // flow never delivered) is evaluated again in forward mode, which also tells the derivatives
+  // of finite figures that lie beyond the range of double (notFinite).
   if (!d.finite) EvaluateForward(_v, _s, _compensation, _ws, _out);
 }
 
@@ -380,12 +378,16 @@ void EvaluateForward(const HopVectors& _v, const FastSettings& _s, int _compensa
     SensDual cf, pack;
     FastFigures<SensDual>(_ws->row.data(), _ws->ackRow.data(), n, _v.W, r.PEP, r.probAckArrived,
                           _s.ackIterations, _compensation, &cf, &pack);
+    const SensDual* figures[3] = {&cf, &r.PEP, &pack};
     for (size_t k = first; k < last; k++) {
       const SensInputAt& in = inputs[k];
       const int slot = static_cast<int>(k - first);
       _out->CF[in.h][in.x] = cf.d[slot];
       _out->PEP[in.h][in.x] = r.PEP.d[slot];
       _out->PACK[in.h][in.x] = pack.d[slot];
+      for (int f = 0; f < 3; f++)
+        if (std::isfinite(figures[f]->v) && !std::isfinite(figures[f]->d[slot]))
+          _out->notFinite[f] = true;
       ConstantHop(_v, in.h, &d);
     }
   }
@@ -428,4 +430,8 @@ void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGr
   if (_numFlows > 0)
     for (auto& column : _out->node)
       for (double& v : column) v = v / _numFlows;
+}
+
+void RunSensitivities(const RunTables& _t, RunSensitivity* _out) {
+  RunSensitivities(_t.flows, _t.numFlows, _t.grid, _out);
 }

@@ -20,6 +20,7 @@
 
 #include "CF/fast_model.h"
 #include "CF/hop_vectors.h"
+#include "evaluation/run_tables.h"
 #include "network/network.h"
 
 // The inputs of a path position h >= 1: the rates of hop h and the caching probability of the
@@ -43,6 +44,11 @@ using SensRow = std::array<double, SENS_INPUTS>;
 // no input: all 0).
 struct FlowSensitivity {
   std::vector<SensRow> CF, PEP, PACK;
+  // Per figure (CF, PEP, PACK): the figure is finite but some of its derivatives are not, being
+  // beyond the range of double (the compensated cost of a flow whose target state is almost
+  // never reached, 1e307 and more, moves by more than 1e308 per unit of a rate). A figure that
+  // is not finite itself has no derivatives, and is not marked.
+  std::array<bool, 3> notFinite{};
 };
 
 // A run's derivatives: one per flow, and the marginal value of caching per node, node[x][y].
@@ -65,5 +71,8 @@ void FlowSensitivitiesForward(const HopVectors& _v, const FastSettings& _s, int 
 // tables or a kept run's), under the options in args, on the threads that -j asks for.
 void RunSensitivities(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
                       RunSensitivity* _out);
+
+// The derivatives of the run _t (the current run or a kept one), as above.
+void RunSensitivities(const RunTables& _t, RunSensitivity* _out);
 
 #endif  // VELMORA_EVALUATION_SENSITIVITY_H_

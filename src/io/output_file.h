@@ -23,10 +23,12 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Opens _name for writing. "-" is standard output when _dashIsStdout, else a file of that name.
-  // A regular file, or a name not in use yet, is written under a temporary name beside it; a
-  // target that is not a regular file (a FIFO, /dev/stdout, a device), or one whose directory
-  // lets no temporary file be created, is written directly. On failure reports "Error: unable to
-  // open output file NAME" and returns false.
+  // A regular file, or a name not in use yet (also through a link that leads to no file yet), is
+  // written under a temporary name beside it, ".NAME.PID.XXXXXX" with a long NAME cut short and
+  // hashed, after the temporary files of the same target that killed invocations left are
+  // removed; a target that is not a regular file (a FIFO, /dev/stdout, a device), or an existing
+  // file whose directory takes no new file, is written directly. On failure reports "Error:
+  // unable to open output file NAME" and returns false.
   bool Open(const char* _name, bool _dashIsStdout);
 
   // Writes to _stream, which stays its caller's, in place of the file _name: Commit only
@@ -44,8 +46,9 @@ class OutputFile {
   bool Print(const char* _format, ...) __attribute__((format(printf, 2, 3)));
 
   // Flushes and closes the file and gives it the target's name (standard output is flushed and
-  // stays open). False, with the failure reported, when a write, the flush, the close or the
-  // rename failed; the earlier file then stays as it was.
+  // stays open); a target that is a mount point of its own, which no rename replaces, gets the
+  // finished file's bytes copied in place. False, with the failure reported, when a write, the
+  // flush, the close or the rename failed; the earlier file then stays as it was.
   bool Commit();
 
   // Closes the file without completing it: a temporary file is removed, so the target stays as
@@ -86,7 +89,8 @@ void InstallInterruptHandler();
 void AddInterruptCleanup(void (*_cleanup)());
 
 // Whether the two file names name one file: the same regular file (device and inode), or the
-// same resolved path where a name does not exist yet. Names of other kinds of files (devices,
+// same resolved path, symbolic links followed as far as they lead, where a name does not exist
+// yet. Names of other kinds of files (devices,
 // FIFOs) never count as the same, so that two outputs may both go to /dev/null.
 bool SameFile(const char* _a, const char* _b);
 

@@ -106,10 +106,12 @@ void ProgressLine::Update(long _done, double _workDone) {
   // Blanks over the rest of a longer earlier line.
   const size_t length = text.size();
   if (shownLength_ > length) text += std::string(shownLength_ - length, ' ');
-  fprintf(stderr, "\r%s", text.c_str());
-  fflush(stderr);
+  // The interrupt handler learns the length before the line is written: a signal that comes
+  // while it is drawn still erases all of it.
   shownLength_ = length > shownLength_ ? length : shownLength_;
   shownForSignal = static_cast<sig_atomic_t>(shownLength_);
+  fprintf(stderr, "\r%s", text.c_str());
+  fflush(stderr);
   lastDraw_ = now;
 }
 

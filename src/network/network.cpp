@@ -1,5 +1,6 @@
 #include "network/network.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "args.h"
@@ -383,6 +385,14 @@ bool ReadDouble(double* _value) {
 
 }  // namespace
 
+std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
+  if (_tableFull)
+    return FormatText("Error: adding flow %zu: a flow file holds at most %d flows\n", _i,
+                      kMaxFlows);
+  return FormatText("Error: adding flow %zu: its sender, node %x, already holds %d flow entries\n",
+                    _i, _source, kMaxNodeFlows);
+}
+
 void ForgetFlowFile() {
   recordingNumber++;
   recording.clear();
@@ -408,7 +418,7 @@ bool ReplayFlowFile(FlowFileFailure* _failure) {
     const RecordedFlow& r = recording[i];
     int fid = AddFlow(r.source, r.W, r.M);
     if (fid == -1) {
-      _failure->message = "Error: adding flow " + std::to_string(i) + "\n";
+      _failure->message = AddingFlowFailure(i, numFlows >= kMaxFlows, r.source);
       _failure->status = 4;
       return false;
     }
@@ -462,7 +472,11 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
     if (!InGrid(static_cast<int>(source)))
       return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", source, i);
     int fid = AddFlow(static_cast<int>(source), W, M);
-    if (fid == -1) return Refuse(_failure, 4, "Error: adding flow %d\n", i);
+    if (fid == -1)
+      return Refuse(
+          _failure, 4, "%s",
+          AddingFlowFailure(static_cast<size_t>(i), numFlows >= kMaxFlows, static_cast<int>(source))
+              .c_str());
     recording.push_back({static_cast<int>(source), W, M, {}});
 
     for (int j = 0; j < legs; j++) {
@@ -495,10 +509,51 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
 }  // namespace
 
+namespace {
+
+// The flow files held in memory by HoldFlowFile, by the name as -f gives it.
+std::unordered_map<std::string, std::string> heldFlowFiles;
+
+}  // namespace
+
+bool HoldFlowFile(const char* _name) {
+  const int fd = open(_name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::string bytes;
+  bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (whole) {
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, buf, sizeof(buf));
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        whole = false;
+        break;
+      }
+      bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (whole) heldFlowFiles[_name] = std::move(bytes);
+  return true;
+}
+
+void ReleaseHeldFlowFiles() { heldFlowFiles.clear(); }
+
 void ReadInputFile() {
   if (recorded) {
     FlowFileFailure failure;
     if (!ReplayFlowFile(&failure)) ReportFlowFileFailure(failure);
+    return;
+  }
+  const auto held = heldFlowFiles.find(args.inputFilename);
+  if (held != heldFlowFiles.end()) {
+    FlowFileFailure failure;
+    if (!ReadFlowFileBytes(held->second.data(), held->second.size(), &failure))
+      ReportFlowFileFailure(failure);
     return;
   }
   const std::string shown = OneLine(args.inputFilename);

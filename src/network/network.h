@@ -111,6 +111,18 @@ struct FlowFileFailure {
 // the reader for the fuzzing of the reader alone.
 bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure);
 
+// Reads the flow file _name whole, once, and holds its bytes: every later ReadInputFile whose -f
+// is _name (the same text) reads them from memory as ReadFlowFileBytes does, with the same
+// flows, failures and messages, instead of opening the file again, so that a file replaced or
+// changed meanwhile changes nothing. For the sweep, whose points read their flow files before
+// the first point. Only a regular file is held; another kind (a directory, a FIFO, a device),
+// or one that fails while it is read, is left to be read by each invocation as before. False
+// when the file cannot be opened.
+bool HoldFlowFile(const char* _name);
+
+// Lets go of every flow file held.
+void ReleaseHeldFlowFiles();
+
 // True once ReadInputFile has kept the items of the whole flow file.
 bool FlowFileRecorded();
 
@@ -155,6 +167,11 @@ unsigned FlowFileRecordingNumber();
 // The window and the packets of a flow from its header (_W, _M) into *_fW, *_fM: -W and -M
 // override the file, and M is at most W.
 void FlowWindow(int _W, int _M, int* _fW, int* _fM);
+
+// The refusal of flow _i, whose sender is node _source, when AddFlow finds no room for it: the
+// flow table is full (_tableFull) or the sender's node already holds its most entries. The line
+// "Error: adding flow I" with the reason after it.
+std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source);
 
 // Reports _failure as ReadInputFile reports it and ends the invocation with its status.
 [[noreturn]] void ReportFlowFileFailure(const FlowFileFailure& _failure);

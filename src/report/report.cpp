@@ -163,21 +163,22 @@ const int kParallelReportNodes = 1000;
 // One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
 // The lines of a run of many path nodes are formatted on the threads that -j asks for; all are
 // written in flow order.
-void PrintFlows(OutputFile* _file, const char* _beforePACK, const double* _CFi, const double* _PEPi,
-                const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
+void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t) {
   // Nothing to write while JSON takes standard output and no output file is named.
   if (!textReport && _file == nullptr) return;
+  const int numFlows = _t.numFlows;
+  const Flow* flows = _t.flows;
   std::vector<std::string> text(numFlows), weights(numFlows);
   long pathNodes = 0;
-  for (int i = 0; i < numFlows; i++) pathNodes += std::max(_flows[i].flowLen, 0);
+  for (int i = 0; i < numFlows; i++) pathNodes += std::max(flows[i].flowLen, 0);
   const int threads = pathNodes < kParallelReportNodes ? 1 : RequestedThreads(args.threads);
   ParallelFor(numFlows, threads, [&](int _i, int) {
     std::string& t = text[_i];
     std::string& w = weights[_i];
-    t.reserve(96 + 96 * static_cast<size_t>(_flows[_i].flowLen));
-    AppendFlowLine(&t, _i, _CFi[_i], _PEPi[_i], _beforePACK, _PACKi[_i]);
-    for (int j = 0; j < _flows[_i].flowLen; j++) {
-      const Nodeflow* e = AppendHopTuple(&t, _grid, _flows[_i], _i, j);
+    t.reserve(96 + 96 * static_cast<size_t>(flows[_i].flowLen));
+    AppendFlowLine(&t, _i, _t.CFi[_i], _t.PEPi[_i], _beforePACK, _t.PACKi[_i]);
+    for (int j = 0; j < flows[_i].flowLen; j++) {
+      const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[_i], _i, j);
       if (_file) {
         AppendFixed(&w, e ? e->weight : 0.0, 6);
         w += '\t';
@@ -234,14 +235,14 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   return e;
 }
 
-void PrintOutput(int _run) {
+void PrintOutput(const RunTables& _t) {
   OutputFile* file = OpenOutputFile();
-  fprintf(Text(), "Run %d\n", _run);
-  fprintf(Text(), "CF = %lf\n", CF);
-  fprintf(Text(), "stddev(CF) = %lf\n", CF_stddev);
-  fprintf(Text(), "MAX(CF) = %lf\n", CF_max);
-  fprintf(Text(), "MIN(CF) = %lf\n", CF_min);
-  PrintFlows(file, " ", CFi, PEPi, PACKi, flows, nodes);
+  fprintf(Text(), "Run %d\n", _t.run);
+  fprintf(Text(), "CF = %lf\n", _t.CF);
+  fprintf(Text(), "stddev(CF) = %lf\n", _t.CF_stddev);
+  fprintf(Text(), "MAX(CF) = %lf\n", _t.CF_max);
+  fprintf(Text(), "MIN(CF) = %lf\n", _t.CF_min);
+  PrintFlows(file, " ", _t);
   fprintf(Text(), "\n");
   if (file) {
     // The node cost matrix: row x, column y.
@@ -252,7 +253,7 @@ void PrintOutput(int _run) {
       matrix += std::to_string(r);
       for (int c = 0; c < kGridSize; c++) {
         matrix += '\t';
-        AppendFixed(&matrix, nodes[r][c].cost, 6);
+        AppendFixed(&matrix, _t.grid[r][c].cost, 6);
       }
       matrix += '\n';
     }
@@ -265,27 +266,23 @@ namespace {
 
 // One block of the extremes report: the kept run's heading and statistics under _name ("MinCF",
 // "MaxCF"), its flows with two blanks before "PACK", and a closing blank line in both outputs.
-void PrintExtremeBlock(OutputFile* _file, const char* _name, int _run, double _CF, double _stddev,
-                       double _max, double _min, const double* _CFi, const double* _PEPi,
-                       const double* _PACKi, const Flow* _flows, const Node (*_grid)[kGridSize]) {
-  fprintf(Text(), "Run %d\n", _run);
-  fprintf(Text(), "%s = %lf\n", _name, _CF);
-  fprintf(Text(), "stddev(%s) = %lf\n", _name, _stddev);
-  fprintf(Text(), "MAX(%s) = %lf\n", _name, _max);
-  fprintf(Text(), "MIN(%s) = %lf\n", _name, _min);
-  PrintFlows(_file, "  ", _CFi, _PEPi, _PACKi, _flows, _grid);
+void PrintExtremeBlock(OutputFile* _file, const char* _name, const RunTables& _t) {
+  fprintf(Text(), "Run %d\n", _t.run);
+  fprintf(Text(), "%s = %lf\n", _name, _t.CF);
+  fprintf(Text(), "stddev(%s) = %lf\n", _name, _t.CF_stddev);
+  fprintf(Text(), "MAX(%s) = %lf\n", _name, _t.CF_max);
+  fprintf(Text(), "MIN(%s) = %lf\n", _name, _t.CF_min);
+  PrintFlows(_file, "  ", _t);
   fprintf(Text(), "\n");
   if (_file) _file->Write("\n", 1);
 }
 
 }  // namespace
 
-void PrintMinOnly() {
+void PrintMinOnly(const RunTables& _lowest, const RunTables& _highest) {
   OutputFile* file = OpenOutputFile();
-  PrintExtremeBlock(file, "MinCF", mo_run, mo_CF, mo_CF_stddev, mo_CF_max, mo_CF_min, mo_CFi,
-                    mo_PEPi, mo_PACKi, mo_flows, mo_nodes);
-  PrintExtremeBlock(file, "MaxCF", Mo_run, Mo_CF, Mo_CF_stddev, Mo_CF_max, Mo_CF_min, Mo_CFi,
-                    Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes);
+  PrintExtremeBlock(file, "MinCF", _lowest);
+  PrintExtremeBlock(file, "MaxCF", _highest);
   CloseOutputFile(file);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "evaluation/run_tables.h"
 #include "network/network.h"
 
 // Appends _value with _precision decimals exactly as printf's "%.*f" writes it, only faster.
@@ -21,8 +22,12 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
 // stream takes standard output.
 void SetTextReport(bool _on);
 
-void PrintOutput(int _run);
-void PrintMinOnly();
+// The report of the run _t just evaluated: its statistics and flows on standard output, and the
+// output file rewritten with them and the node cost matrix.
+void PrintOutput(const RunTables& _t);
+
+// The extremes report of minimum-only mode: the kept lowest-cost and highest-cost runs.
+void PrintMinOnly(const RunTables& _lowest, const RunTables& _highest);
 
 // Forgets the output file of an earlier invocation: a failed one's file is closed and its
 // temporary file removed, and the next invocation reports its own failure again.

@@ -1,429 +1,96 @@
-// The results files: JSON Lines (-json), CSV rows (-csv) and the SVG picture (-svg). They only
-// read the tables of the run just evaluated and the kept snapshots; the text report and the
-// output file are written elsewhere and never see these files.
+// The list of results formats and the steps that every writer goes through. The writers only read
+// the run records handed to them; the text report and the output file are written elsewhere and
+// never see these files.
 #include "report/results.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
+#include <memory>
 
-#include "CF/CF.h"
 #include "args.h"
-#include "evaluation/evaluation.h"
-#include "CF/link_table.h"
-#include "evaluation/sensitivity.h"
-#include "failure.h"
-#include "network/network.h"
-#include "io/output_file.h"
-#include "report/svg.h"
+#include "check.h"
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Every results format, in the order in which the writers are taken through each step. A new
+// format is a writer in a file of its own and one row here.
+std::unique_ptr<ResultsWriter> (*const kFormats[])() = {MakeJsonLinesWriter, MakeCsvWriter,
+                                                        MakeSvgWriter, MakeSensCsvWriter};
+const int kNumFormats = sizeof(kFormats) / sizeof(kFormats[0]);
 
-// One run as the results files see it: the current run's tables or one kept snapshot set.
-struct RunTables {
-  int run;
-  double CF, CF_stddev, CF_max, CF_min;
-  const double* CFi;
-  const double* PEPi;
-  const double* PACKi;
-  const Flow* flows;
-  const Node (*grid)[kGridSize];
-  const double (*rows)[kMaxPathNodes];
+// The writers of the formats, made once, in list order.
+struct FormatWriters {
+  FormatWriters() {
+    for (int k = 0; k < kNumFormats; k++) list[k] = (owned[k] = kFormats[k]()).get();
+  }
+  std::unique_ptr<ResultsWriter> owned[kNumFormats];
+  ResultsWriter* list[kNumFormats];
 };
+ResultsWriter* const* Writers() {
+  static FormatWriters writers;
+  return writers.list;
+}
+// The harness's writer (SetHarnessWriter), or nullptr.
+ResultsWriter* harnessWriter = nullptr;
 
-RunTables CurrentRun(int _run) {
-  return {_run, CF, CF_stddev, CF_max, CF_min, CFi, PEPi, PACKi, flows, nodes, CF_node};
-}
-RunTables LowestRun() {
-  return {mo_run,  mo_CF,    mo_CF_stddev, mo_CF_max, mo_CF_min, mo_CFi,
-          mo_PEPi, mo_PACKi, mo_flows,     mo_nodes,  mo_CF_node};
-}
-RunTables HighestRun() {
-  return {Mo_run,  Mo_CF,    Mo_CF_stddev, Mo_CF_max, Mo_CF_min, Mo_CFi,
-          Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  Mo_CF_node};
+// Calls _step on every writer, in list order, the harness's last.
+template <typename Step>
+void EveryWriter(Step _step) {
+  ResultsWriter* const* writers = Writers();
+  for (int k = 0; k < kNumFormats; k++) _step(writers[k]);
+  if (harnessWriter != nullptr) _step(harnessWriter);
 }
 
-OutputFile jsonFile, csvFile, svgFile, sensCsvFile;
+// Between OpenResults and CloseResults or DiscardResults.
+bool resultsOpen = false;
+
 // The streams of SetResultStreams, or nullptr while the results go to their files.
 FILE* jsonStream = nullptr;
 FILE* csvStream = nullptr;
-std::string svgPicture;
 
-// The sensitivities of the run being recorded (in minimum-only mode, of the two kept runs), when
-// -sens 1 asks for them and a results file shows them.
-RunSensitivity sens, sensHighest;
+}  // namespace
 
-// Every run's mean CF, in run order, for the summary object.
-std::vector<double> runCF;
-
-const char kCsvHeader[] = "run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n";
-
-// Opens the results file _name, or takes _stream in its place.
-void OpenResultFile(OutputFile* _file, const char* _name, FILE* _stream = nullptr) {
-  if (_name[0] == '\0') return;
-  if (_stream != nullptr)
-    _file->Borrow(_stream, _name);
-  else
-    _file->Open(_name, true);
-}
-
-// The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
-// blanks, keys in the order written, integers as decimals, every double by the library's own
-// shortest-round-trip formatting (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
-// finite. Only the options' file names go through the library, once per invocation: they may
-// hold bytes that are not UTF-8, which are replaced rather than refused.
-void AppendNumber(std::string* _out, double _v) {
-  if (!std::isfinite(_v)) {
-    _out->append("null");
-    return;
+const char* KeptName(KeptRun _kept) {
+  switch (_kept) {
+    case KEPT_LOWEST:
+      return "lowest";
+    case KEPT_HIGHEST:
+      return "highest";
+    case KEPT_NONE:
+      break;
   }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), _v);
-  _out->append(buf, static_cast<size_t>(end - buf));
+  return nullptr;
 }
 
-void AppendInt(std::string* _out, long _v) {
-  char buf[24];
-  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
-  _out->append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-// ,"key": (or "key": first in its object); keys are plain ASCII names.
-void AppendKey(std::string* _out, const char* _key, bool _first = false) {
-  if (!_first) *_out += ',';
-  *_out += '"';
-  _out->append(_key);
-  _out->append("\":");
-}
-
-void AppendNumberField(std::string* _out, const char* _key, double _v, bool _first = false) {
-  AppendKey(_out, _key, _first);
-  AppendNumber(_out, _v);
-}
-
-void AppendIntField(std::string* _out, const char* _key, long _v, bool _first = false) {
-  AppendKey(_out, _key, _first);
-  AppendInt(_out, _v);
-}
-
-void AppendBoolField(std::string* _out, const char* _key, bool _v) {
-  AppendKey(_out, _key);
-  _out->append(_v ? "true" : "false");
-}
-
-// {"x":_x,"y":_y}
-void AppendPoint(std::string* _out, int _x, int _y) {
-  AppendIntField(_out, "x", _x, true);
-  AppendIntField(_out, "y", _y);
-}
-
-void WriteJsonLine(std::string* _line) {
-  *_line += '\n';
-  jsonFile.Write(*_line);
-}
-
-// Every option's value, keyed by the option's name without its dash, in the order of the
-// option table's record: the same for every run of the invocation, so it is formed once.
-Json OptionsJson() {
-  Json o;
-  for (const OptionRow* r : RecordedOptions()) {
-    if (r->intField != nullptr) o[r->key] = args.*(r->intField);
-    if (r->realField != nullptr) o[r->key] = args.*(r->realField);
-    if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));
-  }
-  return o;
-}
-std::string optionsText;
-
-void AppendEstimate(std::string* _out, const char* _key, const SimEstimate& _e) {
-  AppendKey(_out, _key);
-  *_out += '{';
-  AppendNumberField(_out, "analytical", _e.analytical, true);
-  AppendNumberField(_out, "mean", _e.mean);
-  AppendNumberField(_out, "ciLow", _e.ciLow);
-  AppendNumberField(_out, "ciHigh", _e.ciHigh);
-  AppendNumberField(_out, "z", _e.z);
-  AppendBoolField(_out, "agrees", _e.agrees);
-  AppendBoolField(_out, "compared", _e.compared);
-  *_out += '}';
-}
-
-void AppendSimulation(std::string* _out, const SimRunResult& _sim) {
-  AppendIntField(_out, "run", _sim.run, true);
-  AppendIntField(_out, "packets", _sim.packets);
-  AppendIntField(_out, "agreeing", _sim.agreeing);
-  AppendIntField(_out, "compared", _sim.compared);
-  AppendKey(_out, "flows");
-  *_out += '[';
-  const int n = _sim.numFlows < 0 ? 0 : (_sim.numFlows > kMaxFlows ? kMaxFlows : _sim.numFlows);
-  for (int i = 0; i < n; i++) {
-    const SimFlowResult& r = _sim.flows[i];
-    if (i > 0) *_out += ',';
-    *_out += '{';
-    AppendIntField(_out, "flow", i, true);
-    AppendIntField(_out, "samples", r.samples);
-    AppendEstimate(_out, "CF", r.CF);
-    AppendEstimate(_out, "PEP", r.PEP);
-    AppendEstimate(_out, "PACK", r.PACK);
-    *_out += '}';
-  }
-  *_out += ']';
-}
-
-// One path position of flow _i: the fields of the per-hop tuple at full precision, read from the
-// flow's first entry at the node, and the position's value of the flow's cost row.
-void AppendPathNode(std::string* _out, const RunTables& _t, int _i, int _j) {
-  const int id = _t.flows[_i].nodes[_j];
-  const int x = NodeX(id), y = NodeY(id);
-  const Nodeflow* e = FirstEntry(_t.grid[x][y], _i);
-  Nodeflow none{};
-  const Nodeflow& v = e ? *e : none;
-  *_out += '{';
-  AppendPoint(_out, x, y);
-  AppendNumberField(_out, "per_data", v.per_data);
-  AppendNumberField(_out, "PE_data", LinkPE(v.per_data, v.per_MAC_ack, args.rtx));
-  AppendNumberField(_out, "per_nack", v.per_nack);
-  AppendNumberField(_out, "PE_nack", LinkPE(v.per_nack, v.per_MAC_ack, args.rtx));
-  AppendNumberField(_out, "rawWeight", v.rawWeight);
-  AppendNumberField(_out, "weight", v.weight);
-  AppendNumberField(_out, "P", v.P);
-  AppendNumberField(_out, "cost", _t.rows[_i][_j]);
-  *_out += '}';
-}
-
-// Hops of a path; a snapshot set that kept no run has empty paths and counts none.
-int Hops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0; }
-
-// The flow's derivatives: per figure (CF, PEP, and PACK with the final acknowledgement) and
-// input, one number per path position as in "path" (position 0, the source, has none: 0).
-void AppendFlowSensitivity(std::string* _out, const FlowSensitivity& _f) {
-  AppendKey(_out, "sens");
-  *_out += '{';
-  const std::pair<const char*, const std::vector<SensRow>*> figures[] = {
-      {"CF", &_f.CF}, {"PEP", &_f.PEP}, {"PACK", &_f.PACK}};
-  const int shown = args.ackIterations > 0 ? 3 : 2;
-  for (int k = 0; k < shown; k++) {
-    AppendKey(_out, figures[k].first, k == 0);
-    *_out += '{';
-    for (int x = 0; x < SENS_INPUTS; x++) {
-      AppendKey(_out, kSensInputNames[x], x == 0);
-      *_out += '[';
-      const std::vector<SensRow>& rows = *figures[k].second;
-      for (size_t h = 0; h < rows.size(); h++) {
-        if (h > 0) *_out += ',';
-        AppendNumber(_out, rows[h][x]);
-      }
-      *_out += ']';
-    }
-    *_out += '}';
-  }
-  *_out += '}';
-}
-
-// A 20 x 20 matrix, row x, column y.
-void AppendGrid(std::string* _out, const char* _key, const double (*_m)[kGridSize]) {
-  AppendKey(_out, _key);
-  *_out += '[';
-  for (int x = 0; x < kGridSize; x++) {
-    if (x > 0) *_out += ',';
-    *_out += '[';
-    for (int y = 0; y < kGridSize; y++) {
-      if (y > 0) *_out += ',';
-      AppendNumber(_out, _m[x][y]);
-    }
-    *_out += ']';
-  }
-  *_out += ']';
-}
-
-// _sens: the run's sensitivities, or nullptr without -sens 1.
-void AppendRun(std::string* _out, const RunTables& _t, const char* _kept, const SimRunResult* _sim,
-               const RunSensitivity* _sens) {
-  _out->append("{\"type\":\"run\"");
-  if (_kept != nullptr) {
-    AppendKey(_out, "kept");
-    *_out += '"';
-    _out->append(_kept);
-    *_out += '"';
-  }
-  AppendIntField(_out, "run", _t.run);
-  AppendIntField(_out, "seed", args.rseed);
-  AppendKey(_out, "options");
-  _out->append(optionsText);
-  AppendNumberField(_out, "CF", _t.CF);
-  AppendNumberField(_out, "CF_stddev", _t.CF_stddev);
-  AppendNumberField(_out, "CF_max", _t.CF_max);
-  AppendNumberField(_out, "CF_min", _t.CF_min);
-  AppendKey(_out, "flows");
-  *_out += '[';
-  for (int i = 0; i < numFlows; i++) {
-    const Flow& f = _t.flows[i];
-    if (i > 0) *_out += ',';
-    *_out += '{';
-    AppendIntField(_out, "flow", i, true);
-    AppendKey(_out, "sender");
-    *_out += '{';
-    AppendPoint(_out, NodeX(f.sender), NodeY(f.sender));
-    *_out += '}';
-    AppendKey(_out, "receiver");
-    *_out += '{';
-    AppendPoint(_out, NodeX(f.receiver), NodeY(f.receiver));
-    *_out += '}';
-    AppendIntField(_out, "W", f.W);
-    AppendIntField(_out, "M", f.M);
-    AppendIntField(_out, "hops", Hops(f));
-    AppendNumberField(_out, "CF", _t.CFi[i]);
-    AppendNumberField(_out, "PEP", _t.PEPi[i]);
-    AppendNumberField(_out, "PACK", _t.PACKi[i]);
-    AppendKey(_out, "path");
-    *_out += '[';
-    for (int j = 0; j < f.flowLen; j++) {
-      if (j > 0) *_out += ',';
-      AppendPathNode(_out, _t, i, j);
-    }
-    *_out += ']';
-    if (_sens != nullptr) AppendFlowSensitivity(_out, _sens->flows[i]);
-    *_out += '}';
-  }
-  *_out += ']';
-  // Row x, column y, as in the output file's matrix.
-  double cost[kGridSize][kGridSize];
-  for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++) cost[x][y] = _t.grid[x][y].cost;
-  AppendGrid(_out, "node_cost", cost);
-  if (_sens != nullptr) AppendGrid(_out, "node_sens", _sens->node);
-  if (_sim != nullptr) {
-    AppendKey(_out, "sim");
-    *_out += '{';
-    AppendSimulation(_out, *_sim);
-    *_out += '}';
-  }
-  *_out += '}';
-}
-
-// Two-sided 95% quantile of Student's t with _df degrees of freedom: a table up to 30, beyond
-// it the Cornish-Fisher expansion about the normal quantile (within 1e-6 of the exact value).
-double StudentT975(int _df) {
-  static const double kTable[30] = {
-      12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041,
-      2.2621572,  2.2281389, 2.2009852, 2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053,
-      2.1098156,  2.1009220, 2.0930240, 2.0859634, 2.0796138, 2.0738731, 2.0686576, 2.0638986,
-      2.0595386,  2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725};
-  if (_df <= 30) return kTable[_df - 1];
-  const double z = 1.959963984540054, n = _df;
-  const double z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
-  return z + (z3 + z) / (4 * n) + (5 * z5 + 16 * z3 + 3 * z) / (96 * n * n) +
-         (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * n * n * n);
-}
-
-// The mean CF over all runs with its sample standard deviation and Student's t interval, and
-// the runs of lowest and highest CF (ties keep the earlier run; a run without a CF, which has
-// no flows, takes no part in either).
-void AppendSummary(std::string* _out) {
-  _out->append("{\"type\":\"summary\"");
-  const int n = static_cast<int>(runCF.size());
-  AppendIntField(_out, "runs", n);
-  AppendIntField(_out, "flows", numFlows);
-  double sum = 0;
-  for (double c : runCF) sum = sum + c;
-  const double mean = n > 0 ? sum / n : NAN;
-  AppendNumberField(_out, "CF_mean", mean);
-  if (n >= 2 && !std::isnan(mean)) {
-    double ss = 0;
-    for (double c : runCF) ss = ss + (c - mean) * (c - mean);
-    const double sd = sqrt(ss / (n - 1));
-    const double half = StudentT975(n - 1) * sd / sqrt(static_cast<double>(n));
-    AppendNumberField(_out, "CF_stddev", sd);
-    AppendKey(_out, "CF_ci95");
-    *_out += '[';
-    AppendNumber(_out, mean - half);
-    *_out += ',';
-    AppendNumber(_out, mean + half);
-    *_out += ']';
-  } else {
-    _out->append(",\"CF_stddev\":null,\"CF_ci95\":null");
-  }
-  int lo = -1, hi = -1;
-  for (int r = 0; r < n; r++) {
-    if (std::isnan(runCF[r])) continue;
-    if (lo < 0 || runCF[r] < runCF[lo]) lo = r;
-    if (hi < 0 || runCF[r] > runCF[hi]) hi = r;
-  }
-  for (const auto& [key, r] : {std::pair<const char*, int>{"lowest", lo}, {"highest", hi}}) {
-    AppendKey(_out, key);
-    if (r < 0) {
-      _out->append("null");
-      continue;
-    }
-    *_out += '{';
-    AppendIntField(_out, "run", r, true);
-    AppendNumberField(_out, "CF", runCF[r]);
-    *_out += '}';
-  }
-  *_out += '}';
-}
-
-// Shortest decimal form that reads back to the same double.
-std::string Number(double _v) {
+std::string ShortestNumber(double _v) {
   char buf[64];
   std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
   return std::string(buf, r.ptr);
 }
 
-void WriteCsvRows(const RunTables& _t) {
-  for (int i = 0; i < numFlows; i++) {
-    const Flow& f = _t.flows[i];
-    csvFile.Print("%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", _t.run, i, NodeX(f.sender),
-                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), Hops(f), f.W, f.M,
-                  Number(_t.CFi[i]).c_str(), Number(_t.PEPi[i]).c_str(),
-                  Number(_t.PACKi[i]).c_str());
-  }
+const char* ResultsWriter::FileName() const {
+  const OptionRow* row = Option()[0] != '\0' ? FindOption(Option()) : nullptr;
+  VELMORA_ASSERT(Option()[0] == '\0' || (row != nullptr && row->output.names));
+  return row != nullptr ? OutputName(*row) : "";
 }
 
-// One row per flow, path position 1..hops and input of the run's sensitivities; _kept names the
-// kept run in minimum-only mode (empty otherwise).
-void WriteSensCsvRows(const RunTables& _t, const char* _kept, const RunSensitivity& _sens) {
-  for (int i = 0; i < numFlows; i++) {
-    const FlowSensitivity& f = _sens.flows[i];
-    for (int h = 1; h < static_cast<int>(f.CF.size()); h++) {
-      const int id = _t.flows[i].nodes[h];
-      for (int x = 0; x < SENS_INPUTS; x++)
-        sensCsvFile.Print("%d,%s,%d,%d,%d,%d,%s,%s,%s,%s\n", _t.run, _kept, i, h, NodeX(id),
-                          NodeY(id), kSensInputNames[x], Number(f.CF[h][x]).c_str(),
-                          Number(f.PEP[h][x]).c_str(), Number(f.PACK[h][x]).c_str());
-    }
-  }
+FILE* ResultStream(const char* _option) {
+  if (strcmp(_option, "-json") == 0) return jsonStream;
+  if (strcmp(_option, "-csv") == 0) return csvStream;
+  return nullptr;
 }
-
-// With -sens 1 the picture shows the marginal value of caching per node instead of the cost.
-void DrawPicture(const RunTables& _t, const char* _which, const RunSensitivity* _sens) {
-  if (_sens != nullptr)
-    svgPicture = SensitivityPicture(_t.flows, numFlows, _sens->node, _t.CFi, _t.run, _which, _t.CF);
-  else
-    svgPicture = GridPicture(_t.flows, numFlows, _t.grid, _t.CFi, _t.run, _which, _t.CF);
-}
-
-// The sensitivities of run _t into *_into, when -sens 1 asks for them; nullptr otherwise.
-const RunSensitivity* Sensitivities(const RunTables& _t, RunSensitivity* _into) {
-  if (args.sensitivities == 0) return nullptr;
-  RunSensitivities(_t.flows, numFlows, _t.grid, _into);
-  return _into;
-}
-
-}  // namespace
-
-const char* SensCsvFilename() { return OutputName(*FindOption("-senscsv")); }
 
 bool ResultsToStdout() {
-  for (const OptionRow& o : OptionTable())
-    if (o.output.dashIsStdout && strcmp(OutputName(o), "-") == 0) return true;
-  return false;
+  bool toStdout = false;
+  EveryWriter([&](ResultsWriter* _w) { toStdout = toStdout || strcmp(_w->FileName(), "-") == 0; });
+  return toStdout;
+}
+
+std::vector<std::string> ResultsOptions() {
+  std::vector<std::string> options;
+  ResultsWriter* const* writers = Writers();
+  for (int k = 0; k < kNumFormats; k++) options.push_back(writers[k]->Option());
+  return options;
 }
 
 void SetResultStreams(FILE* _json, FILE* _csv) {
@@ -431,79 +98,40 @@ void SetResultStreams(FILE* _json, FILE* _csv) {
   csvStream = _csv;
 }
 
-const char* CsvHeader() { return kCsvHeader; }
+void SetHarnessWriter(ResultsWriter* _writer) {
+  VELMORA_ASSERT(!resultsOpen);
+  harnessWriter = _writer;
+}
 
 void OpenResults() {
-  runCF.clear();
-  svgPicture.clear();
-  optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
-  OpenResultFile(&jsonFile, args.jsonFilename, jsonStream);
-  OpenResultFile(&csvFile, args.csvFilename, csvStream);
-  csvFile.Write(kCsvHeader);
-  // The picture is drawn at the end, but its file is opened now, so that a name that cannot be
-  // written is reported before the runs.
-  OpenResultFile(&svgFile, args.svgFilename);
-  OpenResultFile(&sensCsvFile, SensCsvFilename());
-  sensCsvFile.Write("run,kept,flow,position,x,y,input,CF,PEP,PACK\n");
+  resultsOpen = true;
+  EveryWriter([](ResultsWriter* _w) { _w->Open(); });
 }
 
-void RecordRun(int _run, const SimRunResult* _sim) {
-  const RunTables t = CurrentRun(_run);
-  // Kept only for the JSON summary: a long -r without -json holds no memory for it.
-  if (jsonFile.IsOpen()) runCF.push_back(CF);
-  if (csvFile.IsOpen()) WriteCsvRows(t);
-  if (args.outminonly != 0) return;
-  const bool picture = svgFile.IsOpen() && _run == args.numRuns - 1;
-  const RunSensitivity* s =
-      jsonFile.IsOpen() || sensCsvFile.IsOpen() || picture ? Sensitivities(t, &sens) : nullptr;
-  if (jsonFile.IsOpen()) {
-    std::string line;
-    AppendRun(&line, t, nullptr, _sim, s);
-    WriteJsonLine(&line);
-  }
-  if (sensCsvFile.IsOpen()) WriteSensCsvRows(t, "", *s);
-  // The picture shows the last run; it is drawn now, while the run's tables are still those of
-  // that run, and written when the files are closed.
-  if (picture) DrawPicture(t, "last run", s);
+bool ResultsShowSensitivities(int _run, KeptRun _kept) {
+  bool shown = false;
+  EveryWriter([&](ResultsWriter* _w) { shown = shown || _w->ShowsSensitivities(_run, _kept); });
+  return shown;
 }
 
-void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest) {
-  const bool rows = jsonFile.IsOpen() || sensCsvFile.IsOpen();
-  const RunSensitivity* lowest =
-      rows || svgFile.IsOpen() ? Sensitivities(LowestRun(), &sens) : nullptr;
-  const RunSensitivity* highest = rows ? Sensitivities(HighestRun(), &sensHighest) : nullptr;
-  if (jsonFile.IsOpen()) {
-    std::string line;
-    AppendRun(&line, LowestRun(), "lowest", _simLowest, lowest);
-    WriteJsonLine(&line);
-    line.clear();
-    AppendRun(&line, HighestRun(), "highest", _simHighest, highest);
-    WriteJsonLine(&line);
-  }
-  if (sensCsvFile.IsOpen()) {
-    WriteSensCsvRows(LowestRun(), "lowest", *lowest);
-    WriteSensCsvRows(HighestRun(), "highest", *highest);
-  }
-  if (svgFile.IsOpen()) DrawPicture(LowestRun(), "lowest-cost run", lowest);
+void RecordRun(const RunRecord& _run) {
+  VELMORA_ASSERT(resultsOpen && _run.kept == KEPT_NONE);
+  EveryWriter([&](ResultsWriter* _w) { _w->Run(_run); });
+}
+
+void RecordExtremes(const RunRecord& _lowest, const RunRecord& _highest) {
+  VELMORA_ASSERT(resultsOpen && _lowest.kept == KEPT_LOWEST && _highest.kept == KEPT_HIGHEST);
+  EveryWriter([&](ResultsWriter* _w) { _w->Extremes(_lowest, _highest); });
 }
 
 void CloseResults() {
-  if (jsonFile.IsOpen()) {
-    std::string line;
-    AppendSummary(&line);
-    WriteJsonLine(&line);
-    jsonFile.Commit();
-  }
-  if (csvFile.IsOpen()) csvFile.Commit();
-  if (sensCsvFile.IsOpen()) sensCsvFile.Commit();
-  if (svgFile.IsOpen()) {
-    svgFile.Write(svgPicture);
-    svgFile.Commit();
-  }
+  VELMORA_ASSERT(resultsOpen);
+  EveryWriter([](ResultsWriter* _w) { _w->Close(); });
+  resultsOpen = false;
 }
 
 void DiscardResults() {
-  for (OutputFile* f : {&jsonFile, &csvFile, &svgFile, &sensCsvFile}) f->Abort();
-  runCF.clear();
-  svgPicture.clear();
+  if (!resultsOpen) return;
+  EveryWriter([](ResultsWriter* _w) { _w->Abort(); });
+  resultsOpen = false;
 }

@@ -1,14 +1,23 @@
-// Machine-readable results beside the text report: JSON Lines (-json), CSV rows (-csv) and an SVG
-// picture of the grid (-svg). None of them changes the text report or the output file.
+// Machine-readable results beside the text report: JSON Lines (-json), CSV rows (-csv), the SVG
+// picture of the grid (-svg) and the sensitivities CSV (-senscsv). Each format is a writer behind
+// the one interface of results_writer.h; these functions take every writer through the
+// invocation's steps. None of them changes the text report or the output file.
 #ifndef VELMORA_REPORT_RESULTS_H_
 #define VELMORA_REPORT_RESULTS_H_
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
-#include "simulation/simulation.h"
+#include "report/results_writer.h"
 
-// True when -json - sends the JSON to standard output in place of the text report.
+// True when a results format sends its results to standard output ("-") in place of the text
+// report.
 bool ResultsToStdout();
+
+// The options of the results formats (each names the file of one writer), in the order in which
+// the writers are taken through each step.
+std::vector<std::string> ResultsOptions();
 
 // Streams that take the JSON and the CSV results in place of the files named by -json (or
 // standard output for -json -) and -csv, for a harness that keeps an invocation's results in
@@ -17,28 +26,35 @@ bool ResultsToStdout();
 // restores the files.
 void SetResultStreams(FILE* _json, FILE* _csv);
 
+// One more writer, after the formats', for a harness that keeps a run's tables in memory
+// (owned by the caller; nullptr removes it). It goes through every step as the formats do.
+void SetHarnessWriter(ResultsWriter* _writer);
+
 // The header row of the CSV results, with its line end.
 const char* CsvHeader();
 
 // The file named by -senscsv when -sens 1 asks for the sensitivities, else "" (no file).
 const char* SensCsvFilename();
 
-// Opens the files named by -json, -csv and -svg; one that cannot be opened is reported like the
-// output file and left out.
+// Opens every writer's file; one that cannot be opened is reported like the output file and
+// left out.
 void OpenResults();
 
-// After every run's evaluation: the CSV rows of the run, and its JSON object unless only the
-// extreme runs are reported. _sim is the run's simulation, or nullptr.
-void RecordRun(int _run, const SimRunResult* _sim);
+// Whether any writer shows the sensitivities of run _run recorded as _kept: the reporting step
+// computes them (with -sens 1) only then.
+bool ResultsShowSensitivities(int _run, KeptRun _kept);
 
-// After the last run in minimum-only mode: the JSON objects of the lowest-cost and the
-// highest-cost runs, from the kept snapshots.
-void RecordExtremes(const SimRunResult* _simLowest, const SimRunResult* _simHighest);
+// After every run's evaluation: the run's record to every writer.
+void RecordRun(const RunRecord& _run);
 
-// Writes the JSON summary object and the SVG picture, and closes every file.
+// After the last run in minimum-only mode: the lowest-cost and the highest-cost runs.
+void RecordExtremes(const RunRecord& _lowest, const RunRecord& _highest);
+
+// Completes every writer's file (the JSON summary, the picture) and closes it.
 void CloseResults();
 
-// Closes every file of a failed invocation as it stands, without the summary or the picture.
+// Lets every file of a failed invocation go as it stands, without the summary or the picture.
+// Writers that were closed or never opened are left alone.
 void DiscardResults();
 
 #endif  // VELMORA_REPORT_RESULTS_H_

@@ -439,19 +439,18 @@ CostScale ChooseCostScale(const std::vector<double>& _costs) {
   return Spread(logarithmic, positive) > Spread(linear, positive) ? logarithmic : linear;
 }
 
-std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
-                        const double* _CFi, int _run, const char* _which, double _CF) {
+std::string GridPicture(const RunTables& _t, const char* _which) {
   std::vector<double> costs;
   for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++) costs.push_back(_grid[x][y].cost);
+    for (int y = 0; y < kGridSize; y++) costs.push_back(_t.grid[x][y].cost);
   const CostScale scale = ChooseCostScale(costs);
 
-  std::string s = Opening(FormatText("velmora: node cost of run %d (%s)", _run, _which), false);
-  s += Headings(_numFlows, _run, _which, _CF);
-  s += Cells(_grid, scale);
+  std::string s = Opening(FormatText("velmora: node cost of run %d (%s)", _t.run, _which), false);
+  s += Headings(_t.numFlows, _t.run, _which, _t.CF);
+  s += Cells(_t.grid, scale);
   s += Axes();
   s += Legend(scale);
-  s += Paths(_flows, _numFlows, _CFi);
+  s += Paths(_t.flows, _t.numFlows, _t.CFi);
   s += "</svg>\n";
   return s;
 }
@@ -471,21 +470,21 @@ std::string DivergingColour(double _t) {
   return FormatText("#%02x%02x%02x", c[0], c[1], c[2]);
 }
 
-std::string SensitivityPicture(const Flow* _flows, int _numFlows,
-                               const double (*_nodeSens)[kGridSize], const double* _CFi, int _run,
-                               const char* _which, double _CF) {
+std::string SensitivityPicture(const RunTables& _t, const double (*_nodeSens)[kGridSize],
+                               const char* _which) {
   double scale = 0;
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++)
       if (std::fabs(_nodeSens[x][y]) > scale) scale = std::fabs(_nodeSens[x][y]);
 
-  std::string s =
-      Opening(FormatText("velmora: marginal value of caching of run %d (%s)", _run, _which), true);
-  s += Headings(_numFlows, _run, _which, _CF, "marginal value of caching");
+  const std::string title =
+      FormatText("velmora: marginal value of caching of run %d (%s)", _t.run, _which);
+  std::string s = Opening(title, true);
+  s += Headings(_t.numFlows, _t.run, _which, _t.CF, "marginal value of caching");
   s += SensitivityCells(_nodeSens, scale);
   s += Axes();
   s += SensitivityLegend(scale);
-  s += Paths(_flows, _numFlows, _CFi);
+  s += Paths(_t.flows, _t.numFlows, _t.CFi);
   s += "</svg>\n";
   return s;
 }

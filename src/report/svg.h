@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "evaluation/run_tables.h"
 #include "network/network.h"
 
 // The viridis colour of _t in [0, 1] (clamped) as "#rrggbb".
@@ -31,17 +32,15 @@ extern const char kNoCostColour[];
 // The scale for the node costs _costs (zeros among them are left out).
 CostScale ChooseCostScale(const std::vector<double>& _costs);
 
-// The picture of run _run (_which says which run it is, e.g. "last run") with _numFlows flows of
-// _flows over the grid _grid; _CFi are the flows' costs and _CF their mean.
-std::string GridPicture(const Flow* _flows, int _numFlows, const Node (*_grid)[kGridSize],
-                        const double* _CFi, int _run, const char* _which, double _CF);
+// The picture of the run _t (_which says which run it is, e.g. "last run"): its flows over its
+// grid, coloured by the node costs, with the flows' costs and their mean.
+std::string GridPicture(const RunTables& _t, const char* _which);
 
 // The same picture coloured by the marginal value of caching, _nodeSens[x][y] (the derivative of
 // the run's mean CF with respect to the node's caching probability), on a diverging scale
 // symmetric about 0: blue where a cache lowers the cost, red where it raises it.
-std::string SensitivityPicture(const Flow* _flows, int _numFlows,
-                               const double (*_nodeSens)[kGridSize], const double* _CFi, int _run,
-                               const char* _which, double _CF);
+std::string SensitivityPicture(const RunTables& _t, const double (*_nodeSens)[kGridSize],
+                               const char* _which);
 
 // The diverging colour of _t in [-1, 1] (clamped): blue at -1, white at 0, red at 1.
 std::string DivergingColour(double _t);

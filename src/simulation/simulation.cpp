@@ -134,9 +134,9 @@ SimSettings SimSettingsFromArgs(int _nhops) {
   return s;
 }
 
-void SimulateRun(int _run, const Flow* _flows, const Node (*_grid)[kGridSize], const double* _CFi,
-                 const double* _PEPi, const double* _PACKi, SimRunResult* _out) {
-  _out->run = _run;
+void SimulateRun(const RunTables& _t, SimRunResult* _out) {
+  const int numFlows = _t.numFlows;
+  _out->run = _t.run;
   _out->numFlows = numFlows;
   _out->packets = args.simPackets;
   _out->agreeing = _out->compared = 0;
@@ -144,19 +144,19 @@ void SimulateRun(int _run, const Flow* _flows, const Node (*_grid)[kGridSize], c
   std::vector<FlowJob> jobs(numFlows);
   auto hops = std::make_unique<HopVectors>();
   for (int i = 0; i < numFlows; i++) {
-    LoadHopVectors(_flows[i], i, _grid, hops.get());
+    LoadHopVectors(_t.flows[i], i, _t.grid, hops.get());
     BuildSimPath(*hops, &jobs[i].path);
     jobs[i].settings = SimSettingsFromArgs(hops->nhops);
     jobs[i].flow = i;
     jobs[i].units = args.simPackets;
   }
   std::vector<SimFlowSample> samples;
-  SimulateJobs(jobs, args.rseed, _run, RequestedThreads(args.threads), false, &samples);
+  SimulateJobs(jobs, args.rseed, _t.run, RequestedThreads(args.threads), false, &samples);
 
   for (int i = 0; i < numFlows; i++) {
     SimFlowResult& f = _out->flows[i];
-    CompareFlow(samples[i].moments, jobs[i].path.W, jobs[i].settings, _CFi[i], _PEPi[i], _PACKi[i],
-                &f);
+    CompareFlow(samples[i].moments, jobs[i].path.W, jobs[i].settings, _t.CFi[i], _t.PEPi[i],
+                _t.PACKi[i], &f);
     for (int q = 0; q < 3; q++) {
       const SimEstimate& e = Quantity(f, q);
       if (!e.compared) continue;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "CF/hop_vectors.h"
+#include "evaluation/run_tables.h"
 #include "network/network.h"
 #include "simulation/packet_process.h"
 
@@ -58,10 +59,9 @@ void SimulateFlow(const HopVectors& _v, const SimSettings& _s, int _rseed, int _
 // The settings of flow paths of _nhops hops under the current options.
 SimSettings SimSettingsFromArgs(int _nhops);
 
-// Simulates every flow of the run held in _flows / _grid args.simPackets times and compares with
-// the analytical values _CFi, _PEPi, _PACKi. Deterministic for a seed (args.rseed) and _run.
-void SimulateRun(int _run, const Flow* _flows, const Node (*_grid)[kGridSize], const double* _CFi,
-                 const double* _PEPi, const double* _PACKi, SimRunResult* _out);
+// Simulates every flow of the run _t args.simPackets times and compares with its analytical
+// values CFi, PEPi, PACKi. Deterministic for a seed (args.rseed) and the run's number.
+void SimulateRun(const RunTables& _t, SimRunResult* _out);
 
 // Prints the comparison block of one run: a heading with the run and the sample size, one line
 // per flow and quantity (analytical value, simulated value, 95% interval, z, and DISAGREES when

@@ -4,8 +4,14 @@
 #ifndef VELMORA_SWEEP_POINTS_H_
 #define VELMORA_SWEEP_POINTS_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+// The bounds of a points file: the bytes of one row (its header or a point, quoted line ends
+// included) and the number of points. A file beyond them is refused without being read further.
+const size_t kMaxRecordBytes = size_t{1} << 16;
+const long kMaxPoints = 10000000;
 
 // How an option's value is read, and so how the sweep's results show it.
 enum PointValueKind { PV_TEXT, PV_INT, PV_DOUBLE };
@@ -21,7 +27,9 @@ class PointsFile {
   // Reads the file _name. Returns 0, or on a failure the status to end with, with the error line
   // (without line end) in *_message: 2 when the file cannot be opened, 3 when it is not a table
   // of points (no header, a key that names no option or one that a sweep does not vary, a key
-  // named twice, a row whose count of values is not the header's, an unclosed quote).
+  // named twice, a row whose count of values is not the header's, an empty value, an unclosed
+  // quote, a row or a count of points beyond the bounds). A UTF-8 byte order mark before the
+  // header is skipped.
   int Read(const char* _name, std::string* _message);
 
   const std::string& name() const { return name_; }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_set>
@@ -19,9 +20,10 @@
 #include "args.h"
 #include "check.h"
 #include "failure.h"
-#include "parallel.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "network/network.h"
+#include "parallel.h"
 #include "report/results.h"
 #include "run.h"
 #include "sweep/points.h"
@@ -113,8 +115,44 @@ std::string PointError(const PointsFile& _points, long _point, const std::string
   return e + text;
 }
 
-// Checks every point's values as the command line checks them, and that every flow file the
-// points name can be opened (each file once); ends the process with the first failure.
+// The results files that the command line names (neither absent nor standard output), with
+// their options.
+std::vector<std::pair<const char*, const char*>> ResultsFiles(const Args& _commandLine) {
+  std::vector<std::pair<const char*, const char*>> files;
+  for (auto [option, name] :
+       {std::pair<const char*, const char*>{"-json", _commandLine.jsonFilename},
+        {"-csv", _commandLine.csvFilename}})
+    if (name[0] != '\0' && strcmp(name, "-") != 0) files.push_back({option, name});
+  return files;
+}
+
+// Refuses results files that are the points file: writing them would destroy the sweep's own
+// input, through any name or link.
+void RefuseResultsOverPoints(const PointsFile& _points, const Args& _commandLine) {
+  for (auto [option, name] : ResultsFiles(_commandLine))
+    if (SameFile(name, _points.name().c_str()))
+      EndSweep(-1, "Error: output file " + OneLine(name) + " of " + option + " is the points file");
+}
+
+// A point's flow file, read once for the whole sweep (HoldFlowFile): every point that names it
+// then reads the same bytes, however the file changes during the sweep. Returns 0, or the
+// status of the failure with its line in *_message: the file cannot be opened, or a results
+// file of the command line is the flow file (as an invocation refuses it).
+int TakeFlowFile(const char* _flowFile, const Args& _commandLine, std::string* _message) {
+  if (!HoldFlowFile(_flowFile)) {
+    *_message = "Error: unable to open file " + OneLine(_flowFile);
+    return 2;
+  }
+  for (auto [option, name] : ResultsFiles(_commandLine))
+    if (SameFile(name, _flowFile)) {
+      *_message = "Error: output file " + OneLine(name) + " of " + option + " is the flow file";
+      return -1;
+    }
+  return 0;
+}
+
+// Checks every point's values as the command line checks them, and takes every flow file that
+// the points name (each file once, see TakeFlowFile); ends the process with the first failure.
 void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
   const std::vector<PointColumn>& columns = _points.columns();
   int flowColumn = -1;
@@ -132,38 +170,16 @@ void CheckPoints(const PointsFile& _points, const Args& _commandLine) {
         status = check.Check(columns[c].option.c_str(), values[c], &message);
         if (status != 0) message = PointError(_points, p, columns[c].option, message);
       }
-      if (status == 0 && flowColumn >= 0 && flowFiles.insert(values[flowColumn]).second) {
-        const char* flowFile = values[flowColumn];
-        FILE* f = fopen(flowFile, "r");
-        if (f == nullptr) {
-          status = 2;
-          message = PointError(_points, p, "-f", "Error: unable to open file " + OneLine(flowFile));
-        } else {
-          fclose(f);
-        }
-        // As an invocation refuses it: a results file that is the flow file.
-        for (auto [option, name] :
-             {std::pair<const char*, const char*>{"-json", _commandLine.jsonFilename},
-              {"-csv", _commandLine.csvFilename}}) {
-          if (status != 0 || name[0] == '\0' || strcmp(name, "-") == 0) continue;
-          if (SameFile(name, flowFile)) {
-            status = -1;
-            message = PointError(
-                _points, p, "-f",
-                "Error: output file " + OneLine(name) + " of " + option + " is the flow file");
-          }
-        }
-      }
+      if (status != 0 || flowColumn < 0 || !flowFiles.insert(values[flowColumn]).second) continue;
+      status = TakeFlowFile(values[flowColumn], _commandLine, &message);
+      if (status != 0) message = PointError(_points, p, "-f", message);
     }
   }
   if (status != 0) EndSweep(status, message);
-  // Without a column of flow files every point reads the command line's.
-  if (flowColumn < 0 && _points.size() > 0) {
-    FILE* f = fopen(_commandLine.inputFilename, "r");
-    if (f == nullptr)
-      EndSweep(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
-    fclose(f);
-  }
+  // Without a column of flow files every point reads the command line's, which the check of
+  // the command line has already compared with the results files.
+  if (flowColumn < 0 && _points.size() > 0 && !HoldFlowFile(_commandLine.inputFilename))
+    EndSweep(2, "Error: unable to open file " + OneLine(_commandLine.inputFilename));
 }
 
 // The work of the points for the progress line's time left, where it differs from point to
@@ -300,24 +316,15 @@ bool ToStandardOutput(const Args& _a) {
   return strcmp(_a.jsonFilename, "-") == 0 || strcmp(_a.csvFilename, "-") == 0;
 }
 
-}  // namespace
-
-bool SweepRequested(int _argc, char** _argv) {
-  for (int i = 1; i < _argc; i += 2) {
-    const OptionRow* o = FindOption(_argv[i]);
-    if (o != nullptr && o->sweep == SWEEP_ONLY) return true;
-  }
-  return false;
-}
-
-int RunSweep(int _argc, char** _argv) {
+// The command line of a sweep, checked as an invocation checks it and then against what a sweep
+// refuses, with args set from it; ends the process on a failure.
+SweepCommand CheckCommandLine(int _argc, char** _argv) {
   // A closed standard descriptor would be taken by the first file opened.
   OpenClosedStandardDescriptors();
   sweepForm = MessageFormOf(_argc, _argv);
   SetMessageForm(sweepForm);
   const SweepCommand command = Split(_argc, _argv);
   ApplyOptions(command.options);
-  const Args commandLine = args;
   if (!command.hasSweep)
     EndSweep(-1, "Error: -points takes a slice of a sweep's points: give -sweep FILE");
   // The outputs that a sweep does not write, whatever their other options.
@@ -330,37 +337,142 @@ int RunSweep(int _argc, char** _argv) {
              "Error: a sweep writes its results to -csv FILE and/or -json FILE: give at least one");
   // The results files must be neither the command line's flow file nor one another.
   RefuseCollidingOutputs();
-  const int workers = RequestedThreads(args.threads);
+  return command;
+}
 
-  PointsFile points;
+// Reads the points file into *_points with the slice of it to evaluate, *_first to *_last - 1,
+// and checks every point (CheckPoints); ends the process on a failure.
+void ReadPoints(const SweepCommand& _command, const Args& _commandLine, PointsFile* _points,
+                long* _first, long* _last) {
   std::string message;
-  const int status = points.Read(command.pointsFile.c_str(), &message);
+  const int status = _points->Read(_command.pointsFile.c_str(), &message);
   if (status != 0) EndSweep(status, message);
-  long first = 0, last = points.size();
-  if (command.hasRange && !ParseRange(command.range, points.size(), &first, &last))
-    EndSweep(-1, "Error: invalid -points value " + OneLine(command.range.c_str()) +
-                     ": A:B with 0 <= A <= B <= " + std::to_string(points.size()) +
+  *_first = 0;
+  *_last = _points->size();
+  if (_command.hasRange && !ParseRange(_command.range, _points->size(), _first, _last))
+    EndSweep(-1, "Error: invalid -points value " + OneLine(_command.range.c_str()) +
+                     ": A:B with 0 <= A <= B <= " + std::to_string(_points->size()) +
                      ", the number of points");
-  CheckPoints(points, commandLine);
+  RefuseResultsOverPoints(*_points, _commandLine);
+  CheckPoints(*_points, _commandLine);
+}
+
+// The sweep's results files, -csv and -json, each of them whole or absent.
+class SweepResults {
+ public:
+  explicit SweepResults(const Args& _commandLine)
+      : names_(_commandLine),
+        csv_(_commandLine.csvFilename[0] != '\0'),
+        json_(_commandLine.jsonFilename[0] != '\0') {}
+
+  // Opens the files and writes the CSV header row, the point's columns before an invocation's;
+  // ends the process when a file cannot be opened.
+  void Open(const PointsFile& _points) {
+    if ((csv_ && !csvFile_.Open(names_.csvFilename, true)) ||
+        (json_ && !jsonFile_.Open(names_.jsonFilename, true))) {
+      csvFile_.Abort();
+      EndWithStatus(kOutputFailureStatus);
+    }
+    if (!csv_) return;
+    std::string header = "point";
+    for (const PointColumn& c : _points.columns()) header += "," + c.key;
+    header += ',';
+    header += CsvHeader();
+    csvFile_.Write(header);
+  }
+
+  // Appends a point's rows and objects; false when a file could not be written (said already).
+  bool Write(const PointOutcome& _o) {
+    return (!csv_ || csvFile_.Write(_o.csv)) && (!json_ || jsonFile_.Write(_o.json));
+  }
+
+  void Abort() {
+    csvFile_.Abort();
+    jsonFile_.Abort();
+  }
+
+  // Gives the files their names; ends the process when that fails.
+  void Commit() {
+    if ((csv_ && !csvFile_.Commit()) || (json_ && !jsonFile_.Commit())) {
+      Abort();
+      EndWithStatus(kOutputFailureStatus);
+    }
+  }
+
+ private:
+  const Args& names_;
+  const bool csv_, json_;
+  OutputFile csvFile_, jsonFile_;
+};
+
+// How the evaluation of the points ended: every point written, or the first point that failed,
+// a results file that could not be written, or workers that ended without a point's outcome.
+struct PointsEnd {
+  long failed = -1;      // the point that failed, -1 when none did
+  PointOutcome failure;  // its outcome
+  bool written = true;   // every outcome taken was written
+  int ended = 0;         // nonzero when the workers failed, with their error line in message
+  std::string message;
+};
+
+// Evaluates the points _first.._last-1 in this process or on _workers worker processes and
+// writes each point's outcome in point order, calling _written with each point written.
+PointsEnd EvaluatePoints(const Sweep& _sweep, long _first, long _last, int _workers,
+                         SweepResults* _results, const std::function<void(long)>& _written) {
+  PointsEnd end;
+  auto take = [&](long _point, const PointOutcome& _o) {
+    if (_o.status != 0) {
+      end.failed = _point;
+      end.failure = _o;
+      return false;
+    }
+    if (!_results->Write(_o)) {
+      end.written = false;
+      return false;
+    }
+    _written(_point);
+    return true;
+  };
+  const long count = _last - _first;
+  if (_workers <= 1 || count <= 1) {
+    PointOutcome o;
+    for (long p = _first; p < _last; p++) {
+      o = PointOutcome();
+      _sweep.Evaluate(p, &o);
+      if (!take(p, o)) break;
+    }
+  } else {
+    end.ended = EvaluateInWorkers(
+        _first, _last, static_cast<int>(std::min<long>(_workers, count)),
+        [&](long _point, PointOutcome* _o) { _sweep.Evaluate(_point, _o); }, take, &end.message);
+  }
+  return end;
+}
+
+}  // namespace
+
+bool SweepRequested(int _argc, char** _argv) {
+  for (int i = 1; i < _argc; i += 2) {
+    const OptionRow* o = FindOption(_argv[i]);
+    if (o != nullptr && o->sweep == SWEEP_ONLY) return true;
+  }
+  return false;
+}
+
+int RunSweep(int _argc, char** _argv) {
+  const SweepCommand command = CheckCommandLine(_argc, _argv);
+  const Args commandLine = args;
+  const int workers = RequestedThreads(args.threads);
+  PointsFile points;
+  long first = 0, last = 0;
+  ReadPoints(command, commandLine, &points, &first, &last);
 
   // An interrupt removes the unfinished results files (as for any output file) and stops the
   // workers.
   InstallInterruptHandler();
   AddInterruptCleanup(KillWorkers);
-  OutputFile csvFile, jsonFile;
-  if ((csv && !csvFile.Open(commandLine.csvFilename, true)) ||
-      (json && !jsonFile.Open(commandLine.jsonFilename, true))) {
-    csvFile.Abort();
-    EndWithStatus(kOutputFailureStatus);
-  }
-  if (csv) {
-    std::string header = "point";
-    for (const PointColumn& c : points.columns()) header += "," + c.key;
-    header += ',';
-    header += CsvHeader();
-    csvFile.Write(header);
-  }
-
+  SweepResults results(commandLine);
+  results.Open(points);
   ProgressLine progress;
   const bool shown =
       isatty(fileno(stderr)) && !(ToStandardOutput(commandLine) && isatty(fileno(stdout)));
@@ -369,50 +481,18 @@ int RunSweep(int _argc, char** _argv) {
   double workDone = 0;
   progress.Start(last - first, "points", shown, weighed ? work.Of(first, last) : 0);
   const Sweep sweep(command, points);
-  long failed = -1;
-  PointOutcome failure;
-  bool written = true;
-  auto take = [&](long _point, const PointOutcome& _o) {
-    if (_o.status != 0) {
-      failed = _point;
-      failure = _o;
-      return false;
-    }
-    if ((csv && !csvFile.Write(_o.csv)) || (json && !jsonFile.Write(_o.json))) {
-      written = false;
-      return false;
-    }
+  const PointsEnd end = EvaluatePoints(sweep, first, last, workers, &results, [&](long _point) {
     if (weighed) workDone += work.Of(_point);
     progress.Update(_point - first + 1, workDone);
-    return true;
-  };
-  int ended = 0;
-  const long count = last - first;
-  if (workers <= 1 || count <= 1) {
-    PointOutcome o;
-    for (long p = first; p < last; p++) {
-      o = PointOutcome();
-      sweep.Evaluate(p, &o);
-      if (!take(p, o)) break;
-    }
-  } else {
-    ended = EvaluateInWorkers(
-        first, last, static_cast<int>(std::min<long>(workers, count)),
-        [&](long _point, PointOutcome* _o) { sweep.Evaluate(_point, _o); }, take, &message);
-  }
+  });
   progress.Finish();
-  if (ended != 0 || failed >= 0 || !written) {
-    csvFile.Abort();
-    jsonFile.Abort();
+  if (end.ended != 0 || end.failed >= 0 || !end.written) {
+    results.Abort();
     // A results file that could not be written has said so.
-    if (!written) EndWithStatus(kOutputFailureStatus);
-    if (ended != 0) EndSweep(ended, message);
-    EndSweep(failure.status, PointError(points, failed, "", failure.message));
+    if (!end.written) EndWithStatus(kOutputFailureStatus);
+    if (end.ended != 0) EndSweep(end.ended, end.message);
+    EndSweep(end.failure.status, PointError(points, end.failed, "", end.failure.message));
   }
-  if ((csv && !csvFile.Commit()) || (json && !jsonFile.Commit())) {
-    csvFile.Abort();
-    jsonFile.Abort();
-    EndWithStatus(kOutputFailureStatus);
-  }
+  results.Commit();
   return 0;
 }

@@ -481,4 +481,56 @@ TEST_F(SensitivityTest, ClosedFormAgreesWithSteppingEveryIteration) {
   }
 }
 
+// A flow whose ACK is almost never lost (rates of 1e-320, so that its failure probability is
+// subnormal) and whose target state never holds the packet: PEP and PACK are 0 and their
+// derivatives finite, while the compensated CF is 0 / 0. Neither that nor the logarithm of the
+// subnormal failure may leave the other figures' derivatives not numbers, in either mode.
+TEST_F(SensitivityTest, FiniteFiguresKeepFiniteDerivativesBesideOneWithout) {
+  const double tiny = 1e-320;
+  const RawFlow flow{2, 1, {{tiny, 0.5, 0.5, tiny, 0.5, 0.0},
+                            {tiny, 0.5, 0.5, tiny, 0.5, 0.0},
+                            {tiny, 0.5, 0.5, tiny, 0.5, 0.0}}};
+  struct Case {
+    int fai, cc, ear, target;
+  };
+  const Case cases[] = {{1, 1, 0, 2}, {5, 1, 0, 2}, {1, 0, 0, 2},
+                        {5, 1, 1, 2}, {9, 0, 1, 3}, {1, 1, 0, 3}};
+  args.rtx = 0;
+  const HopVectors v = Build(flow, 0);
+  for (const Case& c : cases) {
+    const FastSettings s = Settings(1000, c.target, c.ear, 1, 1, c.fai);
+    std::vector<double> row(v.nhops + 1), ackRow(v.nhops + 1);
+    FastWorkspace ws;
+    FastResult fast;
+    EvaluateFlowFast(v, s, &ws, row.data(), ackRow.data(), &fast);
+    double value[3] = {0, fast.PEP, 0};
+    FastFigures(row.data(), ackRow.data(), v.nhops, v.W, fast.PEP, fast.probAckArrived,
+                s.ackIterations, c.cc, &value[0], &value[2]);
+    FlowSensitivity reverse, forward;
+    FlowSensitivities(v, s, c.cc, &reverse);
+    FlowSensitivitiesForward(v, s, c.cc, &forward);
+    const std::string name = "-fai " + std::to_string(c.fai) + " -cc " + std::to_string(c.cc) +
+                             " -ear " + std::to_string(c.ear) + " -th " + std::to_string(c.target);
+    ASSERT_TRUE(std::isfinite(value[2])) << name;
+    EXPECT_EQ(std::isfinite(value[0]), c.cc == 0 || c.target == 3) << name;
+    for (const FlowSensitivity* d : {&reverse, &forward}) {
+      const std::vector<SensRow>* figures[3] = {&d->CF, &d->PEP, &d->PACK};
+      for (int k = 0; k < 3; k++) {
+        EXPECT_FALSE(d->notFinite[k]) << name << " figure " << k;
+        if (!std::isfinite(value[k])) continue;
+        for (int h = 1; h <= v.nhops; h++)
+          for (int x = 0; x < SENS_INPUTS; x++)
+            EXPECT_TRUE(std::isfinite((*figures[k])[h][x]))
+                << name << (d == &reverse ? " reverse" : " forward") << " figure " << k
+                << " d/d" << kSensInputNames[x] << " at " << h;
+      }
+    }
+    for (int h = 1; h <= v.nhops; h++)
+      for (int x = 0; x < SENS_INPUTS; x++) {
+        EXPECT_NEAR(reverse.PACK[h][x], forward.PACK[h][x], 1e-12) << name << " at " << h;
+        EXPECT_NEAR(reverse.PEP[h][x], forward.PEP[h][x], 1e-12) << name << " at " << h;
+      }
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "differential.h"
 #include "harness.h"
 
@@ -157,6 +158,7 @@ TEST(FuzzCorpusTest, CheckFlagsEveryUnsoundEnd) {
        "ignored; see velmora --help\"}\n{\"type\":\"run\"}\n",
        "", true},
       {0, "Run 0\n", "Warning: something else\n", false},
+      {0, "Arguments:\n", kHelpHint, true},  // the usage text and its hint
       {0, "{\"type\":\"warning\",\"message\":7}\n", "", false},
       {0, "{\"type\":\"warning\",\"message\":\"Warning: x\"}\n", "", false},
   };

@@ -3,7 +3,10 @@
 // on standard output parseable, and outputs that would destroy the flow file or each other.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -310,6 +314,87 @@ TEST(OutputFileTest, TwoOutputsNamingOneFileAreRefused) {
             0);
 }
 
+// Two outputs that name one file through symbolic links which lead to no file yet: the file that
+// either would create is the same, so one result set would be lost. Each form of link is
+// refused before any output is opened, and the links stay as they were.
+TEST(OutputFileTest, TwoOutputsNamingOneFileThroughLinksAreRefused) {
+  struct Case {
+    const char* form;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, its target
+    std::string first, name1, second, name2;
+  };
+  const std::string abs = "<dir>";  // stands for the test's folder in a link's target
+  const Case cases[] = {
+      {"dangling link, -o and -json", {{"alink", "a.out"}}, "-o", "a.out", "-json", "alink"},
+      {"dangling link, -csv and -json", {{"alink", "a.out"}}, "-csv", "alink", "-json", "a.out"},
+      {"dangling link, -o and -svg", {{"alink", "a.out"}}, "-o", "a.out", "-svg", "alink"},
+      {"link to a new name in a folder", {{"xl", "dl/x"}}, "-o", "dl/x", "-json", "xl"},
+      {"link to a link",
+       {{"alink", "a.out"}, {"blink", "alink"}},
+       "-json",
+       "blink",
+       "-csv",
+       "a.out"},
+      {"two links to one new name",
+       {{"alink", "a.out"}, {"clink", "a.out"}},
+       "-csv",
+       "alink",
+       "-json",
+       "clink"},
+      {"absolute target", {{"abslink", abs + "/a.out"}}, "-svg", "abslink", "-csv", "a.out"},
+      {"relative target read from the link's folder",
+       {{"dl/up", "../a.out"}},
+       "-json",
+       "dl/up",
+       "-o",
+       "a.out"},
+      {"a linked folder", {{"dlink", "dl"}}, "-json", "dlink/x", "-csv", "dl/x"},
+      {"a dangling link in a linked folder",
+       {{"dlink", "dl"}, {"dl/y", "x"}},
+       "-json",
+       "dlink/y",
+       "-csv",
+       "dl/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.File("dl").c_str(), 0755), 0);
+    for (const auto& [link, target] : c.links) {
+      std::string t = target;
+      if (t.rfind(abs, 0) == 0) t = dir.path() + t.substr(abs.size());
+      ASSERT_EQ(symlink(t.c_str(), dir.File(link).c_str()), 0) << link;
+    }
+    const std::vector<std::string> before = DirectoryEntries(dir.path());
+    const std::vector<std::string> inFolder = DirectoryEntries(dir.File("dl"));
+    ProcessResult r = RunVelmora(
+        {"-f", ExampleFlows(), "-r", "3", "-i", "5", c.first, c.name1, c.second, c.name2},
+        dir.path());
+    EXPECT_EQ(r.status, 255);
+    // The message names the options in the order -o, -json, -csv, -svg, whatever the command
+    // line's order, and the name of the later one.
+    const std::vector<std::string> order = {"-o", "-json", "-csv", "-svg"};
+    const bool inOrder = std::find(order.begin(), order.end(), c.first) <
+                         std::find(order.begin(), order.end(), c.second);
+    EXPECT_EQ(r.out, "Error: output file " + (inOrder ? c.name2 : c.name1) + " is named by both " +
+                         (inOrder ? c.first : c.second) + " and " + (inOrder ? c.second : c.first) +
+                         "\n");
+    EXPECT_EQ(DirectoryEntries(dir.path()), before);
+    EXPECT_EQ(DirectoryEntries(dir.File("dl")), inFolder);
+  }
+  // Alone, an output through a dangling link makes the file where the link leads, whole (under a
+  // temporary name beside it first), and the link stays a link.
+  TempDir dir;
+  ASSERT_EQ(symlink("dl/a.csv", dir.File("alink").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File("dl").c_str(), 0755), 0);
+  ASSERT_EQ(RunVelmora(Cat(kBase, {"-csv", "alink"}), dir.path()).status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.File("alink").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.File("dl/a.csv")), RunVelmora(Cat(kBase, {"-csv", "-"})).out);
+  EXPECT_EQ(DirectoryEntries(dir.File("dl")), std::vector<std::string>({"a.csv"}));
+}
+
 TEST(OutputFileTest, AClosedStandardOutputTakesNoFile) {
   TempDir dir;
   const std::string json = dir.File("c.json");
@@ -348,6 +433,120 @@ TEST(OutputFileTest, ARewrittenFileKeepsItsPermissionsAndANewOneFollowsTheUmask)
   EXPECT_EQ(ReadFile(kept), RunVelmora(Cat(kBase, {"-csv", "-"})).out);
   EXPECT_EQ(DirectoryEntries(dir.path()),
             std::vector<std::string>({"fresh.csv", "kept.csv", "link.csv"}));
+}
+
+// Output names of 236 to 255 characters: a temporary name beside them must still fit a file name
+// of the directory (cut short and hashed where ".NAME.PID.XXXXXX" would not), so that the file is
+// never written in place. An interrupt then leaves the earlier file whole, and a complete
+// invocation replaces it.
+TEST(OutputFileTest, NamesUpTo255CharactersAreStillReplacedWhole) {
+  for (size_t length : {size_t{236}, size_t{237}, size_t{248}, size_t{255}}) {
+    SCOPED_TRACE(length);
+    TempDir dir;
+    const std::string name(length, 'r');
+    dir.Write(name, "earlier\n");
+    const int status = RunAndInterrupt(
+        {"-f", ExampleFlows(), "-i", "20", "-r", "1000000", "-csv", "-", "-json", name}, dir.path(),
+        SIGTERM);
+    EXPECT_EQ(status, 143);
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>({name}));
+    EXPECT_EQ(ReadFile(dir.File(name)), "earlier\n");
+    ProcessResult r = RunVelmora(Cat(kBase, {"-csv", name}), dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(dir.File(name)), RunVelmora(Cat(kBase, {"-csv", "-"})).out);
+    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>({name}));
+  }
+}
+
+// The temporary files of _dir (an empty folder) while velmora writes its -json file there: it is
+// killed (SIGKILL, which it cannot catch) once its temporary file is there.
+std::vector<std::string> KilledWhileWriting(const TempDir& _dir, const std::string& _json) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(_dir.path().c_str()) != 0) _exit(127);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    ExecVelmora({"-f", ExampleFlows(), "-i", "20", "-r", "1000000", "-json", _json});
+  }
+  std::vector<std::string> temporary;
+  for (int k = 0; k < 1000 && temporary.empty(); k++) {
+    for (const std::string& n : DirectoryEntries(_dir.path()))
+      if (n[0] == '.') temporary.push_back(n);
+    if (temporary.empty()) usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return temporary;
+}
+
+// A temporary file left by SIGKILL is removed by the next invocation that writes the same output,
+// once its process (named in the file's name) is gone; never a file that a live process may
+// still be writing, nor one of another output or another form.
+TEST(OutputFileTest, TemporaryFilesLeftByAKilledInvocationAreRemovedByTheNext) {
+  TempDir dir;
+  const std::vector<std::string> left = KilledWhileWriting(dir, "r.jsonl");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".r.jsonl.", 0), 0u);
+  EXPECT_EQ(DirectoryEntries(dir.path()), left);
+  // Files that must stay: the test's own (live) process ID, a dead process's file that a live
+  // process holds locked (as a writer on another machine sharing the folder would), another
+  // output's file, and names of other forms.
+  const std::string self = std::to_string(getpid());
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string gone = std::to_string(dead);
+  const std::vector<std::string> kept = {
+      ".r.jsonl." + self + ".abc123",     ".r.jsonl." + gone + ".locked",
+      ".other.jsonl." + gone + ".abc123", ".r.jsonl.abc123",
+      ".r.jsonl." + gone + ".abc12",      ".r.jsonl." + gone + ".abc1234",
+      "r.jsonl." + gone + ".abc123"};
+  for (const std::string& k : kept) dir.Write(k, "partial");
+  const int lock = open(dir.File(kept[1]).c_str(), O_RDONLY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  ProcessResult r = RunVelmora(Cat(kBase, {"-json", "r.jsonl"}), dir.path());
+  close(lock);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> want = kept;
+  want.push_back("r.jsonl");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(DirectoryEntries(dir.path()), want);
+  // A long name's temporary files are found by the same hashed form.
+  TempDir longDir;
+  const std::string longName(250, 'l');
+  const std::vector<std::string> longLeft = KilledWhileWriting(longDir, longName);
+  ASSERT_EQ(longLeft.size(), 1u);
+  EXPECT_EQ(DirectoryEntries(longDir.path()), longLeft);
+  // The name's start, "~" and the hash, within a file name's 255 characters.
+  EXPECT_LE(longLeft[0].size(), 255u);
+  EXPECT_EQ(longLeft[0].rfind("." + longName.substr(0, 200), 0), 0u);
+  EXPECT_NE(longLeft[0].find('~'), std::string::npos);
+  EXPECT_EQ(RunVelmora(Cat(kBase, {"-json", longName}), longDir.path()).status, 0);
+  EXPECT_EQ(DirectoryEntries(longDir.path()), std::vector<std::string>({longName}));
+}
+
+// An output file that is itself a mount point (a single file bound into a container) cannot be
+// replaced by a rename (EBUSY), though it is writable: only there the finished file is copied
+// into it in place. The bind mount is made in a mount namespace of the invocation's own, in the
+// test's folder, when the test runs as root and the system allows it.
+TEST(OutputFileTest, ASingleFileBindMountIsWrittenInPlace) {
+  TempDir dir;
+  const std::string source = dir.Write("source.csv", "earlier\n");
+  const std::string target = dir.Write("target.csv", "untouched\n");
+  auto bindMounted = [&] {
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  };
+  if (getuid() != 0 || RunVelmoraWith({"--version"}, bindMounted).status != 0)
+    GTEST_SKIP() << "no bind mount can be made here (it needs root and a mount namespace)";
+  ProcessResult r = RunVelmoraWith(Cat(kBase, {"-csv", target}), bindMounted, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The mounted file took the results; outside the namespace the name is the file it always was.
+  EXPECT_EQ(ReadFile(source), RunVelmora(Cat(kBase, {"-csv", "-"})).out);
+  EXPECT_EQ(ReadFile(target), "untouched\n");
+  EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>({"source.csv", "target.csv"}));
 }
 
 }  // namespace

@@ -48,7 +48,17 @@ TEST(FlowFileTest, RefusedFiles) {
       {"W 0", "1\n0 0 0 0\n", {}, "Error: invalid W value =0\n", 255},
       {"W 0 despite -W", "1\n0 0 0 0\n", {"-W", "4"}, "Error: invalid W value =0\n", 255},
       {"M -1", "1\n0 2 -1 0\n", {}, "Error: invalid M value =-1\n", 255},
-      {"101st flow", SenderOnlyFlows(101), {}, "Error: adding flow 100\n", 4},
+      {"101st flow", SenderOnlyFlows(101), {},
+       "Error: adding flow 100: a flow file holds at most 100 flows\n", 4},
+      // Flow 0 leaves its sender's node 0 with 100 entries (its start and 99 returns).
+      {"sender's node full", "2\n0 2 1 198\n" + [] {
+         std::string legs;
+         for (int k = 0; k < 99; k++) legs += "1 0.1 0.1 0.1 0.1 0.1 0.5\n0 0.1 0.1 0.1 0.1 0.1 0.5\n";
+         return legs;
+       }() + "0 2 1 0\n",
+       {},
+       "Error: adding flow 1: its sender, node 0, already holds 100 flow entries\n",
+       4},
       {"sender x outside",
        "1\n140000 2 1 0\n",
        {},

@@ -71,9 +71,6 @@ def test_a_child_forked_while_another_thread_evaluates_evaluates():
     assert got == expected
 
 
-@pytest.mark.skipif(velmora._core.ADDRESS_SANITIZER,
-                    reason="the address sanitizer's allocator is not fork-safe while the pool's "
-                           "threads allocate")
 def test_a_fork_pool_maps_run_while_a_thread_evaluates():
     seeds = [1, 2, 3, 4]
     expected = [cf_of(s) for s in seeds]

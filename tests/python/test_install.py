@@ -12,9 +12,12 @@ import pytest
 import velmora
 from conftest import SHARED, SOURCE_DIR
 
-# Run by the installed module in a fresh interpreter: where it lives and its flows table.
-PROBE = ("import sys, velmora; r = velmora.run(sys.stdin.read(), C=2, cs=1, r=2); "
-         "print(velmora.__file__); print(r.flows.to_csv(index=False, float_format='%r'), end='')")
+# Run by the installed module in a fresh interpreter: where it lives, its flows table and a
+# sweep's table (the sweep runs the program installed beside the extension).
+PROBE = ("import sys, velmora; flows = sys.stdin.read(); r = velmora.run(flows, C=2, cs=1, r=2); "
+         "s = velmora.sweep([{'C': 1}, {'C': 3}], flows, cs=1, r=2, j=2); "
+         "print(velmora.__file__); print(r.flows.to_csv(index=False, float_format='%r'), end=''); "
+         "print(s.to_csv(index=False, float_format='%r'), end='')")
 
 
 def installed_tables(site):
@@ -35,7 +38,18 @@ def tree(root):
 
 
 def expected_table():
-    return velmora.run(SHARED, C=2, cs=1, r=2).flows.to_csv(index=False, float_format="%r")
+    return (velmora.run(SHARED, C=2, cs=1, r=2).flows.to_csv(index=False, float_format="%r") +
+            velmora.sweep([{"C": 1}, {"C": 3}], SHARED, cs=1, r=2).to_csv(index=False,
+                                                                           float_format="%r"))
+
+
+def assert_package_files(package):
+    # The program velmora is installed beside the extension, executable (pip also leaves the
+    # compiled __pycache__).
+    assert sorted(set(os.listdir(package)) - {"__pycache__"}) == sorted(
+        ["__init__.py", "__init__.pyi", "py.typed", "velmora",
+         os.path.basename(velmora._core.__file__)])
+    assert os.access(os.path.join(package, "velmora"), os.X_OK)
 
 
 def test_cmake_install(tmp_path):
@@ -48,8 +62,7 @@ def test_cmake_install(tmp_path):
     inits = glob.glob(str(tmp_path / "**" / "velmora" / "__init__.py"), recursive=True)
     assert len(inits) == 1
     package = os.path.dirname(inits[0])
-    assert sorted(os.listdir(package)) == sorted(
-        ["__init__.py", "__init__.pyi", "py.typed", os.path.basename(velmora._core.__file__)])
+    assert_package_files(package)
     where, table = installed_tables(os.path.dirname(package))
     assert where == inits[0]
     assert table == expected_table()
@@ -75,6 +88,7 @@ def test_pip_install_from_the_sources(tmp_path):
     # the CMake build folder are as they were.
     assert [p for p in tree(sources) if p.split("/")[0] != "build-pip"] == before
     assert os.path.isdir(sources / "build-pip" / "velmora.egg-info")
+    assert_package_files(str(site / "velmora"))
     where, table = installed_tables(str(site))
     assert where == str(site / "velmora" / "__init__.py")
     assert table == expected_table()

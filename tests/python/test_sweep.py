@@ -1,17 +1,28 @@
 """velmora.sweep against the program's own -sweep output, to the last bit, and against run() for
-each point; refused points as velmora.Error; the interpreter's interrupt handling afterwards."""
+each point; refused points as velmora.Error; interrupts, which stop the sweep's process and its
+workers and leave no file; the program that the package ships with, in a process of its own."""
 
 import csv
+import multiprocessing
 import os
+import shutil
 import signal
+import subprocess
+import sys
+import tempfile
 import threading
+import time
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import velmora
-from conftest import EXAMPLE_FLOWS, SHARED, Program, assert_same, command_line
+from conftest import EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_same, command_line
+
+# An exception in a thread of a call (the ones that feed the sweep its points and collect its
+# messages) fails the test.
+pytestmark = pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
 
 INTS = ("point", "run", "flow", "sender_x", "sender_y", "receiver_x", "receiver_y", "hops", "W",
         "M")
@@ -139,15 +150,188 @@ def test_interrupts_stay_the_interpreters():
         signal.sigtimedwait([], 0)  # gives the handler its chance to run
 
 
-def test_interrupt_stops_a_sweep_and_leaves_no_process():
-    # A sweep of about a minute per worker, interrupted as Ctrl-C would: the interrupt reaches the
-    # waiting interpreter, which stops the sweep's process and raises KeyboardInterrupt.
-    main = threading.main_thread().ident
-    timer = threading.Timer(1.0, signal.pthread_kill, (main, signal.SIGINT))
+def processes():
+    """Every process on the machine: pid -> (state, parent pid, process group)."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # ended meanwhile
+        # After the command's name in parentheses: state, parent, process group, ...
+        fields = stat[stat.rindex(")") + 2:].split()
+        found[int(entry)] = (fields[0], int(fields[1]), int(fields[2]))
+    return found
+
+
+def alive(pids):
+    """Those of pids that still run (a zombie has ended; its parent has yet to reap it)."""
+    now = processes()
+    return [p for p in pids if p in now and now[p][0] != "Z"]
+
+
+def sweep_and_workers(parent, workers, timeout=60):
+    """The sweep's process (a child of parent) and its workers, once all of them have started."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        now = processes()
+        for pid, (_, ppid, _) in now.items():
+            if ppid == parent:
+                started = [w for w, (_, p, _) in now.items() if p == pid]
+                if len(started) == workers:
+                    return pid, started
+        time.sleep(0.05)
+    raise AssertionError(f"no sweep with {workers} workers under process {parent}")
+
+
+# A sweep of about a minute per worker, on a flow file given as text (a scratch file while the
+# call runs).
+LONG_SWEEP = "velmora.sweep([{'rs': k} for k in range(400)], FLOWS, ref=1, i=200, C=2, j=2)"
+
+
+def test_interrupt_stops_a_sweep_and_leaves_nothing(tmp_path, monkeypatch):
+    # Interrupted as Ctrl-C would the interpreter alone: the interrupt reaches the waiting
+    # interpreter, which stops the sweep's process (and so its workers) and raises
+    # KeyboardInterrupt. The scratch folder and the working folder are left empty.
+    scratch = tmp_path / "scratch"
+    work = tmp_path / "work"
+    scratch.mkdir()
+    work.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    monkeypatch.chdir(work)
+    seen = {}
+
+    def interrupt():
+        seen["sweep"], seen["workers"] = sweep_and_workers(os.getpid(), 2)
+        seen["scratch"] = os.listdir(scratch)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Thread(target=interrupt)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        velmora.sweep(grid(rs=range(400)), EXAMPLE_FLOWS, ref=1, i=200, C=2, j=2)
+        eval(LONG_SWEEP, {"velmora": velmora, "FLOWS": open(EXAMPLE_FLOWS).read()})
     timer.join()
+    assert len(seen["scratch"]) == 1  # the flow file's text, while the sweep ran
     with pytest.raises(ChildProcessError):
         os.waitpid(-1, os.WNOHANG)
+    deadline = time.monotonic() + 10
+    while alive(seen["workers"]) and time.monotonic() < deadline:
+        time.sleep(0.05)  # killed, on their way out
+    assert alive([seen["sweep"]] + seen["workers"]) == []
+    assert os.listdir(scratch) == []
+    assert os.listdir(work) == []
     assert len(velmora.sweep([{"C": 2}], EXAMPLE_FLOWS)) == 6
+
+
+def test_ctrl_c_at_the_terminal_stops_the_sweep_and_the_interpreter_goes_on(tmp_path):
+    # Ctrl-C at a terminal interrupts the whole foreground process group: the interpreter, the
+    # sweep's process and its workers. An interpreter in a session of its own stands for the
+    # terminal's job here; it catches the KeyboardInterrupt and then runs a sweep again.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    script = (f"import velmora\nFLOWS = open({EXAMPLE_FLOWS!r}).read()\n"
+              f"try:\n    {LONG_SWEEP}\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
+              "print(len(velmora.sweep([{'C': 2}], FLOWS)))\n")
+    job = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                           env=dict(os.environ, TMPDIR=str(scratch)), start_new_session=True)
+    try:
+        sweep, workers = sweep_and_workers(job.pid, 2)
+        os.killpg(job.pid, signal.SIGINT)
+        out, _ = job.communicate(timeout=120)
+    finally:
+        if job.poll() is None:
+            job.kill()
+            job.wait()
+    assert (job.returncode, out) == (0, b"interrupted\n6\n")
+    deadline = time.monotonic() + 10
+    while alive(workers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert alive([sweep] + workers) == []
+    assert os.listdir(scratch) == []
+
+
+def test_point_refused_after_rows_were_sent(tmp_path, capfd):
+    # The points before the refused one have sent more rows than a pipe holds by the time the
+    # last point's flow file turns out unreadable: the call raises the program's message for that
+    # point and returns no part of the table; in worker processes alike.
+    bad = tmp_path / "bad.in"
+    bad.write_text("2\n0 8 4 2\n  zz\n")
+    points = [{"f": EXAMPLE_FLOWS, "rs": k} for k in range(150)] + [{"f": str(bad), "rs": 0}]
+    for j in (1, 3):
+        with pytest.raises(velmora.Error) as raised:
+            velmora.sweep(points, r=2, i=10, j=j)
+        assert raised.value.status == 4
+        assert raised.value.message == (
+            f"Error: point 150 (line 152 of <points>): reading file {bad} for flow 0")
+    assert capfd.readouterr() == ("", "")
+
+
+def test_points_and_rows_larger_than_a_pipe(tmp_path, capfd):
+    # 400 points whose flow file names are long (near the longest the program takes): over 90 kB
+    # of points, and as much again of rows, each point's name among its columns.
+    flows = tmp_path / "one_hop.in"
+    flows.write_text(ONE_HOP)
+    name = str(tmp_path) + "/." * ((250 - len(str(flows))) // 2) + "/one_hop.in"
+    assert len(name) > 240
+    points = [{"f": name, "rs": k} for k in range(400)]
+    table = velmora.sweep(points, i=2)
+    assert table.point.tolist() == list(range(400))
+    assert table.rs.tolist() == list(range(400))
+    assert set(table.f) == {name}
+    assert table.CF.tolist() == [1.875] * 400
+    # Refused before the sweep reads its points: the points that it never reads change nothing.
+    with pytest.raises(velmora.Error) as raised:
+        velmora.sweep(points, r=0)
+    assert (raised.value.status, raised.value.message) == (252, "Error: invalid numRuns value =0")
+    assert capfd.readouterr() == ("", "")
+
+
+def test_a_sweep_of_a_flow_file_by_path_makes_no_scratch_file(monkeypatch):
+    expected = velmora.sweep(grid(C=[1, 3]), open(EXAMPLE_FLOWS).read(), cs=1, r=2)
+
+    def refused(*_args, **_kwargs):
+        raise AssertionError("a scratch file")
+
+    for name in ("mkdtemp", "mkstemp", "NamedTemporaryFile", "TemporaryFile"):
+        monkeypatch.setattr(tempfile, name, refused)
+    assert velmora.sweep(grid(C=[1, 3]), EXAMPLE_FLOWS, cs=1, r=2, j=2).equals(expected)
+
+
+def test_the_program_beside_the_module_runs_not_one_on_path(tmp_path, monkeypatch):
+    expected = velmora.sweep([{"C": 2}], EXAMPLE_FLOWS, r=2)
+    impostor = tmp_path / "velmora"
+    impostor.write_text(f"#!/bin/sh\ntouch {tmp_path}/ran\nexit 3\n")
+    impostor.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ.get('PATH', '')}")
+    assert velmora.sweep([{"C": 2}], EXAMPLE_FLOWS, r=2).equals(expected)
+    assert not (tmp_path / "ran").exists()
+
+
+def test_a_package_without_its_program_says_so(tmp_path):
+    # The package's files without the program beside the extension, in a fresh interpreter.
+    package = tmp_path / "velmora"
+    shutil.copytree(os.path.dirname(velmora.__file__), package,
+                    ignore=shutil.ignore_patterns("velmora", "__pycache__"))
+    script = ("import velmora\ntry:\n    velmora.sweep([{'C': 1}])\n"
+              "except velmora.Error as e:\n    print(e.status, e.message)\n")
+    p = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, check=True,
+                       env=dict(os.environ, PYTHONPATH=str(tmp_path)), cwd=tmp_path)
+    assert p.stdout.decode() == (f"1 Error: unable to start the sweep's process {package}/velmora:"
+                                 " No such file or directory\n")
+
+
+def sweep_of_seed(seed):
+    return velmora.sweep(grid(C=[1, 3], rs=[seed]), EXAMPLE_FLOWS, cs=1, r=2, i=100, j=2)
+
+
+def test_sweeps_in_a_fork_based_pool():
+    # The pool's processes are forks of this interpreter; each starts its sweep's process afresh.
+    expected = [sweep_of_seed(seed) for seed in (1, 2, 3)]
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        tables = pool.map(sweep_of_seed, (1, 2, 3))
+    for seed, got, want in zip((1, 2, 3), tables, expected):
+        assert got.equals(want), f"seed {seed}"

@@ -17,13 +17,10 @@ CALLS = [
     (EXAMPLE_FLOWS, {"C": 4, "mo": 1, "r": 8, "j": 2}),
     (EXAMPLE_FLOWS, {"C": -1}),  # refused, amid the others
     (SHARED, {"C": 3, "cp": 7, "sim": 100, "r": 2}),
+    # A sweep is a process of its own, started while the other threads evaluate and allocate.
+    ("sweep", {"C": 2, "r": 2, "j": 2}),
+    ("sweep", {"C": 1, "cs": 2, "r": 1}),
 ]
-# A sweep's process starts from a copy of the tables while the other threads evaluate. Not under
-# the address sanitizer: its allocator's locks are not taken around a fork, so the child of a
-# process whose other threads allocate can wait forever on one of them (glibc's allocator takes
-# its locks around a fork; tests/python/test_sweep.py runs sweeps there, one at a time).
-if not velmora._core.ADDRESS_SANITIZER:
-    CALLS.append(("sweep", {"C": 2, "r": 2, "j": 2}))
 
 
 def outcome(flows, options):

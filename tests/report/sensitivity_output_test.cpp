@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -247,6 +249,82 @@ TEST(SensitivityOutputTest, PictureShowsTheMarginalValueOfCaching) {
   EXPECT_EQ(ticks.size() % 2, 1u);
   // Half the scale or more between ticks would leave the bar's ends unmarked.
   EXPECT_GT(ticks.back() + step, scale);
+}
+
+// A derivative of a finite figure is a number, or the flow's "not_finite" names the figure:
+// where a compensated CF comes close to the largest double its derivatives lie beyond that range
+// (null), and a node whose dCF/dP one of them reaches has a null "node_sens". A figure of 0 with
+// finite derivatives beside a CF of 0 / 0 (a target state that never holds the packet, an ACK
+// rate of 1e-320) keeps them.
+TEST(SensitivityOutputTest, DerivativesOfFiniteFiguresAreNumbersOrSaidToBeBeyondRange) {
+  TempDir dir;
+  const std::string tiny = dir.File("tiny.in");
+  {
+    std::FILE* f = std::fopen(tiny.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("1\n0 4 2 1\n30000 1e-320 0.5 0.5 1e-320 0.5 0.5\n", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::vector<std::string> options;
+    bool beyond;  // some flow's CF has derivatives beyond the range of double
+  };
+  const std::vector<std::string> overflow = {"-f", kExample, "-cp", "7", "-cs", "1", "-C",
+                                             "2147483647", "-cc", "1", "-th", "2"};
+  const Case cases[] = {
+      {{"-f", tiny, "-th", "2", "-fai", "1", "-cc", "1"}, false},
+      {{"-f", tiny, "-th", "2", "-fai", "5", "-cc", "1"}, false},
+      {{"-f", tiny, "-th", "2", "-fai", "5", "-cc", "0"}, false},
+      {Join(overflow, {"-fai", "5"}), true},
+      {Join(overflow, {"-fai", "5", "-j", "3"}), true},
+  };
+  const char* const kFigures[] = {"CF", "PEP", "PACK"};
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& o : c.options) name += o + " ";
+    const ProcessResult r = RunVelmora(Join(c.options, {"-sens", "1", "-json", "-"}));
+    ASSERT_EQ(r.status, 0) << name;
+    const Json run = Lines(r.out)[0];
+    int listed = 0;
+    // The nodes on the paths of flows whose CF is null or listed, and of those listed.
+    bool nodes[20][20] = {}, beyondNodes[20][20] = {};
+    for (const Json& f : run["flows"]) {
+      const Json& sens = f["sens"];
+      std::vector<std::string> notFinite;
+      if (sens.contains("not_finite"))
+        notFinite = sens["not_finite"].get<std::vector<std::string>>();
+      for (const char* figure : kFigures) {
+        if (!sens.contains(figure)) continue;
+        int nulls = 0;
+        for (const auto& input : sens[figure].items())
+          for (const Json& x : input.value()) nulls += x.is_null();
+        const bool isListed =
+            std::find(notFinite.begin(), notFinite.end(), figure) != notFinite.end();
+        const bool cost = std::string(figure) == "CF";
+        if (f[figure].is_null()) {
+          EXPECT_FALSE(isListed) << name << " flow " << f["flow"] << " " << figure;
+          if (cost)
+            for (const Json& p : f["path"]) nodes[p["x"].get<int>()][p["y"].get<int>()] = true;
+          continue;
+        }
+        EXPECT_EQ(nulls > 0, isListed) << name << " flow " << f["flow"] << " " << figure;
+        listed += isListed;
+        if (isListed && cost)
+          for (const Json& p : f["path"])
+            nodes[p["x"].get<int>()][p["y"].get<int>()] =
+                beyondNodes[p["x"].get<int>()][p["y"].get<int>()] = true;
+      }
+    }
+    EXPECT_EQ(listed > 0, c.beyond) << name;
+    int beyondNullNodes = 0;
+    for (int x = 0; x < 20; x++)
+      for (int y = 0; y < 20; y++)
+        if (run["node_sens"][x][y].is_null()) {
+          beyondNullNodes += beyondNodes[x][y];
+          EXPECT_TRUE(nodes[x][y]) << name << " node " << x << "," << y;
+        }
+    EXPECT_EQ(beyondNullNodes > 0, c.beyond) << name;
+  }
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(SimulationTest, AgreesWithTheModel) {
     SetUp();
     Evaluate(c, 20000);
     ASSERT_EQ(numFlows, 3);
-    SimulateRun(0, flows, nodes, CFi, PEPi, PACKi, &result_);
+    SimulateRun(CurrentRunTables(0), &result_);
     ASSERT_EQ(result_.numFlows, 3);
     // Every quantity is compared here: the cases are chosen so that even the compensated CF has
     // enough delivered packets and acknowledged windows in the sample.
@@ -187,7 +187,7 @@ TEST_F(SimulationTest, CostPerPositionAgreesWithTheModelRows) {
 TEST_F(SimulationTest, WrongAnalyticalValuesAreFlagged) {
   const Case& c = kCases[2];  // final ACK: all three quantities are compared
   Evaluate(c, 20000);
-  SimulateRun(0, flows, nodes, CFi, PEPi, PACKi, &result_);
+  SimulateRun(CurrentRunTables(0), &result_);
   ASSERT_EQ(result_.agreeing, 9) << "the true values agree";
 
   double CFw[kMaxFlows], PEPw[kMaxFlows], PACKw[kMaxFlows];
@@ -199,7 +199,11 @@ TEST_F(SimulationTest, WrongAnalyticalValuesAreFlagged) {
   CFw[0] *= 1.04;
   PEPw[1] -= 0.02;
   PACKw[2] += 0.03;
-  SimulateRun(0, flows, nodes, CFw, PEPw, PACKw, &result_);
+  RunTables wrong = CurrentRunTables(0);
+  wrong.CFi = CFw;
+  wrong.PEPi = PEPw;
+  wrong.PACKi = PACKw;
+  SimulateRun(wrong, &result_);
   EXPECT_EQ(result_.compared, 9);
   EXPECT_EQ(result_.agreeing, 6);
   EXPECT_FALSE(result_.flows[0].CF.agrees) << Describe(result_.flows[0].CF);

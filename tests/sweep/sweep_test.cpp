@@ -4,6 +4,7 @@
 // that fails writes nothing; an interrupt leaves no file and no process behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +312,192 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
   EXPECT_EQ(lone.status, 255);
   EXPECT_EQ(lone.out, "Error: argument -points incomplete. \n");
   EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"points.csv"});
+}
+
+// A results file that is the sweep's own points file, or a flow file that a point names, by any
+// name or link: refused before anything is written, the inputs left as they were.
+TEST(SweepTest, ResultsOverThePointsFileOrAPointsFlowFileAreRefused) {
+  struct Case {
+    const char* form;
+    std::string points;             // the points file's text
+    std::vector<std::string> args;  // the whole command line
+    std::string line;
+  };
+  const std::string pointsText = "C,cp,rs\n0,0,1\n4,3,1\n";
+  const std::string flowPoints = "f,C\npf.in,0\nflink,4\n";
+  const std::string base = " (line 3 of p.csv): -f: output file ";
+  const Case cases[] = {
+      {"-csv is the points file",
+       pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-csv", "p.csv"},
+       "Error: output file p.csv of -csv is the points file"},
+      {"-json is the points file",
+       pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-json", "p.csv", "-csv", "s.csv"},
+       "Error: output file p.csv of -json is the points file"},
+      {"the points through a link",
+       pointsText,
+       {"-sweep", "plink", "-f", kExample, "-i", "10", "-csv", "p.csv"},
+       "Error: output file p.csv of -csv is the points file"},
+      {"the results through a link",
+       pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-json", "plink"},
+       "Error: output file plink of -json is the points file"},
+      {"the points by another name",
+       pointsText,
+       {"-sweep", "./p.csv", "-f", kExample, "-i", "10", "-csv", "sub/../p.csv"},
+       "Error: output file sub/../p.csv of -csv is the points file"},
+      {"the points by a hard link",
+       pointsText,
+       {"-sweep", "p.csv", "-f", kExample, "-i", "10", "-csv", "hard.csv"},
+       "Error: output file hard.csv of -csv is the points file"},
+      {"a point's flow file through a link",
+       flowPoints,
+       {"-sweep", "p.csv", "-i", "10", "-csv", "pf.in"},
+       "Error: point 0 (line 2 of p.csv): -f: output file pf.in of -csv is the flow file"},
+      {"a point's flow file as a link",
+       flowPoints,
+       {"-sweep", "p.csv", "-i", "10", "-json", "flink", "-csv", "s.csv"},
+       "Error: point 0 (line 2 of p.csv): -f: output file flink of -json is the flow file"},
+      {"a later point's flow file by a hard link",
+       "f,C\nother.in,0\npf.in,4\n",
+       {"-sweep", "p.csv", "-i", "10", "-csv", "hard.in"},
+       "Error: point 1" + base + "hard.in of -csv is the flow file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    TempDir dir;
+    dir.Write("p.csv", c.points);
+    // Not the command line's flow file (flows.in, which is not there): the points name these.
+    dir.Write("pf.in", ReadFile(kExample));
+    dir.Write("other.in", ReadFile(kExample));
+    ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("p.csv", dir.File("plink").c_str()), 0);
+    ASSERT_EQ(symlink("pf.in", dir.File("flink").c_str()), 0);
+    ASSERT_EQ(link(dir.File("p.csv").c_str(), dir.File("hard.csv").c_str()), 0);
+    ASSERT_EQ(link(dir.File("pf.in").c_str(), dir.File("hard.in").c_str()), 0);
+    const std::vector<std::string> before = DirectoryEntries(dir.path());
+    const ProcessResult r = RunVelmora(c.args, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.line + "\n");
+    EXPECT_EQ(ReadFile(dir.File("p.csv")), c.points);
+    EXPECT_EQ(ReadFile(dir.File("pf.in")), ReadFile(kExample));
+    EXPECT_EQ(DirectoryEntries(dir.path()), before);
+  }
+}
+
+// Each flow file of a sweep is read once, before the first point: a flow file replaced while the
+// sweep runs (a file of 4 flows moved over one of 6) changes none of its points, with one
+// process or several.
+TEST(SweepTest, AFlowFileReplacedDuringTheSweepChangesNoPoint) {
+  const std::string six = ReadFile(kExample);
+  // The example's first four flows: three lines each after the count.
+  std::vector<std::string> lines = Lines(six);
+  ASSERT_EQ(lines[0], "6\n");
+  std::string four = "4\n";
+  for (size_t k = 1; k <= 12; k++) four += lines[k];
+  const int kPoints = 50000;
+  std::string points = "rs\n";
+  for (int p = 1; p <= kPoints; p++) points += std::to_string(p) + "\n";
+  for (const char* j : {"1", "3"}) {
+    SCOPED_TRACE(j);
+    TempDir dir;
+    dir.Write("points.csv", points);
+    dir.Write("flows.in", six);
+    dir.Write("four.in", four);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      ExecVelmora({"-sweep", "points.csv", "-i", "10", "-csv", "sweep.csv", "-j", j});
+    }
+    // Once the points are under way (their results under a temporary name), the flow file is
+    // replaced whole, as mv replaces it.
+    bool started = false;
+    for (int k = 0; k < 2000 && !started; k++) {
+      for (const std::string& n : DirectoryEntries(dir.path()))
+        if (n.rfind(".sweep.csv.", 0) == 0) started = true;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rename(dir.File("four.in").c_str(), dir.File("flows.in").c_str()), 0);
+    int wstatus = 0;
+    const bool replacedMidway = started && waitpid(pid, &wstatus, WNOHANG) == 0;
+    if (replacedMidway) waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(replacedMidway) << "the sweep ended before its flow file was replaced";
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    // Six rows, one per flow of the file as it was, for every point.
+    std::vector<int> rows(kPoints, 0);
+    const std::vector<std::string> csv = Lines(ReadFile(dir.File("sweep.csv")));
+    for (size_t k = 1; k < csv.size(); k++) rows[std::stoi(csv[k])]++;
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), 6), kPoints);
+  }
+}
+
+// A points file without end: a header line that never ends (or a quoted value that never
+// closes) from a pipe is refused once the row passes its bound, by its start, without holding
+// more of it than that and with a message of one short line.
+TEST(SweepTest, AnEndlessPointsRowIsRefusedByItsStart) {
+  TempDir dir;
+  for (const std::string start : {"C", "C\n\""}) {
+    SCOPED_TRACE(start);
+    WatchedRun w = RunVelmoraWatched(
+        {"-sweep", "/dev/stdin", "-f", kExample, "-csv", dir.File("s.csv")},
+        [&](int _fd) {
+          const std::string chunk = start + std::string((1 << 16) - start.size(), 'x');
+          const std::string more(1 << 16, 'x');
+          // Up to a gigabyte, or until the sweep has stopped reading.
+          for (int k = 0; k < (1 << 14); k++) {
+            const std::string& c = k == 0 ? chunk : more;
+            for (size_t at = 0; at < c.size();) {
+              const ssize_t n = write(_fd, c.data() + at, c.size() - at);
+              if (n <= 0) return;
+              at += static_cast<size_t>(n);
+            }
+          }
+        },
+        60);
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.result.status, 3);
+    const std::string line = start == "C" ? "1" : "2";
+    const std::string shown =
+        start == "C" ? "C" + std::string(39, 'x') : "\"" + std::string(39, 'x');
+    EXPECT_EQ(w.result.out, "Error: points file /dev/stdin, line " + line +
+                                ": a row holds at most 65536 bytes: " + shown + "...\n");
+    EXPECT_LT(w.peakKilobytes, 64 * 1024);
+    EXPECT_FALSE(FileExists(dir.File("s.csv")));
+  }
+}
+
+// A flow file that its points read from memory fails at the same point, with the same status
+// and the same message, as the single invocation that reads the file: malformed items, too many
+// flows, a full node, a directory (which is read by the point itself).
+TEST(SweepTest, ABadFlowFileFailsAtItsPointAsTheSingleInvocation) {
+  std::string full = "101\n";
+  for (int f = 0; f < 101; f++) full += "0 2 1 0\n";
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"empty.in", ""},
+      {"cut.in", "2\n0 2 1 1\n10000 0.1 0.1"},
+      {"w0.in", "1\n0 0 0 0\n"},
+      {"outside.in", "1\n140000 2 1 0\n"},
+      {"full.in", full},
+  };
+  TempDir dir;
+  for (const auto& [name, text] : files) dir.Write(name, text);
+  ASSERT_EQ(mkdir(dir.File("folder.in").c_str(), 0755), 0);
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.first);
+  names.push_back("folder.in");
+  for (const std::string& name : names)
+    for (const char* j : {"1", "2"}) {
+      SCOPED_TRACE(name + " -j " + j);
+      dir.Write("points.csv", "f,rs\n" + kExample + ",1\n" + name + ",2\n");
+      const ProcessResult single = RunVelmora({"-f", name, "-rs", "2"}, dir.path());
+      ASSERT_NE(single.status, 0);
+      ASSERT_EQ(single.out.rfind("Error: ", 0), 0u) << single.out;
+      const SweepOutputs s = RunSweep({"-sweep", "points.csv", "-j", j}, dir);
+      EXPECT_EQ(s.process.status, single.status);
+      EXPECT_EQ(s.process.out, "Error: point 1 (line 3 of points.csv): " + single.out.substr(7));
+      EXPECT_EQ(s.csv, "<none>");
+    }
 }
 
 TEST(SweepTest, APointThatFailsEndsTheSweepWithoutResults) {

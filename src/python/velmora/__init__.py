@@ -19,7 +19,10 @@ import inspect
 import io
 import json
 import os
+import subprocess
+import sys
 import tempfile
+import threading
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
@@ -382,7 +385,7 @@ are process-wide, so the evaluations run one at a time, without holding the inte
 """
 
 
-def _write_points(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]], path: str) -> None:
+def _points_csv(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]]) -> bytes:
     """The points as the program's points file: a header of option keys, one row per point."""
     if not isinstance(points, pd.DataFrame):
         points = list(points)
@@ -392,11 +395,14 @@ def _write_points(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]], path
                             f"point 0 {', '.join(map(str, points[0]))}: every point gives the "
                             "same ones", 3)
     table = points if isinstance(points, pd.DataFrame) else pd.DataFrame(points)
-    with open(path, "w", newline="") as f:
-        out = csv_module.writer(f, lineterminator="\n")
-        out.writerow([str(k) for k in table.columns])
-        for k, row in enumerate(table.itertuples(index=False)):
-            out.writerow([_cell_text(k, str(key), v) for key, v in zip(table.columns, row)])
+    text = io.StringIO(newline="")
+    out = csv_module.writer(text, lineterminator="\n")
+    out.writerow([str(k) for k in table.columns])
+    for k, row in enumerate(table.itertuples(index=False)):
+        out.writerow([_cell_text(k, str(key), v) for key, v in zip(table.columns, row)])
+    # As a file name is written: a flow file's name in the f column reaches the program as the
+    # bytes it stands for.
+    return text.getvalue().encode(sys.getfilesystemencoding(), "surrogateescape")
 
 
 def _cell_text(point: int, key: str, value: Any) -> str:
@@ -406,28 +412,168 @@ def _cell_text(point: int, key: str, value: Any) -> str:
     return _option_text(key, value, f"point {point}, ")
 
 
+def _program() -> str:
+    """The program that the package ships with: velmora beside the extension velmora._core.
+
+    The sweep runs this file by its absolute path, never a velmora found on PATH, so that the
+    caller's environment cannot put another program in its place.
+    """
+    return os.path.join(os.path.dirname(os.path.abspath(_core.__file__)), "velmora")
+
+
+# The points reach the sweep on its standard input, read as its points file, and the sweep's
+# CSV comes back on its standard output; its messages go to its standard error, since -csv -
+# holds standard output.
+_POINTS_FILE = "/dev/stdin"
+# How a message names the points of a sweep, in place of the file the program read them from.
+_POINTS_NAME = "<points>"
+
+
+def _points_named(message: str) -> str:
+    """message with the points file (the sweep's standard input) named as the points."""
+    return (message.replace(f"points file {_POINTS_FILE}", f"points file {_POINTS_NAME}")
+            .replace(f" of {_POINTS_FILE}): ", f" of {_POINTS_NAME}): "))
+
+
+class _Stream:
+    """The sweep's standard output as the CSV parser reads it. An exception in a read (an
+    interrupt while the parser waits for the sweep) is kept and the stream ends, so that the
+    caller raises it as it was rather than as the parser's failure."""
+
+    def __init__(self, raw: Any):
+        self._raw = raw
+        self.error: Optional[BaseException] = None
+
+    def _kept(self, read: Any, size: int) -> bytes:
+        if self.error is not None:
+            return b""
+        try:
+            return read(size)
+        except BaseException as e:  # KeyboardInterrupt above all
+            self.error = e
+            return b""
+
+    def read(self, size: int = -1) -> bytes:
+        return self._kept(self._raw.read, size)
+
+    def readline(self, size: int = -1) -> bytes:
+        return self._kept(self._raw.readline, size)
+
+    # Iterable by lines, as pandas expects of a file-like object (its C parser calls read alone).
+    def __iter__(self) -> "_Stream":
+        return self
+
+    def __next__(self) -> bytes:
+        line = self.readline()
+        if not line:
+            raise StopIteration
+        return line
+
+
+def _stop(process: subprocess.Popen) -> None:
+    """Stops a sweep that is still running: SIGTERM, on which it stops its workers and ends, or
+    SIGKILL (its workers die with it) should it not end in a few seconds (SIGTERM ignored)."""
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except (subprocess.TimeoutExpired, KeyboardInterrupt):
+        process.kill()
+
+
+def _run_sweep(argv: List[str], points_csv: bytes) -> Tuple[int, str, Optional[pd.DataFrame]]:
+    """Runs the program's sweep with the arguments argv (after -sweep and before -csv -) on the
+    points points_csv; its exit status as the shell sees it, its last "Error: " line and its CSV
+    as a table (None where there was none to read).
+
+    The sweep is a process of its own, started afresh from the program's file (never a copy of
+    the interpreter, whose other threads may hold locks), which in turn forks its workers. An
+    interrupt while it runs stops it: it is sent SIGTERM, on which it stops its workers, and it
+    is waited for before the interrupt is raised.
+    """
+    program = _program()
+    try:
+        process = subprocess.Popen(["velmora", "-sweep", _POINTS_FILE] + argv + ["-csv", "-"],
+                                   executable=program, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as e:
+        raise Error(f"Error: unable to start the sweep's process {program}: {e.strerror}",
+                    1) from None
+    errors: List[bytes] = []
+
+    def feed() -> None:
+        # A sweep that ends before it read all points (a refused option) says why in its status.
+        for step in (lambda: process.stdin.write(points_csv), process.stdin.close):
+            try:
+                step()
+            except (OSError, ValueError):
+                pass
+
+    def collect() -> None:
+        errors.append(process.stderr.read())
+
+    helpers = [threading.Thread(target=feed, daemon=True),
+               threading.Thread(target=collect, daemon=True)]
+    table: Optional[pd.DataFrame] = None
+    try:
+        for helper in helpers:
+            helper.start()
+        stream = _Stream(process.stdout)
+        try:
+            # round_trip: the numbers are shortest round-trip forms, read back as that double.
+            table = pd.read_csv(stream, float_precision="round_trip")
+        except Exception as e:
+            # No CSV (a refused sweep writes none) or a part of one, which the status explains;
+            # anything else is raised once the sweep has ended well.
+            parse_error: Optional[Exception] = e
+        else:
+            parse_error = None
+        if stream.error is not None:
+            raise stream.error
+        # What the parser left unread, so that the sweep never waits on a full pipe.
+        while process.stdout.read(65536):
+            pass
+        status = process.wait()
+    finally:
+        if process.returncode is None:
+            _stop(process)
+        # The sweep's workers end with it, and with them the other ends of the helpers' pipes.
+        # A second interrupt meanwhile is the one being raised.
+        for wait in [process.wait] + [helper.join for helper in helpers if helper.ident]:
+            while True:
+                try:
+                    wait()
+                    break
+                except KeyboardInterrupt:
+                    continue
+        for pipe in (process.stdin, process.stdout, process.stderr):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+    if status < 0:
+        return 1, f"Error: the sweep's process was ended by signal {-status}", None
+    lines = [line for line in b"".join(errors).decode(errors="replace").splitlines()
+             if line.startswith("Error: ")]
+    if status != 0:
+        return status, lines[-1] if lines else f"Error: the sweep ended with status {status}", None
+    if parse_error is not None:
+        raise parse_error
+    return 0, "", table
+
+
 def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
           flows: Union[FlowsArg, bytes, None] = None, **options: Any) -> pd.DataFrame:
     argv = _arguments(options)
-    with tempfile.TemporaryDirectory(prefix="velmora-") as scratch, _FlowFile(flows) as flow_file:
-        points_path = os.path.join(scratch, "points.csv")
-        rows_path = os.path.join(scratch, "rows.csv")
-        _write_points(points, points_path)
+    points_csv = _points_csv(points)
+    with _FlowFile(flows) as flow_file:
         if flow_file.path is not None:
             argv = ["-f", flow_file.path] + argv
-        status, message = _core.sweep(["-sweep", points_path] + argv + ["-csv", rows_path],
-                                      os.path.join(scratch, "out.txt"))
-        if status != 0:
-            raise Error(flow_file.named(message.replace(points_path, _POINTS_NAME)), status)
-        with open(rows_path, "rb") as f:
-            rows = f.read()
-    table = pd.read_csv(io.BytesIO(rows), float_precision="round_trip")
+        status, message, table = _run_sweep(argv, points_csv)
+        if status != 0 or table is None:
+            raise Error(flow_file.named(_points_named(message)), status)
     return table.astype({**{c: np.int64 for c in ("point",) + _CSV_INTS},
                          **{c: np.float64 for c in _CSV_FLOATS}})
 
-
-# How a message names the points of a sweep, in place of their scratch file.
-_POINTS_NAME = "<points>"
 
 sweep.__signature__ = _signature("points", ("flows", None))  # type: ignore[attr-defined]
 sweep.__doc__ = f"""One invocation per point, as the program's -sweep runs them; returns the flows.
@@ -441,6 +587,11 @@ value goes to the program as it is (the program refuses W=-1 in a point, for exa
 point that the program refuses raises velmora.Error naming the point (its line in the points
 file, "<points>"). j=N spreads the points over N worker processes, j=0 over one per core; each
 point runs on one thread.
+
+The sweep runs in a process of its own, the program velmora that the package ships beside its
+extension, started afresh; the points reach it on a pipe and its rows come back on another.
+Ctrl-C (KeyboardInterrupt) stops it and its workers. Calls from several threads run side by
+side, each in its own process.
 
 The table is the program's -sweep CSV: point (the point's index), the point's columns in their
 order, then the columns of Result.flows (run, flow, sender_x, ..., CF, PEP, PACK), the points in

@@ -1,0 +1,21 @@
+// A read-only view of one run's tables: the current run's or one kept extreme run's. The report,
+// the results writers, the simulation and the sensitivities read a run through it, so that they
+// never reach for the tables of another run (or the current run's flow count) by name.
+#ifndef VELMORA_EVALUATION_RUN_TABLES_H_
+#define VELMORA_EVALUATION_RUN_TABLES_H_
+
+#include "network/network.h"
+
+struct RunTables {
+  int run;
+  int numFlows;  // the flows of the run; rows 0..numFlows-1 of the tables below are its own
+  double CF, CF_stddev, CF_max, CF_min;
+  const double* CFi;
+  const double* PEPi;
+  const double* PACKi;
+  const Flow* flows;
+  const Node (*grid)[kGridSize];
+  const double (*rows)[kMaxPathNodes];  // the cost rows: row = flow, column = path position
+};
+
+#endif  // VELMORA_EVALUATION_RUN_TABLES_H_

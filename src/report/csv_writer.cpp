@@ -1,0 +1,57 @@
+// The CSV results of -csv: a header row, then one row per flow of every run (in minimum-only mode
+// too: the rows are the runs' figures, not the kept runs').
+#include <string>
+
+#include "args.h"
+#include "io/output_file.h"
+#include "report/results.h"
+#include "report/results_writer.h"
+
+namespace {
+
+const char kCsvHeader[] = "run,flow,sender_x,sender_y,receiver_x,receiver_y,hops,W,M,CF,PEP,PACK\n";
+
+class CsvWriter final : public ResultsWriter {
+ public:
+  const char* Option() const override { return "-csv"; }
+
+  void Open() override {
+    if (FileName()[0] == '\0') return;
+    if (FILE* stream = ResultStream(Option()))
+      file_.Borrow(stream, FileName());
+    else
+      file_.Open(FileName(), true);
+    file_.Write(kCsvHeader);
+  }
+
+  bool ShowsSensitivities(int, KeptRun) const override { return false; }
+
+  void Run(const RunRecord& _r) override {
+    if (!file_.IsOpen()) return;
+    const RunTables& t = _r.tables;
+    for (int i = 0; i < t.numFlows; i++) {
+      const Flow& f = t.flows[i];
+      file_.Print("%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", t.run, i, NodeX(f.sender),
+                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), PathHops(f), f.W, f.M,
+                  ShortestNumber(t.CFi[i]).c_str(), ShortestNumber(t.PEPi[i]).c_str(),
+                  ShortestNumber(t.PACKi[i]).c_str());
+    }
+  }
+
+  void Extremes(const RunRecord&, const RunRecord&) override {}
+
+  void Close() override {
+    if (file_.IsOpen()) file_.Commit();
+  }
+
+  void Abort() override { file_.Abort(); }
+
+ private:
+  OutputFile file_;
+};
+
+}  // namespace
+
+const char* CsvHeader() { return kCsvHeader; }
+
+std::unique_ptr<ResultsWriter> MakeCsvWriter() { return std::make_unique<CsvWriter>(); }

@@ -1,0 +1,373 @@
+// The JSON Lines results of -json: one object per run (in minimum-only mode, the two kept runs),
+// then a summary object over every run's mean CF.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "CF/CF.h"
+#include "CF/link_table.h"
+#include "args.h"
+#include "io/output_file.h"
+#include "report/results_writer.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
+// blanks, keys in the order written, integers as decimals, every double by the library's own
+// shortest-round-trip formatting (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
+// finite. Only the options' file names go through the library, once per invocation: they may
+// hold bytes that are not UTF-8, which are replaced rather than refused.
+void AppendNumber(std::string* _out, double _v) {
+  if (!std::isfinite(_v)) {
+    _out->append("null");
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), _v);
+  _out->append(buf, static_cast<size_t>(end - buf));
+}
+
+void AppendInt(std::string* _out, long _v) {
+  char buf[24];
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
+  _out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// ,"key": (or "key": first in its object); keys are plain ASCII names.
+void AppendKey(std::string* _out, const char* _key, bool _first = false) {
+  if (!_first) *_out += ',';
+  *_out += '"';
+  _out->append(_key);
+  _out->append("\":");
+}
+
+void AppendNumberField(std::string* _out, const char* _key, double _v, bool _first = false) {
+  AppendKey(_out, _key, _first);
+  AppendNumber(_out, _v);
+}
+
+void AppendIntField(std::string* _out, const char* _key, long _v, bool _first = false) {
+  AppendKey(_out, _key, _first);
+  AppendInt(_out, _v);
+}
+
+void AppendBoolField(std::string* _out, const char* _key, bool _v) {
+  AppendKey(_out, _key);
+  _out->append(_v ? "true" : "false");
+}
+
+// {"x":_x,"y":_y}
+void AppendPoint(std::string* _out, int _x, int _y) {
+  AppendIntField(_out, "x", _x, true);
+  AppendIntField(_out, "y", _y);
+}
+
+// Every option's value, keyed by the option's name without its dash, in the order of the
+// option table's record: the same for every run of the invocation, so it is formed once.
+Json OptionsJson() {
+  Json o;
+  for (const OptionRow* r : RecordedOptions()) {
+    if (r->intField != nullptr) o[r->key] = args.*(r->intField);
+    if (r->realField != nullptr) o[r->key] = args.*(r->realField);
+    if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));
+  }
+  return o;
+}
+std::string optionsText;
+
+void AppendEstimate(std::string* _out, const char* _key, const SimEstimate& _e) {
+  AppendKey(_out, _key);
+  *_out += '{';
+  AppendNumberField(_out, "analytical", _e.analytical, true);
+  AppendNumberField(_out, "mean", _e.mean);
+  AppendNumberField(_out, "ciLow", _e.ciLow);
+  AppendNumberField(_out, "ciHigh", _e.ciHigh);
+  AppendNumberField(_out, "z", _e.z);
+  AppendBoolField(_out, "agrees", _e.agrees);
+  AppendBoolField(_out, "compared", _e.compared);
+  *_out += '}';
+}
+
+void AppendSimulation(std::string* _out, const SimRunResult& _sim) {
+  AppendIntField(_out, "run", _sim.run, true);
+  AppendIntField(_out, "packets", _sim.packets);
+  AppendIntField(_out, "agreeing", _sim.agreeing);
+  AppendIntField(_out, "compared", _sim.compared);
+  AppendKey(_out, "flows");
+  *_out += '[';
+  const int n = _sim.numFlows < 0 ? 0 : (_sim.numFlows > kMaxFlows ? kMaxFlows : _sim.numFlows);
+  for (int i = 0; i < n; i++) {
+    const SimFlowResult& r = _sim.flows[i];
+    if (i > 0) *_out += ',';
+    *_out += '{';
+    AppendIntField(_out, "flow", i, true);
+    AppendIntField(_out, "samples", r.samples);
+    AppendEstimate(_out, "CF", r.CF);
+    AppendEstimate(_out, "PEP", r.PEP);
+    AppendEstimate(_out, "PACK", r.PACK);
+    *_out += '}';
+  }
+  *_out += ']';
+}
+
+// One path position of flow _i: the fields of the per-hop tuple at full precision, read from the
+// flow's first entry at the node, and the position's value of the flow's cost row.
+void AppendPathNode(std::string* _out, const RunTables& _t, int _i, int _j) {
+  const int id = _t.flows[_i].nodes[_j];
+  const int x = NodeX(id), y = NodeY(id);
+  const Nodeflow* e = FirstEntry(_t.grid[x][y], _i);
+  Nodeflow none{};
+  const Nodeflow& v = e ? *e : none;
+  *_out += '{';
+  AppendPoint(_out, x, y);
+  AppendNumberField(_out, "per_data", v.per_data);
+  AppendNumberField(_out, "PE_data", LinkPE(v.per_data, v.per_MAC_ack, args.rtx));
+  AppendNumberField(_out, "per_nack", v.per_nack);
+  AppendNumberField(_out, "PE_nack", LinkPE(v.per_nack, v.per_MAC_ack, args.rtx));
+  AppendNumberField(_out, "rawWeight", v.rawWeight);
+  AppendNumberField(_out, "weight", v.weight);
+  AppendNumberField(_out, "P", v.P);
+  AppendNumberField(_out, "cost", _t.rows[_i][_j]);
+  *_out += '}';
+}
+
+// The flow's derivatives: per figure (CF, PEP, and PACK with the final acknowledgement) and
+// input, one number per path position as in "path" (position 0, the source, has none: 0).
+void AppendFlowSensitivity(std::string* _out, const FlowSensitivity& _f) {
+  AppendKey(_out, "sens");
+  *_out += '{';
+  const std::pair<const char*, const std::vector<SensRow>*> figures[] = {
+      {"CF", &_f.CF}, {"PEP", &_f.PEP}, {"PACK", &_f.PACK}};
+  const int shown = args.ackIterations > 0 ? 3 : 2;
+  for (int k = 0; k < shown; k++) {
+    AppendKey(_out, figures[k].first, k == 0);
+    *_out += '{';
+    for (int x = 0; x < SENS_INPUTS; x++) {
+      AppendKey(_out, kSensInputNames[x], x == 0);
+      *_out += '[';
+      const std::vector<SensRow>& rows = *figures[k].second;
+      for (size_t h = 0; h < rows.size(); h++) {
+        if (h > 0) *_out += ',';
+        AppendNumber(_out, rows[h][x]);
+      }
+      *_out += ']';
+    }
+    *_out += '}';
+  }
+  *_out += '}';
+}
+
+// A 20 x 20 matrix, row x, column y.
+void AppendGrid(std::string* _out, const char* _key, const double (*_m)[kGridSize]) {
+  AppendKey(_out, _key);
+  *_out += '[';
+  for (int x = 0; x < kGridSize; x++) {
+    if (x > 0) *_out += ',';
+    *_out += '[';
+    for (int y = 0; y < kGridSize; y++) {
+      if (y > 0) *_out += ',';
+      AppendNumber(_out, _m[x][y]);
+    }
+    *_out += ']';
+  }
+  *_out += ']';
+}
+
+// _sens: the run's sensitivities, or nullptr without -sens 1.
+void AppendRun(std::string* _out, const RunTables& _t, const char* _kept, const SimRunResult* _sim,
+               const RunSensitivity* _sens) {
+  _out->append("{\"type\":\"run\"");
+  if (_kept != nullptr) {
+    AppendKey(_out, "kept");
+    *_out += '"';
+    _out->append(_kept);
+    *_out += '"';
+  }
+  AppendIntField(_out, "run", _t.run);
+  AppendIntField(_out, "seed", args.rseed);
+  AppendKey(_out, "options");
+  _out->append(optionsText);
+  AppendNumberField(_out, "CF", _t.CF);
+  AppendNumberField(_out, "CF_stddev", _t.CF_stddev);
+  AppendNumberField(_out, "CF_max", _t.CF_max);
+  AppendNumberField(_out, "CF_min", _t.CF_min);
+  AppendKey(_out, "flows");
+  *_out += '[';
+  for (int i = 0; i < _t.numFlows; i++) {
+    const Flow& f = _t.flows[i];
+    if (i > 0) *_out += ',';
+    *_out += '{';
+    AppendIntField(_out, "flow", i, true);
+    AppendKey(_out, "sender");
+    *_out += '{';
+    AppendPoint(_out, NodeX(f.sender), NodeY(f.sender));
+    *_out += '}';
+    AppendKey(_out, "receiver");
+    *_out += '{';
+    AppendPoint(_out, NodeX(f.receiver), NodeY(f.receiver));
+    *_out += '}';
+    AppendIntField(_out, "W", f.W);
+    AppendIntField(_out, "M", f.M);
+    AppendIntField(_out, "hops", PathHops(f));
+    AppendNumberField(_out, "CF", _t.CFi[i]);
+    AppendNumberField(_out, "PEP", _t.PEPi[i]);
+    AppendNumberField(_out, "PACK", _t.PACKi[i]);
+    AppendKey(_out, "path");
+    *_out += '[';
+    for (int j = 0; j < f.flowLen; j++) {
+      if (j > 0) *_out += ',';
+      AppendPathNode(_out, _t, i, j);
+    }
+    *_out += ']';
+    if (_sens != nullptr) AppendFlowSensitivity(_out, _sens->flows[i]);
+    *_out += '}';
+  }
+  *_out += ']';
+  // Row x, column y, as in the output file's matrix.
+  double cost[kGridSize][kGridSize];
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++) cost[x][y] = _t.grid[x][y].cost;
+  AppendGrid(_out, "node_cost", cost);
+  if (_sens != nullptr) AppendGrid(_out, "node_sens", _sens->node);
+  if (_sim != nullptr) {
+    AppendKey(_out, "sim");
+    *_out += '{';
+    AppendSimulation(_out, *_sim);
+    *_out += '}';
+  }
+  *_out += '}';
+}
+
+// Two-sided 95% quantile of Student's t with _df degrees of freedom: a table up to 30, beyond
+// it the Cornish-Fisher expansion about the normal quantile (within 1e-6 of the exact value).
+double StudentT975(int _df) {
+  static const double kTable[30] = {
+      12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041,
+      2.2621572,  2.2281389, 2.2009852, 2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053,
+      2.1098156,  2.1009220, 2.0930240, 2.0859634, 2.0796138, 2.0738731, 2.0686576, 2.0638986,
+      2.0595386,  2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725};
+  if (_df <= 30) return kTable[_df - 1];
+  const double z = 1.959963984540054, n = _df;
+  const double z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
+  return z + (z3 + z) / (4 * n) + (5 * z5 + 16 * z3 + 3 * z) / (96 * n * n) +
+         (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * n * n * n);
+}
+
+// The mean CF over all runs with its sample standard deviation and Student's t interval, and
+// the runs of lowest and highest CF (ties keep the earlier run; a run without a CF, which has
+// no flows, takes no part in either).
+void AppendSummary(std::string* _out, const std::vector<double>& _runCF, int _flows) {
+  _out->append("{\"type\":\"summary\"");
+  const int n = static_cast<int>(_runCF.size());
+  AppendIntField(_out, "runs", n);
+  AppendIntField(_out, "flows", _flows);
+  double sum = 0;
+  for (double c : _runCF) sum = sum + c;
+  const double mean = n > 0 ? sum / n : NAN;
+  AppendNumberField(_out, "CF_mean", mean);
+  if (n >= 2 && !std::isnan(mean)) {
+    double ss = 0;
+    for (double c : _runCF) ss = ss + (c - mean) * (c - mean);
+    const double sd = sqrt(ss / (n - 1));
+    const double half = StudentT975(n - 1) * sd / sqrt(static_cast<double>(n));
+    AppendNumberField(_out, "CF_stddev", sd);
+    AppendKey(_out, "CF_ci95");
+    *_out += '[';
+    AppendNumber(_out, mean - half);
+    *_out += ',';
+    AppendNumber(_out, mean + half);
+    *_out += ']';
+  } else {
+    _out->append(",\"CF_stddev\":null,\"CF_ci95\":null");
+  }
+  int lo = -1, hi = -1;
+  for (int r = 0; r < n; r++) {
+    if (std::isnan(_runCF[r])) continue;
+    if (lo < 0 || _runCF[r] < _runCF[lo]) lo = r;
+    if (hi < 0 || _runCF[r] > _runCF[hi]) hi = r;
+  }
+  for (const auto& [key, r] : {std::pair<const char*, int>{"lowest", lo}, {"highest", hi}}) {
+    AppendKey(_out, key);
+    if (r < 0) {
+      _out->append("null");
+      continue;
+    }
+    *_out += '{';
+    AppendIntField(_out, "run", r, true);
+    AppendNumberField(_out, "CF", _runCF[r]);
+    *_out += '}';
+  }
+  *_out += '}';
+}
+
+class JsonLinesWriter final : public ResultsWriter {
+ public:
+  const char* Option() const override { return "-json"; }
+
+  void Open() override {
+    runCF_.clear();
+    flows_ = 0;
+    optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (FileName()[0] == '\0') return;
+    if (FILE* stream = ResultStream(Option()))
+      file_.Borrow(stream, FileName());
+    else
+      file_.Open(FileName(), true);
+  }
+
+  bool ShowsSensitivities(int, KeptRun _kept) const override {
+    return file_.IsOpen() && (_kept != KEPT_NONE || args.outminonly == 0);
+  }
+
+  void Run(const RunRecord& _r) override {
+    if (!file_.IsOpen()) return;
+    // Kept only for the summary: a long -r without -json holds no memory for it.
+    runCF_.push_back(_r.tables.CF);
+    flows_ = _r.tables.numFlows;
+    if (args.outminonly == 0) WriteRun(_r);
+  }
+
+  void Extremes(const RunRecord& _lowest, const RunRecord& _highest) override {
+    if (!file_.IsOpen()) return;
+    WriteRun(_lowest);
+    WriteRun(_highest);
+  }
+
+  void Close() override {
+    if (!file_.IsOpen()) return;
+    std::string line;
+    AppendSummary(&line, runCF_, flows_);
+    WriteLine(&line);
+    file_.Commit();
+  }
+
+  void Abort() override {
+    file_.Abort();
+    runCF_.clear();
+  }
+
+ private:
+  void WriteRun(const RunRecord& _r) {
+    std::string line;
+    AppendRun(&line, _r.tables, KeptName(_r.kept), _r.sim, _r.sens);
+    WriteLine(&line);
+  }
+  void WriteLine(std::string* _line) {
+    *_line += '\n';
+    file_.Write(*_line);
+  }
+
+  OutputFile file_;
+  // Every run's mean CF, in run order, and the runs' flow count, for the summary object.
+  std::vector<double> runCF_;
+  int flows_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ResultsWriter> MakeJsonLinesWriter() { return std::make_unique<JsonLinesWriter>(); }
