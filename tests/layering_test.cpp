@@ -63,6 +63,10 @@ const Allowed kAllowed[] = {
     // binomial weights of the sharing models use the model's binomial coefficients.
     {"cache", "CF/CF.h", "binomial coefficients and the link model"},
     {"cache", "CF/link_table.h", "the link model's residual loss of a hop"},
+    // run()'s tables are kept by a results writer of the extension's own, added for the
+    // invocation: the writer interface and the call that adds it.
+    {"python", "report/results_writer.h", "the results writer of run()'s tables"},
+    {"python", "report/results.h", "adding that writer to the invocation's writers"},
 };
 
 // The part of a path relative to src/ ("report/svg.cpp" -> report, "args.h" -> args).

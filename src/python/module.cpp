@@ -1,6 +1,7 @@
 // The extension module velmora._core: one invocation of the program, run in this process by
-// RunCaptured with its results kept in memory. The Python package (velmora/__init__.py) turns
-// the options into the command line and the captured JSON Lines and CSV rows into tables, and
+// RunCaptured with its results kept in memory, as the tables of a writer of its own (tables.cpp)
+// or as the JSON Lines and CSV text. The Python package (velmora/__init__.py) turns the options
+// into the command line and the tables into DataFrames, and
 // runs a sweep in a fresh process of the program installed beside this module; nothing here
 // computes.
 #include <pthread.h>
@@ -14,6 +15,8 @@
 
 #include "args.h"
 #include "failure.h"
+#include "python/tables.h"
+#include "report/results.h"
 #include "run.h"
 
 namespace py = pybind11;
@@ -72,6 +75,38 @@ class InterruptStopsInvocation {
   bool installed_ = false;
 };
 
+// Runs one invocation with the options _options, as RunCaptured runs it, with _harness (or none)
+// added to the results writers; raises KeyboardInterrupt (or what the interpreter's handler of
+// the signal raises) when Ctrl-C stopped it.
+CapturedInvocation Invoke(const std::vector<std::string>& _options, ResultsWriter* _harness) {
+  CapturedInvocation c;
+  // Signals are handled by the interpreter's main thread only.
+  const py::module_ threading = py::module_::import("threading");
+  const py::object mainIdent = threading.attr("main_thread")().attr("ident");
+  const bool mainThread = mainIdent.equal(threading.attr("get_ident")());
+  bool interrupted = false;
+  {
+    // The evaluation runs without the interpreter's lock, so that other Python threads go on;
+    // the invocation lock is taken only once that lock is given up.
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(invocationMutex);
+    InterruptStopsInvocation stop(mainThread);
+    SetHarnessWriter(_harness);
+    c = RunCaptured(_options);
+    SetHarnessWriter(nullptr);
+    interrupted = InterruptRequested();
+    ClearInterruptRequest();
+  }
+  // An interrupted invocation has reset the tables like any other that ended early; the
+  // interpreter's handler of the signal raises its exception now.
+  if (interrupted) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  return c;
+}
+
 // Every option of an invocation as the option table has it, in the order of the JSON options
 // record: the Python module builds its keyword arguments, defaults and conversions from it.
 py::list Options() {
@@ -113,29 +148,7 @@ PYBIND11_MODULE(_core, m) {
         // The JSON Lines and CSV rows go to memory, and no text report is formed.
         std::vector<std::string> options = _options;
         for (const char* word : {"-json", "-", "-csv", "-"}) options.push_back(word);
-        CapturedInvocation c;
-        // Signals are handled by the interpreter's main thread only.
-        const py::module_ threading = py::module_::import("threading");
-        const py::object mainIdent = threading.attr("main_thread")().attr("ident");
-        const bool mainThread = mainIdent.equal(threading.attr("get_ident")());
-        bool interrupted = false;
-        {
-          // The evaluation runs without the interpreter's lock, so that other Python threads go
-          // on; the invocation lock is taken only once that lock is given up.
-          py::gil_scoped_release release;
-          std::lock_guard<std::mutex> lock(invocationMutex);
-          InterruptStopsInvocation stop(mainThread);
-          c = RunCaptured(options);
-          interrupted = InterruptRequested();
-          ClearInterruptRequest();
-        }
-        // An interrupted invocation has reset the tables like any other that ended early; the
-        // interpreter's handler of the signal raises its exception now.
-        if (interrupted) {
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          PyErr_SetNone(PyExc_KeyboardInterrupt);
-          throw py::error_already_set();
-        }
+        const CapturedInvocation c = Invoke(options, nullptr);
         return py::make_tuple(c.status, c.message, py::bytes(c.json), py::bytes(c.csv));
       },
       py::arg("options"),
@@ -145,6 +158,23 @@ PYBIND11_MODULE(_core, m) {
       "program passes it to exit; an output file it could not open or write makes it 5), its\n"
       "last 'Error: ' line (empty on success), its JSON Lines and its CSV rows. Never ends the\n"
       "process and writes nothing to the standard streams.");
+  m.def(
+      "tables",
+      [](const std::vector<std::string>& _options) {
+        // The tables are kept by a writer of the invocation's own; no results text is formed.
+        TablesWriter tables;
+        const CapturedInvocation c = Invoke(_options, &tables);
+        return py::make_tuple(c.status, c.message,
+                              c.status == 0 ? py::object(tables.Take()) : py::object(py::none()));
+      },
+      py::arg("options"),
+      "tables(options) -> (status, message, tables)\n\n"
+      "Runs velmora with the command-line arguments `options` (without the program name, and\n"
+      "without -json and -csv, whose results the tables take the place of) and returns its exit\n"
+      "status and last 'Error: ' line as invoke() does, and on success its tables as a dict of\n"
+      "numpy arrays: flows, runs, path, sens, sim (dicts of columns, the columns kept, figure and\n"
+      "quantity as codes into kept_names and figure_names), node_cost, node_sens, summary and\n"
+      "options (the JSON options record's text); None on failure.");
   m.def("options", &Options,
         "options() -> list of dict\n\n"
         "Every option of an invocation from the program's option table, in the order of the\n"

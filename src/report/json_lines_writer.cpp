@@ -15,8 +15,6 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
 // blanks, keys in the order written, integers as decimals, every double by the library's own
 // shortest-round-trip formatting (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
@@ -67,17 +65,7 @@ void AppendPoint(std::string* _out, int _x, int _y) {
   AppendIntField(_out, "y", _y);
 }
 
-// Every option's value, keyed by the option's name without its dash, in the order of the
-// option table's record: the same for every run of the invocation, so it is formed once.
-Json OptionsJson() {
-  Json o;
-  for (const OptionRow* r : RecordedOptions()) {
-    if (r->intField != nullptr) o[r->key] = args.*(r->intField);
-    if (r->realField != nullptr) o[r->key] = args.*(r->realField);
-    if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));
-  }
-  return o;
-}
+// The options record, the same for every run of the invocation, so it is formed once.
 std::string optionsText;
 
 void AppendEstimate(std::string* _out, const char* _key, const SimEstimate& _e) {
@@ -100,7 +88,7 @@ void AppendSimulation(std::string* _out, const SimRunResult& _sim) {
   AppendIntField(_out, "compared", _sim.compared);
   AppendKey(_out, "flows");
   *_out += '[';
-  const int n = _sim.numFlows < 0 ? 0 : (_sim.numFlows > kMaxFlows ? kMaxFlows : _sim.numFlows);
+  const int n = SimFlowsShown(_sim);
   for (int i = 0; i < n; i++) {
     const SimFlowResult& r = _sim.flows[i];
     if (i > 0) *_out += ',';
@@ -115,24 +103,20 @@ void AppendSimulation(std::string* _out, const SimRunResult& _sim) {
   *_out += ']';
 }
 
-// One path position of flow _i: the fields of the per-hop tuple at full precision, read from the
-// flow's first entry at the node, and the position's value of the flow's cost row.
+// One path position of flow _i: the fields of the per-hop tuple at full precision and the
+// position's value of the flow's cost row.
 void AppendPathNode(std::string* _out, const RunTables& _t, int _i, int _j) {
-  const int id = _t.flows[_i].nodes[_j];
-  const int x = NodeX(id), y = NodeY(id);
-  const Nodeflow* e = FirstEntry(_t.grid[x][y], _i);
-  Nodeflow none{};
-  const Nodeflow& v = e ? *e : none;
+  const PathPosition p = PathPositionOf(_t, _i, _j);
   *_out += '{';
-  AppendPoint(_out, x, y);
-  AppendNumberField(_out, "per_data", v.per_data);
-  AppendNumberField(_out, "PE_data", LinkPE(v.per_data, v.per_MAC_ack, args.rtx));
-  AppendNumberField(_out, "per_nack", v.per_nack);
-  AppendNumberField(_out, "PE_nack", LinkPE(v.per_nack, v.per_MAC_ack, args.rtx));
-  AppendNumberField(_out, "rawWeight", v.rawWeight);
-  AppendNumberField(_out, "weight", v.weight);
-  AppendNumberField(_out, "P", v.P);
-  AppendNumberField(_out, "cost", _t.rows[_i][_j]);
+  AppendPoint(_out, p.x, p.y);
+  AppendNumberField(_out, "per_data", p.per_data);
+  AppendNumberField(_out, "PE_data", p.PE_data);
+  AppendNumberField(_out, "per_nack", p.per_nack);
+  AppendNumberField(_out, "PE_nack", p.PE_nack);
+  AppendNumberField(_out, "rawWeight", p.rawWeight);
+  AppendNumberField(_out, "weight", p.weight);
+  AppendNumberField(_out, "P", p.P);
+  AppendNumberField(_out, "cost", p.cost);
   *_out += '}';
 }
 
@@ -143,7 +127,7 @@ void AppendFlowSensitivity(std::string* _out, const FlowSensitivity& _f) {
   *_out += '{';
   const std::pair<const char*, const std::vector<SensRow>*> figures[] = {
       {"CF", &_f.CF}, {"PEP", &_f.PEP}, {"PACK", &_f.PACK}};
-  const int shown = args.ackIterations > 0 ? 3 : 2;
+  const int shown = SensFiguresShown();
   for (int k = 0; k < shown; k++) {
     AppendKey(_out, figures[k].first, k == 0);
     *_out += '{';
@@ -254,55 +238,27 @@ void AppendRun(std::string* _out, const RunTables& _t, const char* _kept, const 
   *_out += '}';
 }
 
-// Two-sided 95% quantile of Student's t with _df degrees of freedom: a table up to 30, beyond
-// it the Cornish-Fisher expansion about the normal quantile (within 1e-6 of the exact value).
-double StudentT975(int _df) {
-  static const double kTable[30] = {
-      12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041,
-      2.2621572,  2.2281389, 2.2009852, 2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053,
-      2.1098156,  2.1009220, 2.0930240, 2.0859634, 2.0796138, 2.0738731, 2.0686576, 2.0638986,
-      2.0595386,  2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725};
-  if (_df <= 30) return kTable[_df - 1];
-  const double z = 1.959963984540054, n = _df;
-  const double z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
-  return z + (z3 + z) / (4 * n) + (5 * z5 + 16 * z3 + 3 * z) / (96 * n * n) +
-         (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * n * n * n);
-}
-
 // The mean CF over all runs with its sample standard deviation and Student's t interval, and
-// the runs of lowest and highest CF (ties keep the earlier run; a run without a CF, which has
-// no flows, takes no part in either).
+// the runs of lowest and highest CF (SummarizeRuns).
 void AppendSummary(std::string* _out, const std::vector<double>& _runCF, int _flows) {
   _out->append("{\"type\":\"summary\"");
-  const int n = static_cast<int>(_runCF.size());
-  AppendIntField(_out, "runs", n);
+  const RunsSummary s = SummarizeRuns(_runCF);
+  AppendIntField(_out, "runs", s.runs);
   AppendIntField(_out, "flows", _flows);
-  double sum = 0;
-  for (double c : _runCF) sum = sum + c;
-  const double mean = n > 0 ? sum / n : NAN;
-  AppendNumberField(_out, "CF_mean", mean);
-  if (n >= 2 && !std::isnan(mean)) {
-    double ss = 0;
-    for (double c : _runCF) ss = ss + (c - mean) * (c - mean);
-    const double sd = sqrt(ss / (n - 1));
-    const double half = StudentT975(n - 1) * sd / sqrt(static_cast<double>(n));
-    AppendNumberField(_out, "CF_stddev", sd);
+  AppendNumberField(_out, "CF_mean", s.mean);
+  if (s.spread) {
+    AppendNumberField(_out, "CF_stddev", s.stddev);
     AppendKey(_out, "CF_ci95");
     *_out += '[';
-    AppendNumber(_out, mean - half);
+    AppendNumber(_out, s.ciLow);
     *_out += ',';
-    AppendNumber(_out, mean + half);
+    AppendNumber(_out, s.ciHigh);
     *_out += ']';
   } else {
     _out->append(",\"CF_stddev\":null,\"CF_ci95\":null");
   }
-  int lo = -1, hi = -1;
-  for (int r = 0; r < n; r++) {
-    if (std::isnan(_runCF[r])) continue;
-    if (lo < 0 || _runCF[r] < _runCF[lo]) lo = r;
-    if (hi < 0 || _runCF[r] > _runCF[hi]) hi = r;
-  }
-  for (const auto& [key, r] : {std::pair<const char*, int>{"lowest", lo}, {"highest", hi}}) {
+  for (const auto& [key, r] :
+       {std::pair<const char*, int>{"lowest", s.lowest}, {"highest", s.highest}}) {
     AppendKey(_out, key);
     if (r < 0) {
       _out->append("null");
@@ -323,7 +279,7 @@ class JsonLinesWriter final : public ResultsWriter {
   void Open() override {
     runCF_.clear();
     flows_ = 0;
-    optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+    optionsText = OptionsJsonText();
     if (FileName()[0] == '\0') return;
     if (FILE* stream = ResultStream(Option()))
       file_.Borrow(stream, FileName());

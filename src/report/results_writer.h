@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "evaluation/run_tables.h"
 #include "evaluation/sensitivity.h"
@@ -67,6 +68,43 @@ inline int PathHops(const Flow& _f) { return _f.flowLen > 0 ? _f.flowLen - 1 : 0
 
 // Shortest decimal form that reads back to the same double, as the CSV files write numbers.
 std::string ShortestNumber(double _v);
+
+// The values of one path position of flow _i at position _j as the results show them: the node,
+// the per-hop tuple at full precision read from the flow's first entry at the node (zeros where
+// the node holds none), the residual losses of its links and the position's value of the flow's
+// cost row.
+struct PathPosition {
+  int x, y;
+  double per_data, PE_data, per_nack, PE_nack, rawWeight, weight, P, cost;
+};
+PathPosition PathPositionOf(const RunTables& _t, int _i, int _j);
+
+// The flows of a simulated run that its results show: its flow count within 0..kMaxFlows.
+inline int SimFlowsShown(const SimRunResult& _sim) {
+  return _sim.numFlows < 0 ? 0 : (_sim.numFlows > kMaxFlows ? kMaxFlows : _sim.numFlows);
+}
+
+// How many of a flow's figures (CF, PEP, PACK, in that order) show their derivatives: PACK only
+// with the final acknowledgement.
+int SensFiguresShown();
+
+// The summary over every run's mean CF, in run order: the mean (NaN without runs), with two runs
+// or more its sample standard deviation and Student's t 95% interval, and the runs of lowest and
+// highest CF (ties keep the earlier run; a run without a CF, which has no flows, takes no part in
+// either; -1 where there is none).
+struct RunsSummary {
+  int runs = 0;
+  double mean = 0;
+  bool spread = false;  // stddev, ciLow and ciHigh hold values
+  double stddev = 0, ciLow = 0, ciHigh = 0;
+  int lowest = -1, highest = -1;
+};
+RunsSummary SummarizeRuns(const std::vector<double>& _runCF);
+
+// Every option's value as a JSON object keyed by the option's name without its dash, in the
+// order of the option table's record, as the results record the options of the invocation. Text
+// values that are not UTF-8 have their bad bytes replaced.
+std::string OptionsJsonText();
 
 // The writers of the formats, one per file.
 std::unique_ptr<ResultsWriter> MakeJsonLinesWriter();

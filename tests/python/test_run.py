@@ -29,6 +29,15 @@ CASES = [
     ("0\n", {"r": 2}),
     (None, {"C": 4, "cs": 1, "sens": 1, "fai": 3, "r": 2}),
     (None, {"C": 2, "cs": 2, "sens": 1, "mo": 1, "r": 3}),
+    # Several threads with every table: derivatives, simulation and the kept runs.
+    (None, {"C": 4, "cs": 1, "r": 4, "j": 4, "sens": 1, "sim": 100, "mo": 1, "fai": 2}),
+    # Vanishing delivery probabilities: figures that are not finite (nan in the CSV, null in the
+    # JSON, NaN in the tables) and a summary without a mean or extremes; with a huge b, infinite
+    # path costs as well.
+    (None, {"r": 2, "cc": 1, "i": 1, "fai": 1, "th": 3, "cp": 7, "a": 1e300, "sens": 1,
+            "sim": 50}),
+    (None, {"r": 2, "cc": 1, "i": 1, "fai": 1, "th": 3, "cp": 7, "b": 1e300, "sens": 1,
+            "sim": 50}),
 ]
 
 
@@ -161,6 +170,39 @@ def test_run_equals_program_output(case):
         assert_same(res.sim[field], [s[q][field] for _, s, q in figures], field)
     for field in ("agrees", "compared"):
         assert res.sim[field].tolist() == [s[q][field] for _, s, q in figures], field
+
+
+def test_tables_equal_the_result_of_the_captured_text():
+    # Result(json_lines, csv) reads the captured text; run() takes the tables straight from the
+    # run. Both give the same columns, dtypes and bits.
+    for options in ({"C": 2, "cs": 2, "sens": 1, "mo": 1, "r": 3, "sim": 40},
+                    {"C": 4, "cs": 1, "r": 3, "sens": 1, "fai": 2},
+                    {"r": 2, "cc": 1, "i": 1, "fai": 1, "th": 3, "cp": 7, "b": 1e300}):
+        direct = velmora.run(EXAMPLE_FLOWS, **options)
+        status, _, json_lines, csv = velmora._core.invoke(
+            ["-f", EXAMPLE_FLOWS] + command_line(options))
+        assert status == 0
+        text = velmora.Result(json_lines, csv)
+        for name in ("flows", "runs", "path", "sim", "sens"):
+            a, b = getattr(direct, name), getattr(text, name)
+            assert (a is None) == (b is None), name
+            if a is None:
+                continue
+            assert list(a.columns) == list(b.columns), name
+            assert a.dtypes.tolist() == b.dtypes.tolist(), name
+            for column in a.columns:
+                if a[column].dtype == np.float64:
+                    assert_same(a[column], b[column], f"{name}.{column}")
+                else:
+                    assert a[column].tolist() == b[column].tolist(), f"{name}.{column}"
+        for name in ("node_cost", "node_sens"):
+            a, b = getattr(direct, name), getattr(text, name)
+            assert (a is None) == (b is None), name
+            if a is not None:
+                assert a.shape == b.shape and a.dtype == b.dtype, name
+                assert_same(a.ravel(), b.ravel(), name)
+        assert repr(direct.summary) == repr(text.summary)
+        assert direct.options == text.options
 
 
 def test_flow_file_text_and_path_give_the_same_tables(tmp_path):

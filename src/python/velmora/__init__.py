@@ -194,6 +194,8 @@ class Result:
     options: Dict[str, Any]
 
     def __init__(self, json_lines: Union[str, bytes], csv: Union[str, bytes]):
+        # The tables of an invocation's -json and -csv text (as _core.invoke captures it). run()
+        # takes them from the run itself instead (_from_tables), without that text.
         objects = [json.loads(line) for line in io.BytesIO(_bytes(json_lines)) if line.strip()]
         reported = [o for o in objects if o.get("type") == "run"]
         summaries = [o for o in objects if o.get("type") == "summary"]
@@ -210,6 +212,50 @@ class Result:
         self.sens = _sens_table(reported, kept) if with_sens else None
         self.node_sens = _float_column([o["node_sens"] for o in reported]).reshape(
             len(reported), 20, 20) if with_sens else None
+
+    @classmethod
+    def _from_tables(cls, tables: Dict[str, Any]) -> "Result":
+        """The Result of the tables that _core.tables() gathered from the run records: the same
+        columns, dtypes and values as the JSON Lines and CSV text give, without that text."""
+        self = cls.__new__(cls)
+        kept_names = np.array(tables["kept_names"], dtype=object)
+        figure_names = np.array(tables["figure_names"], dtype=object)
+        runs = tables["runs"]
+        kept = len(runs["run"]) > 0 and runs["kept"][0] != 0
+
+        def frame(columns: Dict[str, np.ndarray], names: Mapping[str, np.ndarray]) -> pd.DataFrame:
+            # The kept column only in minimum-only mode; code columns as the names they stand for.
+            out: Dict[str, Any] = {}
+            for key, column in columns.items():
+                if key == "kept" and not kept:
+                    continue
+                out[key] = names[key][column] if key in names else column
+            return pd.DataFrame(out)
+
+        self.summary = dict(tables["summary"])
+        self.options = json.loads(tables["options"]) if len(runs["run"]) else {}
+        # The tables take the place of the captured results (-json, -csv), which the options
+        # record names as standard output, "-", as when their text was captured.
+        for key in self.options:
+            if _TABLE.get(key, {}).get("captured"):
+                self.options[key] = "-"
+        self.flows = pd.DataFrame(tables["flows"])
+        self.runs = frame(runs, {"kept": kept_names})
+        self.path = frame(tables["path"], {"kept": kept_names})
+        self.node_cost = tables["node_cost"]
+        sim = tables["sim"]
+        if sim is None:
+            self.sim = None
+        elif len(sim["run"]) == 0:
+            # As a table of no rows reads from the JSON.
+            self.sim = pd.DataFrame([], columns=[k for k in sim if k != "kept" or kept])
+        else:
+            self.sim = frame(sim, {"kept": kept_names, "quantity": figure_names})
+        sens = tables["sens"]
+        self.sens = None if sens is None else frame(sens, {"kept": kept_names,
+                                                           "figure": figure_names})
+        self.node_sens = tables["node_sens"]
+        return self
 
     def __repr__(self) -> str:
         return (f"<velmora.Result: {len(self.runs)} reported runs, {len(self.flows)} flow rows, "
@@ -337,6 +383,15 @@ class _FlowFile:
         except Error as e:
             raise Error(self.named(e.message), e.status) from None
 
+    def tables(self, argv: List[str]) -> Dict[str, Any]:
+        """Runs one invocation on this flow file with the further arguments argv; its tables."""
+        status, message, tables = _core.tables(
+            (["-f", self.path] if self.path is not None else []) + argv)
+        if status != 0:
+            raise Error(self.named(message or "Error: the invocation ended with status "
+                                   f"{status & 0xFF}"), status & 0xFF)
+        return tables
+
     def __enter__(self) -> "_FlowFile":
         return self
 
@@ -347,8 +402,7 @@ class _FlowFile:
 
 def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
     with _FlowFile(flows) as flow_file:
-        json_lines, csv = flow_file.invoke(_arguments(options))
-        result = Result(json_lines, csv)
+        result = Result._from_tables(flow_file.tables(_arguments(options)))
         if "f" in result.options:
             result.options["f"] = flow_file.named(result.options["f"])
     return result
