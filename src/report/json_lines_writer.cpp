@@ -162,6 +162,17 @@ void AppendFlowSensitivity(std::string* _out, const FlowSensitivity& _f) {
     }
     *_out += '}';
   }
+  // The figures that are finite but whose derivatives (their nulls) lie beyond double's range.
+  bool any = false;
+  for (int k = 0; k < shown; k++) {
+    if (!_f.notFinite[k]) continue;
+    if (!any) AppendKey(_out, "not_finite");
+    *_out += any ? ",\"" : "[\"";
+    *_out += figures[k].first;
+    *_out += '"';
+    any = true;
+  }
+  if (any) *_out += ']';
   *_out += '}';
 }
 
