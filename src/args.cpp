@@ -213,6 +213,12 @@ std::vector<OptionRow> MakeTable() {
       Int("-r", &Args::numRuns, "1", "Number of runs, > 0; every run draws new paths.")
           .Check(1, INT_MAX, -4, "Error: invalid numRuns value =%d\n")
           .Recorded(13),
+      Real("-ci", &Args::ciWidth, "0",
+           "Stop at the first run, from the 10th on and -r at most, after which the 95% "
+           "confidence interval of the mean CF over runs has at most this half-width relative "
+           "to the mean (e.g. 0.01); 0: every run of -r.")
+          .Check(0, inf, -4, "Error: invalid relative half-width of the interval =%g\n")
+          .Recorded(29),
       Int("-i", &Args::iterations, "1000", "Recovery iterations, 1 to 9999.")
           .Check(1, kMaxIterations, -4, "Error: invalid iterations value =%d\n")
           .Recorded(14),

@@ -7,6 +7,8 @@
 #ifndef VELMORA_CF_HOP_VECTORS_H_
 #define VELMORA_CF_HOP_VECTORS_H_
 
+#include <cstddef>
+
 // A path of the flow table holds at most 400 nodes, so at most 399 hops.
 const int kHopVectorSize = 400;
 
@@ -28,5 +30,36 @@ struct HopVectorsOf {
 };
 
 using HopVectors = HopVectorsOf<double>;
+
+// The link model's figures of one packet type in the hop vectors: the raw rate they are formed
+// from (with the hop's MAC acknowledgement rate), the residual loss and the expected link
+// transmissions given delivery (S) and loss (F). The fill of the vectors goes through this list.
+template <typename T>
+struct PacketFiguresOf {
+  double (HopVectorsOf<T>::*per)[kHopVectorSize];
+  T (HopVectorsOf<T>::*PE)[kHopVectorSize];
+  T (HopVectorsOf<T>::*costS)[kHopVectorSize];
+  T (HopVectorsOf<T>::*costF)[kHopVectorSize];
+};
+
+template <typename T>
+constexpr PacketFiguresOf<T> kPacketFigures[] = {
+    {&HopVectorsOf<T>::per_data, &HopVectorsOf<T>::PE_data, &HopVectorsOf<T>::costDataS,
+     &HopVectorsOf<T>::costDataF},
+    {&HopVectorsOf<T>::per_ear, &HopVectorsOf<T>::PE_ear, &HopVectorsOf<T>::costEarS,
+     &HopVectorsOf<T>::costEarF},
+    {&HopVectorsOf<T>::per_nack, &HopVectorsOf<T>::PE_nack, &HopVectorsOf<T>::costNackS,
+     &HopVectorsOf<T>::costNackF},
+    {&HopVectorsOf<T>::per_ack, &HopVectorsOf<T>::PE_ack, &HopVectorsOf<T>::costAckS,
+     &HopVectorsOf<T>::costAckF},
+};
+
+// The list holds every figure of the vectors but cp: a figure array added to HopVectorsOf, or a
+// figure added to PacketFiguresOf, without its place in the other fails to compile here.
+static_assert((sizeof(kPacketFigures<double>) / sizeof(kPacketFigures<double>[0]) *
+                   (sizeof(PacketFiguresOf<double>) / sizeof(&HopVectors::cp) - 1) +
+               1) * sizeof(double[kHopVectorSize]) ==
+                  sizeof(HopVectors) - offsetof(HopVectors, cp),
+              "a figure of HopVectorsOf is missing from kPacketFigures");
 
 #endif  // VELMORA_CF_HOP_VECTORS_H_

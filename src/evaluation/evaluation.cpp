@@ -53,23 +53,17 @@ FastSettings FlowSettings(int _nhops) {
 
 namespace {
 
-// The link model of hop _h from its raw rates: residual losses and costs given delivery or loss,
-// each packet type's figures taken from _links by its (rate, MAC acknowledgement rate) pair.
-void FillLinkModel(int _h, double _pdata, double _pear, double _pnack, double _pack, double _mack,
-                   LinkTable* _links, double* _PE_data, double* _PE_ear, double* _PE_nack,
-                   double* _PE_ack, double* _costDataS, double* _costDataF, double* _costEarS,
-                   double* _costEarF, double* _costNackS, double* _costNackF, double* _costAckS,
-                   double* _costAckF) {
-  auto put = [&](double _rate, double* _PE, double* _costS, double* _costF) {
-    const LinkFigures& f = _links->Get(_rate, _mack, args.rtx);
-    _PE[_h] = f.PE;
-    _costS[_h] = f.costS;
-    _costF[_h] = f.costF;
-  };
-  put(_pdata, _PE_data, _costDataS, _costDataF);
-  put(_pear, _PE_ear, _costEarS, _costEarF);
-  put(_pnack, _PE_nack, _costNackS, _costNackF);
-  put(_pack, _PE_ack, _costAckS, _costAckF);
+// The link model of hop _h of *_v from its raw rates: each packet type's residual loss and costs
+// given delivery or loss, taken from _links by its (rate, MAC acknowledgement rate) pair.
+void FillLinkModel(int _h, LinkTable* _links, HopVectors* _v) {
+  HopVectors& v = *_v;
+  const double mack = v.per_MAC_ack[_h];
+  for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
+    const LinkFigures& f = _links->Get((v.*p.per)[_h], mack, args.rtx);
+    (v.*p.PE)[_h] = f.PE;
+    (v.*p.costS)[_h] = f.costS;
+    (v.*p.costF)[_h] = f.costF;
+  }
 }
 
 // The link figures of the main thread: the literal model and the hop vectors of the simulation.
@@ -244,9 +238,8 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
   v.M = _M;
   v.cp[0] = 1.0;
   v.per_data[0] = v.per_ear[0] = v.per_nack[0] = v.per_ack[0] = v.per_MAC_ack[0] = 0;
-  v.PE_data[0] = v.PE_ear[0] = v.PE_nack[0] = v.PE_ack[0] = 0;
-  v.costDataS[0] = v.costDataF[0] = v.costEarS[0] = v.costEarF[0] = 0;
-  v.costNackS[0] = v.costNackF[0] = v.costAckS[0] = v.costAckF[0] = 0;
+  for (const PacketFiguresOf<double>& p : kPacketFigures<double>)
+    (v.*p.PE)[0] = (v.*p.costS)[0] = (v.*p.costF)[0] = 0;
   for (int h = 1; h <= v.nhops; h++) {
     const Nodeflow* e = _entryAt(h);
     Nodeflow none{};
@@ -263,14 +256,14 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
         SameBits(v.per_ear[h], v.per_ear[h - 1]) && SameBits(v.per_nack[h], v.per_nack[h - 1]) &&
         SameBits(v.per_ack[h], v.per_ack[h - 1]) &&
         SameBits(v.per_MAC_ack[h], v.per_MAC_ack[h - 1])) {
-      for (double* x : {v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF,
-                        v.costEarS, v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF})
-        x[h] = x[h - 1];
+      for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
+        (v.*p.PE)[h] = (v.*p.PE)[h - 1];
+        (v.*p.costS)[h] = (v.*p.costS)[h - 1];
+        (v.*p.costF)[h] = (v.*p.costF)[h - 1];
+      }
       continue;
     }
-    FillLinkModel(h, e->per_data, e->per_ear, e->per_nack, e->per_ack, e->per_MAC_ack, _links,
-                  v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack, v.costDataS, v.costDataF, v.costEarS,
-                  v.costEarF, v.costNackS, v.costNackF, v.costAckS, v.costAckF);
+    FillLinkModel(h, _links, &v);
   }
 }
 

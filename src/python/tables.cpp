@@ -196,7 +196,11 @@ void TablesWriter::Report(const RunRecord& _r) {
   }
 }
 
-void TablesWriter::Close() { c_->closed = true; }
+void TablesWriter::Close() {
+  c_->closed = true;
+  // With -ci the options record holds the count of runs made, known only now.
+  if (args.ciWidth != 0) c_->options = OptionsJsonText();
+}
 
 void TablesWriter::Abort() { c_.reset(new Columns); }
 

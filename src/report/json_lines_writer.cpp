@@ -11,6 +11,7 @@
 #include "CF/link_table.h"
 #include "args.h"
 #include "io/output_file.h"
+#include "report/interval.h"
 #include "report/results_writer.h"
 
 namespace {
@@ -296,17 +297,38 @@ class JsonLinesWriter final : public ResultsWriter {
     // Kept only for the summary: a long -r without -json holds no memory for it.
     runCF_.push_back(_r.tables.CF);
     flows_ = _r.tables.numFlows;
-    if (args.outminonly == 0) WriteRun(_r);
+    if (args.outminonly != 0) return;
+    if (args.ciWidth == 0) {
+      WriteRun(_r);
+      return;
+    }
+    // With -ci the run count of the options record is the count of runs made, known only when
+    // the interval is reached: the run objects are held, without their options record, until
+    // then.
+    std::string line;
+    AppendRun(&line, _r.tables, KeptName(_r.kept), _r.sim, _r.sens);
+    const size_t at = line.find("\"options\":") + 10;
+    line.erase(at, optionsText.size());
+    held_.push_back({std::move(line), at});
   }
 
   void Extremes(const RunRecord& _lowest, const RunRecord& _highest) override {
     if (!file_.IsOpen()) return;
+    if (args.ciWidth != 0) FormOptionsOfRunsMade();
     WriteRun(_lowest);
     WriteRun(_highest);
   }
 
   void Close() override {
     if (!file_.IsOpen()) return;
+    if (args.ciWidth != 0 && args.outminonly == 0) {
+      FormOptionsOfRunsMade();
+      for (HeldRun& h : held_) {
+        h.line.insert(h.at, optionsText);
+        WriteLine(&h.line);
+      }
+      held_.clear();
+    }
     std::string line;
     AppendSummary(&line, runCF_, flows_);
     WriteLine(&line);
@@ -316,9 +338,19 @@ class JsonLinesWriter final : public ResultsWriter {
   void Abort() override {
     file_.Abort();
     runCF_.clear();
+    held_.clear();
   }
 
  private:
+  // A run object held under -ci, and where its options record goes.
+  struct HeldRun {
+    std::string line;
+    size_t at;
+  };
+  // The options record once -ci has ended the runs: -r is then the count of runs made.
+  void FormOptionsOfRunsMade() {
+    optionsText = OptionsJsonText();
+  }
   void WriteRun(const RunRecord& _r) {
     std::string line;
     AppendRun(&line, _r.tables, KeptName(_r.kept), _r.sim, _r.sens);
@@ -333,6 +365,7 @@ class JsonLinesWriter final : public ResultsWriter {
   // Every run's mean CF, in run order, and the runs' flow count, for the summary object.
   std::vector<double> runCF_;
   int flows_ = 0;
+  std::vector<HeldRun> held_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "args.h"
 #include "check.h"
 #include "network/network.h"
+#include "report/interval.h"
 
 namespace {
 
@@ -92,40 +93,16 @@ PathPosition PathPositionOf(const RunTables& _t, int _i, int _j) {
 
 int SensFiguresShown() { return args.ackIterations > 0 ? 3 : 2; }
 
-namespace {
-
-// Two-sided 95% quantile of Student's t with _df degrees of freedom: a table up to 30, beyond
-// it the Cornish-Fisher expansion about the normal quantile (within 1e-6 of the exact value).
-double StudentT975(int _df) {
-  static const double kTable[30] = {
-      12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041,
-      2.2621572,  2.2281389, 2.2009852, 2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053,
-      2.1098156,  2.1009220, 2.0930240, 2.0859634, 2.0796138, 2.0738731, 2.0686576, 2.0638986,
-      2.0595386,  2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725};
-  if (_df <= 30) return kTable[_df - 1];
-  const double z = 1.959963984540054, n = _df;
-  const double z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
-  return z + (z3 + z) / (4 * n) + (5 * z5 + 16 * z3 + 3 * z) / (96 * n * n) +
-         (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * n * n * n);
-}
-
-}  // namespace
-
 RunsSummary SummarizeRuns(const std::vector<double>& _runCF) {
   RunsSummary s;
-  const int n = static_cast<int>(_runCF.size());
-  s.runs = n;
-  double sum = 0;
-  for (double c : _runCF) sum = sum + c;
-  s.mean = n > 0 ? sum / n : NAN;
-  if (n >= 2 && !std::isnan(s.mean)) {
-    double ss = 0;
-    for (double c : _runCF) ss = ss + (c - s.mean) * (c - s.mean);
+  const MeanInterval m = MeanCFInterval(_runCF);
+  const int n = s.runs = m.runs;
+  s.mean = m.mean;
+  if (m.defined) {
     s.spread = true;
-    s.stddev = sqrt(ss / (n - 1));
-    const double half = StudentT975(n - 1) * s.stddev / sqrt(static_cast<double>(n));
-    s.ciLow = s.mean - half;
-    s.ciHigh = s.mean + half;
+    s.stddev = m.stddev;
+    s.ciLow = m.mean - m.half;
+    s.ciHigh = m.mean + m.half;
   }
   for (int r = 0; r < n; r++) {
     if (std::isnan(_runCF[r])) continue;
@@ -139,6 +116,9 @@ std::string OptionsJsonText() {
   using Json = nlohmann::ordered_json;
   Json o;
   for (const OptionRow* r : RecordedOptions()) {
+    // -ci is recorded only when it is given, so that the record of an invocation without it is
+    // as it was.
+    if (r->realField == &Args::ciWidth && args.ciWidth == 0) continue;
     if (r->intField != nullptr) o[r->key] = args.*(r->intField);
     if (r->realField != nullptr) o[r->key] = args.*(r->realField);
     if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));

@@ -89,7 +89,7 @@ inline int SimFlowsShown(const SimRunResult& _sim) {
 int SensFiguresShown();
 
 // The summary over every run's mean CF, in run order: the mean (NaN without runs), with two runs
-// or more its sample standard deviation and Student's t 95% interval, and the runs of lowest and
+// or more its sample standard deviation and Student's t 95% interval (MeanCFInterval), and the runs of lowest and
 // highest CF (ties keep the earlier run; a run without a CF, which has no flows, takes no part in
 // either; -1 where there is none).
 struct RunsSummary {
@@ -102,8 +102,8 @@ struct RunsSummary {
 RunsSummary SummarizeRuns(const std::vector<double>& _runCF);
 
 // Every option's value as a JSON object keyed by the option's name without its dash, in the
-// order of the option table's record, as the results record the options of the invocation. Text
-// values that are not UTF-8 have their bad bytes replaced.
+// order of the option table's record, as the results record the options of the invocation (-ci
+// only when it is given). Text values that are not UTF-8 have their bad bytes replaced.
 std::string OptionsJsonText();
 
 // The writers of the formats, one per file.

@@ -29,6 +29,9 @@ CASES = [
     ("0\n", {"r": 2}),
     (None, {"C": 4, "cs": 1, "sens": 1, "fai": 3, "r": 2}),
     (None, {"C": 2, "cs": 2, "sens": 1, "mo": 1, "r": 3}),
+    # -ci: the runs end where the interval is tight, and the options record the runs made.
+    (None, {"C": 4, "cs": 1, "r": 200, "ci": 0.01}),
+    (None, {"C": 4, "cs": 1, "r": 200, "ci": 0.01, "mo": 1}),
     # Several threads with every table: derivatives, simulation and the kept runs.
     (None, {"C": 4, "cs": 1, "r": 4, "j": 4, "sens": 1, "sim": 100, "mo": 1, "fai": 2}),
     # Vanishing delivery probabilities: figures that are not finite (nan in the CSV, null in the
@@ -228,10 +231,16 @@ def test_defaults_are_the_programs():
     signature = inspect.signature(velmora.run).parameters
     assert list(signature)[0] == "flows"
     for key, (default, _) in velmora.OPTIONS.items():
-        assert reported[key] == default, key
+        # ci is in the program's record only when it is given, so that a record without it
+        # stays as it was.
+        if key == "ci":
+            assert key not in reported
+        else:
+            assert reported[key] == default, key
         assert signature[key].default == default, key
         assert f"    {key} " in velmora.run.__doc__
     assert set(reported) - set(velmora.OPTIONS) == {"f", "json", "csv"}
+    assert velmora.run(EXAMPLE_FLOWS, ci=0.5, r=12).options["ci"] == 0.5
 
 
 def test_type_stub_lists_the_options_with_their_defaults():
@@ -261,7 +270,10 @@ def test_the_options_are_the_programs_table():
     # program's, and the order is the JSON options record's.
     table = velmora._core.options()
     program = Program(["-f", EXAMPLE_FLOWS])
-    assert [o["key"] for o in table] == list(program.reported[0]["options"])
+    # ci is recorded only when it is given.
+    assert [o["key"] for o in table if o["key"] != "ci"] == list(program.reported[0]["options"])
+    with_ci = Program(["-f", EXAMPLE_FLOWS, "-ci", "0.5", "-r", "3"])
+    assert [o["key"] for o in table] == list(with_ci.reported[0]["options"])
     assert list(velmora.OPTIONS) == [o["key"] for o in table
                                      if o["key"] != "f" and not o["captured"]]
     assert {o["key"] for o in table if o["captured"]} == {"json", "csv"}
