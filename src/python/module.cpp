@@ -91,9 +91,12 @@ CapturedInvocation Invoke(const std::vector<std::string>& _options, ResultsWrite
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(invocationMutex);
     InterruptStopsInvocation stop(mainThread);
-    SetHarnessWriter(_harness);
+    // The writer is the invocation's only: it is removed however RunCaptured returns.
+    struct Harness {
+      explicit Harness(ResultsWriter* _w) { SetHarnessWriter(_w); }
+      ~Harness() { SetHarnessWriter(nullptr); }
+    } harness(_harness);
     c = RunCaptured(_options);
-    SetHarnessWriter(nullptr);
     interrupted = InterruptRequested();
     ClearInterruptRequest();
   }
