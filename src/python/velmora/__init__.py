@@ -233,6 +233,9 @@ class Result:
             return pd.DataFrame(out)
 
         self.summary = dict(tables["summary"])
+        # The options record is the one value that comes as text, the JSON object the run
+        # objects hold (a few hundred bytes): its file names are text as the JSON writer forms
+        # it, bytes that are not UTF-8 replaced.
         self.options = json.loads(tables["options"]) if len(runs["run"]) else {}
         # The tables take the place of the captured results (-json, -csv), which the options
         # record names as standard output, "-", as when their text was captured.
