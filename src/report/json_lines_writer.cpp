@@ -11,6 +11,7 @@
 #include "CF/link_table.h"
 #include "args.h"
 #include "io/output_file.h"
+#include "report/number_text.h"
 #include "report/results_writer.h"
 
 namespace {
@@ -18,18 +19,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
-// blanks, keys in the order written, integers as decimals, every double by the library's own
-// shortest-round-trip formatting (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
-// finite. Only the options' file names go through the library, once per invocation: they may
-// hold bytes that are not UTF-8, which are replaced rather than refused.
+// blanks, keys in the order written, integers as decimals, every double in the library's own
+// shortest-round-trip form (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
+// finite (WriteJsonNumber). Only the options' file names go through the library, once per
+// invocation: they may hold bytes that are not UTF-8, which are replaced rather than refused.
 void AppendNumber(std::string* _out, double _v) {
-  if (!std::isfinite(_v)) {
-    _out->append("null");
-    return;
-  }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), _v);
-  _out->append(buf, static_cast<size_t>(end - buf));
+  char buf[kShortestMax];
+  _out->append(buf, static_cast<size_t>(WriteJsonNumber(buf, _v) - buf));
 }
 
 void AppendInt(std::string* _out, long _v) {

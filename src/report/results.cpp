@@ -3,12 +3,12 @@
 // never see these files.
 #include "report/results.h"
 
-#include <charconv>
 #include <cstring>
 #include <memory>
 
 #include "args.h"
 #include "check.h"
+#include "report/number_text.h"
 
 namespace {
 
@@ -63,9 +63,8 @@ const char* KeptName(KeptRun _kept) {
 }
 
 std::string ShortestNumber(double _v) {
-  char buf[64];
-  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
-  return std::string(buf, r.ptr);
+  char buf[kShortestMax];
+  return std::string(buf, WriteShortest(buf, _v));
 }
 
 const char* ResultsWriter::FileName() const {
