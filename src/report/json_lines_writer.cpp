@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -42,9 +43,25 @@ void AppendKey(std::string* _out, const char* _key, bool _first = false) {
   _out->append("\":");
 }
 
+// The key and its number in one append: a run's hops hold most of the results' numbers.
 void AppendNumberField(std::string* _out, const char* _key, double _v, bool _first = false) {
-  AppendKey(_out, _key, _first);
-  AppendNumber(_out, _v);
+  constexpr size_t kKeyMax = 40;
+  const size_t length = strlen(_key);
+  if (length > kKeyMax) {
+    AppendKey(_out, _key, _first);
+    AppendNumber(_out, _v);
+    return;
+  }
+  char buf[kKeyMax + 4 + kShortestMax];
+  char* q = buf;
+  if (!_first) *q++ = ',';
+  *q++ = '"';
+  memcpy(q, _key, length);
+  q += length;
+  *q++ = '"';
+  *q++ = ':';
+  q = WriteJsonNumber(q, _v);
+  _out->append(buf, static_cast<size_t>(q - buf));
 }
 
 void AppendIntField(std::string* _out, const char* _key, long _v, bool _first = false) {

@@ -11,76 +11,6 @@
 
 namespace {
 
-const uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
-                                 100000, 1000000, 10000000, 100000000, 1000000000};
-
-// "00" to "99", two digits written at once.
-struct DigitPairs {
-  char digits[200];
-  constexpr DigitPairs() : digits() {
-    for (int i = 0; i < 100; i++) {
-      digits[2 * i] = static_cast<char>('0' + i / 10);
-      digits[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
-// The common case of WriteFixed, for |_value| below 2^34 and _precision up to 9 (so that the
-// scaled value fits 64 bits): _value is
-// m 2^e exactly, so _value 10^precision is m 10^precision 2^e, an integer shifted right by -e
-// bits; the bits shifted out decide the rounding, to the nearer neighbour and on a tie to the
-// even one, as printf rounds the exact binary value. Returns the end of what it wrote, or null
-// when the value is out of that range.
-char* WriteFixedExact(char* _dst, double _value, int _precision) {
-  if (_precision < 0 || _precision > 9 || !(std::fabs(_value) < 0x1p34)) return nullptr;
-  uint64_t bits;
-  memcpy(&bits, &_value, sizeof(bits));
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
-  // _value = m 2^-shift; shift >= 19 below 2^34.
-  const uint64_t m = biased == 0 ? mantissa : mantissa | (uint64_t{1} << 52);
-  const int shift = biased == 0 ? 1074 : 1075 - biased;
-  const uint64_t scale = kPowersOfTen[_precision];
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * scale;  // below 2^83
-  uint64_t n;
-  if (shift >= 100) {
-    n = 0;  // below half a unit of the last decimal: scaled < 2^83 <= 2^(shift - 1)
-  } else {
-    const unsigned __int128 one = 1;
-    n = static_cast<uint64_t>(scaled >> shift);
-    const unsigned __int128 rest = scaled & ((one << shift) - 1);
-    const unsigned __int128 half = one << (shift - 1);
-    if (rest > half || (rest == half && (n & 1) != 0)) n++;
-  }
-  char buf[48];
-  char* end = buf + sizeof(buf);
-  char* q = end;
-  uint64_t frac = n % scale, whole = n / scale;
-  int d = 0;
-  for (; d + 2 <= _precision; d += 2) {
-    q -= 2;
-    memcpy(q, kDigitPairs.digits + 2 * (frac % 100), 2);
-    frac /= 100;
-  }
-  if (d < _precision) *--q = static_cast<char>('0' + frac % 10);
-  if (_precision > 0) *--q = '.';
-  while (whole >= 100) {
-    q -= 2;
-    memcpy(q, kDigitPairs.digits + 2 * (whole % 100), 2);
-    whole /= 100;
-  }
-  if (whole >= 10) {
-    q -= 2;
-    memcpy(q, kDigitPairs.digits + 2 * whole, 2);
-  } else {
-    *--q = static_cast<char>('0' + whole);
-  }
-  if (std::signbit(_value)) *--q = '-';
-  memcpy(_dst, q, end - q);
-  return _dst + (end - q);
-}
-
 // The powers of ten that a double holds exactly.
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -112,7 +42,7 @@ char* WriteShortJsonNumber(char* _dst, double _value) {
   while (k < 19 && _value * kExactPowersOfTen[k + 1] < 1e15) k++;
   while (k > 0 && _value * kExactPowersOfTen[k] >= 1e15) k--;
   const double scale = kExactPowersOfTen[k];
-  const double m = std::floor(_value * scale + 0.5);
+  const double m = static_cast<double>(static_cast<int64_t>(_value * scale + 0.5));
   if (!(m < 1e15) || m / scale != _value) return nullptr;
   // Gaps to the neighbours: one unit in the last place, below a power of two half of it above.
   const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
@@ -121,8 +51,16 @@ char* WriteShortJsonNumber(char* _dst, double _value) {
   memcpy(&gap, &gapBits, sizeof(gap));
   if (!(std::fabs(std::fma(_value, scale, -m)) < 0.49 * gap * scale)) return nullptr;
 
+  // Trailing zeros dropped in steps of 8, 4, 2 and 1 (0.5 is 5 followed by 14 zeros here).
   uint64_t digits = static_cast<uint64_t>(m);
-  while (k > 0 && digits % 10 == 0) {
+  for (int step : {8, 4, 2, 1}) {
+    const uint64_t unit = number_text::kPowersOfTen[step];
+    if (k >= step && digits % unit == 0) {
+      digits /= unit;
+      k -= step;
+    }
+  }
+  if (k > 0 && digits % 10 == 0) {  // 15 zeros are 8, 4, 2 and 1
     digits /= 10;
     k--;
   }
@@ -150,14 +88,126 @@ char* WriteShortJsonNumber(char* _dst, double _value) {
   return q + k;
 }
 
+
+// Writes _digits (no trailing zeros) of a number whose first digit stands at 10^(_point - 1),
+// in the library's fixed layout, which it takes for -4 < _point <= 15; returns null otherwise.
+char* WriteFixedLayout(char* _dst, const char* _digits, int _length, int _point) {
+  if (_point <= -4 || _point > 15) return nullptr;
+  char* q = _dst;
+  if (_point <= 0) {  // "0.000123"
+    *q++ = '0';
+    *q++ = '.';
+    for (int z = _point; z < 0; z++) *q++ = '0';
+    memcpy(q, _digits, _length);
+    return q + _length;
+  }
+  if (_point >= _length) {  // an integer: "19.0"
+    memcpy(q, _digits, _length);
+    q += _length;
+    for (int z = _length; z < _point; z++) *q++ = '0';
+    memcpy(q, ".0", 2);
+    return q + 2;
+  }
+  memcpy(q, _digits, _point);
+  q += _point;
+  *q++ = '.';
+  memcpy(q, _digits + _point, _length - _point);
+  return q + _length - _point;
+}
+
+// 5^0 .. 5^22.
+constexpr uint64_t kPowersOfFive[] = {1ULL,
+                                      5ULL,
+                                      25ULL,
+                                      125ULL,
+                                      625ULL,
+                                      3125ULL,
+                                      15625ULL,
+                                      78125ULL,
+                                      390625ULL,
+                                      1953125ULL,
+                                      9765625ULL,
+                                      48828125ULL,
+                                      244140625ULL,
+                                      1220703125ULL,
+                                      6103515625ULL,
+                                      30517578125ULL,
+                                      152587890625ULL,
+                                      762939453125ULL,
+                                      3814697265625ULL,
+                                      19073486328125ULL,
+                                      95367431640625ULL,
+                                      476837158203125ULL,
+                                      2384185791015625ULL};
+
+// The JSON form of any other number between 1e-4 and 1e15, in exact integer arithmetic: _value
+// = f 2^e, and _value 10^K = f 5^K 2^(e + K) with 10^K putting 17 digits before the point, so
+// _value, the ends of its rounding interval and the grids of 17, 16, ... digits are all
+// integers over one power of two. The shortest grid with a point in the interval is found, and
+// on it the point nearest _value. The library finds the same digits from boundaries that it
+// knows only to some 2^-10 of the gap to a neighbour; so the form is taken only when that
+// cannot change it: the nearest point lies inside the interval by 1/64 of the gap and is nearer
+// than the point on the other side of _value by 1/64 of the gap. Null otherwise.
+char* WriteExactJsonNumber(char* _dst, double _value) {
+  if (!(_value >= 1e-4 && _value < 1e15)) return nullptr;
+  uint64_t bits;
+  memcpy(&bits, &_value, sizeof(bits));
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t f = mantissa | (uint64_t{1} << 52);
+  const int e = biased - 1075;
+  int K = static_cast<int>(17.0 - (biased - 1022) * 0.30103);
+  if (K < 0) K = 0;
+  if (K > 22) K = 22;
+  while (K < 22 && _value * kExactPowersOfTen[K] < 1e16) K++;
+  while (K > 0 && _value * kExactPowersOfTen[K] >= 1e17) K--;
+  const int shift = 2 - (e + K);  // the values below are integers over 2^shift
+  if (shift < 2 || shift > 120) return nullptr;
+  using U128 = unsigned __int128;
+  const U128 five = kPowersOfFive[K];
+  const U128 gap = 4 * five;  // one unit in the last place of _value
+  const U128 N = static_cast<U128>(4 * f) * five;
+  const U128 low = N - ((mantissa == 0 && biased > 1) ? gap / 2 : gap) / 2;
+  const U128 high = N + gap / 2;
+  const U128 margin = (gap >> 6) + 1;
+  // Grid points of 17 digits (units of 10^-K) in the interval and in the interval narrowed.
+  const U128 unit = U128{1} << shift;
+  const uint64_t lowest = static_cast<uint64_t>((low + unit - 1) >> shift);
+  const uint64_t highest = static_cast<uint64_t>(high >> shift);
+  const uint64_t lowestInner = static_cast<uint64_t>((low + margin + unit - 1) >> shift);
+  const uint64_t highestInner = static_cast<uint64_t>((high - margin) >> shift);
+  if (lowest > highest) return nullptr;
+  // The shortest grid, of 17 - j digits, with a point in the interval.
+  int j = 0;
+  uint64_t step = 1;
+  while (j < 17 && highest / (step * 10) * (step * 10) >= lowest) {
+    step *= 10;
+    j++;
+  }
+  // The point of that grid nearest _value, and the distance to it against the other side's.
+  const uint64_t whole = static_cast<uint64_t>(N >> shift);
+  const U128 rest = (static_cast<U128>(whole % step) << shift) | (N & (unit - 1));
+  const U128 spacing = static_cast<U128>(step) << shift;
+  uint64_t point = whole / step * step;
+  const U128 twice = 2 * rest;
+  const U128 lead = twice > spacing ? twice - spacing : spacing - twice;
+  if (lead <= margin) return nullptr;
+  if (twice > spacing) point += step;
+  if (point < lowestInner || point > highestInner) return nullptr;
+  char digits[24];
+  const uint64_t significant = point / step;
+  const int length =
+      static_cast<int>(std::to_chars(digits, digits + sizeof(digits), significant).ptr - digits);
+  // significant 10^(j - K): its first digit stands at 10^(length + j - K - 1).
+  return WriteFixedLayout(_dst, digits, length, length + j - K);
+}
+
 }  // namespace
 
-char* WriteFixed(char* _dst, double _value, int _precision) {
-  if (char* end = WriteFixedExact(_dst, _value, _precision)) return end;
+char* WriteFixedBeyond(char* _dst, double _value, int _precision) {
   if (!std::isfinite(_value)) return _dst + snprintf(_dst, kFixedMax, "%.*f", _precision, _value);
   return std::to_chars(_dst, _dst + kFixedMax, _value, std::chars_format::fixed, _precision).ptr;
 }
-
 
 void AppendFixed(std::string* _out, double _value, int _precision) {
   char buf[kFixedMax];
@@ -181,5 +231,6 @@ char* WriteJsonNumber(char* _dst, double _value) {
   char* q = _dst;
   if (_value < 0) *q++ = '-';
   if (char* end = WriteShortJsonNumber(q, std::fabs(_value))) return end;
+  if (char* end = WriteExactJsonNumber(q, std::fabs(_value))) return end;
   return nlohmann::detail::to_chars(_dst, _dst + kShortestMax, _value);
 }
