@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,10 +188,10 @@ std::vector<OptionRow> MakeTable() {
           .Choices(kPolicyNames, kPolicies)
           .Recorded(4),
       Real("-a", &Args::a, "2.0", "Exponent a of policy 7, >= 0.")
-          .Check(0, inf, -3, "Error: invalid 'a' value =%g\n")
+          .Check(0, inf, -3, "Error: invalid 'a' value =%lf\n")
           .Recorded(5),
       Real("-b", &Args::b, "2.0", "Exponent b of policy 7, >= 0.")
-          .Check(0, inf, -3, "Error: invalid 'b' value =%g\n")
+          .Check(0, inf, -3, "Error: invalid 'b' value =%lf\n")
           .Recorded(6),
       Int("-cs", &Args::cacheSharing, "0",
           "Cache sharing: 0 proportional slots (no Bernoulli), 1 compartmented binomial, "
@@ -213,6 +214,12 @@ std::vector<OptionRow> MakeTable() {
       Int("-r", &Args::numRuns, "1", "Number of runs, > 0; every run draws new paths.")
           .Check(1, INT_MAX, -4, "Error: invalid numRuns value =%d\n")
           .Recorded(13),
+      Real("-ci", &Args::ciWidth, "0",
+           "Stop at the first run, from the 10th on and -r at most, after which the 95% "
+           "confidence interval of the mean CF over runs has at most this half-width relative "
+           "to the mean (e.g. 0.01); 0: every run of -r.")
+          .Check(0, inf, -4, "Error: invalid relative half-width of the interval =%lf\n")
+          .Recorded(29),
       Int("-i", &Args::iterations, "1000", "Recovery iterations, 1 to 9999.")
           .Check(1, kMaxIterations, -4, "Error: invalid iterations value =%d\n")
           .Recorded(14),
@@ -374,6 +381,20 @@ std::vector<std::string> WrappedLines(const std::string& _text) {
 
 namespace {
 
+// Refuses the value _v of the real option _o with the row's message, which shows it with six
+// decimals (%lf). Where those decimals would show another number (-1e-300 as -0.000000), the
+// value is shown in the shortest form that reads as itself instead (%g), so that the message
+// says which value was refused.
+[[noreturn]] void FailWithReal(const OptionRow& _o, double _v) {
+  const std::string fixed = FormatText("%lf", _v);
+  if (!std::isfinite(_v) || strtod(fixed.c_str(), nullptr) == _v) Fail(_o.status, _o.message, _v);
+  std::string message = _o.message;
+  const size_t at = message.find("%lf");
+  VELMORA_ASSERT(at != std::string::npos);
+  message.replace(at, 3, "%g");
+  Fail(_o.status, message.c_str(), _v);
+}
+
 // Converts, stores and checks the value _value of the option _o.
 void Apply(const OptionRow& _o, const char* _value) {
   switch (_o.value) {
@@ -395,7 +416,7 @@ void Apply(const OptionRow& _o, const char* _value) {
     case OV_REAL: {
       const double v = args.*(_o.realField) = DoubleValue(_value);
       // Not a number is outside every range.
-      if (_o.Checked() && !(v >= _o.low && v <= _o.high)) Fail(_o.status, _o.message, v);
+      if (_o.Checked() && !(v >= _o.low && v <= _o.high)) FailWithReal(_o, v);
       return;
     }
   }

@@ -56,6 +56,10 @@ struct Args {
   int sensitivities;                    // -sens: derivatives of the figures in the results files
   // -senscsv: one row of derivatives per flow, position and input
   char sensCsvFilename[kMaxFileName + 1];
+  // -ci: the runs end at the first one after which the 95% interval of the mean CF is this
+  // tight (relative half-width), -r at most; 0: every run of -r. Once reached, numRuns holds the
+  // count of runs made.
+  double ciWidth;
 };
 
 extern Args args;

@@ -16,6 +16,7 @@
 #include "parallel.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "report/interval.h"
 #include "report/report.h"
 #include "report/results.h"
 #include "simulation/simulation.h"
@@ -34,11 +35,16 @@ const RunSensitivity* Sensitivities(const RunTables& _t, KeptRun _kept, RunSensi
   return _into;
 }
 
+// With -ci, the runs' mean CF as they come, until the interval is tight.
+std::unique_ptr<IntervalStop> intervalStop;
+
 // Everything that follows the evaluation of run _run, whose figures are in the tables: the text
 // report and output file, the simulation, the sensitivities, the results files and the progress
-// line.
+// line. A run after which -ci's interval is tight becomes the last one, before anything of it
+// is reported, so that it is reported as the last run of that -r is.
 void ReportRun(int _run, bool _text, bool _simulate) {
   const RunTables t = CurrentRunTables(_run);
+  if (intervalStop && intervalStop->Reached(t.CF)) args.numRuns = _run + 1;
   const SimRunResult* sim = nullptr;
   if (args.outminonly == 0) {
     PrintOutput(t);
@@ -184,6 +190,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   // One seed for the whole invocation: later runs continue the sequence, so every run draws
   // new paths and, under the random policy, new weights.
   srand(args.rseed);
+  if (args.ciWidth > 0) intervalStop = std::make_unique<IntervalStop>(args.ciWidth);
   std::unique_ptr<DrawnAhead> ahead;
   for (int run = 0; run < args.numRuns; run++) {
     if (ahead) {
@@ -202,6 +209,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     ReportRun(run, text, simulate);
   }
   ahead.reset();
+  intervalStop.reset();
   if (args.outminonly != 0) ReportExtremes(text, simulate);
   FinishProgress();
   CloseResults();
@@ -380,6 +388,7 @@ int OptionCheck::Check(const char* _option, const char* _value, std::string* _me
 
 void ResetInvocation() {
   EndSharedThreads();
+  intervalStop.reset();
   // The flow file is closed by the reader itself, on success and on failure alike.
   DiscardResults();
   ResetOutputFile();

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "failure.h"
+// The interval of the JSON summary's CF_ci95 and of -ci, which the Python layer's paired
+// comparison of two invocations forms too.
+#include "report/interval.h"
 
 // Runs the invocation given by the command line and returns its exit status: 0, or
 // kOutputFailureStatus when an output file or standard output could not be written; any other

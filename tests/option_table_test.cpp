@@ -50,7 +50,7 @@ TEST(OptionTableTest, EveryRowSaysWhatItsReadersNeed) {
       const std::string m = o.message;
       EXPECT_EQ(m.compare(0, 7, "Error: "), 0) << m;
       EXPECT_EQ(m.back(), '\n') << m;
-      const char* conversion = o.value == OV_TEXT ? nullptr : o.value == OV_REAL ? "%g" : "%d";
+      const char* conversion = o.value == OV_TEXT ? nullptr : o.value == OV_REAL ? "%lf" : "%d";
       if (conversion != nullptr) {
         EXPECT_NE(m.find(conversion), std::string::npos) << m;
       }

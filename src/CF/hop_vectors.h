@@ -7,6 +7,8 @@
 #ifndef VELMORA_CF_HOP_VECTORS_H_
 #define VELMORA_CF_HOP_VECTORS_H_
 
+#include <cstddef>
+
 // A path of the flow table holds at most 400 nodes, so at most 399 hops.
 const int kHopVectorSize = 400;
 
@@ -51,5 +53,13 @@ constexpr PacketFiguresOf<T> kPacketFigures[] = {
     {&HopVectorsOf<T>::per_ack, &HopVectorsOf<T>::PE_ack, &HopVectorsOf<T>::costAckS,
      &HopVectorsOf<T>::costAckF},
 };
+
+// The list holds every figure of the vectors but cp: a figure array added to HopVectorsOf, or a
+// figure added to PacketFiguresOf, without its place in the other fails to compile here.
+static_assert((sizeof(kPacketFigures<double>) / sizeof(kPacketFigures<double>[0]) *
+                   (sizeof(PacketFiguresOf<double>) / sizeof(&HopVectors::cp) - 1) +
+               1) * sizeof(double[kHopVectorSize]) ==
+                  sizeof(HopVectors) - offsetof(HopVectors, cp),
+              "a figure of HopVectorsOf is missing from kPacketFigures");
 
 #endif  // VELMORA_CF_HOP_VECTORS_H_

@@ -198,6 +198,7 @@ void DrawnAhead::Pipeline::Run(const std::function<void(int)>& _report) {
     if (more) DrawBatch(&run_, NextWanted(), threads_, next_);
     job_->Finish();
     if (more) Evaluate(next_);
+    int reported = 0;
     for (int k = 0; k < cur_->size; k++) {
       DrawnRun& r = cur_->runs[k];
       // A run that minimum-only mode neither reports nor keeps needs only its figures.
@@ -208,12 +209,17 @@ void DrawnAhead::Pipeline::Run(const std::function<void(int)>& _report) {
         FinishDrawnRun(r);
       }
       _report(r.run);
+      reported = k + 1;
+      // The report may end the runs here (-ci): the runs drawn after it are never reported.
+      if (r.run + 1 >= args.numRuns) break;
     }
-    if (!more) {
-      if (cur_->failed) ReportFlowFileFailure(cur_->failure);
+    const bool ended = reported > 0 && cur_->runs[reported - 1].run + 1 >= args.numRuns;
+    if (!more || ended) {
+      // A failure to draw a run after the last one is not that invocation's.
+      if (cur_->failed && !ended) ReportFlowFileFailure(cur_->failure);
       // The tables end with the last run, as the serial loop leaves them.
-      if (!lastWhole && cur_->size > 0) {
-        DrawnRun& last = cur_->runs[cur_->size - 1];
+      if (!lastWhole && reported > 0) {
+        DrawnRun& last = cur_->runs[reported - 1];
         MakeWhole(&last);
         RestoreRun(last);
         FinishDrawnRun(last);

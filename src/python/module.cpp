@@ -145,6 +145,18 @@ PYBIND11_MODULE(_core, m) {
       "program passes it to exit; an output file it could not open or write makes it 5), its\n"
       "last 'Error: ' line (empty on success), its JSON Lines and its CSV rows. Never ends the\n"
       "process and writes nothing to the standard streams.");
+  m.def(
+      "mean_interval",
+      [](const std::vector<double>& _values) {
+        const MeanInterval m = MeanCFInterval(_values);
+        return py::make_tuple(m.mean, m.defined ? py::cast(m.stddev) : py::none(),
+                              m.defined ? py::cast(m.half) : py::none());
+      },
+      py::arg("values"),
+      "mean_interval(values) -> (mean, stddev, half)\n\n"
+      "The mean of `values` in their order, their sample standard deviation and the half-width\n"
+      "of Student's t 95% interval about the mean: the interval of the JSON summary's CF_ci95.\n"
+      "stddev and half are None for fewer than two values or a mean that is not a number.");
   m.def("options", &Options,
         "options() -> list of dict\n\n"
         "Every option of an invocation from the program's option table, in the order of the\n"

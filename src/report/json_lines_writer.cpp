@@ -12,6 +12,7 @@
 #include "CF/link_table.h"
 #include "args.h"
 #include "io/output_file.h"
+#include "report/interval.h"
 #include "report/number_text.h"
 #include "report/results_writer.h"
 
@@ -81,10 +82,12 @@ void AppendPoint(std::string* _out, int _x, int _y) {
 }
 
 // Every option's value, keyed by the option's name without its dash, in the order of the
-// option table's record: the same for every run of the invocation, so it is formed once.
+// option table's record: the same for every run of the invocation, so it is formed once. -ci is
+// in it only when it is given, so that the record of an invocation without it is as it was.
 Json OptionsJson() {
   Json o;
   for (const OptionRow* r : RecordedOptions()) {
+    if (r->realField == &Args::ciWidth && args.ciWidth == 0) continue;
     if (r->intField != nullptr) o[r->key] = args.*(r->intField);
     if (r->realField != nullptr) o[r->key] = args.*(r->realField);
     if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));
@@ -267,44 +270,23 @@ void AppendRun(std::string* _out, const RunTables& _t, const char* _kept, const 
   *_out += '}';
 }
 
-// Two-sided 95% quantile of Student's t with _df degrees of freedom: a table up to 30, beyond
-// it the Cornish-Fisher expansion about the normal quantile (within 1e-6 of the exact value).
-double StudentT975(int _df) {
-  static const double kTable[30] = {
-      12.7062047, 4.3026527, 3.1824463, 2.7764451, 2.5705818, 2.4469119, 2.3646243, 2.3060041,
-      2.2621572,  2.2281389, 2.2009852, 2.1788128, 2.1603687, 2.1447867, 2.1314495, 2.1199053,
-      2.1098156,  2.1009220, 2.0930240, 2.0859634, 2.0796138, 2.0738731, 2.0686576, 2.0638986,
-      2.0595386,  2.0555294, 2.0518305, 2.0484071, 2.0452296, 2.0422725};
-  if (_df <= 30) return kTable[_df - 1];
-  const double z = 1.959963984540054, n = _df;
-  const double z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
-  return z + (z3 + z) / (4 * n) + (5 * z5 + 16 * z3 + 3 * z) / (96 * n * n) +
-         (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * n * n * n);
-}
-
 // The mean CF over all runs with its sample standard deviation and Student's t interval, and
 // the runs of lowest and highest CF (ties keep the earlier run; a run without a CF, which has
 // no flows, takes no part in either).
 void AppendSummary(std::string* _out, const std::vector<double>& _runCF, int _flows) {
   _out->append("{\"type\":\"summary\"");
-  const int n = static_cast<int>(_runCF.size());
+  const MeanInterval m = MeanCFInterval(_runCF);
+  const int n = m.runs;
   AppendIntField(_out, "runs", n);
   AppendIntField(_out, "flows", _flows);
-  double sum = 0;
-  for (double c : _runCF) sum = sum + c;
-  const double mean = n > 0 ? sum / n : NAN;
-  AppendNumberField(_out, "CF_mean", mean);
-  if (n >= 2 && !std::isnan(mean)) {
-    double ss = 0;
-    for (double c : _runCF) ss = ss + (c - mean) * (c - mean);
-    const double sd = sqrt(ss / (n - 1));
-    const double half = StudentT975(n - 1) * sd / sqrt(static_cast<double>(n));
-    AppendNumberField(_out, "CF_stddev", sd);
+  AppendNumberField(_out, "CF_mean", m.mean);
+  if (m.defined) {
+    AppendNumberField(_out, "CF_stddev", m.stddev);
     AppendKey(_out, "CF_ci95");
     *_out += '[';
-    AppendNumber(_out, mean - half);
+    AppendNumber(_out, m.mean - m.half);
     *_out += ',';
-    AppendNumber(_out, mean + half);
+    AppendNumber(_out, m.mean + m.half);
     *_out += ']';
   } else {
     _out->append(",\"CF_stddev\":null,\"CF_ci95\":null");
@@ -353,17 +335,38 @@ class JsonLinesWriter final : public ResultsWriter {
     // Kept only for the summary: a long -r without -json holds no memory for it.
     runCF_.push_back(_r.tables.CF);
     flows_ = _r.tables.numFlows;
-    if (args.outminonly == 0) WriteRun(_r);
+    if (args.outminonly != 0) return;
+    if (args.ciWidth == 0) {
+      WriteRun(_r);
+      return;
+    }
+    // With -ci the run count of the options record is the count of runs made, known only when
+    // the interval is reached: the run objects are held, without their options record, until
+    // then.
+    std::string line;
+    AppendRun(&line, _r.tables, KeptName(_r.kept), _r.sim, _r.sens);
+    const size_t at = line.find("\"options\":") + 10;
+    line.erase(at, optionsText.size());
+    held_.push_back({std::move(line), at});
   }
 
   void Extremes(const RunRecord& _lowest, const RunRecord& _highest) override {
     if (!file_.IsOpen()) return;
+    if (args.ciWidth != 0) FormOptionsOfRunsMade();
     WriteRun(_lowest);
     WriteRun(_highest);
   }
 
   void Close() override {
     if (!file_.IsOpen()) return;
+    if (args.ciWidth != 0 && args.outminonly == 0) {
+      FormOptionsOfRunsMade();
+      for (HeldRun& h : held_) {
+        h.line.insert(h.at, optionsText);
+        WriteLine(&h.line);
+      }
+      held_.clear();
+    }
     std::string line;
     AppendSummary(&line, runCF_, flows_);
     WriteLine(&line);
@@ -373,9 +376,19 @@ class JsonLinesWriter final : public ResultsWriter {
   void Abort() override {
     file_.Abort();
     runCF_.clear();
+    held_.clear();
   }
 
  private:
+  // A run object held under -ci, and where its options record goes.
+  struct HeldRun {
+    std::string line;
+    size_t at;
+  };
+  // The options record once -ci has ended the runs: -r is then the count of runs made.
+  void FormOptionsOfRunsMade() {
+    optionsText = OptionsJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
   void WriteRun(const RunRecord& _r) {
     std::string line;
     AppendRun(&line, _r.tables, KeptName(_r.kept), _r.sim, _r.sens);
@@ -390,6 +403,7 @@ class JsonLinesWriter final : public ResultsWriter {
   // Every run's mean CF, in run order, and the runs' flow count, for the summary object.
   std::vector<double> runCF_;
   int flows_ = 0;
+  std::vector<HeldRun> held_;
 };
 
 }  // namespace

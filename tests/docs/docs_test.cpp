@@ -425,13 +425,19 @@ TEST(DocsTest, TheDocumentedDefaultsAreTheProgramsDefaults) {
     for (const std::string& option : OptionNames()) {
       const std::string key = option.substr(1);
       if (key == "json") continue;  // in force here: "-"
-      ASSERT_TRUE(options.contains(key)) << "the run records no option " << key;
+      // -ci is in the record only when it is given: its default is the table's, which the
+      // options start from.
+      const bool onlyGiven = key == "ci";
+      ASSERT_EQ(options.contains(key), !onlyGiven) << "the run records option " << key << ": "
+                                                   << options.contains(key);
       auto shown = defaults.find(option);
       if (shown == defaults.end()) {
         ADD_FAILURE() << "no default for " << option;
         continue;
       }
-      const nlohmann::json& value = options[key];
+      const nlohmann::json value =
+          onlyGiven ? nlohmann::json(DoubleValue(FindOption(option.c_str())->byDefault))
+                    : options[key];
       if (value.is_string())
         EXPECT_EQ(value.get<std::string>(), shown->second == "none" ? "" : shown->second)
             << option;

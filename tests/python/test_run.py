@@ -186,10 +186,16 @@ def test_defaults_are_the_programs():
     signature = inspect.signature(velmora.run).parameters
     assert list(signature)[0] == "flows"
     for key, (default, _) in velmora.OPTIONS.items():
-        assert reported[key] == default, key
+        # ci is in the program's record only when it is given, so that a record without it
+        # stays as it was.
+        if key == "ci":
+            assert key not in reported
+        else:
+            assert reported[key] == default, key
         assert signature[key].default == default, key
         assert f"    {key} " in velmora.run.__doc__
     assert set(reported) - set(velmora.OPTIONS) == {"f", "json", "csv"}
+    assert velmora.run(EXAMPLE_FLOWS, ci=0.5, r=12).options["ci"] == 0.5
 
 
 def test_type_stub_lists_the_options_with_their_defaults():
@@ -219,7 +225,10 @@ def test_the_options_are_the_programs_table():
     # program's, and the order is the JSON options record's.
     table = velmora._core.options()
     program = Program(["-f", EXAMPLE_FLOWS])
-    assert [o["key"] for o in table] == list(program.reported[0]["options"])
+    # ci is recorded only when it is given.
+    assert [o["key"] for o in table if o["key"] != "ci"] == list(program.reported[0]["options"])
+    with_ci = Program(["-f", EXAMPLE_FLOWS, "-ci", "0.5", "-r", "3"])
+    assert [o["key"] for o in table] == list(with_ci.reported[0]["options"])
     assert list(velmora.OPTIONS) == [o["key"] for o in table
                                      if o["key"] != "f" and not o["captured"]]
     assert {o["key"] for o in table if o["captured"]} == {"json", "csv"}

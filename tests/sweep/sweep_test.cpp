@@ -231,7 +231,7 @@ TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
       {"a\n-0.5\n",
        {},
        253,
-       "Error: point 0 (line 2 of points.csv): -a: invalid 'a' value =-0.5"},
+       "Error: point 0 (line 2 of points.csv): -a: invalid 'a' value =-0.500000"},
       {"f\n" + ex + "\nnone.in\n",
        {},
        2,

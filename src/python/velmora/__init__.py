@@ -30,7 +30,7 @@ import pandas as pd
 
 from . import _core
 
-__all__ = ["Error", "Result", "run", "sweep", "OPTIONS"]
+__all__ = ["Error", "Result", "run", "sweep", "compare", "OPTIONS"]
 
 
 class Error(ValueError):
@@ -352,6 +352,32 @@ def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
         if "f" in result.options:
             result.options["f"] = flow_file.named(result.options["f"])
     return result
+
+
+def compare(baseline: Result, other: Result) -> Dict[str, Any]:
+    """The paired difference of the mean CF of two invocations, run by run: other minus baseline.
+
+    Run r of one is paired with run r of the other. With the same ``rs`` and the same flows, two
+    settings that do not change the walk (cache size, a policy that draws nothing, the sharing
+    model, the rates, ...) give every run the same paths, so each difference is the setting's
+    effect on the same network and the interval is far narrower than that of two independent
+    studies; ``same_paths`` says whether they did. Returns runs, CF_mean (the mean difference),
+    CF_stddev and CF_ci95 ([low, high], Student's t on the per-run differences, as the summary's
+    CF_ci95 is formed; None below two runs) and same_paths. Both must report every run (not
+    ``mo=1``) and the same number of them; else raises ValueError.
+    """
+    for which, result in (("baseline", baseline), ("other", other)):
+        if "kept" in result.runs.columns:
+            raise ValueError(f"compare: {which} reports only its kept runs (mo=1)")
+    if len(baseline.runs) != len(other.runs):
+        raise ValueError(f"compare: {len(baseline.runs)} runs against {len(other.runs)}")
+    differences = (other.runs.CF.to_numpy() - baseline.runs.CF.to_numpy()).tolist()
+    mean, stddev, half = _core.mean_interval(differences)
+    where = ["run", "flow", "position", "x", "y"]
+    same_paths = baseline.path[where].equals(other.path[where])
+    return {"runs": len(differences), "CF_mean": mean, "CF_stddev": stddev,
+            "CF_ci95": None if half is None else [mean - half, mean + half],
+            "same_paths": bool(same_paths)}
 
 
 def _signature(first: str, second: Optional[Tuple[str, Any]] = None) -> inspect.Signature:

@@ -76,6 +76,7 @@ def run(
     svg: Union[str, os.PathLike[str]] = "",
     sens: int = 0,
     senscsv: Union[str, os.PathLike[str]] = "",
+    ci: float = 0.0,
 ) -> Result:
     """Evaluates a flow file (its path, or its text) as one velmora invocation.
 
@@ -118,8 +119,13 @@ def sweep(
     svg: Union[str, os.PathLike[str]] = "",
     sens: int = 0,
     senscsv: Union[str, os.PathLike[str]] = "",
+    ci: float = 0.0,
 ) -> pd.DataFrame:
     """Evaluates one invocation per point (a row of options), as the program's -sweep does, over
     the flow file (or the points' f column); returns the program's sweep CSV as a table: point,
     the point's columns, then the flows table's columns. j=N spreads the points over N worker
     processes, j=0 over one per core. Raises Error on a point the program refuses."""
+
+def compare(baseline: Result, other: Result) -> Dict[str, Any]:
+    """The paired difference of the mean CF of two invocations, run by run (other minus
+    baseline): runs, CF_mean, CF_stddev, CF_ci95 ([low, high] or None) and same_paths."""
