@@ -88,7 +88,6 @@ char* WriteShortJsonNumber(char* _dst, double _value) {
   return q + k;
 }
 
-
 // Writes _digits (no trailing zeros) of a number whose first digit stands at 10^(_point - 1),
 // in the library's fixed layout, which it takes for -4 < _point <= 15; returns null otherwise.
 char* WriteFixedLayout(char* _dst, const char* _digits, int _length, int _point) {

@@ -17,7 +17,7 @@ constexpr int kShortestMax = 32;
 namespace number_text {
 
 inline constexpr uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
-                                 100000, 1000000, 10000000, 100000000, 1000000000};
+                                            100000, 1000000, 10000000, 100000000, 1000000000};
 
 // "00" to "99", two digits written at once.
 struct DigitPairs {
