@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,23 +13,19 @@
 #include "args.h"
 #include "io/output_file.h"
 #include "report/interval.h"
+#include "report/number_text.h"
 #include "report/results_writer.h"
 
 namespace {
 
 // The JSON text is written directly, in the form that nlohmann::json's compact dump gives: no
-// blanks, keys in the order written, integers as decimals, every double by the library's own
-// shortest-round-trip formatting (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
-// finite. Only the options' file names go through the library, once per invocation: they may
-// hold bytes that are not UTF-8, which are replaced rather than refused.
+// blanks, keys in the order written, integers as decimals, every double in the library's own
+// shortest-round-trip form (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
+// finite (WriteJsonNumber). Only the options' file names go through the library, once per
+// invocation: they may hold bytes that are not UTF-8, which are replaced rather than refused.
 void AppendNumber(std::string* _out, double _v) {
-  if (!std::isfinite(_v)) {
-    _out->append("null");
-    return;
-  }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), _v);
-  _out->append(buf, static_cast<size_t>(end - buf));
+  char buf[kShortestMax];
+  _out->append(buf, static_cast<size_t>(WriteJsonNumber(buf, _v) - buf));
 }
 
 void AppendInt(std::string* _out, long _v) {
@@ -45,9 +42,25 @@ void AppendKey(std::string* _out, const char* _key, bool _first = false) {
   _out->append("\":");
 }
 
+// The key and its number in one append: a run's hops hold most of the results' numbers.
 void AppendNumberField(std::string* _out, const char* _key, double _v, bool _first = false) {
-  AppendKey(_out, _key, _first);
-  AppendNumber(_out, _v);
+  constexpr size_t kKeyMax = 40;
+  const size_t length = strlen(_key);
+  if (length > kKeyMax) {
+    AppendKey(_out, _key, _first);
+    AppendNumber(_out, _v);
+    return;
+  }
+  char buf[kKeyMax + 4 + kShortestMax];
+  char* q = buf;
+  if (!_first) *q++ = ',';
+  *q++ = '"';
+  memcpy(q, _key, length);
+  q += length;
+  *q++ = '"';
+  *q++ = ':';
+  q = WriteJsonNumber(q, _v);
+  _out->append(buf, static_cast<size_t>(q - buf));
 }
 
 void AppendIntField(std::string* _out, const char* _key, long _v, bool _first = false) {

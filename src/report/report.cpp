@@ -15,6 +15,7 @@
 #include "failure.h"
 #include "parallel.h"
 #include "io/output_file.h"
+#include "report/number_text.h"
 
 namespace {
 
@@ -46,85 +47,6 @@ OutputFile* OpenOutputFile() {
 
 void CloseOutputFile(OutputFile* _file) {
   if (_file != nullptr && !_file->Commit()) outputFileFailed = true;
-}
-
-const uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
-                                 100000, 1000000, 10000000, 100000000, 1000000000};
-
-// "00" to "99", two digits written at once.
-struct DigitPairs {
-  char digits[200];
-  constexpr DigitPairs() : digits() {
-    for (int i = 0; i < 100; i++) {
-      digits[2 * i] = static_cast<char>('0' + i / 10);
-      digits[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
-// The common case of WriteFixed, for |_value| below 2^34 and _precision up to 9 (so that the
-// scaled value fits 64 bits): _value is
-// m 2^e exactly, so _value 10^precision is m 10^precision 2^e, an integer shifted right by -e
-// bits; the bits shifted out decide the rounding, to the nearer neighbour and on a tie to the
-// even one, as printf rounds the exact binary value. Returns the end of what it wrote, or null
-// when the value is out of that range.
-char* WriteFixedExact(char* _dst, double _value, int _precision) {
-  if (_precision < 0 || _precision > 9 || !(std::fabs(_value) < 0x1p34)) return nullptr;
-  uint64_t bits;
-  memcpy(&bits, &_value, sizeof(bits));
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
-  // _value = m 2^-shift; shift >= 19 below 2^34.
-  const uint64_t m = biased == 0 ? mantissa : mantissa | (uint64_t{1} << 52);
-  const int shift = biased == 0 ? 1074 : 1075 - biased;
-  const uint64_t scale = kPowersOfTen[_precision];
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * scale;  // below 2^83
-  uint64_t n;
-  if (shift >= 100) {
-    n = 0;  // below half a unit of the last decimal: scaled < 2^83 <= 2^(shift - 1)
-  } else {
-    const unsigned __int128 one = 1;
-    n = static_cast<uint64_t>(scaled >> shift);
-    const unsigned __int128 rest = scaled & ((one << shift) - 1);
-    const unsigned __int128 half = one << (shift - 1);
-    if (rest > half || (rest == half && (n & 1) != 0)) n++;
-  }
-  char buf[48];
-  char* end = buf + sizeof(buf);
-  char* q = end;
-  uint64_t frac = n % scale, whole = n / scale;
-  int d = 0;
-  for (; d + 2 <= _precision; d += 2) {
-    q -= 2;
-    memcpy(q, kDigitPairs.digits + 2 * (frac % 100), 2);
-    frac /= 100;
-  }
-  if (d < _precision) *--q = static_cast<char>('0' + frac % 10);
-  if (_precision > 0) *--q = '.';
-  while (whole >= 100) {
-    q -= 2;
-    memcpy(q, kDigitPairs.digits + 2 * (whole % 100), 2);
-    whole /= 100;
-  }
-  if (whole >= 10) {
-    q -= 2;
-    memcpy(q, kDigitPairs.digits + 2 * whole, 2);
-  } else {
-    *--q = static_cast<char>('0' + whole);
-  }
-  if (std::signbit(_value)) *--q = '-';
-  memcpy(_dst, q, end - q);
-  return _dst + (end - q);
-}
-
-// Writes _value with _precision decimals as "%.*f" writes it, at most kFixedMax characters;
-// returns the end.
-constexpr int kFixedMax = 400;
-char* WriteFixed(char* _dst, double _value, int _precision) {
-  if (char* end = WriteFixedExact(_dst, _value, _precision)) return end;
-  if (!std::isfinite(_value)) return _dst + snprintf(_dst, kFixedMax, "%.*f", _precision, _value);
-  return std::to_chars(_dst, _dst + kFixedMax, _value, std::chars_format::fixed, _precision).ptr;
 }
 
 char* Put(char* _dst, const char* _text, size_t _length) {
@@ -196,11 +118,6 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
 }  // namespace
 
 void SetTextReport(bool _on) { textReport = _on; }
-
-void AppendFixed(std::string* _out, double _value, int _precision) {
-  char buf[kFixedMax];
-  _out->append(buf, WriteFixed(buf, _value, _precision) - buf);
-}
 
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
                                int _i, int _j) {

@@ -9,9 +9,6 @@
 #include "evaluation/run_tables.h"
 #include "network/network.h"
 
-// Appends _value with _precision decimals exactly as printf's "%.*f" writes it, only faster.
-void AppendFixed(std::string* _out, double _value, int _precision);
-
 // Appends the per-hop tuple of position _j of flow _i's path, read from the grid _grid: the
 // node's coordinates, its data and NACK error rates before and after the MAC layer, and the
 // cache fields of the flow's first entry at that node. Returns that entry (or nullptr).

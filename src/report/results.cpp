@@ -3,7 +3,6 @@
 // never see these files.
 #include "report/results.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "check.h"
 #include "network/network.h"
 #include "report/interval.h"
+#include "report/number_text.h"
 
 namespace {
 
@@ -68,9 +68,8 @@ const char* KeptName(KeptRun _kept) {
 }
 
 std::string ShortestNumber(double _v) {
-  char buf[64];
-  std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), _v);
-  return std::string(buf, r.ptr);
+  char buf[kShortestMax];
+  return std::string(buf, WriteShortest(buf, _v));
 }
 
 PathPosition PathPositionOf(const RunTables& _t, int _i, int _j) {
