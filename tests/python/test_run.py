@@ -208,6 +208,19 @@ def test_tables_equal_the_result_of_the_captured_text():
         assert direct.options == text.options
 
 
+def test_a_results_arrays_outlive_the_call_and_later_calls():
+    # The arrays own what the call gathered: neither freed nor written over by the next calls.
+    first = velmora.run(EXAMPLE_FLOWS, C=4, cs=1, r=3, sens=1)
+    node_cost, node_sens = first.node_cost.copy(), first.node_sens.copy()
+    path = first.path.copy()
+    for _ in range(3):
+        other = velmora.run(SHARED, C=2, cs=2, r=5, sens=1, mo=1)
+    assert not np.array_equal(other.node_cost[0], node_cost[0])
+    assert_same(first.node_cost.ravel(), node_cost.ravel(), "node_cost")
+    assert_same(first.node_sens.ravel(), node_sens.ravel(), "node_sens")
+    assert first.path.equals(path)
+
+
 def test_flow_file_text_and_path_give_the_same_tables(tmp_path):
     path = tmp_path / "shared.in"
     path.write_text(SHARED)
