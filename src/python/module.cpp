@@ -179,6 +179,24 @@ PYBIND11_MODULE(_core, m) {
       "quantity as codes into kept_names and figure_names), node_cost, node_sens, summary and\n"
       "options (the JSON options record's text); None on failure.");
   m.def(
+      "stream",
+      [](const std::vector<std::string>& _options, py::object _handler) {
+        TablesWriter tables;
+        tables.StreamTo(std::move(_handler));
+        const CapturedInvocation c = Invoke(_options, &tables);
+        return py::make_tuple(c.status, c.message);
+      },
+      py::arg("options"), py::arg("handler"),
+      "stream(options, handler) -> (status, message)\n\n"
+      "Runs velmora as tables() does, but hands each run's tables to handler(tables) as the run\n"
+      "is done (the last one's with the summary, the others' with an empty one) instead of\n"
+      "keeping them; a false result or an exception of handler stops the invocation before its\n"
+      "next run, as Ctrl-C does. Every run must be reported (no -mo 1).");
+  m.def("stop", &RequestInterrupt,
+        "stop()\n\n"
+        "Asks the invocation under way (in any thread) to stop as Ctrl-C does: its evaluation\n"
+        "stops at its next check and it returns as interrupted.");
+  m.def(
       "mean_interval",
       [](const std::vector<double>& _values) {
         const MeanInterval m = MeanCFInterval(_values);

@@ -12,6 +12,7 @@
 
 #include "args.h"
 #include "check.h"
+#include "failure.h"
 
 namespace py = pybind11;
 
@@ -96,7 +97,29 @@ bool TablesWriter::ShowsSensitivities(int, KeptRun _kept) const {
   return _kept != KEPT_NONE || args.outminonly == 0;
 }
 
+void TablesWriter::StreamTo(py::object _handler) { handler_ = std::move(_handler); }
+
+// Hands the pending run's tables on to the handler, keeping the runs' mean CF and the options.
+void TablesWriter::HandOn() {
+  pending_ = false;
+  py::gil_scoped_acquire gil;
+  py::dict tables = Tables();
+  std::unique_ptr<Columns> next(new Columns);
+  next->runCF = std::move(c_->runCF);
+  next->flows = c_->flows;
+  next->options = std::move(c_->options);
+  c_ = std::move(next);
+  try {
+    if (!py::bool_(handler_(tables))) RequestInterrupt();
+  } catch (py::error_already_set& e) {
+    // The exception stays on this side of the invocation; it stops before its next run.
+    e.discard_as_unraisable("velmora streamed run handler");
+    RequestInterrupt();
+  }
+}
+
 void TablesWriter::Run(const RunRecord& _r) {
+  if (handler_ && pending_) HandOn();
   Columns& c = *c_;
   const RunTables& t = _r.tables;
   c.runCF.push_back(t.CF);
@@ -117,6 +140,7 @@ void TablesWriter::Run(const RunRecord& _r) {
     c.fPACK.push_back(t.PACKi[i]);
   }
   if (args.outminonly == 0) Report(_r);
+  pending_ = true;
 }
 
 void TablesWriter::Extremes(const RunRecord& _lowest, const RunRecord& _highest) {
@@ -200,11 +224,21 @@ void TablesWriter::Close() {
   c_->closed = true;
   // With -ci the options record holds the count of runs made, known only now.
   if (args.ciWidth != 0) c_->options = OptionsJsonText();
+  if (handler_ && pending_) HandOn();
 }
 
-void TablesWriter::Abort() { c_.reset(new Columns); }
+void TablesWriter::Abort() {
+  c_.reset(new Columns);
+  pending_ = false;
+}
 
 py::dict TablesWriter::Take() {
+  py::dict tables = Tables();
+  c_.reset(new Columns);
+  return tables;
+}
+
+py::dict TablesWriter::Tables() {
   Columns& c = *c_;
   py::dict tables;
   py::dict flows;
@@ -314,6 +348,5 @@ py::dict TablesWriter::Take() {
   for (const char* name : kFigureNames) figures.append(name);
   tables["kept_names"] = kept;
   tables["figure_names"] = figures;
-  c_.reset(new Columns);
   return tables;
 }

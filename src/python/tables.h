@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 
 #include "report/results_writer.h"
@@ -33,9 +34,20 @@ class TablesWriter final : public ResultsWriter {
   // interpreter's lock; leaves the writer empty.
   pybind11::dict Take();
 
+  // Streaming: each run's tables go to _handler (as Take() forms them, the summary empty) once
+  // the next run is complete, and the last run's at Close() with the invocation's summary, so
+  // that the writer keeps one run's columns and every run's mean CF only. The handler is called
+  // with the interpreter's lock held; a false result or an exception from it asks the
+  // invocation to stop before its next run. Needs every run reported (no -mo 1).
+  void StreamTo(pybind11::object _handler);
+
  private:
   struct Columns;
   void Report(const RunRecord& _run);
+  void HandOn();
+  pybind11::dict Tables();
+  pybind11::object handler_;
+  bool pending_ = false;
   std::unique_ptr<Columns> c_;
 };
 

@@ -19,18 +19,19 @@ import inspect
 import io
 import json
 import os
+import queue
 import subprocess
 import sys
 import tempfile
 import threading
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
 from . import _core
 
-__all__ = ["Error", "Result", "run", "sweep", "compare", "OPTIONS"]
+__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "OPTIONS"]
 
 
 class Error(ValueError):
@@ -409,6 +410,71 @@ def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
         if "f" in result.options:
             result.options["f"] = flow_file.named(result.options["f"])
     return result
+
+
+def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
+    """Runs velmora as run() does, yielding one Result per run as the run is done.
+
+    The invocation runs in a thread of its own and waits while a run is not yet taken, so a
+    job of many runs holds one run at a time. Each Result's summary is empty except the last
+    one's, which is the invocation's summary. mo=1 (only the two kept runs, reported at the
+    end) is refused. Closing the generator early (a break out of the loop) or Ctrl-C stops the
+    invocation before its next run.
+    """
+    if options.get("mo", 0):
+        raise Error("Error: runs() reports every run; mo=1 needs run()", _TABLE["mo"]["status"])
+    argv = _arguments(options)
+    handed: "queue.Queue[Tuple[str, Any]]" = queue.Queue(maxsize=1)
+    stop = threading.Event()
+
+    def put(item: Tuple[str, Any]) -> bool:
+        while not stop.is_set():
+            try:
+                handed.put(item, timeout=0.05)
+                return True
+            except queue.Full:
+                pass
+        return False
+
+    def handler(tables: Dict[str, Any]) -> bool:
+        return put(("run", tables))
+
+    with _FlowFile(flows) as flow_file:
+        def invoke() -> None:
+            try:
+                status, message = _core.stream(
+                    (["-f", flow_file.path] if flow_file.path is not None else []) + argv,
+                    handler)
+                put(("end", (status, message)))
+            except BaseException as e:  # pylint: disable=broad-except
+                put(("raise", e))
+
+        worker = threading.Thread(target=invoke, name="velmora.runs", daemon=True)
+        worker.start()
+        try:
+            while True:
+                kind, value = handed.get()
+                if kind == "run":
+                    result = Result._from_tables(value)
+                    if "f" in result.options:
+                        result.options["f"] = flow_file.named(result.options["f"])
+                    yield result
+                elif kind == "raise":
+                    raise value
+                else:
+                    status, message = value
+                    if status != 0:
+                        raise Error(flow_file.named(
+                            message or f"Error: the invocation ended with status {status & 0xFF}"),
+                            status & 0xFF)
+                    return
+        finally:
+            # The evaluation stops at its next check (within a long run too), and the handler
+            # refuses any further run.
+            stop.set()
+            if worker.is_alive():
+                _core.stop()
+            worker.join()
 
 
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:

@@ -1,7 +1,7 @@
 """velmora in Python: the cost model's results as pandas tables and numpy arrays."""
 
 import os
-from typing import Any, Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -87,6 +87,47 @@ def run(
     by PEP; rtx MAC retransmissions; rs random seed; th target state; o output file; ex stored
     only; j threads (0: all cores); ref literal model; sim simulated packets per flow; svg
     picture file; sens derivatives (the sens and node_sens tables); senscsv their CSV file. Raises Error on a value or flow file that the program refuses.
+    """
+
+def runs(
+    flows: Flows,
+    *,
+    W: int = -1,
+    M: int = -1,
+    C: int = 0,
+    cp: int = 0,
+    a: float = 2.0,
+    b: float = 2.0,
+    cs: int = 0,
+    mo: int = 0,
+    fai: int = 0,
+    ear: int = 0,
+    nackcost: int = 1,
+    ntos: int = 1,
+    r: int = 1,
+    i: int = 1000,
+    cc: int = 0,
+    rtx: int = 0,
+    rs: int = 0,
+    th: int = -1,
+    o: Union[str, os.PathLike[str]] = "",
+    ex: int = 0,
+    j: int = 1,
+    ref: int = 0,
+    sim: int = 0,
+    svg: Union[str, os.PathLike[str]] = "",
+    sens: int = 0,
+    senscsv: Union[str, os.PathLike[str]] = "",
+    ci: float = 0.0,
+) -> Iterator[Result]:
+    """Evaluates a flow file as run() does, yielding one Result per run as the run is done.
+
+    The job holds one run's tables at a time. Each Result's summary is {} except the last
+    one's, which is the invocation's summary; with ci, the options' r is the count asked for
+    until the last Result, which has the count of runs made. mo=1 is refused (Error): it
+    reports only the two kept runs at the end, for which run() serves. Closing the generator
+    (a break out of the loop), an exception in the loop or Ctrl-C stops the invocation before
+    its next run; the next call starts afresh.
     """
 
 def sweep(
