@@ -419,7 +419,9 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
     job of many runs holds one run at a time. Each Result's summary is empty except the last
     one's, which is the invocation's summary. mo=1 (only the two kept runs, reported at the
     end) is refused. Closing the generator early (a break out of the loop) or Ctrl-C stops the
-    invocation before its next run.
+    invocation before its next run. Until the generator is exhausted or closed it holds the
+    process's invocation: another call (run, runs) or a fork waits for it, so make none from the
+    loop's own thread.
     """
     if options.get("mo", 0):
         raise Error("Error: runs() reports every run; mo=1 needs run()", _TABLE["mo"]["status"])

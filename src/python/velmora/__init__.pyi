@@ -128,6 +128,8 @@ def runs(
     reports only the two kept runs at the end, for which run() serves. Closing the generator
     (a break out of the loop), an exception in the loop or Ctrl-C stops the invocation before
     its next run; the next call starts afresh.
+    Until it is exhausted or closed it holds the invocation: another call (run, runs) or a fork
+    waits for it, so make none from the loop's own thread.
     """
 
 def sweep(
