@@ -103,6 +103,27 @@ def test_a_consumer_exception_stops_the_invocation():
     assert len(velmora.run(EXAMPLE_FLOWS, C=4, cs=1, r=2).runs) == 2
 
 
+def test_a_call_from_the_loop_of_an_open_stream_is_refused_not_left_waiting():
+    # The open generator holds the invocation: run() or runs() from its own loop would wait for
+    # it forever, so they are refused; once it is closed they work again, and another thread's
+    # call simply waits its turn.
+    stream = velmora.runs(EXAMPLE_FLOWS, C=4, cs=1, r=100000)
+    next(stream)
+    for call in (lambda: velmora.run(EXAMPLE_FLOWS, r=1),
+                 lambda: next(velmora.runs(EXAMPLE_FLOWS, r=1))):
+        with pytest.raises(velmora.Error) as e:
+            call()
+        assert "runs() generator open on this thread" in e.value.message
+    other = []
+    waiter = threading.Thread(
+        target=lambda: other.append(len(velmora.run(EXAMPLE_FLOWS, r=2).runs)))
+    waiter.start()
+    stream.close()
+    waiter.join(timeout=60)
+    assert other == [2]
+    assert len(velmora.run(EXAMPLE_FLOWS, r=3).runs) == 3
+
+
 def test_refusals():
     with pytest.raises(velmora.Error) as e:
         next(velmora.runs(EXAMPLE_FLOWS, mo=1, r=3))

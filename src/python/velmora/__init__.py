@@ -404,7 +404,21 @@ class _FlowFile:
             self._dir.cleanup()
 
 
+# The threads that consume an open runs() generator, each with the number it has open. Such a
+# generator holds the process's invocation until it is exhausted or closed, so another run() or
+# runs() from the same thread would wait for it forever: it is refused instead.
+_open_streams: Dict[int, int] = {}
+_open_streams_lock = threading.Lock()
+
+
+def _refuse_within_stream() -> None:
+    if _open_streams.get(threading.get_ident()):
+        raise Error("Error: a runs() generator open on this thread holds the invocation; "
+                    "close it (or let it end) before another run() or runs()", 1)
+
+
 def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
+    _refuse_within_stream()
     with _FlowFile(flows) as flow_file:
         result = Result._from_tables(flow_file.tables(_arguments(options)))
         if "f" in result.options:
@@ -420,9 +434,10 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
     one's, which is the invocation's summary. mo=1 (only the two kept runs, reported at the
     end) is refused. Closing the generator early (a break out of the loop) or Ctrl-C stops the
     invocation before its next run. Until the generator is exhausted or closed it holds the
-    process's invocation: another call (run, runs) or a fork waits for it, so make none from the
-    loop's own thread.
+    process's invocation: another call (run, runs) or a fork waits for it; from the loop's own
+    thread, where it would wait forever, run() and runs() are refused with velmora.Error.
     """
+    _refuse_within_stream()
     if options.get("mo", 0):
         raise Error("Error: runs() reports every run; mo=1 needs run()", _TABLE["mo"]["status"])
     argv = _arguments(options)
@@ -452,6 +467,9 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
                 put(("raise", e))
 
         worker = threading.Thread(target=invoke, name="velmora.runs", daemon=True)
+        consumer = threading.get_ident()
+        with _open_streams_lock:
+            _open_streams[consumer] = _open_streams.get(consumer, 0) + 1
         worker.start()
         try:
             while True:
@@ -477,6 +495,10 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
             if worker.is_alive():
                 _core.stop()
             worker.join()
+            with _open_streams_lock:
+                _open_streams[consumer] -= 1
+                if not _open_streams[consumer]:
+                    del _open_streams[consumer]
 
 
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:

@@ -129,7 +129,7 @@ def runs(
     (a break out of the loop), an exception in the loop or Ctrl-C stops the invocation before
     its next run; the next call starts afresh.
     Until it is exhausted or closed it holds the invocation: another call (run, runs) or a fork
-    waits for it, so make none from the loop's own thread.
+    waits for it; from the loop's own thread run() and runs() are refused with velmora.Error.
     """
 
 def sweep(
