@@ -32,6 +32,19 @@ std::atomic<bool> interruptRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "an interrupt is set from a signal handler");
 MessageForm form = MESSAGES_AS_TEXT;
 
+// One message as a JSON object on standard output: its type, its text without the line end and,
+// for a message of a failure, the status as the shell sees it (_status; none when nullptr).
+void PrintJsonMessage(const char* _type, std::string _text, const int* _status) {
+  while (!_text.empty() && _text.back() == '\n') _text.pop_back();
+  nlohmann::ordered_json o;
+  o["type"] = _type;
+  o["message"] = _text;
+  if (_status != nullptr) o["status"] = *_status;
+  // File names in messages may hold bytes that are not UTF-8; they are replaced, not refused.
+  const std::string line = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  printf("%s\n", line.c_str());
+}
+
 void PrintMessageV(int _status, const char* _format, va_list _ap) {
   if (form == MESSAGES_AS_TEXT) {
     vprintf(_format, _ap);
@@ -42,15 +55,8 @@ void PrintMessageV(int _status, const char* _format, va_list _ap) {
     fflush(stderr);
     return;
   }
-  std::string text = FormatTextV(_format, _ap);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  nlohmann::ordered_json o;
-  o["type"] = "error";
-  o["message"] = text;
-  o["status"] = _status & 0xff;
-  // File names in messages may hold bytes that are not UTF-8; they are replaced, not refused.
-  const std::string line = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  printf("%s\n", line.c_str());
+  const int status = _status & 0xff;
+  PrintJsonMessage("error", FormatTextV(_format, _ap), &status);
 }
 
 }  // namespace
@@ -65,12 +71,7 @@ void PrintWarning(const char* _format, ...) {
     fflush(stderr);
     return;
   }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  nlohmann::ordered_json o;
-  o["type"] = "warning";
-  o["message"] = text;
-  const std::string line = o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  printf("%s\n", line.c_str());
+  PrintJsonMessage("warning", text, nullptr);
 }
 
 void EndWithStatus(int _status) {
