@@ -33,9 +33,6 @@ void SetHarnessWriter(ResultsWriter* _writer);
 // The header row of the CSV results, with its line end.
 const char* CsvHeader();
 
-// The file named by -senscsv when -sens 1 asks for the sensitivities, else "" (no file).
-const char* SensCsvFilename();
-
 // Opens every writer's file; one that cannot be opened is reported like the output file and
 // left out.
 void OpenResults();

@@ -61,6 +61,4 @@ class SensCsvWriter final : public ResultsWriter {
 
 }  // namespace
 
-const char* SensCsvFilename() { return OutputName(*FindOption("-senscsv")); }
-
 std::unique_ptr<ResultsWriter> MakeSensCsvWriter() { return std::make_unique<SensCsvWriter>(); }
