@@ -16,6 +16,32 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Writes _digits (no trailing zeros) of a number whose first digit stands at 10^(_point - 1),
+// in the library's fixed layout, which it takes for -4 < _point <= 15; returns null otherwise.
+char* WriteFixedLayout(char* _dst, const char* _digits, int _length, int _point) {
+  if (_point <= -4 || _point > 15) return nullptr;
+  char* q = _dst;
+  if (_point <= 0) {  // "0.000123"
+    *q++ = '0';
+    *q++ = '.';
+    for (int z = _point; z < 0; z++) *q++ = '0';
+    memcpy(q, _digits, _length);
+    return q + _length;
+  }
+  if (_point >= _length) {  // an integer: "19.0"
+    memcpy(q, _digits, _length);
+    q += _length;
+    for (int z = _length; z < _point; z++) *q++ = '0';
+    memcpy(q, ".0", 2);
+    return q + 2;
+  }
+  memcpy(q, _digits, _point);
+  q += _point;
+  *q++ = '.';
+  memcpy(q, _digits + _point, _length - _point);
+  return q + _length - _point;
+}
+
 // The JSON form of a number with at most 15 significant digits between 1e-4 and 1e15, which
 // is most of the results' numbers (0.5, 0.0625, 19.0, a rate of 0.071), written without the
 // library's digit generation; returns null for any other value, which the library writes.
@@ -66,52 +92,10 @@ char* WriteShortJsonNumber(char* _dst, double _value) {
   }
   char buf[24];
   const int length = static_cast<int>(std::to_chars(buf, buf + sizeof(buf), digits).ptr - buf);
-  char* q = _dst;
-  if (k == 0) {  // an integer: "19.0", "120000000000000.0"
-    memcpy(q, buf, length);
-    q += length;
-    memcpy(q, ".0", 2);
-    return q + 2;
-  }
-  if (length <= k) {  // below 1: "0.0625", at most three zeros after the point
-    VELMORA_ASSERT(k - length <= 3);
-    *q++ = '0';
-    *q++ = '.';
-    for (int z = length; z < k; z++) *q++ = '0';
-    memcpy(q, buf, length);
-    return q + length;
-  }
-  memcpy(q, buf, length - k);
-  q += length - k;
-  *q++ = '.';
-  memcpy(q, buf + length - k, k);
-  return q + k;
-}
-
-// Writes _digits (no trailing zeros) of a number whose first digit stands at 10^(_point - 1),
-// in the library's fixed layout, which it takes for -4 < _point <= 15; returns null otherwise.
-char* WriteFixedLayout(char* _dst, const char* _digits, int _length, int _point) {
-  if (_point <= -4 || _point > 15) return nullptr;
-  char* q = _dst;
-  if (_point <= 0) {  // "0.000123"
-    *q++ = '0';
-    *q++ = '.';
-    for (int z = _point; z < 0; z++) *q++ = '0';
-    memcpy(q, _digits, _length);
-    return q + _length;
-  }
-  if (_point >= _length) {  // an integer: "19.0"
-    memcpy(q, _digits, _length);
-    q += _length;
-    for (int z = _length; z < _point; z++) *q++ = '0';
-    memcpy(q, ".0", 2);
-    return q + 2;
-  }
-  memcpy(q, _digits, _point);
-  q += _point;
-  *q++ = '.';
-  memcpy(q, _digits + _point, _length - _point);
-  return q + _length - _point;
+  // At most 15 digits and at most three zeros after the point ("0.0625"): the first digit stands
+  // within the fixed layout's range. An integer's digits may end in zeros ("120000000000000.0").
+  VELMORA_ASSERT(k - length <= 3);
+  return WriteFixedLayout(_dst, buf, length, length - k);
 }
 
 // 5^0 .. 5^22.
