@@ -277,11 +277,9 @@ void ReleaseTemporary(int _slot, bool _remove) {
 std::string ResolvedPath(const char* _name) {
   char buf[PATH_MAX];
   if (realpath(_name, buf) != nullptr) return buf;
-  const std::string name = _name;
-  const size_t slash = name.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  if (realpath(dir.c_str(), buf) == nullptr) return name;
+  std::string dir, base;
+  SplitPath(_name, &dir, &base);
+  if (realpath(dir.empty() ? "." : dir.c_str(), buf) == nullptr) return _name;
   return std::string(buf) + "/" + base;
 }
 
