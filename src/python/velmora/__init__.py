@@ -345,16 +345,6 @@ def _sim_table(reported: List[dict], kept: bool) -> pd.DataFrame:
     return pd.DataFrame(rows, columns=columns)
 
 
-def _invoke(argv: List[str]) -> Tuple[bytes, bytes]:
-    """Runs one invocation in this process; its JSON Lines and CSV rows, or Error."""
-    status, message, json_lines, csv = _core.invoke(argv)
-    if status != 0:
-        # A refused input, or an output file (o, svg) that could not be written (status 5).
-        raise Error(message or f"Error: the invocation ended with status {status & 0xFF}",
-                    status & 0xFF)
-    return json_lines, csv
-
-
 class _FlowFile:
     """The -f argument of a flow file given by path or as text (a scratch file while in use)."""
 
@@ -380,20 +370,27 @@ class _FlowFile:
         """message with a flow file given as text named as such."""
         return message if self._dir is None else message.replace(self.path, self.TEXT_NAME)
 
-    def invoke(self, argv: List[str]) -> Tuple[bytes, bytes]:
-        """Runs one invocation on this flow file with the further arguments argv."""
-        try:
-            return _invoke((["-f", self.path] if self.path is not None else []) + argv)
-        except Error as e:
-            raise Error(self.named(e.message), e.status) from None
+    def argv(self, argv: List[str]) -> List[str]:
+        """The command line of an invocation on this flow file with the further arguments argv."""
+        return (["-f", self.path] if self.path is not None else []) + argv
+
+    def error(self, status: int, message: str) -> "Error":
+        """The Error of an invocation on this flow file that ended with status and message."""
+        return Error(self.named(message or f"Error: the invocation ended with status "
+                                f"{status & 0xFF}"), status & 0xFF)
+
+    def result(self, tables: Dict[str, Any]) -> "Result":
+        """The Result of tables of an invocation on this flow file, the file named as given."""
+        result = Result._from_tables(tables)
+        if "f" in result.options:
+            result.options["f"] = self.named(result.options["f"])
+        return result
 
     def tables(self, argv: List[str]) -> Dict[str, Any]:
         """Runs one invocation on this flow file with the further arguments argv; its tables."""
-        status, message, tables = _core.tables(
-            (["-f", self.path] if self.path is not None else []) + argv)
+        status, message, tables = _core.tables(self.argv(argv))
         if status != 0:
-            raise Error(self.named(message or "Error: the invocation ended with status "
-                                   f"{status & 0xFF}"), status & 0xFF)
+            raise self.error(status, message)
         return tables
 
     def __enter__(self) -> "_FlowFile":
@@ -420,10 +417,7 @@ def _refuse_within_stream() -> None:
 def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
     _refuse_within_stream()
     with _FlowFile(flows) as flow_file:
-        result = Result._from_tables(flow_file.tables(_arguments(options)))
-        if "f" in result.options:
-            result.options["f"] = flow_file.named(result.options["f"])
-    return result
+        return flow_file.result(flow_file.tables(_arguments(options)))
 
 
 def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
@@ -459,9 +453,7 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
     with _FlowFile(flows) as flow_file:
         def invoke() -> None:
             try:
-                status, message = _core.stream(
-                    (["-f", flow_file.path] if flow_file.path is not None else []) + argv,
-                    handler)
+                status, message = _core.stream(flow_file.argv(argv), handler)
                 put(("end", (status, message)))
             except BaseException as e:  # pylint: disable=broad-except
                 put(("raise", e))
@@ -475,18 +467,13 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
             while True:
                 kind, value = handed.get()
                 if kind == "run":
-                    result = Result._from_tables(value)
-                    if "f" in result.options:
-                        result.options["f"] = flow_file.named(result.options["f"])
-                    yield result
+                    yield flow_file.result(value)
                 elif kind == "raise":
                     raise value
                 else:
                     status, message = value
                     if status != 0:
-                        raise Error(flow_file.named(
-                            message or f"Error: the invocation ended with status {status & 0xFF}"),
-                            status & 0xFF)
+                        raise flow_file.error(status, message)
                     return
         finally:
             # The evaluation stops at its next check (within a long run too), and the handler
