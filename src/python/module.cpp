@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <csignal>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,10 +76,26 @@ class InterruptStopsInvocation {
   bool installed_ = false;
 };
 
+// A request to stop one streamed invocation (stop(token)), which may come before the invocation
+// holds the invocation lock, while it runs, or after it: it stops that invocation only, never
+// another thread's that holds the lock meanwhile.
+struct StreamStop {
+  std::atomic<bool> requested{false};
+};
+// The streamed invocation under way, or nullptr.
+std::atomic<StreamStop*> runningStream{nullptr};
+
+void StopStream(StreamStop& _token) {
+  _token.requested = true;
+  if (runningStream.load() == &_token) RequestInterrupt();
+}
+
 // Runs one invocation with the options _options, as RunCaptured runs it, with _harness (or none)
-// added to the results writers; raises KeyboardInterrupt (or what the interpreter's handler of
-// the signal raises) when Ctrl-C stopped it.
-CapturedInvocation Invoke(const std::vector<std::string>& _options, ResultsWriter* _harness) {
+// added to the results writers, stopped by stop(_token) when one is given; raises
+// KeyboardInterrupt (or what the interpreter's handler of the signal raises) when Ctrl-C or its
+// token stopped it.
+CapturedInvocation Invoke(const std::vector<std::string>& _options, ResultsWriter* _harness,
+                          StreamStop* _token = nullptr) {
   CapturedInvocation c;
   // Signals are handled by the interpreter's main thread only.
   const py::module_ threading = py::module_::import("threading");
@@ -91,6 +108,18 @@ CapturedInvocation Invoke(const std::vector<std::string>& _options, ResultsWrite
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(invocationMutex);
     InterruptStopsInvocation stop(mainThread);
+    // The token is seen by a stop that comes from now on; one that came before is seen here.
+    struct Running {
+      explicit Running(StreamStop* _t) : token(_t) {
+        if (token == nullptr) return;
+        runningStream = token;
+        if (token->requested) RequestInterrupt();
+      }
+      ~Running() {
+        if (token != nullptr) runningStream = nullptr;
+      }
+      StreamStop* token;
+    } running(_token);
     // The writer is the invocation's only: it is removed however RunCaptured returns.
     struct Harness {
       explicit Harness(ResultsWriter* _w) { SetHarnessWriter(_w); }
@@ -180,22 +209,25 @@ PYBIND11_MODULE(_core, m) {
       "options (the JSON options record's text); None on failure.");
   m.def(
       "stream",
-      [](const std::vector<std::string>& _options, py::object _handler) {
+      [](const std::vector<std::string>& _options, py::object _handler, StreamStop& _token) {
         TablesWriter tables;
         tables.StreamTo(std::move(_handler));
-        const CapturedInvocation c = Invoke(_options, &tables);
+        const CapturedInvocation c = Invoke(_options, &tables, &_token);
         return py::make_tuple(c.status, c.message);
       },
-      py::arg("options"), py::arg("handler"),
-      "stream(options, handler) -> (status, message)\n\n"
+      py::arg("options"), py::arg("handler"), py::arg("token"),
+      "stream(options, handler, token) -> (status, message)\n\n"
       "Runs velmora as tables() does, but hands each run's tables to handler(tables) as the run\n"
       "is done (the last one's with the summary, the others' with an empty one) instead of\n"
       "keeping them; a false result or an exception of handler stops the invocation before its\n"
       "next run, as Ctrl-C does. Every run must be reported (no -mo 1).");
-  m.def("stop", &RequestInterrupt,
-        "stop()\n\n"
-        "Asks the invocation under way (in any thread) to stop as Ctrl-C does: its evaluation\n"
-        "stops at its next check and it returns as interrupted.");
+  py::class_<StreamStop>(m, "StreamStop", "A token of one stream() call, which stop() takes.")
+      .def(py::init<>());
+  m.def("stop", &StopStream, py::arg("token"),
+        "stop(token)\n\n"
+        "Asks the stream() call of token (in any thread) to stop as Ctrl-C does: its evaluation\n"
+        "stops at its next check and it returns as interrupted; if it has not taken the\n"
+        "invocation yet, it stops as soon as it does. Another thread's invocation is left alone.");
   m.def(
       "mean_interval",
       [](const std::vector<double>& _values) {

@@ -3,6 +3,7 @@
 import faulthandler
 import signal
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -157,3 +158,35 @@ def test_ctrl_c_stops_the_stream(options):
         timer.join()
     assert velmora.run(EXAMPLE_FLOWS, C=4, cs=1, r=3).runs["CF"].tolist() == before
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+def test_stopping_a_stream_that_waits_for_another_threads_call_leaves_that_call_alone():
+    # The stream's invocation waits for the one another thread runs: Ctrl-C on the main thread
+    # stops the stream, and the other thread's call runs to its end with its answer.
+    busy = {"C": 4, "cs": 1, "r": 6000}
+    expected = velmora.run(EXAMPLE_FLOWS, **busy).runs
+    got = {}
+
+    def other():
+        try:
+            got["runs"] = velmora.run(EXAMPLE_FLOWS, **busy).runs
+        except BaseException as e:  # pylint: disable=broad-except
+            got["raised"] = e
+
+    t = threading.Thread(target=other)
+    t.start()
+    time.sleep(0.1)  # the other call holds the invocation first
+    timer = threading.Timer(0.4, signal.pthread_kill,
+                            (threading.main_thread().ident, signal.SIGINT))
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            for _ in velmora.runs(EXAMPLE_FLOWS, C=4, cs=1, r=10 ** 9):
+                pass
+        t.join(120)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        timer.join()
+    assert "raised" not in got, got.get("raised")
+    assert got["runs"].equals(expected)

@@ -437,6 +437,7 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
     argv = _arguments(options)
     handed: "queue.Queue[Tuple[str, Any]]" = queue.Queue(maxsize=1)
     stop = threading.Event()
+    token = _core.StreamStop()
 
     def put(item: Tuple[str, Any]) -> bool:
         while not stop.is_set():
@@ -453,7 +454,7 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
     with _FlowFile(flows) as flow_file:
         def invoke() -> None:
             try:
-                status, message = _core.stream(flow_file.argv(argv), handler)
+                status, message = _core.stream(flow_file.argv(argv), handler, token)
                 put(("end", (status, message)))
             except BaseException as e:  # pylint: disable=broad-except
                 put(("raise", e))
@@ -480,7 +481,7 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
             # refuses any further run.
             stop.set()
             if worker.is_alive():
-                _core.stop()
+                _core.stop(token)
             worker.join()
             with _open_streams_lock:
                 _open_streams[consumer] -= 1
