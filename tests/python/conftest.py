@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tempfile
 
+import numpy as np
 import pytest
 
 SOURCE_DIR = os.environ.get("VELMORA_SOURCE_DIR",
@@ -72,3 +73,18 @@ def assert_same(actual, expected, what):
     assert len(actual) == len(expected), f"{what}: {len(actual)} values, expected {len(expected)}"
     for k, (a, e) in enumerate(zip(actual, expected)):
         assert bits(a) == bits(e), f"{what}[{k}]: {a!r} != {e!r}"
+
+
+def assert_frames_same(a, b, what):
+    """Two tables (or both None) with the same columns, dtypes and values to the last bit."""
+    assert (a is None) == (b is None), what
+    if a is None:
+        return
+    assert list(a.columns) == list(b.columns), what
+    assert a.dtypes.tolist() == b.dtypes.tolist(), what
+    assert len(a) == len(b), what
+    for column in a.columns:
+        if a[column].dtype == np.float64:
+            assert_same(a[column], b[column], f"{what}.{column}")
+        else:
+            assert a[column].tolist() == b[column].tolist(), f"{what}.{column}"

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import velmora
-from conftest import (EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_same, command_line,
-                      SOURCE_DIR)
+from conftest import (EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_frames_same, assert_same,
+                      command_line, SOURCE_DIR)
 
 # (flow file text or None for the example file, options)
 CASES = [
@@ -187,17 +187,7 @@ def test_tables_equal_the_result_of_the_captured_text():
         assert status == 0
         text = velmora.Result(json_lines, csv)
         for name in ("flows", "runs", "path", "sim", "sens"):
-            a, b = getattr(direct, name), getattr(text, name)
-            assert (a is None) == (b is None), name
-            if a is None:
-                continue
-            assert list(a.columns) == list(b.columns), name
-            assert a.dtypes.tolist() == b.dtypes.tolist(), name
-            for column in a.columns:
-                if a[column].dtype == np.float64:
-                    assert_same(a[column], b[column], f"{name}.{column}")
-                else:
-                    assert a[column].tolist() == b[column].tolist(), f"{name}.{column}"
+            assert_frames_same(getattr(direct, name), getattr(text, name), name)
         for name in ("node_cost", "node_sens"):
             a, b = getattr(direct, name), getattr(text, name)
             assert (a is None) == (b is None), name

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import velmora
-from conftest import EXAMPLE_FLOWS, SHARED, assert_same
+from conftest import EXAMPLE_FLOWS, SHARED, assert_frames_same, assert_same
 
 STREAMED = [
     {"C": 4, "cs": 1, "r": 5},
@@ -19,20 +19,6 @@ STREAMED = [
     {"C": 4, "cs": 1, "r": 200, "ci": 0.01},
     {"r": 2, "cc": 1, "i": 1, "fai": 1, "th": 3, "cp": 7, "b": 1e300, "sens": 1, "sim": 50},
 ]
-
-
-def assert_frames_same(a, b, what):
-    assert (a is None) == (b is None), what
-    if a is None:
-        return
-    assert list(a.columns) == list(b.columns), what
-    assert a.dtypes.tolist() == b.dtypes.tolist(), what
-    assert len(a) == len(b), what
-    for column in a.columns:
-        if a[column].dtype == np.float64:
-            assert_same(a[column], b[column], f"{what}.{column}")
-        else:
-            assert a[column].tolist() == b[column].tolist(), f"{what}.{column}"
 
 
 @pytest.mark.parametrize("options", STREAMED, ids=lambda o: " ".join(f"{k}={v}" for k, v in o.items()))
