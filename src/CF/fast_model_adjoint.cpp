@@ -31,15 +31,10 @@ bool MarginSettled(const StatesOf<V>& _st, const V& _delivered, int _left) {
   return mass == 0 || kRoundsAway * times * mass <= std::fabs(S::Value(_delivered));
 }
 
-// The steps in reverse mode, recorded operation by operation (kByHand false) or run on the
-// values of an IterationBlock (true), which keeps every iteration's probabilities before its step.
-class IterationBlock;
-template <bool kByHand>
+// The steps in reverse mode where the iterations are recorded operation by operation.
 struct MarginSteps {
-  static constexpr bool kUnrollSource = !kByHand;
+  static constexpr bool kUnrollSource = true;
   static constexpr bool kSkipEmpty = true;
-  IterationBlock* block = nullptr;
-  void Keep(const double* _p, bool _charged) const;
   template <typename V>
   void Keep(const V*, bool) const {}
   template <typename V>
@@ -122,77 +117,36 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
 
 // Reverse mode's iterations 2..K, where every position is a state and every rate lies in [0, 1]:
 // their adjoint formed by hand instead of recorded operation by operation. The iterations are
-// evaluated as always, on constant copies of their inputs (so that they record nothing), and the
-// block keeps each iteration's state probabilities before the step and whether it was charged.
-// Its results (the occupations Q, the delivered probability, the state probabilities after the
-// last iteration) are recorded as operations without operands; the sweep then carries their
-// adjoints back through the iterations, last to first, by the transpose of the step. With x the
-// probabilities before the step, S_i = R_(i-1) + nackBack_i x_i the NACK-driven mass reaching
-// state i's hop and R_i = gap_i S_i, v_i = stay_i x_i + inflow_i R_(i-1), delivered += E R_(m-1):
-// for i = m-1 down to 0, with rho the adjoint of R_i and lambda_i that of v_i,
+// evaluated on the values of their inputs (so that they record nothing), stopping where the plain
+// evaluation stops, and the block keeps each iteration's state probabilities before the step and
+// whether it was charged. Its results (the occupations Q, the delivered probability, the state
+// probabilities after the last iteration) are recorded as operations without operands; the sweep
+// then carries their adjoints back through the iterations, last to first, by the transpose of
+// the step. With x the probabilities before the step, S_i = R_(i-1) + nackBack_i x_i the
+// NACK-driven mass reaching state i's hop and R_i = gap_i S_i, v_i = stay_i x_i + inflow_i
+// R_(i-1), delivered += E R_(m-1): for i = m-1 down to 0, with rho the adjoint of R_i and
+// lambda_i that of v_i,
 //   gap_i-bar += rho S_i, sigma = gap_i rho, nackBack_i-bar += sigma x_i,
 //   stay_i-bar += lambda_i x_i, inflow_i-bar += lambda_i R_(i-1),
 //   x_i-bar = sigma nackBack_i + lambda_i stay_i (+ Q_i-bar where the iteration was charged),
 //   and rho = sigma + lambda_i inflow_i for R_(i-1);
-// E-bar += delivered-bar R_(m-1). That is O(m) per iteration and adjoint, as the step itself,
-// with m probabilities per iteration kept instead of seven recorded operations per state. Every
-// partial is a probability or a coefficient in [0, 1], never negative, so the sizes and the bound
-// that the sweep carries beside the adjoints (AdjSweep) follow the same recurrence.
+// E-bar += delivered-bar R_(m-1). That is O(m) per iteration and adjoint, as the step itself.
+//
+// Most states of a path usually hold nothing: a position whose caching probability is 0 is a
+// state only for the derivative with respect to that probability, with probability and inflow
+// of value 0 throughout. Such a state (empty) only passes R on (R_i = gap_i R_(i-1)), so the
+// iterations step the states that can hold probability (held) and carry R across the empty ones
+// by their gaps, and the block keeps the held states' probabilities alone; the sweep leaves out
+// the terms of x_i = 0 at the empty states (stay_i-bar and nackBack_i-bar keep their 0). Both
+// give the same numbers to the bit as stepping every state: the terms left out are exact zeros
+// (where the adjoints are finite; otherwise the sweep is run again with every term).
 class IterationBlock : public AdjTape::Block {
  public:
-  // Takes the iterations' inputs; the iterations then run on the values (P, Q, Delivered and
-  // the coefficients below).
-  void Begin(int _m, int _charged, const Adj* _p, const Adj* _Q, const Adj* _stay,
-             const Adj* _inflow, const Adj* _gap, const Adj* _nackBack, const Adj& _E,
-             const Adj& _delivered) {
-    m_ = _m;
-    charged_ = _charged;
-    in_.resize(5 * _m);
-    coef_.resize(4 * _m);
-    p_.resize(_m);
-    Q_.resize(_m);
-    for (int i = 0; i < _m; i++) {
-      const Adj* const inputs[5] = {&_p[i], &_stay[i], &_inflow[i], &_gap[i], &_nackBack[i]};
-      for (int k = 0; k < 5; k++) in_[k * _m + i] = *inputs[k];
-      for (int k = 0; k < 4; k++) coef_[k * _m + i] = inputs[k + 1]->v;
-      p_[i] = _p[i].v;
-      Q_[i] = _Q[i].v;
-    }
-    E_ = _E;
-    delivered_ = _delivered;
-    deliveredValue_ = _delivered.v;
-    trail_.clear();
-    chargedAt_.clear();
-  }
-  double* P() { return p_.data(); }
-  double* Q() { return Q_.data(); }
-  double* Delivered() { return &deliveredValue_; }
-  double* Stay() { return &coef_[0]; }
-  double* Inflow() { return &coef_[m_]; }
-  double* Gap() { return &coef_[2 * m_]; }
-  double* NackBack() { return &coef_[3 * m_]; }
-  // An iteration about to step from _p, charged or not.
-  void Keep(const double* _p, bool _charged) {
-    trail_.insert(trail_.end(), _p, _p + m_);
-    chargedAt_.push_back(_charged);
-  }
-  // Records the results in the places of the probabilities, the occupations (where some
-  // iteration was charged) and the delivered probability.
-  void End(bool _recovered, Adj* _p, Adj* _Q, Adj* _delivered) {
-    AdjTape& tape = AdjTape::Current();
-    const int first = tape.Size();
-    out_.assign(2 * m_ + 1, -1);
-    for (int i = 0; i < m_; i++) {
-      _p[i] = Adj::Input(p_[i]);
-      out_[i] = _p[i].i;
-      if (_recovered && i < charged_) {
-        _Q[i] = Adj::Input(Q_[i]);
-        out_[m_ + i] = _Q[i].i;
-      }
-    }
-    *_delivered = Adj::Input(deliveredValue_);
-    out_[2 * m_] = _delivered->i;
-    tape.PushBlock(first, this);
+  // Iterations st.k..st.K on the values of the states' inputs, recorded as the block's results.
+  void Run(StatesOf<Adj>& _st) {
+    Begin(_st);
+    Iterate(_st);
+    End(_st);
   }
 
   void Sweep(AdjTape::Lanes* _adj, int _lanes) override {
@@ -203,14 +157,14 @@ class IterationBlock : public AdjTape::Block {
   }
 
  private:
+  // The sweep of lanes 0..L-1 of the results' adjoints in _adj.
   template <int L>
   void SweepOf(AdjTape::Lanes* _adj) {
     using Lanes = AdjTape::Lanes;
     const int m = m_;
     lambda_.assign(m, Lanes{});
     Qbar_.assign(m, Lanes{});
-    bar_.assign(4 * m, Lanes{});
-    Lanes dbar{}, Ebar{};
+    Lanes dbar{};
     auto take = [&](int _i, Lanes* _to) {
       if (_i < 0) return;
       *_to = _adj[_i];
@@ -221,45 +175,10 @@ class IterationBlock : public AdjTape::Block {
       take(out_[m + i], &Qbar_[i]);
     }
     take(out_[2 * m], &dbar);
-    const double* stay = &coef_[0];
-    const double* inflow = &coef_[m];
-    const double* gap = &coef_[2 * m];
-    const double* nackBack = &coef_[3 * m];
-    Lanes* stayBar = &bar_[0];
-    Lanes* inflowBar = &bar_[m];
-    Lanes* gapBar = &bar_[2 * m];
-    Lanes* nackBackBar = &bar_[3 * m];
-    reach_.resize(2 * m);
-    double* before = &reach_[0];  // R_(i-1)
-    double* sum = &reach_[m];     // S_i
-    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
-      const double* x = &trail_[static_cast<size_t>(step) * m];
-      double R = 0;
-      for (int i = 0; i < m; i++) {
-        before[i] = R;
-        sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
-        R = gap[i] * sum[i];
-      }
-      Lanes rho;
-      for (int l = 0; l < L; l++) {
-        Ebar[l] += dbar[l] * R;
-        rho[l] = dbar[l] * E_.v;
-      }
-      const bool charged = chargedAt_[step];
-      for (int i = m - 1; i >= 0; i--) {
-        Lanes& lambda = lambda_[i];
-        for (int l = 0; l < L; l++) {
-          gapBar[i][l] += rho[l] * sum[i];
-          const double sigma = gap[i] * rho[l];
-          nackBackBar[i][l] += sigma * x[i];
-          stayBar[i][l] += lambda[l] * x[i];
-          inflowBar[i][l] += lambda[l] * before[i];
-          rho[l] = sigma + lambda[l] * inflow[i];
-          lambda[l] = sigma * nackBack[i] + lambda[l] * stay[i];
-        }
-        if (charged && i < charged_)
-          for (int l = 0; l < L; l++) lambda[l] += Qbar_[i][l];
-      }
+    seed_ = lambda_;
+    if (!SweepSteps<true, L>(dbar)) {
+      lambda_ = seed_;
+      SweepSteps<false, L>(dbar);
     }
     auto give = [&](const Adj& _x, const Lanes& _g) {
       if (_x.i < 0) return;
@@ -269,8 +188,210 @@ class IterationBlock : public AdjTape::Block {
       give(in_[i], lambda_[i]);
       for (int k = 0; k < 4; k++) give(in_[(k + 1) * m + i], bar_[k * m + i]);
     }
-    give(E_, Ebar);
+    give(E_, Ebar_);
     give(delivered_, dbar);
+  }
+
+  // Takes the iterations' inputs and their values, and which states can hold probability.
+  void Begin(const StatesOf<Adj>& _st) {
+    const int m = _st.m;
+    m_ = m;
+    charged_ = _st.charged;
+    in_.resize(5 * m);
+    coef_.resize(4 * m);
+    p_.resize(m);
+    Q_.resize(m);
+    held_.clear();
+    for (int i = 0; i < m; i++) {
+      const Adj* const inputs[5] = {&_st.p[i], &_st.stay[i], &_st.inflow[i], &_st.gap[i],
+                                    &_st.nackBack[i]};
+      for (int k = 0; k < 5; k++) in_[k * m + i] = *inputs[k];
+      for (int k = 0; k < 4; k++) coef_[k * m + i] = inputs[k + 1]->v;
+      p_[i] = _st.p[i].v;
+      Q_[i] = _st.Q[i].v;
+      if (i == 0 || _st.p[i].v != 0 || _st.inflow[i].v != 0) held_.push_back(i);
+    }
+    mass_.resize(held_.size());
+    E_ = _st.E;
+    delivered_ = _st.delivered;
+    deliveredValue_ = _st.delivered.v;
+    trail_.clear();
+    chargedAt_.clear();
+  }
+
+  // The iterations of IterateStates on the values, with the stop of the plain evaluation, over
+  // the held states; R crosses each empty state by its gap.
+  void Iterate(StatesOf<Adj>& _st) {
+    const int m = m_, charged = charged_, target = _st.target, K = _st.K;
+    const int held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    const double *stay = &coef_[0], *inflow = &coef_[m], *gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    const double E = _st.E.v, lostFirst = _st.lostFirst;
+    double *p = p_.data(), *Q = Q_.data();
+    double delivered = deliveredValue_;
+    bool recovered = _st.recovered;
+    int k = _st.k;
+    while (k <= K) {
+      const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
+      for (; k <= last; k++) {
+        // As ChargedWithin, over the held states (the empty ones add exact zeros).
+        bool chargedNow;
+        if (!(std::fabs(delivered - 1) <= 0x1p-40)) {
+          chargedNow = Charged(delivered);
+        } else {
+          double undelivered = lostFirst;
+          for (int j = 0; j < held; j++) undelivered += p[at[j]];
+          chargedNow = !(std::fabs(undelivered) <= 1e-100);
+        }
+        for (int j = 0; j < held; j++) trail_.push_back(p[at[j]]);
+        chargedAt_.push_back(chargedNow);
+        if (chargedNow) {
+          for (int j = 0; j < held && at[j] < charged; j++) Q[at[j]] += p[at[j]];
+          recovered = true;
+        }
+        const double p0 = p[0];
+        const double v0 = stay[0] * p0;
+        double R = gap[0] * (nackBack[0] * p0);
+        p[0] = target != 0 ? Scalar<double>::Flush(v0) : v0;
+        int i = 1;
+        for (int j = 1; j <= held; j++) {
+          const int next = j < held ? at[j] : m;
+          for (; i < next; i++) R = gap[i] * R;
+          if (j == held) break;
+          const double ph = p[i];
+          const double v = stay[i] * ph + inflow[i] * R;
+          R = gap[i] * (R + nackBack[i] * ph);
+          p[i] = i != target ? Scalar<double>::Flush(v) : v;
+          i++;
+        }
+        delivered = E * R + delivered;
+      }
+      if (!_st.stop || k > K) continue;
+      if (Stopped(_st, delivered, K - k)) break;
+    }
+    deliveredValue_ = delivered;
+    _st.recovered = recovered;
+    _st.k = k;
+  }
+
+  // StopReached over the held states (the empty ones hold nothing and are left out of the stop
+  // there too), then the derivatives' own stop on the values.
+  bool Stopped(const StatesOf<Adj>& _st, double _delivered, int _left) {
+    const int held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    const double *p = p_.data(), *Q = Q_.data(), *inflow = &coef_[m_];
+    double sum = 0;
+    for (int j = 0; j < held; j++) mass_[j] = sum += p[at[j]];
+    if (_st.toTarget) {
+      double upTo = 0;  // the mass of the states before charged_
+      for (int j = 0; j < held && at[j] < charged_; j++) upTo = mass_[j];
+      if (upTo != 0) return false;
+    } else {
+      if (!(kRoundsAway * sum <= _delivered || sum == 0)) return false;
+      for (int j = 0; j < held && at[j] < charged_; j++) {
+        const int i = at[j];
+        if (p[i] == 0 && inflow[i] == 0) continue;
+        if (!(mass_[j] == 0 || kRoundsAway * mass_[j] <= Q[i])) return false;
+      }
+    }
+    StatesOf<double> values;
+    values.m = m_;
+    values.charged = charged_;
+    values.p = p_.data();
+    values.Q = Q_.data();
+    values.inflow = &coef_[m_];
+    values.toTarget = _st.toTarget;
+    return MarginSettled(values, _delivered, _left);
+  }
+
+  // Records the results in the places of the probabilities, the occupations (where some
+  // iteration was charged) and the delivered probability.
+  void End(StatesOf<Adj>& _st) {
+    AdjTape& tape = AdjTape::Current();
+    const int first = tape.Size();
+    out_.assign(2 * m_ + 1, -1);
+    for (int i = 0; i < m_; i++) {
+      _st.p[i] = Adj::Input(p_[i]);
+      out_[i] = _st.p[i].i;
+      if (_st.recovered && i < charged_) {
+        _st.Q[i] = Adj::Input(Q_[i]);
+        out_[m_ + i] = _st.Q[i].i;
+      }
+    }
+    _st.delivered = Adj::Input(deliveredValue_);
+    out_[2 * m_] = _st.delivered.i;
+    tape.PushBlock(first, this);
+  }
+
+  // The sweep of lanes 0..L-1 through the iterations, last to first, from the adjoints in
+  // lambda_, Qbar_ and _dbar: the adjoints of the iterations' inputs in lambda_ (the probabilities), bar_ (the
+  // coefficients) and Ebar_. kSkip leaves out the terms of the empty states' probabilities of
+  // 0; false where an adjoint so formed is not finite (a term left out might not have been 0).
+  template <bool kSkip, int L>
+  bool SweepSteps(const AdjTape::Lanes& _dbar) {
+    using Lanes = AdjTape::Lanes;
+    const int m = m_, held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    bar_.assign(4 * m, Lanes{});
+    Ebar_ = Lanes{};
+    const double* stay = &coef_[0];
+    const double* inflow = &coef_[m];
+    const double* gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    Lanes* stayBar = &bar_[0];
+    Lanes* inflowBar = &bar_[m];
+    Lanes* gapBar = &bar_[2 * m];
+    Lanes* nackBackBar = &bar_[3 * m];
+    x_.assign(m, 0.0);
+    reach_.resize(2 * m);
+    double* x = x_.data();
+    double* before = &reach_[0];  // R_(i-1)
+    double* sum = &reach_[m];     // S_i
+    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
+      const double* kept = &trail_[static_cast<size_t>(step) * held];
+      for (int j = 0; j < held; j++) x[at[j]] = kept[j];
+      double R = 0;
+      for (int i = 0; i < m; i++) {
+        before[i] = R;
+        sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
+        R = gap[i] * sum[i];
+      }
+      Lanes rho;
+      for (int l = 0; l < L; l++) {
+        Ebar_[l] += _dbar[l] * R;
+        rho[l] = _dbar[l] * E_.v;
+      }
+      const bool charged = chargedAt_[step];
+      int j = held - 1;
+      for (int i = m - 1; i >= 0; i--) {
+        const bool holds = !kSkip || (j >= 0 && at[j] == i);
+        if (holds && kSkip) j--;
+        Lanes& lambda = lambda_[i];
+        for (int l = 0; l < L; l++) {
+          gapBar[i][l] += rho[l] * sum[i];
+          const double sigma = gap[i] * rho[l];
+          if (holds) {
+            nackBackBar[i][l] += sigma * x[i];
+            stayBar[i][l] += lambda[l] * x[i];
+          }
+          inflowBar[i][l] += lambda[l] * before[i];
+          rho[l] = sigma + lambda[l] * inflow[i];
+          lambda[l] = sigma * nackBack[i] + lambda[l] * stay[i];
+        }
+        if (charged && i < charged_)
+          for (int l = 0; l < L; l++) lambda[l] += Qbar_[i][l];
+      }
+    }
+    if (!kSkip) return true;
+    bool finite = true;
+    auto check = [&](const Lanes& _g) {
+      for (int l = 0; l < L; l++) finite = finite && std::isfinite(_g[l]);
+    };
+    for (const Lanes& g : lambda_) check(g);
+    for (const Lanes& g : bar_) check(g);
+    check(Ebar_);
+    return finite;
   }
 
   int m_ = 0, charged_ = 0;
@@ -279,21 +400,19 @@ class IterationBlock : public AdjTape::Block {
   Adj E_, delivered_;
   std::vector<double> p_, Q_;  // the values the iterations run on
   double deliveredValue_ = 0;
-  std::vector<double> trail_;    // per iteration, the m probabilities before its step
+  std::vector<int> held_;        // the states that can hold probability, ascending
+  std::vector<double> mass_;     // the probability held up to each of them
+  std::vector<double> trail_;    // per iteration, the held states' probabilities before its step
   std::vector<char> chargedAt_;  // per iteration, whether it was charged
   std::vector<int> out_;         // the results: p (m), Q (m), delivered
-  std::vector<AdjTape::Lanes> lambda_, Qbar_, bar_;
-  std::vector<double> reach_;
+  std::vector<AdjTape::Lanes> lambda_, seed_, Qbar_, bar_;
+  AdjTape::Lanes Ebar_{};
+  std::vector<double> x_, reach_;
 };
 
 IterationBlock& ThreadIterationBlock() {
   thread_local IterationBlock block;
   return block;
-}
-
-template <bool kByHand>
-void MarginSteps<kByHand>::Keep(const double* _p, bool _charged) const {
-  if (kByHand) block->Keep(_p, _charged);
 }
 
 }  // namespace
@@ -360,39 +479,10 @@ void FastDerivatives<Adj>::SumHeld(FastFlowOf<Adj>& _f, double _p1) { SumHeldTan
 void FastDerivatives<Adj>::Iterate(FastFlowOf<Adj>& _f) {
   StatesOf<Adj>& st = _f.st;
   if (!_f.formed || st.k > st.K) {
-    IterateStates(st, MarginSteps<false>{});
+    IterateStates(st, MarginSteps{});
     return;
   }
-  IterationBlock& block = ThreadIterationBlock();
-  block.Begin(st.m, st.charged, st.p, st.Q, st.stay, st.inflow, st.gap, st.nackBack, st.E,
-              st.delivered);
-  StatesOf<double> values;
-  values.m = st.m;
-  values.charged = st.charged;
-  values.target = st.target;
-  values.p = block.P();
-  values.Q = block.Q();
-  values.stay = block.Stay();
-  values.inflow = block.Inflow();
-  values.gap = block.Gap();
-  values.nackBack = block.NackBack();
-  values.E = st.E.v;
-  values.delivered = *block.Delivered();
-  values.mass = st.mass;
-  values.lostFirst = st.lostFirst;
-  values.k = st.k;
-  values.K = st.K;
-  values.bounded = st.bounded;
-  values.stop = st.stop;
-  values.toTarget = st.toTarget;
-  values.recovered = st.recovered;
-  MarginSteps<true> steps;
-  steps.block = &block;
-  IterateStates(values, steps);
-  *block.Delivered() = values.delivered;
-  st.k = values.k;
-  st.recovered = values.recovered;
-  block.End(st.recovered, st.p, st.Q, &st.delivered);
+  ThreadIterationBlock().Run(st);
 }
 
 }  // namespace fast
