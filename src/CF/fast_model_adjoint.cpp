@@ -1,6 +1,7 @@
 #include "CF/fast_model_adjoint.h"
 
 #include <cmath>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -140,6 +141,18 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
 // the terms of x_i = 0 at the empty states (stay_i-bar and nackBack_i-bar keep their 0). Both
 // give the same numbers to the bit as stepping every state: the terms left out are exact zeros
 // (where the adjoints are finite; otherwise the sweep is run again with every term).
+// Two lanes of adjoints in one vector register, where the target has them: the sweep through
+// the iterations carries the lanes side by side, each lane's arithmetic as it is alone.
+typedef double Pair __attribute__((vector_size(16)));
+inline Pair Broadcast(double _x) { return Pair{_x, _x}; }
+inline Pair LoadPair(const double* _p) {
+  Pair v;
+  std::memcpy(&v, _p, sizeof v);
+  return v;
+}
+inline void StorePair(double* _p, const Pair& _v) { std::memcpy(_p, &_v, sizeof _v); }
+inline void AddPair(double* _p, const Pair& _v) { StorePair(_p, LoadPair(_p) + _v); }
+
 class IterationBlock : public AdjTape::Block {
  public:
   // Iterations st.k..st.K on the values of the states' inputs, recorded as the block's results.
@@ -153,7 +166,7 @@ class IterationBlock : public AdjTape::Block {
     if (_lanes <= 3)
       SweepOf<3>(_adj);
     else
-      SweepOf<std::tuple_size<AdjTape::Lanes>::value>(_adj);
+      SweepOf<AdjSweep::kBound + 1>(_adj);
   }
 
  private:
@@ -244,7 +257,9 @@ class IterationBlock : public AdjTape::Block {
           for (int j = 0; j < held; j++) undelivered += p[at[j]];
           chargedNow = !(std::fabs(undelivered) <= 1e-100);
         }
-        for (int j = 0; j < held; j++) trail_.push_back(p[at[j]]);
+        const size_t kept = trail_.size();
+        trail_.resize(kept + held);
+        for (int j = 0; j < held; j++) trail_[kept + j] = p[at[j]];
         chargedAt_.push_back(chargedNow);
         if (chargedNow) {
           for (int j = 0; j < held && at[j] < charged; j++) Q[at[j]] += p[at[j]];
@@ -331,6 +346,10 @@ class IterationBlock : public AdjTape::Block {
   template <bool kSkip, int L>
   bool SweepSteps(const AdjTape::Lanes& _dbar) {
     using Lanes = AdjTape::Lanes;
+    // The lanes in pairs, each operation on a pair the same operation on each of its two lanes
+    // (a lane past L holds 0 throughout and is not given back).
+    constexpr int kPairs = (L + 1) / 2;
+    static_assert(2 * kPairs <= std::tuple_size<Lanes>::value, "the pairs lie within the lanes");
     const int m = m_, held = static_cast<int>(held_.size());
     const int* at = held_.data();
     bar_.assign(4 * m, Lanes{});
@@ -357,30 +376,33 @@ class IterationBlock : public AdjTape::Block {
         sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
         R = gap[i] * sum[i];
       }
-      Lanes rho;
-      for (int l = 0; l < L; l++) {
-        Ebar_[l] += _dbar[l] * R;
-        rho[l] = _dbar[l] * E_.v;
-      }
+      for (int l = 0; l < L; l++) Ebar_[l] += _dbar[l] * R;
+      Pair rho[kPairs];
+      for (int q = 0; q < kPairs; q++) rho[q] = LoadPair(&_dbar[2 * q]) * Broadcast(E_.v);
       const bool charged = chargedAt_[step];
       int j = held - 1;
       for (int i = m - 1; i >= 0; i--) {
         const bool holds = !kSkip || (j >= 0 && at[j] == i);
         if (holds && kSkip) j--;
-        Lanes& lambda = lambda_[i];
-        for (int l = 0; l < L; l++) {
-          gapBar[i][l] += rho[l] * sum[i];
-          const double sigma = gap[i] * rho[l];
+        const bool takesQ = charged && i < charged_;
+        const Pair S = Broadcast(sum[i]), G = Broadcast(gap[i]), B = Broadcast(before[i]);
+        const Pair In = Broadcast(inflow[i]), N = Broadcast(nackBack[i]);
+        const Pair St = Broadcast(stay[i]), X = Broadcast(x[i]);
+        double* lambda = lambda_[i].data();
+        for (int q = 0; q < kPairs; q++) {
+          const Pair lam = LoadPair(&lambda[2 * q]);
+          AddPair(&gapBar[i][2 * q], rho[q] * S);
+          const Pair sigma = G * rho[q];
           if (holds) {
-            nackBackBar[i][l] += sigma * x[i];
-            stayBar[i][l] += lambda[l] * x[i];
+            AddPair(&nackBackBar[i][2 * q], sigma * X);
+            AddPair(&stayBar[i][2 * q], lam * X);
           }
-          inflowBar[i][l] += lambda[l] * before[i];
-          rho[l] = sigma + lambda[l] * inflow[i];
-          lambda[l] = sigma * nackBack[i] + lambda[l] * stay[i];
+          AddPair(&inflowBar[i][2 * q], lam * B);
+          rho[q] = sigma + lam * In;
+          Pair next = sigma * N + lam * St;
+          if (takesQ) next += LoadPair(&Qbar_[i][2 * q]);
+          StorePair(&lambda[2 * q], next);
         }
-        if (charged && i < charged_)
-          for (int l = 0; l < L; l++) lambda[l] += Qbar_[i][l];
       }
     }
     if (!kSkip) return true;
