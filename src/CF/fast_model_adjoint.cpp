@@ -170,7 +170,13 @@ class IterationBlock : public AdjTape::Block {
   }
 
  private:
-  // The sweep of lanes 0..L-1 of the results' adjoints in _adj.
+  // The sweep of lanes 0..L-1 of the results' adjoints in _adj. Only the lanes that need it are
+  // swept (Pack); the others follow without it: a lane whose results' adjoints are all +0 stays
+  // +0 throughout, and a lane of sizes (AdjSweep: the adjoint with every partial taken by its
+  // absolute value) whose results hold the absolute values of its adjoint's, all of one sign,
+  // is the absolute value of that adjoint throughout, since every partial in the block is a
+  // probability or a coefficient of at least +0 (a product by it keeps the sign, a sum of terms
+  // of one sign rounds to the same magnitude as their absolute values' sum).
   template <int L>
   void SweepOf(AdjTape::Lanes* _adj) {
     using Lanes = AdjTape::Lanes;
@@ -188,11 +194,24 @@ class IterationBlock : public AdjTape::Block {
       take(out_[m + i], &Qbar_[i]);
     }
     take(out_[2 * m], &dbar);
-    seed_ = lambda_;
-    if (!SweepSteps<true, L>(dbar)) {
-      lambda_ = seed_;
-      SweepSteps<false, L>(dbar);
+    Pack<L>(dbar);
+    switch ((swept_ + 1) / 2) {
+      case 0:
+        break;
+      case 1:
+        SweepPairs<1>();
+        break;
+      case 2:
+        SweepPairs<2>();
+        break;
+      case 3:
+        SweepPairs<3>();
+        break;
+      default:
+        SweepPairs<4>();
+        break;
     }
+    Unpack<L>();
     auto give = [&](const Adj& _x, const Lanes& _g) {
       if (_x.i < 0) return;
       for (int l = 0; l < L; l++) _adj[_x.i][l] += _g[l];
@@ -203,6 +222,90 @@ class IterationBlock : public AdjTape::Block {
     }
     give(E_, Ebar_);
     give(delivered_, dbar);
+  }
+
+  // Which of lanes 0..L-1 are swept, and their results' adjoints side by side (seedC_, QbarC_,
+  // dbarC_, in pairs, a lane past them held at 0).
+  template <int L>
+  void Pack(const AdjTape::Lanes& _dbar) {
+    const int m = m_;
+    auto each = [&](int _l, auto _f) {
+      bool all = _f(_dbar[_l]);
+      for (int i = 0; i < m && all; i++) all = _f(lambda_[i][_l]) && _f(Qbar_[i][_l]);
+      return all;
+    };
+    auto plusZero = [](double _x) { return _x == 0 && !std::signbit(_x); };
+    bool coefficientsSigned = !(E_.v >= 0);  // some coefficient below 0 (or not a number)
+    for (double c : coef_) coefficientsSigned = coefficientsSigned || !(c >= 0);
+    swept_ = 0;
+    for (int l = 0; l < L; l++) {
+      from_[l] = -1;
+      if (each(l, plusZero)) continue;
+      const int k = l - AdjSweep::kSize;
+      if (L > AdjSweep::kOutputs && k >= 0 && k < AdjSweep::kOutputs && from_[k] >= 0 &&
+          !coefficientsSigned) {
+        auto sizeOf = [&](double _size, double _x) {
+          return _size == std::fabs(_x) && !std::signbit(_size);
+        };
+        bool derived = sizeOf(_dbar[l], _dbar[k]);
+        for (int i = 0; i < m && derived; i++)
+          derived = sizeOf(lambda_[i][l], lambda_[i][k]) && sizeOf(Qbar_[i][l], Qbar_[i][k]);
+        // No two terms of opposite signs: every adjoint of the lane is >= 0, or every one <= 0.
+        const bool oneSign = each(k, [](double _x) { return _x >= 0; }) ||
+                             each(k, [](double _x) { return _x <= 0; });
+        if (derived && oneSign) {
+          from_[l] = -2 - k;  // the absolute value of lane k
+          continue;
+        }
+      }
+      from_[l] = swept_;
+      lane_[swept_++] = l;
+    }
+    stride_ = 2 * ((swept_ + 1) / 2);
+    seedC_.assign(static_cast<size_t>(m) * stride_, 0.0);
+    QbarC_.assign(static_cast<size_t>(m) * stride_, 0.0);
+    dbarC_.assign(stride_, 0.0);
+    for (int c = 0; c < swept_; c++) {
+      const int l = lane_[c];
+      for (int i = 0; i < m; i++) {
+        seedC_[i * stride_ + c] = lambda_[i][l];
+        QbarC_[i * stride_ + c] = Qbar_[i][l];
+      }
+      dbarC_[c] = _dbar[l];
+    }
+  }
+
+  // The swept lanes' adjoints of the iterations' inputs back into lambda_, bar_ and Ebar_, and
+  // the lanes that follow from them.
+  template <int L>
+  void Unpack() {
+    const int m = m_;
+    bar_.assign(4 * m, AdjTape::Lanes{});
+    Ebar_ = AdjTape::Lanes{};
+    for (int l = 0; l < L; l++) {
+      const int c = from_[l];
+      if (c == -1) continue;  // +0 throughout, as taken
+      if (c >= 0) {
+        for (int i = 0; i < m; i++) lambda_[i][l] = lambdaC_[i * stride_ + c];
+        for (int i = 0; i < 4 * m; i++) bar_[i][l] = barC_[i * stride_ + c];
+        Ebar_[l] = EbarC_[c];
+      } else {
+        const int k = -2 - c;  // swept before l: its lane is unpacked already
+        for (int i = 0; i < m; i++) lambda_[i][l] = std::fabs(lambda_[i][k]);
+        for (int i = 0; i < 4 * m; i++) bar_[i][l] = std::fabs(bar_[i][k]);
+        Ebar_[l] = std::fabs(Ebar_[k]);
+      }
+    }
+  }
+
+  // The sweep of the packed lanes, kPairs pairs of them: with the terms of the empty states'
+  // probabilities left out, and again with every term where an adjoint so formed is not finite.
+  template <int kPairs>
+  void SweepPairs() {
+    lambdaC_ = seedC_;
+    if (SweepSteps<true, kPairs>()) return;
+    lambdaC_ = seedC_;
+    SweepSteps<false, kPairs>();
   }
 
   // Takes the iterations' inputs and their values, and which states can hold probability.
@@ -339,29 +442,28 @@ class IterationBlock : public AdjTape::Block {
     tape.PushBlock(first, this);
   }
 
-  // The sweep of lanes 0..L-1 through the iterations, last to first, from the adjoints in
-  // lambda_, Qbar_ and _dbar: the adjoints of the iterations' inputs in lambda_ (the probabilities), bar_ (the
-  // coefficients) and Ebar_. kSkip leaves out the terms of the empty states' probabilities of
-  // 0; false where an adjoint so formed is not finite (a term left out might not have been 0).
-  template <bool kSkip, int L>
-  bool SweepSteps(const AdjTape::Lanes& _dbar) {
-    using Lanes = AdjTape::Lanes;
-    // The lanes in pairs, each operation on a pair the same operation on each of its two lanes
-    // (a lane past L holds 0 throughout and is not given back).
-    constexpr int kPairs = (L + 1) / 2;
-    static_assert(2 * kPairs <= std::tuple_size<Lanes>::value, "the pairs lie within the lanes");
-    const int m = m_, held = static_cast<int>(held_.size());
+  // The sweep of the packed lanes, kPairs pairs of them, through the iterations, last to
+  // first, from the adjoints in lambdaC_, QbarC_ and dbarC_: the adjoints of the iterations'
+  // inputs in lambdaC_ (the probabilities), barC_ (the coefficients) and EbarC_. Each operation
+  // on a pair is the same operation on each of its two lanes. kSkip leaves out the terms of the
+  // empty states' probabilities of 0; false where an adjoint so formed is not finite (a term left
+  // out might not have been 0).
+  template <bool kSkip, int kPairs>
+  bool SweepSteps() {
+    const int m = m_, held = static_cast<int>(held_.size()), stride = stride_;
     const int* at = held_.data();
-    bar_.assign(4 * m, Lanes{});
-    Ebar_ = Lanes{};
+    barC_.assign(static_cast<size_t>(4) * m * stride, 0.0);
+    EbarC_.assign(stride, 0.0);
     const double* stay = &coef_[0];
     const double* inflow = &coef_[m];
     const double* gap = &coef_[2 * m];
     const double* nackBack = &coef_[3 * m];
-    Lanes* stayBar = &bar_[0];
-    Lanes* inflowBar = &bar_[m];
-    Lanes* gapBar = &bar_[2 * m];
-    Lanes* nackBackBar = &bar_[3 * m];
+    double* stayBar = &barC_[0];
+    double* inflowBar = &barC_[static_cast<size_t>(m) * stride];
+    double* gapBar = &barC_[static_cast<size_t>(2) * m * stride];
+    double* nackBackBar = &barC_[static_cast<size_t>(3) * m * stride];
+    double* lambdaAll = lambdaC_.data();
+    const double* QbarAll = QbarC_.data();
     x_.assign(m, 0.0);
     reach_.resize(2 * m);
     double* x = x_.data();
@@ -376,9 +478,11 @@ class IterationBlock : public AdjTape::Block {
         sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
         R = gap[i] * sum[i];
       }
-      for (int l = 0; l < L; l++) Ebar_[l] += _dbar[l] * R;
       Pair rho[kPairs];
-      for (int q = 0; q < kPairs; q++) rho[q] = LoadPair(&_dbar[2 * q]) * Broadcast(E_.v);
+      for (int q = 0; q < kPairs; q++) {
+        AddPair(&EbarC_[2 * q], LoadPair(&dbarC_[2 * q]) * Broadcast(R));
+        rho[q] = LoadPair(&dbarC_[2 * q]) * Broadcast(E_.v);
+      }
       const bool charged = chargedAt_[step];
       int j = held - 1;
       for (int i = m - 1; i >= 0; i--) {
@@ -388,31 +492,29 @@ class IterationBlock : public AdjTape::Block {
         const Pair S = Broadcast(sum[i]), G = Broadcast(gap[i]), B = Broadcast(before[i]);
         const Pair In = Broadcast(inflow[i]), N = Broadcast(nackBack[i]);
         const Pair St = Broadcast(stay[i]), X = Broadcast(x[i]);
-        double* lambda = lambda_[i].data();
+        const size_t row = static_cast<size_t>(i) * stride;
+        double* lambda = lambdaAll + row;
         for (int q = 0; q < kPairs; q++) {
           const Pair lam = LoadPair(&lambda[2 * q]);
-          AddPair(&gapBar[i][2 * q], rho[q] * S);
+          AddPair(&gapBar[row + 2 * q], rho[q] * S);
           const Pair sigma = G * rho[q];
           if (holds) {
-            AddPair(&nackBackBar[i][2 * q], sigma * X);
-            AddPair(&stayBar[i][2 * q], lam * X);
+            AddPair(&nackBackBar[row + 2 * q], sigma * X);
+            AddPair(&stayBar[row + 2 * q], lam * X);
           }
-          AddPair(&inflowBar[i][2 * q], lam * B);
+          AddPair(&inflowBar[row + 2 * q], lam * B);
           rho[q] = sigma + lam * In;
           Pair next = sigma * N + lam * St;
-          if (takesQ) next += LoadPair(&Qbar_[i][2 * q]);
+          if (takesQ) next += LoadPair(&QbarAll[row + 2 * q]);
           StorePair(&lambda[2 * q], next);
         }
       }
     }
     if (!kSkip) return true;
     bool finite = true;
-    auto check = [&](const Lanes& _g) {
-      for (int l = 0; l < L; l++) finite = finite && std::isfinite(_g[l]);
-    };
-    for (const Lanes& g : lambda_) check(g);
-    for (const Lanes& g : bar_) check(g);
-    check(Ebar_);
+    for (double g : lambdaC_) finite = finite && std::isfinite(g);
+    for (double g : barC_) finite = finite && std::isfinite(g);
+    for (double g : EbarC_) finite = finite && std::isfinite(g);
     return finite;
   }
 
@@ -427,8 +529,14 @@ class IterationBlock : public AdjTape::Block {
   std::vector<double> trail_;    // per iteration, the held states' probabilities before its step
   std::vector<char> chargedAt_;  // per iteration, whether it was charged
   std::vector<int> out_;         // the results: p (m), Q (m), delivered
-  std::vector<AdjTape::Lanes> lambda_, seed_, Qbar_, bar_;
+  std::vector<AdjTape::Lanes> lambda_, Qbar_, bar_;  // the results' adjoints, the inputs'
   AdjTape::Lanes Ebar_{};
+  // The swept lanes: per lane, its place among them (-1: +0 throughout; -2 - k: the absolute
+  // value of lane k), the lanes in their order, and their adjoints side by side, stride_ each.
+  static constexpr int kLanes = std::tuple_size<AdjTape::Lanes>::value;
+  int from_[kLanes] = {}, lane_[kLanes] = {};
+  int swept_ = 0, stride_ = 0;
+  std::vector<double> seedC_, lambdaC_, QbarC_, barC_, dbarC_, EbarC_;
   std::vector<double> x_, reach_;
 };
 
