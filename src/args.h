@@ -196,7 +196,7 @@ const char* ChoiceName(const OptionRow& _row, int _value);
 // One field of the leg record that an address may set, with the values it accepts (inclusive; not
 // a number is refused) and how a refusal states them.
 struct FlowValueRow {
-  const char* name;   // "per_data", as docs/flow-file.md names the leg record's fields
+  const char* name;  // "per_data", as docs/flow-file.md names the leg record's fields
   double low, high;
   const char* range;  // "from 0 to 1"
   const char* meaning;

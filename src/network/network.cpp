@@ -504,12 +504,11 @@ bool CheckAddressedLegs(const char* _name, const std::vector<int>& _legs,
     if (a.scope != ADDRESS_LEG) continue;
     const size_t flow = static_cast<size_t>(a.flow);
     if (flow < _legs.size() && a.leg < _legs[flow]) continue;
-    _failure->message =
-        flow >= _legs.size()
-            ? FormatText("Error: %s names no value of %s: it holds %zu flows\n",
-                         FlowAddressName(a).c_str(), _name, _legs.size())
-            : FormatText("Error: %s names no value of %s: flow %d has %d legs\n",
-                         FlowAddressName(a).c_str(), _name, a.flow, _legs[flow]);
+    _failure->message = flow >= _legs.size()
+                            ? FormatText("Error: %s names no value of %s: it holds %zu flows\n",
+                                         FlowAddressName(a).c_str(), _name, _legs.size())
+                            : FormatText("Error: %s names no value of %s: flow %d has %d legs\n",
+                                         FlowAddressName(a).c_str(), _name, a.flow, _legs[flow]);
     _failure->status = -1;
     return false;
   }
