@@ -444,6 +444,13 @@ bool ParseFlowAddress(const char* _name, FlowAddress* _address, std::string* _wh
   return true;
 }
 
+std::string AddressRefusal(const char* _name) {
+  FlowAddress a;
+  std::string why;
+  if (ParseFlowAddress(_name, &a, &why)) return "";
+  return "Error: invalid address " + OneLine(_name) + ": " + why;
+}
+
 std::string FlowAddressName(const FlowAddress& _address) {
   const char* kind = FlowValueTable()[static_cast<size_t>(_address.kind)].name;
   switch (_address.scope) {
@@ -515,8 +522,7 @@ namespace {
 void ApplyAddress(const char* _name, const char* _value) {
   FlowAddress a;
   std::string why;
-  if (!ParseFlowAddress(_name, &a, &why))
-    Fail(-1, "Error: invalid address %s: %s\n", OneLine(_name).c_str(), why.c_str());
+  if (!ParseFlowAddress(_name, &a, &why)) Fail(-1, "%s\n", AddressRefusal(_name).c_str());
   const double v = DoubleValue(_value);
   double low, high;
   const char* range;

@@ -226,6 +226,10 @@ bool WrittenAsAddress(const char* _name);
 // address has one spelling: flow and leg numbers in decimal without leading zeros.
 bool ParseFlowAddress(const char* _name, FlowAddress* _address, std::string* _why);
 
+// The refusal of _name as an address, "Error: invalid address NAME: why" without line end, or ""
+// when it reads as one.
+std::string AddressRefusal(const char* _name);
+
 // The address's name, as ParseFlowAddress reads it.
 std::string FlowAddressName(const FlowAddress& _address);
 

@@ -91,6 +91,15 @@ const Nodeflow* FirstEntry(const Node& _node, int _flowIndex) {
   return nullptr;
 }
 
+double* LegField(LegValues* _v, int _kind) {
+  // In the order of the leg record, as FlowValueTable() names the fields.
+  double* const fields[] = {&_v->per_data, &_v->per_ear,     &_v->per_nack,
+                            &_v->per_ack,  &_v->per_MAC_ack, &_v->cache_weight};
+  VELMORA_ASSERT(_kind >= 0 && static_cast<size_t>(_kind) < FlowValueTable().size() &&
+                 FlowValueTable().size() == sizeof(fields) / sizeof(fields[0]));
+  return fields[_kind];
+}
+
 namespace {
 
 const Nodeflow* EntryAt(int _i, int _m) {
@@ -458,14 +467,6 @@ bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...) {
 // Where ListFileLegs has the legs listed, or nullptr.
 std::vector<FileLeg>* listedLegs = nullptr;
 
-// A value of a leg record by its row of FlowValueTable(), which names them in this order.
-double* FieldOf(LegValues* _v, int _kind) {
-  double* const fields[] = {&_v->per_data, &_v->per_ear,     &_v->per_nack,
-                            &_v->per_ack,  &_v->per_MAC_ack, &_v->cache_weight};
-  VELMORA_ASSERT(_kind >= 0 && _kind < 6);
-  return fields[_kind];
-}
-
 // Gives leg _leg of flow _flow the values that the invocation's addresses set, as if the file
 // held them: the file's value, replaced by *.KIND, then by flowF.legL.KIND, then multiplied by
 // *.KIND*. False with the failure when a factor takes a value outside what its field accepts.
@@ -476,7 +477,7 @@ bool SetAddressedValues(int _flow, int _leg, LegValues* _v, FlowFileFailure* _fa
       const FlowAddress& a = s.address;
       if (a.scope != scope || (scope == ADDRESS_LEG && (a.flow != _flow || a.leg != _leg)))
         continue;
-      double* value = FieldOf(_v, a.kind);
+      double* value = LegField(_v, a.kind);
       if (scope != ADDRESS_SCALE) {
         *value = s.value;
         continue;

@@ -142,6 +142,9 @@ struct LegValues {
   double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
 };
 
+// The field of *_v that row _kind of FlowValueTable() (src/args.h) names.
+double* LegField(LegValues* _v, int _kind);
+
 // One leg record of the flow file as the reader takes it, in the file's order: its flow and its
 // place among the flow's legs (both from 0, as addresses count them), its waypoint and its values
 // once the invocation's addressed values (flowValueSettings) are applied.
