@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace fast {
@@ -464,6 +465,13 @@ class IterationBlock : public AdjTape::Block {
     double* nackBackBar = &barC_[static_cast<size_t>(3) * m * stride];
     double* lambdaAll = lambdaC_.data();
     const double* QbarAll = QbarC_.data();
+    coefP_.resize(4 * m);
+    for (int i = 0; i < m; i++) {
+      coefP_[4 * i] = Broadcast(stay[i]);
+      coefP_[4 * i + 1] = Broadcast(inflow[i]);
+      coefP_[4 * i + 2] = Broadcast(gap[i]);
+      coefP_[4 * i + 3] = Broadcast(nackBack[i]);
+    }
     x_.assign(m, 0.0);
     reach_.resize(2 * m);
     double* x = x_.data();
@@ -484,30 +492,41 @@ class IterationBlock : public AdjTape::Block {
         rho[q] = LoadPair(&dbarC_[2 * q]) * Broadcast(E_.v);
       }
       const bool charged = chargedAt_[step];
-      int j = held - 1;
-      for (int i = m - 1; i >= 0; i--) {
-        const bool holds = !kSkip || (j >= 0 && at[j] == i);
-        if (holds && kSkip) j--;
-        const bool takesQ = charged && i < charged_;
-        const Pair S = Broadcast(sum[i]), G = Broadcast(gap[i]), B = Broadcast(before[i]);
-        const Pair In = Broadcast(inflow[i]), N = Broadcast(nackBack[i]);
-        const Pair St = Broadcast(stay[i]), X = Broadcast(x[i]);
-        const size_t row = static_cast<size_t>(i) * stride;
+      // One position of the step backwards; kHolds: its state can hold probability (the terms
+      // of its probability are taken).
+      auto back = [&](int _i, auto _holds) {
+        constexpr bool kHolds = decltype(_holds)::value;
+        const bool takesQ = charged && _i < charged_;
+        const Pair S = Broadcast(sum[_i]), B = Broadcast(before[_i]);
+        const Pair* c = &coefP_[4 * _i];  // stay, inflow, gap, nackBack
+        const size_t row = static_cast<size_t>(_i) * stride;
         double* lambda = lambdaAll + row;
         for (int q = 0; q < kPairs; q++) {
           const Pair lam = LoadPair(&lambda[2 * q]);
           AddPair(&gapBar[row + 2 * q], rho[q] * S);
-          const Pair sigma = G * rho[q];
-          if (holds) {
+          const Pair sigma = c[2] * rho[q];
+          if (kHolds) {
+            const Pair X = Broadcast(x[_i]);
             AddPair(&nackBackBar[row + 2 * q], sigma * X);
             AddPair(&stayBar[row + 2 * q], lam * X);
           }
           AddPair(&inflowBar[row + 2 * q], lam * B);
-          rho[q] = sigma + lam * In;
-          Pair next = sigma * N + lam * St;
+          rho[q] = sigma + lam * c[1];
+          Pair next = sigma * c[3] + lam * c[0];
           if (takesQ) next += LoadPair(&QbarAll[row + 2 * q]);
           StorePair(&lambda[2 * q], next);
         }
+      };
+      int i = m - 1;
+      for (int j = held - 1; j >= -1; j--) {
+        const int stop = j >= 0 ? at[j] : -1;
+        for (; i > stop; i--) {
+          if (kSkip)
+            back(i, std::false_type{});
+          else
+            back(i, std::true_type{});
+        }
+        if (j >= 0) back(i--, std::true_type{});
       }
     }
     if (!kSkip) return true;
@@ -537,6 +556,7 @@ class IterationBlock : public AdjTape::Block {
   int from_[kLanes] = {}, lane_[kLanes] = {};
   int swept_ = 0, stride_ = 0;
   std::vector<double> seedC_, lambdaC_, QbarC_, barC_, dbarC_, EbarC_;
+  std::vector<Pair> coefP_;  // per state, its coefficients stay, inflow, gap, nackBack in pairs
   std::vector<double> x_, reach_;
 };
 
