@@ -480,11 +480,31 @@ class IterationBlock : public AdjTape::Block {
     for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
       const double* kept = &trail_[static_cast<size_t>(step) * held];
       for (int j = 0; j < held; j++) x[at[j]] = kept[j];
+      // R along the path as the step formed it; across an empty state S_i = R_(i-1) + 0.
       double R = 0;
-      for (int i = 0; i < m; i++) {
-        before[i] = R;
-        sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
-        R = gap[i] * sum[i];
+      if (kSkip) {
+        before[0] = 0;
+        sum[0] = nackBack[0] * x[0];
+        R = gap[0] * sum[0];
+        int i = 1;
+        for (int j = 1; j <= held; j++) {
+          const int next = j < held ? at[j] : m;
+          for (; i < next; i++) {
+            before[i] = sum[i] = R;
+            R = gap[i] * R;
+          }
+          if (j == held) break;
+          before[i] = R;
+          sum[i] = R + nackBack[i] * x[i];
+          R = gap[i] * sum[i];
+          i++;
+        }
+      } else {
+        for (int i = 0; i < m; i++) {
+          before[i] = R;
+          sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
+          R = gap[i] * sum[i];
+        }
       }
       Pair rho[kPairs];
       for (int q = 0; q < kPairs; q++) {
