@@ -22,6 +22,7 @@ bootstrap confidence interval:
 from __future__ import annotations
 
 import math
+import warnings
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -256,13 +257,15 @@ def _outputs(values: Any, n: int) -> Dict[str, np.ndarray]:
 
 
 def _bootstrap(estimate: Callable[[np.ndarray], np.ndarray], n: int, resamples: int,
-               confidence: float, rng: np.random.Generator) -> Tuple[np.ndarray, np.ndarray]:
+               confidence: float, seed: np.random.SeedSequence) -> Tuple[np.ndarray, np.ndarray]:
     """The percentile interval of the estimate over resamples of the n samples drawn with
-    replacement; estimate maps a (k, n) array of sample indices to (k, ...) estimates."""
+    replacement; estimate maps a (k, n) array of sample indices to (k, ...) estimates. The
+    resamples come from seed alone, so every output of a study is resampled alike."""
     if not 0 < confidence < 1:
         raise ValueError(f"confidence must be between 0 and 1, not {confidence!r}")
     if resamples < 2:
         raise ValueError(f"bootstrap needs at least 2 resamples, not {resamples!r}")
+    rng = np.random.default_rng(seed)
     estimates = []
     # About four million indices at a time, so that a large study's resamples fit in memory.
     chunk = max(1, 4_000_000 // max(n, 1))
@@ -270,7 +273,10 @@ def _bootstrap(estimate: Callable[[np.ndarray], np.ndarray], n: int, resamples: 
         k = min(chunk, resamples - start)
         estimates.append(estimate(rng.integers(0, n, size=(k, n))))
     tail = (1 - confidence) / 2
-    low, high = np.nanquantile(np.concatenate(estimates), [tail, 1 - tail], axis=0)
+    with warnings.catch_warnings():
+        # An output of no variance has no index in any resample: its interval is NaN too.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        low, high = np.nanquantile(np.concatenate(estimates), [tail, 1 - tail], axis=0)
     return low, high
 
 
@@ -292,10 +298,11 @@ def _result(method: str, problem: Problem, N: int, seed: Any, confidence: float,
     return result
 
 
-def _streams(seed: Any) -> Tuple[np.random.Generator, np.random.Generator]:
-    """Two independent generators from one seed: one scrambles the points, one resamples."""
+def _streams(seed: Any) -> Tuple[np.random.Generator, np.random.SeedSequence]:
+    """Two independent streams from one seed: a generator that scrambles the points, and the
+    seed of the bootstrap's resamples."""
     points, resampling = np.random.SeedSequence(seed).spawn(2)
-    return np.random.default_rng(points), np.random.default_rng(resampling)
+    return np.random.default_rng(points), resampling
 
 
 def _sobol_points(d: int, N: int, rng: np.random.Generator) -> np.ndarray:
@@ -597,11 +604,12 @@ def plot_gsa(result: GsaResult, outputs: Optional[Sequence[str]] = None, ax: Any
         width = 0.8 / len(measures)
         where = np.arange(len(table))
         for k, measure in enumerate(measures):
-            value = table[measure].to_numpy()
-            error = np.vstack([value - table[f"{measure}_low"].to_numpy(),
-                               table[f"{measure}_high"].to_numpy() - value])
-            axis.bar(where + (k - (len(measures) - 1) / 2) * width, value, width,
-                     yerr=np.clip(error, 0, None), capsize=3, label=measure)
+            at = where + (k - (len(measures) - 1) / 2) * width
+            axis.bar(at, table[measure].to_numpy(), width, label=measure)
+            # The interval as a line from its low to its high end (a percentile interval need
+            # not hold the estimate in its middle, nor at all).
+            axis.vlines(at, table[f"{measure}_low"].to_numpy(),
+                        table[f"{measure}_high"].to_numpy(), color="black", linewidth=1.2)
         axis.set_xticks(where)
         axis.set_xticklabels(table.index, rotation=30, ha="right")
         axis.set_title(f"{output} ({result.method}, {result.confidence:.0%} intervals)")
