@@ -253,3 +253,64 @@ def test_plot_draws_every_index_with_its_interval():
     np.testing.assert_allclose(ends[:, 1], table.S1_high.tolist() + table.ST_high.tolist())
     with pytest.raises(ValueError, match="no output 'CF'"):
         velmora.plot_gsa(result, outputs=["CF"])
+
+
+# A flow whose second leg comes back over its first leg's nodes to its sender, and a second flow:
+# a hop takes its rates from the flow's first entry at its node, so leg 1 of flow 0 is read by
+# no hop (its nodes were reached first by leg 0, or are the sender's).
+RETURNING = ("2\n"
+             "0 4 2 3\n  20000 0.1 0.05 0.05 0.05 0.05 0.5\n  0 0.3 0.1 0.1 0.1 0.1 0.5\n"
+             "  20002 0.2 0.1 0.1 0.1 0.1 0.5\n"
+             "10002 4 2 2\n  40002 0.05 0.05 0.05 0.05 0.05 1.0\n"
+             "  10006 0.30 0.20 0.20 0.20 0.10 0.3\n")
+LEG_FIELDS = ["per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack", "cache_weight"]
+
+
+def rewritten(text, change):
+    """The flow file text with every leg value v replaced by change(flow, leg, field, v)."""
+    tokens, at = text.split(), 1
+    out = [tokens[0]]
+    for flow in range(int(tokens[0])):
+        out += tokens[at:at + 4]
+        legs, at = int(tokens[at + 3]), at + 4
+        for leg in range(legs):
+            out.append(tokens[at])
+            out += [repr(change(flow, leg, LEG_FIELDS[k], float(tokens[at + 1 + k])))
+                    for k in range(6)]
+            at += 7
+    return " ".join(out) + "\n"
+
+
+def nudged(address, step):
+    """The change of a flow file that moves the addressed value by step (a factor by 1 + step)."""
+    def change(flow, leg, field, value):
+        if field != address.kind:
+            return value
+        if address.scope == "scale":
+            return value * (1 + step)
+        return value + step if address.scope == "all" or (flow, leg) == (address.flow,
+                                                                          address.leg) else value
+    return change
+
+
+@pytest.mark.parametrize("text, options", [(RETURNING, dict(i=30, C=2, cs=1, r=2)),
+                                           (None, dict(i=50, C=4, cs=1, rs=3, ear=1))])
+def test_address_derivatives_match_differences_of_written_files(text, options):
+    gsa_module = __import__("sys").modules["velmora.gsa"]
+    text = text or open(EXAMPLE_FLOWS).read()
+    names = ["flow0.leg0.per_data", "flow0.leg1.per_data", "flow0.leg1.per_nack",
+             "flow1.leg1.per_data", "flow1.leg0.per_ear", "*.per_data", "*.per_nack*"]
+    addresses = [gsa_module._Address(name) for name in names]
+    result = velmora.run(text, sens=1, **options)
+    gradients = gsa_module._address_gradients(result, gsa_module._file_legs(text), addresses,
+                                              {}, ["CF", "PEP"])
+    if text == RETURNING:
+        assert gradients["CF"][1] == 0 and gradients["CF"][2] == 0
+    step = 1e-6
+    for k, address in enumerate(addresses):
+        up, down = (velmora.run(rewritten(text, nudged(address, s)), **options).flows
+                    for s in (step, -step))
+        for figure in ("CF", "PEP"):
+            difference = (up[figure].mean() - down[figure].mean()) / (2 * step)
+            assert gradients[figure][k] == pytest.approx(difference, rel=1e-6, abs=1e-8), \
+                (address.name, figure)

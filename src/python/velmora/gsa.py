@@ -537,6 +537,152 @@ def _figures(flows_table: pd.DataFrame, n: int, figures: Sequence[str]) -> Dict[
     return {figure: means[figure].to_numpy() for figure in figures}
 
 
+# The fields of a flow file's leg record, in its order: the five error rates, which -sens 1
+# differentiates, and the cache weight, which it does not.
+_RATES = ("per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack")
+_LEG_FIELDS = _RATES + ("cache_weight",)
+
+
+class _Address:
+    """A flow file value named by its address: flowF.legL.KIND (one leg's), *.KIND (every
+    leg's) or *.KIND* (a factor of every leg's)."""
+
+    def __init__(self, name: str):
+        self.name = name
+        self.flow = self.leg = -1
+        if name.startswith("*."):
+            self.scope = "scale" if name.endswith("*") else "all"
+            self.kind = name[2:-1] if self.scope == "scale" else name[2:]
+        else:
+            parts = name.split(".")
+            if len(parts) != 3 or not parts[0].startswith("flow") \
+                    or not parts[1].startswith("leg") \
+                    or not parts[0][4:].isdigit() or not parts[1][3:].isdigit():
+                raise ValueError(f"{name} is not an address of a flow file value "
+                                 "(flowF.legL.KIND, *.KIND or *.KIND*)")
+            self.scope, self.kind = "leg", parts[2]
+            self.flow, self.leg = int(parts[0][4:]), int(parts[1][3:])
+        if self.kind not in _LEG_FIELDS:
+            raise ValueError(f"{name}: {self.kind} is not a field of a leg record; the fields "
+                             f"are {', '.join(_LEG_FIELDS)}")
+
+
+def _is_address(name: str) -> bool:
+    """Whether the name is written as an address ("flow" and a digit, or "*.", at its start),
+    as the program tells an address from an option."""
+    return name.startswith("*.") or (name.startswith("flow") and name[4:5].isdigit())
+
+
+def _flow_text(flows: Any) -> str:
+    """The flow file's text: flows is its path, or its text as velmora.run takes it."""
+    import os
+    if isinstance(flows, bytes):
+        return flows.decode(errors="replace")
+    if isinstance(flows, str) and "\n" in flows:
+        return flows
+    with open(os.fspath("flows.in" if flows is None else flows), errors="replace") as f:
+        return f.read()
+
+
+def _file_legs(text: str) -> List[Tuple[int, List[Tuple[int, List[float]]]]]:
+    """Every flow of a flow file that the program has read without complaint: its sender and
+    its legs in the file's order, each leg's waypoint and its six values."""
+    def number(token: str) -> float:
+        try:
+            return float(token)
+        except ValueError:
+            return float.fromhex(token)
+
+    tokens = text.split()
+    at = 1
+    flows = []
+    for _ in range(int(tokens[0])):
+        sender, count = int(tokens[at], 16), int(tokens[at + 3])
+        at += 4
+        legs = []
+        for _ in range(count):
+            legs.append((int(tokens[at], 16), [number(t) for t in tokens[at + 1:at + 7]]))
+            at += 7
+        flows.append((sender, legs))
+    return flows
+
+
+def _owners(sender: int, legs: Sequence[Tuple[int, Any]], xy: np.ndarray) -> np.ndarray:
+    """The leg whose values each hop of a path reads (-1: none): a leg appends one node per
+    step of its shortest walk, and a hop takes its rates from the flow's first entry at its
+    node, so a node visited again reads the leg of its first visit (or the sender's entry,
+    which no leg sets)."""
+    walked = [-1]
+    x, y = sender >> 16, sender & 0xFFFF
+    for leg, (dest, _) in enumerate(legs):
+        dx, dy = dest >> 16, dest & 0xFFFF
+        walked += [leg] * (abs(dx - x) + abs(dy - y))
+        x, y = dx, dy
+    if len(walked) != len(xy):
+        raise ValueError(f"a path of {len(xy)} nodes for legs that walk {len(walked)}")
+    first: Dict[Tuple[int, int], int] = {}
+    owner = [walked[first.setdefault((int(px), int(py)), p)] for p, (px, py) in enumerate(xy)]
+    return np.array(owner, dtype=np.int64)
+
+
+def _leg_values(file_legs: Sequence[Tuple[int, List[Tuple[int, List[float]]]]],
+                values: Mapping[str, float]) -> List[np.ndarray]:
+    """Every leg's six values as the invocation reads them with the addressed values set: the
+    file's, replaced by *.KIND, then by flowF.legL.KIND (the factors *.KIND* not applied)."""
+    table = [np.array([v for _, v in legs], dtype=np.float64).reshape(len(legs), 6)
+             for _, legs in file_legs]
+    for scope in ("all", "leg"):
+        for name, value in values.items():
+            address = _Address(name)
+            if address.scope != scope:
+                continue
+            column = _LEG_FIELDS.index(address.kind)
+            if scope == "all":
+                for legs in table:
+                    legs[:, column] = value
+            elif address.flow < len(table) and address.leg < len(table[address.flow]):
+                table[address.flow][address.leg, column] = value
+    return table
+
+
+def _address_gradients(result: Any, file_legs: Sequence[Tuple[int, Any]],
+                       addresses: Sequence[_Address], values: Mapping[str, float],
+                       figures: Sequence[str]) -> Dict[str, np.ndarray]:
+    """The derivatives of the invocation's mean CF, PEP, PACK (over its flows and runs) with
+    respect to each addressed value, from its exact derivatives by hop (-sens 1): a leg's value
+    is read by the hops that it owns (_owners), so its derivative is the sum of theirs; *.KIND
+    sums over every owned hop, and the factor of *.KIND* weighs each hop's by its leg's value
+    before the factor (d value / d factor)."""
+    path, sens = result.path, result.sens
+    owner = np.empty(len(path), dtype=np.int64)
+    xy = path[["x", "y"]].to_numpy()
+    for (_, flow), rows in path.groupby(["run", "flow"], sort=False).indices.items():
+        sender, legs = file_legs[flow]
+        owner[rows] = _owners(sender, legs, xy[rows])
+    owned = path[["run", "flow", "position"]].assign(owner=owner)
+    table = sens.merge(owned, on=["run", "flow", "position"], how="left", validate="m:1")
+    base = _leg_values(file_legs, values)
+    count = len(result.flows)
+    gradients = {}
+    for figure in figures:
+        rows = table[(table.figure == figure).to_numpy() & (table.owner >= 0).to_numpy()]
+        flow, leg = rows.flow.to_numpy(), rows.owner.to_numpy()
+        gradient = np.empty(len(addresses))
+        for k, address in enumerate(addresses):
+            if address.kind not in _RATES:
+                raise ValueError(f"{address.name} has no exact derivative: -sens 1 "
+                                 "differentiates the error rates only")
+            by_hop = rows[address.kind].to_numpy()
+            if address.scope == "leg":
+                by_hop = by_hop * ((flow == address.flow) & (leg == address.leg))
+            elif address.scope == "scale":
+                column = _RATES.index(address.kind)
+                by_hop = by_hop * np.array([base[f][l, column] for f, l in zip(flow, leg)])
+            gradient[k] = by_hop.sum() / count
+        gradients[figure] = gradient
+    return gradients
+
+
 def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None, N: Optional[int] = None,
         method: str = "sobol", seed: Any = 0, bootstrap: int = 1000, confidence: float = 0.95,
         levels: int = 4, **options: Any) -> GsaResult:
