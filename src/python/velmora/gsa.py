@@ -488,55 +488,6 @@ def dgsm(problem: Union[Problem, Mapping[str, Distribution]],
     return result
 
 
-# Options that say how a study is evaluated or reported rather than what the model is given:
-# they cannot be uncertain inputs.
-_NOT_INPUTS = {"f", "mo", "sim", "sens", "ci", "ref", "ex", "j"}
-# The figures a study reads from every point: each point's mean over its flows and runs.
-_FIGURES = ("CF", "PEP", "PACK")
-
-
-def _option_inputs(problem: Problem) -> Problem:
-    """The problem with every input checked as one of the program's options: a numeric option
-    that a sweep point may set, its distribution within the option's valid range, an Integer
-    for an integer option; a TruncNormal without ends is truncated to the valid range."""
-    from . import _TABLE
-    checked = []
-    for name, dist in zip(problem.names, problem.distributions):
-        row = _TABLE.get(name)
-        if row is None:
-            raise ValueError(f"{name} is not an option of velmora; the options that can be "
-                             "inputs are: " + ", ".join(
-                                 k for k, r in _TABLE.items()
-                                 if r["value"] in ("int", "real", "switch")
-                                 and r["sweep"] == "point" and k not in _NOT_INPUTS))
-        if row["value"] not in ("int", "real", "switch") or row["sweep"] != "point" \
-                or name in _NOT_INPUTS:
-            raise ValueError(f"option {name} cannot be an input of a study: it says how the "
-                             "study is evaluated, not what the model is given")
-        if row["value"] in ("int", "switch") and not dist.integer:
-            raise ValueError(f"option {name} takes whole numbers: give it an Integer(low, high) "
-                             f"distribution, not {dist!r}")
-        if isinstance(dist, TruncNormal):
-            dist = dist.within(row["low"], row["high"])
-        dist._check_within(f"option {name}", row["low"], row["high"])
-        checked.append((name, dist))
-    return Problem(checked)
-
-
-def _point_table(problem: Problem, x: np.ndarray) -> pd.DataFrame:
-    """The sweep points of the input values x: one column per input, integers as integers."""
-    columns = {}
-    for k, (name, dist) in enumerate(zip(problem.names, problem.distributions)):
-        columns[name] = x[:, k].astype(np.int64) if dist.integer else x[:, k]
-    return pd.DataFrame(columns)
-
-
-def _figures(flows_table: pd.DataFrame, n: int, figures: Sequence[str]) -> Dict[str, np.ndarray]:
-    """Every point's mean of each figure over its flows and runs (its mean CF, PEP, PACK)."""
-    means = flows_table.groupby("point")[list(figures)].mean().reindex(range(n))
-    return {figure: means[figure].to_numpy() for figure in figures}
-
-
 # The fields of a flow file's leg record, in its order: the five error rates, which -sens 1
 # differentiates, and the cache weight, which it does not.
 _RATES = ("per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack")
@@ -683,37 +634,136 @@ def _address_gradients(result: Any, file_legs: Sequence[Tuple[int, Any]],
     return gradients
 
 
-def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None, N: Optional[int] = None,
-        method: str = "sobol", seed: Any = 0, bootstrap: int = 1000, confidence: float = 0.95,
-        levels: int = 4, **options: Any) -> GsaResult:
+# Options that say how a study is evaluated or reported rather than what the model is given:
+# they cannot be uncertain inputs.
+_NOT_INPUTS = {"f", "mo", "sim", "sens", "ci", "ref", "ex", "j"}
+# The figures a study reads from every point: each point's mean over its flows and runs.
+_FIGURES = ("CF", "PEP", "PACK")
+
+
+def _study_inputs(problem: Problem, file_legs: Optional[Sequence[Any]]) -> Problem:
+    """The problem with every input checked: an option (a numeric option that a sweep point may
+    set, an Integer for an integer option) or an address of a flow file value (a leg of the
+    file's), its distribution within the valid range; a TruncNormal without ends is truncated
+    to the valid range."""
+    from . import _TABLE
+    checked = []
+    for name, dist in zip(problem.names, problem.distributions):
+        if _is_address(name):
+            address = _Address(name)
+            if address.scope == "leg" and file_legs is not None and not (
+                    address.flow < len(file_legs)
+                    and address.leg < len(file_legs[address.flow][1])):
+                raise ValueError(f"{name}: the flow file has no leg {address.leg} of a flow "
+                                 f"{address.flow} (flows and legs count from 0)")
+            # A rate is a probability; a cache weight and a factor any finite number >= 0.
+            low, high = (0.0, 1.0) if address.kind in _RATES and address.scope != "scale" \
+                else (0.0, math.inf)
+            what = f"{name}"
+        else:
+            row = _TABLE.get(name)
+            if row is None:
+                raise ValueError(f"{name} is not an option of velmora nor the address of a flow "
+                                 "file value (flowF.legL.KIND, *.KIND, *.KIND*); the options that "
+                                 "can be inputs are: " + ", ".join(
+                                     k for k, r in _TABLE.items()
+                                     if r["value"] in ("int", "real", "switch")
+                                     and r["sweep"] == "point" and k not in _NOT_INPUTS))
+            if row["value"] not in ("int", "real", "switch") or row["sweep"] != "point" \
+                    or name in _NOT_INPUTS:
+                raise ValueError(f"option {name} cannot be an input of a study: it says how the "
+                                 "study is evaluated, not what the model is given")
+            if row["value"] in ("int", "switch") and not dist.integer:
+                raise ValueError(f"option {name} takes whole numbers: give it an "
+                                 f"Integer(low, high) distribution, not {dist!r}")
+            low, high, what = row["low"], row["high"], f"option {name}"
+        if isinstance(dist, TruncNormal):
+            dist = dist.within(low, high)
+        dist._check_within(what, low, high)
+        checked.append((name, dist))
+    return Problem(checked)
+
+
+def _point_table(problem: Problem, x: np.ndarray) -> pd.DataFrame:
+    """The sweep points of the input values x: one column per input, integers as integers."""
+    columns = {}
+    for k, (name, dist) in enumerate(zip(problem.names, problem.distributions)):
+        columns[name] = x[:, k].astype(np.int64) if dist.integer else x[:, k]
+    return pd.DataFrame(columns)
+
+
+def _figures(flows_table: pd.DataFrame, n: int, figures: Sequence[str]) -> Dict[str, np.ndarray]:
+    """Every point's mean of each figure over its flows and runs (its mean CF, PEP, PACK)."""
+    means = flows_table.groupby("point")[list(figures)].mean().reindex(range(n))
+    return {figure: means[figure].to_numpy() for figure in figures}
+
+
+def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None,
+        N: Optional[int] = None, method: str = "sobol", seed: Any = 0, bootstrap: int = 1000,
+        confidence: float = 0.95, levels: int = 4, **options: Any) -> GsaResult:
     """A global sensitivity study of velmora: the indices of every point's mean CF, PEP and
-    (with fai) PACK with respect to the problem's inputs.
+    (with fai) PACK, over its flows and runs, with respect to the problem's inputs.
 
     The inputs are options by their JSON names (C, cp, a, b, W, M, i, rtx, ...: an integer
-    option takes an Integer distribution). flows is the flow file as for velmora.run; the
-    keyword options hold for every point (j, the sweep's workers, is 0 by default: every core).
+    option takes an Integer distribution) and values of the flow file by address
+    (flow1.leg0.per_data, *.per_nack, the factor *.per_data*; flows and legs count from 0).
+    flows is the flow file as for velmora.run; the keyword options hold for every point.
+
     method is "sobol" (N rows, a power of two, default 1024: N * (d + 2) points), "morris" (N
-    trajectories, default 20: N * (d + 1) points, on a grid of levels quantiles) or "dgsm"
-    (which needs the exact derivative of every input; the options have none). All points are
-    evaluated in one velmora.sweep. seed fixes the points and the bootstrap resamples, so the
-    same call gives the same result; the model's own seed is the option rs, the same for every
-    point unless it is an input.
+    trajectories, default 20: N * (d + 1) points, on a grid of levels quantiles), both
+    evaluated in one velmora.sweep (j, its workers, is 0 by default: every core); or "dgsm" (N
+    points, a power of two, default 256, each one velmora.run with sens=1), which needs the
+    exact derivative of every input: error rates by address have one, options and cache weights
+    none. seed fixes the points and the bootstrap resamples, so the same call gives the same
+    result; the model's own seed is the option rs, the same for every point unless it is an
+    input, so every point has the same paths.
     """
-    from . import sweep
-    problem = _option_inputs(_problem(problem))
+    from . import run, sweep
+    problem = _problem(problem)
+    file_legs = _file_legs(_flow_text(flows)) if any(map(_is_address, problem.names)) else None
+    problem = _study_inputs(problem, file_legs)
     for name in problem.names:
         if name in options:
             raise ValueError(f"{name} is an input of the study and cannot also be an option")
-    if method == "dgsm":
-        raise ValueError(f"dgsm needs the exact derivative of every input, and {problem.names[0]}"
-                         " is an option, which -sens 1 does not differentiate (it gives the "
-                         "derivatives with respect to a flow's error rates and caching "
-                         "probabilities); use method='sobol' or 'morris'")
-    if method not in ("sobol", "morris"):
+    if method not in ("sobol", "morris", "dgsm"):
         raise ValueError(f"method must be 'sobol', 'morris' or 'dgsm', not {method!r}")
-    options.setdefault("j", 0)
     with_pack = "fai" in problem.names or options.get("fai", 0) != 0
     figures = _FIGURES if with_pack else _FIGURES[:2]
+
+    if method == "dgsm":
+        addresses = []
+        for name in problem.names:
+            if not _is_address(name):
+                raise ValueError(f"dgsm needs the exact derivative of every input, and {name} "
+                                 "is an option, which -sens 1 does not differentiate (it gives "
+                                 "the derivatives with respect to a flow's error rates and "
+                                 "caching probabilities); use method='sobol' or 'morris'")
+            address = _Address(name)
+            if address.kind not in _RATES:
+                raise ValueError(f"dgsm needs the exact derivative of every input, and {name} "
+                                 "is a cache weight, which -sens 1 does not differentiate (it "
+                                 "acts on the caching probabilities through the cache policy); "
+                                 "use method='sobol' or 'morris'")
+            addresses.append(address)
+
+        def with_gradients(x: np.ndarray) -> Tuple[Dict[str, np.ndarray],
+                                                   Dict[str, np.ndarray]]:
+            values = {f: np.empty(len(x)) for f in figures}
+            gradients = {f: np.empty((len(x), problem.d)) for f in figures}
+            for k, point in enumerate(x):
+                settings = dict(zip(problem.names, map(float, point)))
+                result = run(flows, values=settings, sens=1, **options)
+                means = result.flows[list(figures)].mean()
+                by_figure = _address_gradients(result, file_legs, addresses, settings, figures)
+                for f in figures:
+                    values[f][k] = means[f]
+                    gradients[f][k] = by_figure[f]
+            return values, gradients
+
+        return dgsm(problem, with_gradients, N=256 if N is None else N, seed=seed,
+                    bootstrap=bootstrap, confidence=confidence)
+
+    options.setdefault("j", 0)
 
     def model(x: np.ndarray) -> Dict[str, np.ndarray]:
         table = sweep(_point_table(problem, x), flows, **options)
