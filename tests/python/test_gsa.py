@@ -315,3 +315,17 @@ def test_address_derivatives_match_differences_of_written_files(text, options):
             difference = (up[figure].mean() - down[figure].mean()) / (2 * step)
             assert gradients[figure][k] == pytest.approx(difference, rel=1e-6, abs=1e-8), \
                 (address.name, figure)
+
+
+@pytest.mark.parametrize("problem, method, fragment", [
+    ({"flow0.leg0.cache_weight": velmora.Uniform(0, 2)}, "dgsm", "is a cache weight"),
+    ({"C": velmora.Integer(0, 2), "flow0.leg0.per_data": velmora.Uniform(0, 1)}, "dgsm",
+     "C is an option"),
+    ({"flow0.leg2.per_data": velmora.Uniform(0, 1)}, "sobol", "has no leg 2 of a flow 0"),
+    ({"flow0.leg0.per_dat": velmora.Uniform(0, 1)}, "sobol", "per_dat is not a field"),
+    ({"flow0.leg0.per_data": velmora.Uniform(0, 2)}, "sobol", "beyond the valid range"),
+    ({"*.per_data*": velmora.Uniform(-1, 2)}, "sobol", "beyond the valid range"),
+])
+def test_refused_address_inputs(problem, method, fragment):
+    with pytest.raises(ValueError, match=fragment):
+        velmora.gsa(problem, SHARED, N=2, method=method)
