@@ -257,18 +257,20 @@ def _outputs(values: Any, n: int) -> Dict[str, np.ndarray]:
 
 
 def _bootstrap(estimate: Callable[[np.ndarray], np.ndarray], n: int, resamples: int,
-               confidence: float, seed: np.random.SeedSequence) -> Tuple[np.ndarray, np.ndarray]:
+               confidence: float, seed: np.random.SeedSequence,
+               width: int = 1) -> Tuple[np.ndarray, np.ndarray]:
     """The percentile interval of the estimate over resamples of the n samples drawn with
-    replacement; estimate maps a (k, n) array of sample indices to (k, ...) estimates. The
-    resamples come from seed alone, so every output of a study is resampled alike."""
+    replacement; estimate maps a (k, n) array of sample indices to (k, ...) estimates, taking
+    about width numbers of each sample. The resamples come from seed alone, so every output of
+    a study is resampled alike."""
     if not 0 < confidence < 1:
         raise ValueError(f"confidence must be between 0 and 1, not {confidence!r}")
     if resamples < 2:
         raise ValueError(f"bootstrap needs at least 2 resamples, not {resamples!r}")
     rng = np.random.default_rng(seed)
     estimates = []
-    # About four million indices at a time, so that a large study's resamples fit in memory.
-    chunk = max(1, 4_000_000 // max(n, 1))
+    # About four million numbers at a time, so that a large study's resamples fit in memory.
+    chunk = max(1, 4_000_000 // (max(n, 1) * max(width, 1)))
     for start in range(0, resamples, chunk):
         k = min(chunk, resamples - start)
         estimates.append(estimate(rng.integers(0, n, size=(k, n))))
@@ -368,7 +370,7 @@ def sobol(problem: Union[Problem, Mapping[str, Distribution]], model: Callable[[
             s1, st = jansen(f_a[idx], f_b[idx], f_ab[idx])
             return np.concatenate([s1, st], axis=-1)
 
-        low, high = _bootstrap(resampled, N, bootstrap, confidence, resampling)
+        low, high = _bootstrap(resampled, N, bootstrap, confidence, resampling, d + 2)
         result[name] = _table(problem, {"S1": (first, low[:d], high[:d]),
                                         "ST": (total, low[d:], high[d:])})
     return result
@@ -432,7 +434,7 @@ def morris(problem: Union[Problem, Mapping[str, Distribution]], model: Callable[
                                   axis=-1)
 
         low, high = _bootstrap(lambda idx: measures(effects[idx]), N, bootstrap, confidence,
-                               resampling)
+                               resampling, d)
         value = measures(effects)
         result[name] = _table(problem, {"mu_star": (value[:d], low[:d], high[:d]),
                                         "sigma": (value[d:], low[d:], high[d:])},
@@ -481,7 +483,7 @@ def dgsm(problem: Union[Problem, Mapping[str, Distribution]],
                 bound = constant * nu / np.var(y[idx], axis=-1)[..., None]
             return np.concatenate([nu, bound], axis=-1)
 
-        low, high = _bootstrap(measures, N, bootstrap, confidence, resampling)
+        low, high = _bootstrap(measures, N, bootstrap, confidence, resampling, d + 1)
         value = measures(slice(None))
         result[name] = _table(problem, {"nu": (value[:d], low[:d], high[:d]),
                                         "ST_bound": (value[d:], low[d:], high[d:])})
