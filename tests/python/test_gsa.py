@@ -317,15 +317,64 @@ def test_address_derivatives_match_differences_of_written_files(text, options):
                 (address.name, figure)
 
 
+# The legs' data error rates of the two-flow file, each over a range around the file's value.
+RATE_PROBLEM = velmora.Problem({"flow0.leg0.per_data": velmora.Uniform(0.02, 0.3),
+                                "flow0.leg1.per_data": velmora.Uniform(0.1, 0.3),
+                                "flow1.leg1.per_data": velmora.Uniform(0.1, 0.5),
+                                "*.per_nack*": velmora.Uniform(0.5, 1.5)})
+RATE_OPTIONS = dict(C=2, cs=1, i=20)
+
+
+def test_dgsm_bound_holds_over_the_total_indices_of_velmora():
+    totals = velmora.gsa(RATE_PROBLEM, SHARED, N=256, seed=2, bootstrap=200, **RATE_OPTIONS)
+    bounds = velmora.gsa(RATE_PROBLEM, SHARED, N=64, method="dgsm", seed=2, bootstrap=200,
+                         **RATE_OPTIONS)
+    for output in ("CF", "PEP"):
+        st, bound = totals[output], bounds[output]
+        assert (bound.ST_bound_high >= st.ST_low).all(), (output, st, bound)
+        assert (bound.ST_bound > 0).all(), bound
+        # These rates act nearly linearly, where the bound is 12 / pi^2 times the index: it is
+        # no vacuous bound.
+        assert (bound.ST_bound_low <= 2 * st.ST_high).all(), (output, st, bound)
+    # The derivative study's points evaluated as a sweep give its values to the last bit.
+    swept = velmora.sweep(bounds.samples, SHARED, **RATE_OPTIONS)
+    means = swept.groupby("point")[["CF", "PEP"]].mean()
+    assert means.CF.tolist() == bounds.outputs.CF.tolist()
+    assert means.PEP.tolist() == bounds.outputs.PEP.tolist()
+
+
 @pytest.mark.parametrize("problem, method, fragment", [
     ({"flow0.leg0.cache_weight": velmora.Uniform(0, 2)}, "dgsm", "is a cache weight"),
     ({"C": velmora.Integer(0, 2), "flow0.leg0.per_data": velmora.Uniform(0, 1)}, "dgsm",
      "C is an option"),
-    ({"flow0.leg2.per_data": velmora.Uniform(0, 1)}, "sobol", "has no leg 2 of a flow 0"),
+    ({"flow0.leg2.per_data": velmora.Uniform(0, 1)}, "sobol", "names no value of the flow"),
+    ({"flow01.leg0.per_data": velmora.Uniform(0, 1)}, "sobol", "names no value of the flow"),
     ({"flow0.leg0.per_dat": velmora.Uniform(0, 1)}, "sobol", "per_dat is not a field"),
     ({"flow0.leg0.per_data": velmora.Uniform(0, 2)}, "sobol", "beyond the valid range"),
     ({"*.per_data*": velmora.Uniform(-1, 2)}, "sobol", "beyond the valid range"),
+    # The largest data error rate of the file is 0.3: a factor above 1 / 0.3 makes it above 1.
+    ({"*.per_data*": velmora.Uniform(0.5, 3.4)}, "sobol", "beyond the valid range"),
 ])
 def test_refused_address_inputs(problem, method, fragment):
     with pytest.raises(ValueError, match=fragment):
         velmora.gsa(problem, SHARED, N=2, method=method)
+
+
+def test_fixed_values_hold_for_every_point():
+    fixed = {"*.per_nack*": 0.5, "flow0.leg0.per_data": 0.2}
+    problem = {"flow1.leg0.per_data": velmora.Uniform(0.01, 0.1)}
+    result = velmora.gsa(problem, SHARED, N=4, bootstrap=10, values=fixed, **RATE_OPTIONS)
+    plain = velmora.gsa(problem, SHARED, N=4, bootstrap=10, **RATE_OPTIONS)
+    assert result.samples.equals(plain.samples)
+    for k in (0, 5):
+        settings = {**fixed, "flow1.leg0.per_data": result.samples.iloc[k, 0]}
+        res = velmora.run(SHARED, values=settings, **RATE_OPTIONS)
+        assert result.outputs.CF[k] == res.flows.CF.mean()
+        assert result.outputs.CF[k] != plain.outputs.CF[k]
+    bounds = velmora.gsa(problem, SHARED, N=4, method="dgsm", bootstrap=10, values=fixed,
+                         **RATE_OPTIONS)
+    settings = {**fixed, "flow1.leg0.per_data": bounds.samples.iloc[1, 0]}
+    res = velmora.run(SHARED, values=settings, **RATE_OPTIONS)
+    assert bounds.outputs.CF[1] == res.flows.CF.mean()
+    with pytest.raises(ValueError, match="cannot also be an option"):
+        velmora.gsa(problem, SHARED, N=2, values={"flow1.leg0.per_data": 0.1})

@@ -643,25 +643,37 @@ _NOT_INPUTS = {"f", "mo", "sim", "sens", "ci", "ref", "ex", "j"}
 _FIGURES = ("CF", "PEP", "PACK")
 
 
-def _study_inputs(problem: Problem, file_legs: Optional[Sequence[Any]]) -> Problem:
+def _study_inputs(problem: Problem, flows: Any, fixed: Mapping[str, float]) -> Problem:
     """The problem with every input checked: an option (a numeric option that a sweep point may
-    set, an Integer for an integer option) or an address of a flow file value (a leg of the
-    file's), its distribution within the valid range; a TruncNormal without ends is truncated
-    to the valid range."""
-    from . import _TABLE
+    set, an Integer for an integer option) or an address of a value of the flow file (as
+    velmora.addresses lists them, with the values fixed applied), its distribution within the
+    input's valid range, a factor's such that the values it makes stay in theirs; a TruncNormal
+    without ends is truncated to the valid range."""
+    from . import _TABLE, addresses
+    listed: Optional[Dict[str, Tuple[float, float, float]]] = None
     checked = []
     for name, dist in zip(problem.names, problem.distributions):
         if _is_address(name):
             address = _Address(name)
-            if address.scope == "leg" and file_legs is not None and not (
-                    address.flow < len(file_legs)
-                    and address.leg < len(file_legs[address.flow][1])):
-                raise ValueError(f"{name}: the flow file has no leg {address.leg} of a flow "
-                                 f"{address.flow} (flows and legs count from 0)")
-            # A rate is a probability; a cache weight and a factor any finite number >= 0.
-            low, high = (0.0, 1.0) if address.kind in _RATES and address.scope != "scale" \
-                else (0.0, math.inf)
-            what = f"{name}"
+            if listed is None:
+                listed = {r.address: (r.low, r.high, r.value)
+                          for r in addresses(flows, values=dict(fixed) or None).itertuples()}
+            legs = [v for a, v in listed.items()
+                    if a.startswith("flow") and a.endswith("." + address.kind)]
+            if address.scope == "leg" and name not in listed:
+                raise ValueError(f"{name} names no value of the flow file (flows and legs count "
+                                 "from 0, in decimal without leading zeros)")
+            if address.scope == "leg":
+                low, high, _ = listed[name]
+            elif address.scope == "all":
+                low, high = (legs[0][0], legs[0][1]) if legs else (0.0, math.inf)
+            else:
+                low, high, _ = listed[name]
+                # The factor may make no leg's value leave its field's range.
+                largest = max((v for _, _, v in legs), default=0.0)
+                if legs and largest > 0:
+                    high = min(high, legs[0][1] / largest)
+            what = name
         else:
             row = _TABLE.get(name)
             if row is None:
@@ -722,11 +734,12 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None,
     """
     from . import run, sweep
     problem = _problem(problem)
-    file_legs = _file_legs(_flow_text(flows)) if any(map(_is_address, problem.names)) else None
-    problem = _study_inputs(problem, file_legs)
+    fixed = dict(options.pop("values", None) or {})
     for name in problem.names:
-        if name in options:
+        if name in options or name in fixed:
             raise ValueError(f"{name} is an input of the study and cannot also be an option")
+    problem = _study_inputs(problem, flows, fixed)
+    file_legs = _file_legs(_flow_text(flows)) if any(map(_is_address, problem.names)) else None
     if method not in ("sobol", "morris", "dgsm"):
         raise ValueError(f"method must be 'sobol', 'morris' or 'dgsm', not {method!r}")
     with_pack = "fai" in problem.names or options.get("fai", 0) != 0
@@ -753,7 +766,7 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None,
             values = {f: np.empty(len(x)) for f in figures}
             gradients = {f: np.empty((len(x), problem.d)) for f in figures}
             for k, point in enumerate(x):
-                settings = dict(zip(problem.names, map(float, point)))
+                settings = {**fixed, **dict(zip(problem.names, map(float, point)))}
                 result = run(flows, values=settings, sens=1, **options)
                 means = result.flows[list(figures)].mean()
                 by_figure = _address_gradients(result, file_legs, addresses, settings, figures)
@@ -768,7 +781,7 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None,
     options.setdefault("j", 0)
 
     def model(x: np.ndarray) -> Dict[str, np.ndarray]:
-        table = sweep(_point_table(problem, x), flows, **options)
+        table = sweep(_point_table(problem, x), flows, values=fixed or None, **options)
         return _figures(table, len(x), figures)
 
     if method == "sobol":
