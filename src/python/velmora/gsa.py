@@ -712,7 +712,7 @@ def _figures(flows_table: pd.DataFrame, n: int, figures: Sequence[str]) -> Dict[
     return {figure: means[figure].to_numpy() for figure in figures}
 
 
-def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None,
+def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
         N: Optional[int] = None, method: str = "sobol", seed: Any = 0, bootstrap: int = 1000,
         confidence: float = 0.95, levels: int = 4, **options: Any) -> GsaResult:
     """A global sensitivity study of velmora: the indices of every point's mean CF, PEP and
@@ -721,7 +721,9 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any = None,
     The inputs are options by their JSON names (C, cp, a, b, W, M, i, rtx, ...: an integer
     option takes an Integer distribution) and values of the flow file by address
     (flow1.leg0.per_data, *.per_nack, the factor *.per_data*; flows and legs count from 0).
-    flows is the flow file as for velmora.run; the keyword options hold for every point.
+    flows is the flow file as for velmora.run; the keyword options hold for every point, and
+    values= (a dict of address to value, as for velmora.run) fixes flow file values for every
+    point.
 
     method is "sobol" (N rows, a power of two, default 1024: N * (d + 2) points), "morris" (N
     trajectories, default 20: N * (d + 1) points, on a grid of levels quantiles), both
