@@ -96,17 +96,23 @@ def test_linear_model_morris_effects():
 
 def test_linear_model_dgsm_bound():
     def with_gradient(x):
-        return x @ SLOPES[:2], np.tile(SLOPES[:2], (len(x), 1))
+        return x @ SLOPES, np.tile(SLOPES, (len(x), 1))
 
-    problem = velmora.Problem(list(zip(LINEAR.names[:2], LINEAR.distributions[:2])))
-    table = dgsm(problem, with_gradient, N=2 ** 12, seed=0, bootstrap=200)["y"]
-    variances = linear_variances()[:2]
+    table = dgsm(LINEAR, with_gradient, N=2 ** 12, seed=0, bootstrap=200)["y"]
+    variances = linear_variances()
     exact = variances / variances.sum()
-    np.testing.assert_allclose(table.nu, SLOPES[:2] ** 2, rtol=1e-12)
-    # For a linear function of a uniform input the bound is 12 / pi^2 times the total index.
-    np.testing.assert_allclose(table.ST_bound, 12 / PI ** 2 * exact, rtol=0.01)
-    assert (table.ST_bound_low <= table.ST_bound).all()
-    assert (table.ST_bound <= table.ST_bound_high).all()
+    np.testing.assert_allclose(table.nu, SLOPES ** 2, rtol=1e-12)
+    # For a linear function of a uniform input the bound is 12 / pi^2 times the total index;
+    # of a truncated normal one sd^2 / Var X times it, Var X being below sd^2.
+    truncated = variances[2] / SLOPES[2] ** 2
+    assert truncated < 0.5 ** 2
+    np.testing.assert_allclose(table.ST_bound[:3],
+                               [12 / PI ** 2 * exact[0], 12 / PI ** 2 * exact[1],
+                                0.5 ** 2 / truncated * exact[2]], rtol=0.01)
+    assert (table.ST_bound_low[:3] <= table.ST_bound[:3]).all()
+    assert (table.ST_bound[:3] <= table.ST_bound_high[:3]).all()
+    # A log-uniform input has no bound here.
+    assert np.isnan(table.ST_bound["l"]) and table.nu["l"] == pytest.approx(SLOPES[3] ** 2)
 
 
 def test_dgsm_bounds_the_total_indices_of_ishigami():
