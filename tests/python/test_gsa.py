@@ -235,6 +235,8 @@ def test_study_is_reproducible_and_the_cache_dominates():
     ({"C": velmora.Integer(0, 4)}, {"C": 2}, "cannot also be an option"),
     ({"a": velmora.Uniform(0, 2)}, {"method": "dgsm"}, "a is an option, which -sens 1"),
     ({"a": velmora.Uniform(0, 2)}, {"method": "fast"}, "method must be"),
+    ({"a": velmora.Uniform(0, 2)}, {"mo": 1}, "option mo reports only the two kept runs"),
+    ({"a": velmora.Uniform(0, 2)}, {"sens": 1}, "option sens is the study's own"),
 ])
 def test_refused_studies(problem, options, fragment):
     with pytest.raises(ValueError, match=fragment):
@@ -301,6 +303,7 @@ def nudged(address, step):
 
 
 @pytest.mark.parametrize("text, options", [(RETURNING, dict(i=30, C=2, cs=1, r=2)),
+                                           (RETURNING, dict(i=30, C=2, cs=2, fai=3, cc=1)),
                                            (None, dict(i=50, C=4, cs=1, rs=3, ear=1))])
 def test_address_derivatives_match_differences_of_written_files(text, options):
     gsa_module = __import__("sys").modules["velmora.gsa"]
@@ -309,15 +312,16 @@ def test_address_derivatives_match_differences_of_written_files(text, options):
              "flow1.leg1.per_data", "flow1.leg0.per_ear", "*.per_data", "*.per_nack*"]
     addresses = [gsa_module._Address(name) for name in names]
     result = velmora.run(text, sens=1, **options)
+    figures = ["CF", "PEP", "PACK"] if options.get("fai") else ["CF", "PEP"]
     gradients = gsa_module._address_gradients(result, gsa_module._file_legs(text), addresses,
-                                              {}, ["CF", "PEP"])
+                                              {}, figures)
     if text == RETURNING:
         assert gradients["CF"][1] == 0 and gradients["CF"][2] == 0
     step = 1e-6
     for k, address in enumerate(addresses):
         up, down = (velmora.run(rewritten(text, nudged(address, s)), **options).flows
                     for s in (step, -step))
-        for figure in ("CF", "PEP"):
+        for figure in figures:
             difference = (up[figure].mean() - down[figure].mean()) / (2 * step)
             assert gradients[figure][k] == pytest.approx(difference, rel=1e-6, abs=1e-8), \
                 (address.name, figure)

@@ -744,6 +744,10 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
     file_legs = _file_legs(_flow_text(flows)) if any(map(_is_address, problem.names)) else None
     if method not in ("sobol", "morris", "dgsm"):
         raise ValueError(f"method must be 'sobol', 'morris' or 'dgsm', not {method!r}")
+    # A study reads every run of every point, and asks for the derivatives where it needs them.
+    for key, why in (("mo", "reports only the two kept runs"), ("sens", "is the study's own")):
+        if options.get(key, 0):
+            raise ValueError(f"option {key} {why}: a study cannot take it")
     with_pack = "fai" in problem.names or options.get("fai", 0) != 0
     figures = _FIGURES if with_pack else _FIGURES[:2]
 
