@@ -22,6 +22,7 @@ bootstrap confidence interval:
 from __future__ import annotations
 
 import math
+import os
 import warnings
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -528,7 +529,6 @@ def _is_address(name: str) -> bool:
 
 def _flow_text(flows: Any) -> str:
     """The flow file's text: flows is its path, or its text as velmora.run takes it."""
-    import os
     if isinstance(flows, bytes):
         return flows.decode(errors="replace")
     if isinstance(flows, str) and "\n" in flows:
