@@ -117,17 +117,29 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
   }
 }
 
+// Two lanes of adjoints in one vector register, where the target has them: the sweep through
+// the iterations carries the lanes side by side, each lane's arithmetic as it is alone.
+typedef double Pair __attribute__((vector_size(16)));
+inline Pair Broadcast(double _x) { return Pair{_x, _x}; }
+inline Pair LoadPair(const double* _p) {
+  Pair v;
+  std::memcpy(&v, _p, sizeof v);
+  return v;
+}
+inline void StorePair(double* _p, const Pair& _v) { std::memcpy(_p, &_v, sizeof _v); }
+inline void AddPair(double* _p, const Pair& _v) { StorePair(_p, LoadPair(_p) + _v); }
+
 // Reverse mode's iterations 2..K, where every position is a state and every rate lies in [0, 1]:
 // their adjoint formed by hand instead of recorded operation by operation. The iterations are
-// evaluated on the values of their inputs (so that they record nothing), stopping where the plain
-// evaluation stops, and the block keeps each iteration's state probabilities before the step and
-// whether it was charged. Its results (the occupations Q, the delivered probability, the state
-// probabilities after the last iteration) are recorded as operations without operands; the sweep
-// then carries their adjoints back through the iterations, last to first, by the transpose of
-// the step. With x the probabilities before the step, S_i = R_(i-1) + nackBack_i x_i the
-// NACK-driven mass reaching state i's hop and R_i = gap_i S_i, v_i = stay_i x_i + inflow_i
-// R_(i-1), delivered += E R_(m-1): for i = m-1 down to 0, with rho the adjoint of R_i and
-// lambda_i that of v_i,
+// evaluated on the values of their inputs (so that they record nothing), with the stop of the
+// recorded iterations (MarginSettled beside the values' own), and the block keeps each
+// iteration's state probabilities before the step and whether it was charged. Its results (the
+// occupations Q, the delivered probability, the state probabilities after the last iteration) are
+// recorded as operations without operands; the sweep then carries their adjoints back through the
+// iterations, last to first, by the transpose of the step. With x the probabilities before the
+// step, S_i = R_(i-1) + nackBack_i x_i the NACK-driven mass reaching state i's hop and R_i = gap_i
+// S_i, v_i = stay_i x_i + inflow_i R_(i-1), delivered += E R_(m-1): for i = m-1 down to 0, with rho
+// the adjoint of R_i and lambda_i that of v_i,
 //   gap_i-bar += rho S_i, sigma = gap_i rho, nackBack_i-bar += sigma x_i,
 //   stay_i-bar += lambda_i x_i, inflow_i-bar += lambda_i R_(i-1),
 //   x_i-bar = sigma nackBack_i + lambda_i stay_i (+ Q_i-bar where the iteration was charged),
@@ -142,18 +154,6 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
 // the terms of x_i = 0 at the empty states (stay_i-bar and nackBack_i-bar keep their 0). Both
 // give the same numbers to the bit as stepping every state: the terms left out are exact zeros
 // (where the adjoints are finite; otherwise the sweep is run again with every term).
-// Two lanes of adjoints in one vector register, where the target has them: the sweep through
-// the iterations carries the lanes side by side, each lane's arithmetic as it is alone.
-typedef double Pair __attribute__((vector_size(16)));
-inline Pair Broadcast(double _x) { return Pair{_x, _x}; }
-inline Pair LoadPair(const double* _p) {
-  Pair v;
-  std::memcpy(&v, _p, sizeof v);
-  return v;
-}
-inline void StorePair(double* _p, const Pair& _v) { std::memcpy(_p, &_v, sizeof _v); }
-inline void AddPair(double* _p, const Pair& _v) { StorePair(_p, LoadPair(_p) + _v); }
-
 class IterationBlock : public AdjTape::Block {
  public:
   // Iterations st.k..st.K on the values of the states' inputs, recorded as the block's results.
@@ -336,8 +336,8 @@ class IterationBlock : public AdjTape::Block {
     chargedAt_.clear();
   }
 
-  // The iterations of IterateStates on the values, with the stop of the plain evaluation, over
-  // the held states; R crosses each empty state by its gap.
+  // The iterations of IterateStates on the values over the held states, with the stop of
+  // MarginSteps; R crosses each empty state by its gap.
   void Iterate(StatesOf<Adj>& _st) {
     const int m = m_, charged = charged_, target = _st.target, K = _st.K;
     const int held = static_cast<int>(held_.size());
