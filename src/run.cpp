@@ -408,6 +408,7 @@ int ListAddressedValues(const std::vector<std::string>& _options,
 
 struct OptionCheck::State {
   Args saved = args;
+  std::vector<FlowValueSetting> savedValues = flowValueSettings;
   Captured captured;
 };
 
@@ -415,6 +416,7 @@ OptionCheck::OptionCheck() : state_(new State) {}
 
 OptionCheck::~OptionCheck() {
   args = state_->saved;
+  flowValueSettings = state_->savedValues;
   delete state_;
 }
 

@@ -76,7 +76,7 @@ void RefuseCollidingOutputs(bool _resultsCaptured = false);
 
 // Checks options one by one as the command line checks them, many in a row: while the object
 // lives, standard output and standard error are not written and a failure ends only the check.
-// args is left as it was.
+// args and the addressed values (flowValueSettings) are left as they were.
 class OptionCheck {
  public:
   OptionCheck();
