@@ -185,3 +185,28 @@ def test_legs_give_each_path_position_the_leg_whose_values_it_reads():
         for row in own[own.hops > 0].itertuples():
             end = path[path.position == row.first + row.hops - 1].iloc[0]
             assert (end.x, end.y) == (row.x, row.y)
+
+
+def test_a_positions_derivative_summed_over_its_legs_positions_is_the_addresss():
+    # The derivative of flow 2's CF with respect to one leg's data error rate, and to the factor
+    # on every leg's, from sens=1 as the studies page sums it, against central differences of
+    # runs with the addressed values.
+    options = dict(C=2, cs=1, rs=5)
+    result = velmora.run(EXAMPLE_FLOWS, sens=1, **options)
+    table = velmora.legs(EXAMPLE_FLOWS)
+    sens = result.sens[(result.sens.flow == 2) & (result.sens.figure == "CF")]
+    path = result.path[result.path.flow == 2].set_index("position")
+    first_visit = {}
+    for p in path.itertuples():
+        first_visit.setdefault((p.x, p.y), p.Index)
+    leg = table[(table.flow == 2) & (table.leg == 1)].iloc[0]
+    appended = range(int(leg["first"]), int(leg["first"] + leg["hops"]))
+    reads_leg = [first_visit[(path.x[m], path.y[m])] in appended for m in sens.position]
+    by_sens = {"flow2.leg1.per_data": sens.per_data[reads_leg].sum(),
+               "*.per_data*": (sens.per_data * path.per_data[sens.position].to_numpy()).sum()}
+    at = {"flow2.leg1.per_data": leg["per_data"], "*.per_data*": 1.0}
+    h = 1e-6
+    for address, derivative in by_sens.items():
+        cf = [velmora.run(EXAMPLE_FLOWS, {address: at[address] + d}, **options).flows.CF[2]
+              for d in (-h, h)]
+        assert derivative == pytest.approx((cf[1] - cf[0]) / (2 * h), rel=1e-5), address
