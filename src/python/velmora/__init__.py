@@ -219,7 +219,8 @@ class Result:
         With ``sens=1``: each node's marginal value of caching per reported run, shape
         (runs, 20, 20). None without ``sens``.
     options : dict
-        Every option's value as the invocation saw it (the JSON ``options`` object).
+        Every option's value as the invocation saw it (the JSON ``options`` object), and with
+        ``values=`` the addressed values of the flow file under ``values``.
     """
 
     flows: pd.DataFrame
