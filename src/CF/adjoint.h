@@ -51,10 +51,14 @@ class AdjTape {
     ~Block() = default;
   };
 
-  // The tape of the calling thread.
-  static AdjTape& Current() {
-    thread_local AdjTape tape;
-    return tape;
+  // The tape of the calling thread. Every recorded operation asks for it, so the thread keeps a
+  // plain pointer to it, which is read without the initialisation check that a thread-local
+  // object with a constructor and a destructor takes on every access; the tape itself is made on
+  // the thread's first use (Install).
+  VELMORA_ADJ_INLINE static AdjTape& Current() {
+    AdjTape* tape = Slot();
+    if (__builtin_expect(tape == nullptr, 0)) tape = Install();
+    return *tape;
   }
 
   void Clear() {
@@ -74,6 +78,18 @@ class AdjTape {
   }
 
  private:
+  // The calling thread's pointer to its tape: constant-initialised and trivially destroyed, so
+  // that reading it is one load.
+  VELMORA_ADJ_INLINE static AdjTape*& Slot() {
+    static thread_local AdjTape* tape = nullptr;
+    return tape;
+  }
+  // Makes the calling thread's tape, which lives as long as the thread, and points Slot to it.
+  __attribute__((noinline)) static AdjTape* Install() {
+    thread_local AdjTape tape;
+    Slot() = &tape;
+    return &tape;
+  }
   // Kept out of line: the tape grows a few times per thread, and the recording stays short.
   __attribute__((noinline)) void Grow() {
     nodes_.resize(nodes_.empty() ? 4096 : 2 * nodes_.size());
