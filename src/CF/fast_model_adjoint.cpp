@@ -1,5 +1,6 @@
 #include "CF/fast_model_adjoint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -511,12 +512,13 @@ class IterationBlock : public AdjTape::Block {
         AddPair(&EbarC_[2 * q], LoadPair(&dbarC_[2 * q]) * Broadcast(R));
         rho[q] = LoadPair(&dbarC_[2 * q]) * Broadcast(E_.v);
       }
-      const bool charged = chargedAt_[step];
+      // The states below qFrom take the adjoint of their occupation (the iteration was charged).
+      const int qFrom = chargedAt_[step] ? charged_ : 0;
       // One position of the step backwards; kHolds: its state can hold probability (the terms
-      // of its probability are taken).
-      auto back = [&](int _i, auto _holds) {
+      // of its probability are taken); kTakesQ: _i < qFrom.
+      auto back = [&](int _i, auto _holds, auto _takesQ) {
         constexpr bool kHolds = decltype(_holds)::value;
-        const bool takesQ = charged && _i < charged_;
+        constexpr bool kTakesQ = decltype(_takesQ)::value;
         const Pair S = Broadcast(sum[_i]), B = Broadcast(before[_i]);
         const Pair* c = &coefP_[4 * _i];  // stay, inflow, gap, nackBack
         const size_t row = static_cast<size_t>(_i) * stride;
@@ -533,20 +535,33 @@ class IterationBlock : public AdjTape::Block {
           AddPair(&inflowBar[row + 2 * q], lam * B);
           rho[q] = sigma + lam * c[1];
           Pair next = sigma * c[3] + lam * c[0];
-          if (takesQ) next += LoadPair(&QbarAll[row + 2 * q]);
+          if (kTakesQ) next += LoadPair(&QbarAll[row + 2 * q]);
           StorePair(&lambda[2 * q], next);
         }
+      };
+      // Positions _from down to _to + 1, none of them held unless every term is taken: those at
+      // or above qFrom first, then those below it.
+      auto backRun = [&](int _from, int _to, auto _holds) {
+        int i = _from;
+        for (const int split = std::max(_to, qFrom - 1); i > split; i--)
+          back(i, _holds, std::false_type{});
+        for (; i > _to; i--) back(i, _holds, std::true_type{});
       };
       int i = m - 1;
       for (int j = held - 1; j >= -1; j--) {
         const int stop = j >= 0 ? at[j] : -1;
-        for (; i > stop; i--) {
-          if (kSkip)
-            back(i, std::false_type{});
+        if (kSkip)
+          backRun(i, stop, std::false_type{});
+        else
+          backRun(i, stop, std::true_type{});
+        i = stop;
+        if (j >= 0) {
+          if (i < qFrom)
+            back(i, std::true_type{}, std::true_type{});
           else
-            back(i, std::true_type{});
+            back(i, std::true_type{}, std::false_type{});
+          i--;
         }
-        if (j >= 0) back(i--, std::true_type{});
       }
     }
     if (!kSkip) return true;
