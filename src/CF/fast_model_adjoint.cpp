@@ -118,17 +118,46 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
   }
 }
 
-// Two lanes of adjoints in one vector register, where the target has them: the sweep through
-// the iterations carries the lanes side by side, each lane's arithmetic as it is alone.
+// Two or four lanes of adjoints in one vector register: the sweep through the iterations carries
+// the lanes side by side, each lane's arithmetic as it is alone (the same roundings in every
+// width). Four lanes are taken where the processor has the wider registers (WideRegisters).
 typedef double Pair __attribute__((vector_size(16)));
-inline Pair Broadcast(double _x) { return Pair{_x, _x}; }
-inline Pair LoadPair(const double* _p) {
-  Pair v;
+typedef double Quad __attribute__((vector_size(32)));
+template <typename V>
+constexpr int kWidth = sizeof(V) / sizeof(double);
+// The helpers below and the sweep that uses them (IterationBlock::SweepSteps) are always inlined
+// into code compiled for the registers of their width (SweepQuads): no vector crosses a call, so
+// the calling convention for the wider vectors never applies. (The warning is silenced for the
+// rest of this file: the compiler gives it where the templates are instantiated, at its end.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <typename V>
+VELMORA_FAST_INLINE V Broadcast(double _x) {
+  if constexpr (kWidth<V> == 2) {
+    return V{_x, _x};
+  } else {
+    return V{_x, _x, _x, _x};
+  }
+}
+template <typename V>
+VELMORA_FAST_INLINE V LoadLanes(const double* _p) {
+  V v;
   std::memcpy(&v, _p, sizeof v);
   return v;
 }
-inline void StorePair(double* _p, const Pair& _v) { std::memcpy(_p, &_v, sizeof _v); }
-inline void AddPair(double* _p, const Pair& _v) { StorePair(_p, LoadPair(_p) + _v); }
+template <typename V>
+VELMORA_FAST_INLINE void StoreLanes(double* _p, const V& _v) {
+  std::memcpy(_p, &_v, sizeof _v);
+}
+template <typename V>
+VELMORA_FAST_INLINE void AddLanes(double* _p, const V& _v) {
+  StoreLanes(_p, LoadLanes<V>(_p) + _v);
+}
+
+// Whether the processor and the system keep four doubles in one register.
+inline bool WideRegisters() {
+  static const bool wide = __builtin_cpu_supports("avx");
+  return wide;
+}
 
 // Reverse mode's iterations 2..K, where every position is a state and every rate lies in [0, 1]:
 // their adjoint formed by hand instead of recorded operation by operation. The iterations are
@@ -305,9 +334,22 @@ class IterationBlock : public AdjTape::Block {
   template <int kPairs>
   void SweepPairs() {
     lambdaC_ = seedC_;
-    if (SweepSteps<true, kPairs>()) return;
+    if (SweepStepsIn<true, kPairs>()) return;
     lambdaC_ = seedC_;
-    SweepSteps<false, kPairs>();
+    SweepStepsIn<false, kPairs>();
+  }
+
+  // SweepSteps over kPairs pairs of lanes, two pairs to a register where the processor allows.
+  template <bool kSkip, int kPairs>
+  bool SweepStepsIn() {
+    if constexpr (kPairs % 2 == 0) {
+      if (WideRegisters()) return SweepQuads<kSkip, kPairs / 2>();
+    }
+    return SweepSteps<kSkip, Pair, kPairs>();
+  }
+  template <bool kSkip, int kQuads>
+  __attribute__((target("avx"))) bool SweepQuads() {
+    return SweepSteps<kSkip, Quad, kQuads>();
   }
 
   // Takes the iterations' inputs and their values, and which states can hold probability.
@@ -444,14 +486,15 @@ class IterationBlock : public AdjTape::Block {
     tape.PushBlock(first, this);
   }
 
-  // The sweep of the packed lanes, kPairs pairs of them, through the iterations, last to
+  // The sweep of the packed lanes, kVecs vectors V of them, through the iterations, last to
   // first, from the adjoints in lambdaC_, QbarC_ and dbarC_: the adjoints of the iterations'
   // inputs in lambdaC_ (the probabilities), barC_ (the coefficients) and EbarC_. Each operation
-  // on a pair is the same operation on each of its two lanes. kSkip leaves out the terms of the
+  // on a vector is the same operation on each of its lanes. kSkip leaves out the terms of the
   // empty states' probabilities of 0; false where an adjoint so formed is not finite (a term left
   // out might not have been 0).
-  template <bool kSkip, int kPairs>
-  bool SweepSteps() {
+  template <bool kSkip, typename V, int kVecs>
+  VELMORA_FAST_INLINE bool SweepSteps() {
+    constexpr int w = kWidth<V>;
     const int m = m_, held = static_cast<int>(held_.size()), stride = stride_;
     const int* at = held_.data();
     barC_.assign(static_cast<size_t>(4) * m * stride, 0.0);
@@ -466,13 +509,14 @@ class IterationBlock : public AdjTape::Block {
     double* nackBackBar = &barC_[static_cast<size_t>(3) * m * stride];
     double* lambdaAll = lambdaC_.data();
     const double* QbarAll = QbarC_.data();
-    coefP_.resize(4 * m);
-    for (int i = 0; i < m; i++) {
-      coefP_[4 * i] = Broadcast(stay[i]);
-      coefP_[4 * i + 1] = Broadcast(inflow[i]);
-      coefP_[4 * i + 2] = Broadcast(gap[i]);
-      coefP_[4 * i + 3] = Broadcast(nackBack[i]);
-    }
+    coefP_.resize(static_cast<size_t>(4) * w * m);
+    for (int i = 0; i < m; i++)
+      for (int l = 0; l < w; l++) {
+        coefP_[(4 * i + 0) * w + l] = stay[i];
+        coefP_[(4 * i + 1) * w + l] = inflow[i];
+        coefP_[(4 * i + 2) * w + l] = gap[i];
+        coefP_[(4 * i + 3) * w + l] = nackBack[i];
+      }
     x_.assign(m, 0.0);
     reach_.resize(2 * m);
     double* x = x_.data();
@@ -507,41 +551,43 @@ class IterationBlock : public AdjTape::Block {
           R = gap[i] * sum[i];
         }
       }
-      Pair rho[kPairs];
-      for (int q = 0; q < kPairs; q++) {
-        AddPair(&EbarC_[2 * q], LoadPair(&dbarC_[2 * q]) * Broadcast(R));
-        rho[q] = LoadPair(&dbarC_[2 * q]) * Broadcast(E_.v);
+      V rho[kVecs];
+      for (int q = 0; q < kVecs; q++) {
+        AddLanes(&EbarC_[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(R));
+        rho[q] = LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(E_.v);
       }
       // The states below qFrom take the adjoint of their occupation (the iteration was charged).
       const int qFrom = chargedAt_[step] ? charged_ : 0;
       // One position of the step backwards; kHolds: its state can hold probability (the terms
       // of its probability are taken); kTakesQ: _i < qFrom.
-      auto back = [&](int _i, auto _holds, auto _takesQ) {
+      auto back = [&](int _i, auto _holds, auto _takesQ) __attribute__((always_inline)) {
         constexpr bool kHolds = decltype(_holds)::value;
         constexpr bool kTakesQ = decltype(_takesQ)::value;
-        const Pair S = Broadcast(sum[_i]), B = Broadcast(before[_i]);
-        const Pair* c = &coefP_[4 * _i];  // stay, inflow, gap, nackBack
+        const V S = Broadcast<V>(sum[_i]), B = Broadcast<V>(before[_i]);
+        const double* c = &coefP_[static_cast<size_t>(4) * w * _i];  // stay, inflow, gap, nackBack
+        const V stayC = LoadLanes<V>(c), inflowC = LoadLanes<V>(c + w);
+        const V gapC = LoadLanes<V>(c + 2 * w), nackBackC = LoadLanes<V>(c + 3 * w);
         const size_t row = static_cast<size_t>(_i) * stride;
         double* lambda = lambdaAll + row;
-        for (int q = 0; q < kPairs; q++) {
-          const Pair lam = LoadPair(&lambda[2 * q]);
-          AddPair(&gapBar[row + 2 * q], rho[q] * S);
-          const Pair sigma = c[2] * rho[q];
+        for (int q = 0; q < kVecs; q++) {
+          const V lam = LoadLanes<V>(&lambda[w * q]);
+          AddLanes(&gapBar[row + w * q], rho[q] * S);
+          const V sigma = gapC * rho[q];
           if (kHolds) {
-            const Pair X = Broadcast(x[_i]);
-            AddPair(&nackBackBar[row + 2 * q], sigma * X);
-            AddPair(&stayBar[row + 2 * q], lam * X);
+            const V X = Broadcast<V>(x[_i]);
+            AddLanes(&nackBackBar[row + w * q], sigma * X);
+            AddLanes(&stayBar[row + w * q], lam * X);
           }
-          AddPair(&inflowBar[row + 2 * q], lam * B);
-          rho[q] = sigma + lam * c[1];
-          Pair next = sigma * c[3] + lam * c[0];
-          if (kTakesQ) next += LoadPair(&QbarAll[row + 2 * q]);
-          StorePair(&lambda[2 * q], next);
+          AddLanes(&inflowBar[row + w * q], lam * B);
+          rho[q] = sigma + lam * inflowC;
+          V next = sigma * nackBackC + lam * stayC;
+          if (kTakesQ) next += LoadLanes<V>(&QbarAll[row + w * q]);
+          StoreLanes(&lambda[w * q], next);
         }
       };
       // Positions _from down to _to + 1, none of them held unless every term is taken: those at
       // or above qFrom first, then those below it.
-      auto backRun = [&](int _from, int _to, auto _holds) {
+      auto backRun = [&](int _from, int _to, auto _holds) __attribute__((always_inline)) {
         int i = _from;
         for (const int split = std::max(_to, qFrom - 1); i > split; i--)
           back(i, _holds, std::false_type{});
@@ -591,7 +637,8 @@ class IterationBlock : public AdjTape::Block {
   int from_[kLanes] = {}, lane_[kLanes] = {};
   int swept_ = 0, stride_ = 0;
   std::vector<double> seedC_, lambdaC_, QbarC_, barC_, dbarC_, EbarC_;
-  std::vector<Pair> coefP_;  // per state, its coefficients stay, inflow, gap, nackBack in pairs
+  // Per state, its coefficients stay, inflow, gap and nackBack, each repeated over a vector's lanes.
+  std::vector<double> coefP_;
   std::vector<double> x_, reach_;
 };
 
