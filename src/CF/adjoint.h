@@ -14,6 +14,7 @@
 #ifndef VELMORA_CF_ADJOINT_H_
 #define VELMORA_CF_ADJOINT_H_
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -250,21 +251,26 @@ class AdjSweep {
     const int lanes = kBounds ? kBound + 1 : kOutputs;
     const std::vector<std::pair<int, AdjTape::Block*>>& blocks = _tape.Blocks();
     int block = static_cast<int>(blocks.size()) - 1;
-    for (int i = n - 1; i >= 0; i--) {
+    for (int i = n - 1; i >= 0;) {
       for (; block >= 0 && i < blocks[block].first; block--)
         blocks[block].second->Sweep(adj_.data(), lanes);
-      Lanes& g = adj_[i];
-      for (; next < _observe.size() && _observe[next] == i; next++) (*_observed)[next] = g;
-      const AdjTape::Node& node = _tape.At(i);
-      if (node.a < 0) continue;  // an input (no operand): kept for Of
-      bool zero = true;
-      for (int k = 0; k < lanes; k++) zero = zero && g[k] == 0;
-      if (zero) continue;
-      // A partial of 0 passes nothing back, whatever the adjoint (as a tangent times a constant
-      // 0 is 0 in forward mode).
-      Pass<kBounds>(g, node.da, &adj_[node.a]);
-      if (node.b >= 0) Pass<kBounds>(g, node.db, &adj_[node.b]);
-      g = Lanes{};
+      for (; next < _observe.size() && _observe[next] == i; next++) (*_observed)[next] = adj_[i];
+      // Operations i down to low need neither a block's sweep nor an observation before them.
+      int low = block >= 0 ? blocks[block].first : 0;
+      if (next < _observe.size()) low = std::max(low, _observe[next] + 1);
+      for (; i >= low; i--) {
+        Lanes& g = adj_[i];
+        const AdjTape::Node& node = _tape.At(i);
+        if (node.a < 0) continue;  // an input (no operand): kept for Of
+        bool zero = true;
+        for (int k = 0; k < lanes; k++) zero = zero && g[k] == 0;
+        if (zero) continue;
+        // A partial of 0 passes nothing back, whatever the adjoint (as a tangent times a
+        // constant 0 is 0 in forward mode).
+        Pass<kBounds>(g, node.da, &adj_[node.a]);
+        if (node.b >= 0) Pass<kBounds>(g, node.db, &adj_[node.b]);
+        g = Lanes{};
+      }
     }
     for (; block >= 0; block--) blocks[block].second->Sweep(adj_.data(), lanes);
   }
