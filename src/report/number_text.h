@@ -10,9 +10,10 @@
 #include <string>
 
 // Room enough for any number that WriteFixed writes (a double's integer part has at most 309
-// digits), and for any that WriteShortest or WriteJsonNumber writes.
+// digits), and for any that WriteShortest or WriteJsonNumber writes: WriteJsonNumber moves its
+// digits in blocks of fixed size and may write past the end it returns, within kShortestMax.
 constexpr int kFixedMax = 400;
-constexpr int kShortestMax = 32;
+constexpr int kShortestMax = 48;
 
 namespace number_text {
 
