@@ -414,8 +414,10 @@ class JsonLinesWriter final : public ResultsWriter {
   void Open() override {
     runCF_.clear();
     flows_ = 0;
-    optionsText = OptionsJsonText();
+    optionsText.clear();
     if (FileName()[0] == '\0') return;
+    // Formed only for a file that shows it: a sweep's points that write CSV alone skip it.
+    optionsText = OptionsJsonText();
     if (FILE* stream = ResultStream(Option()))
       file_.Borrow(stream, FileName());
     else
