@@ -15,6 +15,7 @@
 #include "check.h"
 #include "io/output_file.h"
 #include "report/interval.h"
+#include "report/json_text.h"
 #include "report/number_text.h"
 #include "report/results_writer.h"
 
@@ -25,100 +26,6 @@ namespace {
 // shortest-round-trip form (so "2.0", "1e-05", "-0.0") and "null" for a double that is not
 // finite (WriteJsonNumber). Only the options' file names go through the library, once per
 // invocation: they may hold bytes that are not UTF-8, which are replaced rather than refused.
-//
-// The text of a run is formed in one buffer that the writer keeps from run to run: the code
-// reserves room for what it is about to write (Room) and writes through a pointer, and with a
-// file to write to, the buffer is handed to the file whenever it holds a chunk (Spill), so that a
-// run of many flows passes through a few pages instead of a string as long as its line.
-class JsonText {
- public:
-  // Where the next bytes go, with room for _n of them; Done(end) takes what was written.
-  char* Room(size_t _n) {
-    if (capacity_ - size_ < _n) Grow(_n);
-    return data_.get() + size_;
-  }
-  void Done(char* _end) {
-    VELMORA_ASSERT(_end >= data_.get() + size_ && _end <= data_.get() + capacity_);
-    size_ = static_cast<size_t>(_end - data_.get());
-  }
-  void Put(char _c) {
-    *Room(1) = _c;
-    size_++;
-  }
-  void Put(const char* _s, size_t _n) {
-    memcpy(Room(_n), _s, _n);
-    size_ += _n;
-  }
-  void Put(const char* _s) { Put(_s, strlen(_s)); }
-  void Put(const std::string& _s) { Put(_s.data(), _s.size()); }
-
-  const char* data() const { return data_.get(); }
-  size_t size() const { return size_; }
-  void Clear() { size_ = 0; }
-
-  // The file that takes the text a chunk at a time, or nullptr to keep the whole text.
-  void SetSink(OutputFile* _file) { sink_ = _file; }
-  void Spill() {
-    if (sink_ == nullptr || size_ < kChunk) return;
-    Flush();
-  }
-  // Hands everything held to the file.
-  void Flush() {
-    if (sink_ != nullptr && size_ > 0) sink_->Write(data_.get(), size_);
-    size_ = 0;
-  }
-
-  // _value in the JSON form (WriteJsonNumber) at _dst, which has kShortestMax bytes of room. A
-  // run's figures repeat (a hop's error rates, its weights, the zeros of the source), so the
-  // text of each is kept in a small table by its bits and copied when it comes again.
-  char* Number(char* _dst, double _value) {
-    uint64_t bits;
-    memcpy(&bits, &_value, sizeof(bits));
-    if (bits == 0) {
-      memcpy(_dst, "0.0", 3);
-      return _dst + 3;
-    }
-    if (!memo_) memo_.reset(new MemoSlot[kMemoSlots]());
-    MemoSlot& slot = memo_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kMemoBits)];
-    if (slot.bits == bits && slot.length != 0) {
-      memcpy(_dst, slot.text, sizeof(slot.text));
-      return _dst + slot.length;
-    }
-    char* end = WriteJsonNumber(_dst, _value);
-    const size_t length = static_cast<size_t>(end - _dst);
-    if (length <= sizeof(slot.text)) {
-      slot.bits = bits;
-      slot.length = static_cast<uint8_t>(length);
-      memcpy(slot.text, _dst, length);
-    }
-    return end;
-  }
-
- private:
-  static constexpr size_t kChunk = 32 * 1024;
-  static constexpr int kMemoBits = 10;
-  static constexpr size_t kMemoSlots = size_t{1} << kMemoBits;
-  struct MemoSlot {
-    uint64_t bits;
-    char text[23];
-    uint8_t length;  // 0: empty
-  };
-  static_assert(kShortestMax >= sizeof(MemoSlot::text), "a kept text fits a number's room");
-
-  void Grow(size_t _n) {
-    size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
-    while (capacity - size_ < _n) capacity *= 2;
-    std::unique_ptr<char[]> data(new char[capacity]);
-    if (size_ > 0) memcpy(data.get(), data_.get(), size_);
-    data_ = std::move(data);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> data_;
-  size_t size_ = 0, capacity_ = 0;
-  OutputFile* sink_ = nullptr;
-  std::unique_ptr<MemoSlot[]> memo_;
-};
 
 // Room for a key of that many characters with its quotes, comma and colon.
 constexpr size_t KeyRoom(size_t _length) { return _length + 4; }

@@ -46,7 +46,7 @@ int DigitCount(uint64_t _v) {
 }
 
 // The 8 decimal digits of _v < 10^8, zeros in front, at _dst.
-void PutEightDigits(char* _dst, uint32_t _v) {
+inline __attribute__((always_inline)) void PutEightDigits(char* _dst, uint32_t _v) {
   const uint32_t high = _v / 10000, low = _v % 10000;
   const char* pairs = number_text::kDigitPairs.digits;
   memcpy(_dst, pairs + 2 * (high / 100), 2);
@@ -65,11 +65,14 @@ char* WriteFixedLayout(char* _dst, uint64_t _significant, int _exponent) {
   const int length = DigitCount(_significant);
   const int point = length + _exponent;
   if (length > 17 || point <= -4 || point > 15) return nullptr;
-  // 24 digits, zeros in front, then bytes that the blocks below may read past the last digit.
+  // The 17 digits end at buf + 24, the first digit (of 10^16) alone; the zeros after them are
+  // what an integer's layout copies after its digits, and what the blocks below may read past
+  // the last digit.
   char buf[48];
-  PutEightDigits(buf, static_cast<uint32_t>(_significant / kPowersOfTen64[16]));
-  PutEightDigits(buf + 8, static_cast<uint32_t>(_significant / kPowersOfTen64[8] % kPowersOfTen64[8]));
-  PutEightDigits(buf + 16, static_cast<uint32_t>(_significant % kPowersOfTen64[8]));
+  const uint64_t low16 = _significant % kPowersOfTen64[16];
+  buf[7] = static_cast<char>('0' + _significant / kPowersOfTen64[16]);
+  PutEightDigits(buf + 8, static_cast<uint32_t>(low16 / kPowersOfTen64[8]));
+  PutEightDigits(buf + 16, static_cast<uint32_t>(low16 % kPowersOfTen64[8]));
   memset(buf + 24, '0', 24);
   const char* digits = buf + 24 - length;
   if (point <= 0) {  // "0.000123": at most three zeros, at most 17 digits
