@@ -35,7 +35,9 @@ double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
   };
   static thread_local Recent recent[2];
   static thread_local int next = 0;
-  const uint64_t per = RateBits(_per), mack = RateBits(_per_MAC_ack);
+  uint64_t per, mack;
+  memcpy(&per, &_per, sizeof(per));
+  memcpy(&mack, &_per_MAC_ack, sizeof(mack));
   for (const Recent& r : recent)
     if (r.set && r.per == per && r.mack == mack && r.rtx == _rtx) return r.PE;
   const double PE = shown.Get(_per, _per_MAC_ack, _rtx).PE;

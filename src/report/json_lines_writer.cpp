@@ -138,6 +138,16 @@ void AppendSimulation(JsonText* _out, const SimRunResult& _sim) {
   _out->Put(']');
 }
 
+// The text of a position's four link figures (its rates and residual losses) with their bits:
+// the hops of a path mostly share their rates, so the next position with the same four copies
+// it whole.
+struct LinkFiguresText {
+  bool set = false;
+  uint64_t bits[4];
+  size_t length;
+  char text[4 * (KeyRoom(12) + kShortestMax)];
+};
+
 // One path position of flow _i: the fields of the per-hop tuple at full precision and the
 // position's value of the flow's cost row.
 void AppendPathNode(JsonText* _out, const RunTables& _t, int _i, int _j) {
@@ -146,10 +156,25 @@ void AppendPathNode(JsonText* _out, const RunTables& _t, int _i, int _j) {
   char* q = _out->Room(2 + 60 + 8 * (KeyRoom(12) + kShortestMax));
   *q++ = '{';
   q = PutPoint(q, p.x, p.y);
-  q = _out->Number(PutLiteral(q, ",\"per_data\":"), p.per_data);
-  q = _out->Number(PutLiteral(q, ",\"PE_data\":"), p.PE_data);
-  q = _out->Number(PutLiteral(q, ",\"per_nack\":"), p.per_nack);
-  q = _out->Number(PutLiteral(q, ",\"PE_nack\":"), p.PE_nack);
+  static thread_local LinkFiguresText last;
+  const double figures[4] = {p.per_data, p.PE_data, p.per_nack, p.PE_nack};
+  uint64_t bits[4];
+  memcpy(bits, figures, sizeof(bits));
+  if (last.set && memcmp(bits, last.bits, sizeof(bits)) == 0) {
+    memcpy(q, last.text, last.length);
+    q += last.length;
+  } else {
+    char* const start = q;
+    q = _out->Number(PutLiteral(q, ",\"per_data\":"), p.per_data);
+    q = _out->Number(PutLiteral(q, ",\"PE_data\":"), p.PE_data);
+    q = _out->Number(PutLiteral(q, ",\"per_nack\":"), p.per_nack);
+    q = _out->Number(PutLiteral(q, ",\"PE_nack\":"), p.PE_nack);
+    last.set = true;
+    memcpy(last.bits, bits, sizeof(bits));
+    last.length = static_cast<size_t>(q - start);
+    VELMORA_ASSERT(last.length <= sizeof(last.text));
+    memcpy(last.text, start, last.length);
+  }
   q = _out->Number(PutLiteral(q, ",\"rawWeight\":"), p.rawWeight);
   q = _out->Number(PutLiteral(q, ",\"weight\":"), p.weight);
   q = _out->Number(PutLiteral(q, ",\"P\":"), p.P);

@@ -142,7 +142,7 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   int id = _flow.nodes[_j];
   int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);
-  Nodeflow none{};
+  static const Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
   // " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", assembled piece by piece in one
   // buffer and appended at once.
