@@ -257,7 +257,11 @@ char* WriteJsonNumber(char* _dst, double _value) {
   }
   char* q = _dst;
   if (_value < 0) *q++ = '-';
-  if (char* end = WriteShortJsonNumber(q, std::fabs(_value))) return end;
+  // The exact form first: what reaches here is mostly figures of 16 or 17 digits, since the
+  // JSON writer keeps the text of the numbers that repeat (the short decimals among them), and
+  // the exact form takes those without the short form's attempt. Both give the library's digits
+  // wherever they give any.
   if (char* end = WriteExactJsonNumber(q, std::fabs(_value))) return end;
+  if (char* end = WriteShortJsonNumber(q, std::fabs(_value))) return end;
   return nlohmann::detail::to_chars(_dst, _dst + kShortestMax, _value);
 }
