@@ -38,10 +38,11 @@ class CsvWriter final : public ResultsWriter {
       // Nine integers and three numbers with their commas.
       char buf[9 * 12 + 3 * (kShortestMax + 1) + 1];
       char* q = buf;
-      for (long v : {static_cast<long>(t.run), static_cast<long>(i), static_cast<long>(NodeX(f.sender)),
-                     static_cast<long>(NodeY(f.sender)), static_cast<long>(NodeX(f.receiver)),
-                     static_cast<long>(NodeY(f.receiver)), static_cast<long>(PathHops(f)),
-                     static_cast<long>(f.W), static_cast<long>(f.M)}) {
+      for (long v :
+           {static_cast<long>(t.run), static_cast<long>(i), static_cast<long>(NodeX(f.sender)),
+            static_cast<long>(NodeY(f.sender)), static_cast<long>(NodeX(f.receiver)),
+            static_cast<long>(NodeY(f.receiver)), static_cast<long>(PathHops(f)),
+            static_cast<long>(f.W), static_cast<long>(f.M)}) {
         q = std::to_chars(q, q + 12, v).ptr;
         *q++ = ',';
       }

@@ -80,8 +80,10 @@ char* WriteFixedLayout(char* _dst, uint64_t _significant, int _exponent) {
     memcpy(_dst + 2 - point, digits, 24);
     return _dst + 2 - point + length;
   }
-  if (point >= length) {  // an integer, at most 15 digits: "19.0", "120000000000000.0"
-    memcpy(_dst, digits, 16);  // the digits, then the zeros that follow them in buf
+  if (point >= length) {
+    // An integer, at most 15 digits ("19.0", "120000000000000.0"): the digits, then the zeros
+    // that follow them in buf.
+    memcpy(_dst, digits, 16);
     memcpy(_dst + point, ".0", 2);
     return _dst + point + 2;
   }

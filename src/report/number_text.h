@@ -95,7 +95,8 @@ inline char* WriteFixedExact(char* _dst, double _value, int _precision) {
 char* WriteFixedBeyond(char* _dst, double _value, int _precision);
 
 // Writes _value with _precision decimals as "%.*f" writes it, at most kFixedMax characters;
-// returns the end. It may write past that end, within kFixedMax bytes of _dst. Inline, so that the report's constant precision shapes its digit loop.
+// returns the end. It may write past that end, within kFixedMax bytes of _dst. Inline, so that
+// the report's constant precision shapes its digit loop.
 inline char* WriteFixed(char* _dst, double _value, int _precision) {
   if (char* end = number_text::WriteFixedExact(_dst, _value, _precision)) return end;
   return WriteFixedBeyond(_dst, _value, _precision);

@@ -115,7 +115,6 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
   }
 }
 
-
 // "Run %d", then "%s = %lf", "stddev(%s) = %lf", "MAX(%s) = %lf" and "MIN(%s) = %lf" of _name,
 // one line each, in the text report only: nothing is formed while the report is not shown.
 void PrintRunHeading(const char* _name, const RunTables& _t) {

@@ -89,8 +89,9 @@ class PipeReader {
 
 // A worker's frames are handed to the pipe together, when they hold this many bytes or when the
 // oldest of them has waited this long: one write per frame would be one system call and one
-// wake-up of the sweep per point, a good part of a short point's time. The wait bounds how late
-// a slow point's results reach the sweep.
+// wake-up of the sweep per point, a good part of a short point's time. The wait is checked as
+// each point ends, so a point's results reach the sweep at most the wait or the time of the
+// point after it later, and points that take longer than the wait go one frame at a time.
 const size_t kBatchBytes = 1 << 16;
 const std::chrono::milliseconds kBatchWait(5);
 
