@@ -18,6 +18,8 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -276,13 +278,22 @@ class AdjSweep {
   }
   template <bool kBounds>
   static void Pass(const Lanes& _g, double _d, Lanes* _to) {
-    if (_d == 0) return;
-    if (!std::isfinite(_d)) return PassNotFinite<kBounds>(_g, _d, _to);
+    if (!NonzeroFinite(_d)) {
+      if (_d == 0) return;
+      return PassNotFinite<kBounds>(_g, _d, _to);
+    }
     for (int k = 0; k < kOutputs; k++) (*_to)[k] += _d * _g[k];
     if (kBounds) {
       const double d = std::fabs(_d);
       for (int k = kSize; k <= kBound; k++) (*_to)[k] += d * _g[k];
     }
+  }
+  // Whether _d is finite and not +-0, in one test of its bits: doubled (the sign shifted out),
+  // +-0 is 0 and every finite value lies below the exponent of inf and nan.
+  static bool NonzeroFinite(double _d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &_d, sizeof bits);
+    return (bits << 1) - 1 < (std::uint64_t{0x7ff} << 53) - 1;
   }
   // A partial that is not finite (the 0 / 0 of a compensated cost whose delivery probability is
   // 0) passes back only the lanes whose adjoint is not 0: a figure that does not depend on the

@@ -535,7 +535,7 @@ class IterationBlock : public AdjTape::Block {
         for (int j = 1; j <= held; j++) {
           const int next = j < held ? at[j] : m;
           for (; i < next; i++) {
-            before[i] = sum[i] = R;
+            sum[i] = R;  // and R_(i-1), which the empty state's sweep reads from sum
             R = gap[i] * R;
           }
           if (j == held) break;
@@ -563,7 +563,9 @@ class IterationBlock : public AdjTape::Block {
       auto back = [&](int _i, auto _holds, auto _takesQ) __attribute__((always_inline)) {
         constexpr bool kHolds = decltype(_holds)::value;
         constexpr bool kTakesQ = decltype(_takesQ)::value;
-        const V S = Broadcast<V>(sum[_i]), B = Broadcast<V>(before[_i]);
+        // Across an empty state (kSkip), S_i = R_(i-1): sum holds both.
+        const V S = Broadcast<V>(sum[_i]);
+        const V B = kSkip && !kHolds ? S : Broadcast<V>(before[_i]);
         const double* c = &coefP_[static_cast<size_t>(4) * w * _i];  // stay, inflow, gap, nackBack
         const V stayC = LoadLanes<V>(c), inflowC = LoadLanes<V>(c + w);
         const V gapC = LoadLanes<V>(c + 2 * w), nackBackC = LoadLanes<V>(c + 3 * w);
