@@ -138,15 +138,26 @@ VELMORA_FAST_INLINE V Broadcast(double _x) {
     return V{_x, _x, _x, _x};
   }
 }
+// The same vectors at any double's address. A vector of doubles is accessed as doubles (it
+// aliases them and nothing else), so the compiler keeps the sweep's other pointers in registers
+// across its stores, as it would not across a copy of bytes.
+typedef double PairAt __attribute__((vector_size(16), aligned(8)));
+typedef double QuadAt __attribute__((vector_size(32), aligned(8)));
 template <typename V>
 VELMORA_FAST_INLINE V LoadLanes(const double* _p) {
-  V v;
-  std::memcpy(&v, _p, sizeof v);
-  return v;
+  if constexpr (kWidth<V> == 2) {
+    return *reinterpret_cast<const PairAt*>(_p);
+  } else {
+    return *reinterpret_cast<const QuadAt*>(_p);
+  }
 }
 template <typename V>
 VELMORA_FAST_INLINE void StoreLanes(double* _p, const V& _v) {
-  std::memcpy(_p, &_v, sizeof _v);
+  if constexpr (kWidth<V> == 2) {
+    *reinterpret_cast<PairAt*>(_p) = _v;
+  } else {
+    *reinterpret_cast<QuadAt*>(_p) = _v;
+  }
 }
 template <typename V>
 VELMORA_FAST_INLINE void AddLanes(double* _p, const V& _v) {
