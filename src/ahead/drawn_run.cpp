@@ -238,6 +238,7 @@ void RestoreRun(const DrawnRun& _r) {
   for (size_t p = 0; p < _r.path.size(); p++) {
     const int id = _r.path[p];
     Node& n = nodes[NodeX(id)][NodeY(id)];
+    n.nodeID = id;
     if (n.numFlows == 0) usedNodes[numUsedNodes++] = CellOf(id);
     n.flows[n.numFlows++] = _r.held.entries[_r.held.own[p]];
   }

@@ -11,8 +11,8 @@
 #include "network/network.h"
 
 // Cost rows: row = flow, column = path position.
-extern double CF_node[kMaxFlows][kMaxPathNodes];
-extern double CF_node_ack[kMaxFlows][kMaxPathNodes];
+extern double (&CF_node)[kMaxFlows][kMaxPathNodes];
+extern double (&CF_node_ack)[kMaxFlows][kMaxPathNodes];
 
 // Per-flow results and run statistics.
 extern double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];

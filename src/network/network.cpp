@@ -20,34 +20,27 @@
 #include "check.h"
 #include "failure.h"
 #include "network/item_match.h"
+#include "network/table_pages.h"
 #include "network/walk.h"
 
-// The grid starts with every node named and every other field zero, as the program's
-// initialised data rather than written at start-up: a node's records are then touched only by a
-// run that gives it entries, and the pages of the nodes that no run uses (most of the 3.5 MB)
-// are never faulted in. Nothing writes a name, so every clear finds the names in place.
-#define VELMORA_NODE(x, y)     \
-  {                            \
-    MakeNodeID(x, y), 0, 0, {} \
-  }
-#define VELMORA_NODE_ROW(x)                                                                 \
-  {                                                                                         \
-    VELMORA_NODE(x, 0), VELMORA_NODE(x, 1), VELMORA_NODE(x, 2), VELMORA_NODE(x, 3),         \
-        VELMORA_NODE(x, 4), VELMORA_NODE(x, 5), VELMORA_NODE(x, 6), VELMORA_NODE(x, 7),     \
-        VELMORA_NODE(x, 8), VELMORA_NODE(x, 9), VELMORA_NODE(x, 10), VELMORA_NODE(x, 11),   \
-        VELMORA_NODE(x, 12), VELMORA_NODE(x, 13), VELMORA_NODE(x, 14), VELMORA_NODE(x, 15), \
-        VELMORA_NODE(x, 16), VELMORA_NODE(x, 17), VELMORA_NODE(x, 18), VELMORA_NODE(x, 19)  \
-  }
-static_assert(kGridSize == 20, "the grid's initialiser names 20 x 20 nodes");
-Node nodes[kGridSize][kGridSize] = {
-    VELMORA_NODE_ROW(0),  VELMORA_NODE_ROW(1),  VELMORA_NODE_ROW(2),  VELMORA_NODE_ROW(3),
-    VELMORA_NODE_ROW(4),  VELMORA_NODE_ROW(5),  VELMORA_NODE_ROW(6),  VELMORA_NODE_ROW(7),
-    VELMORA_NODE_ROW(8),  VELMORA_NODE_ROW(9),  VELMORA_NODE_ROW(10), VELMORA_NODE_ROW(11),
-    VELMORA_NODE_ROW(12), VELMORA_NODE_ROW(13), VELMORA_NODE_ROW(14), VELMORA_NODE_ROW(15),
-    VELMORA_NODE_ROW(16), VELMORA_NODE_ROW(17), VELMORA_NODE_ROW(18), VELMORA_NODE_ROW(19)};
-#undef VELMORA_NODE_ROW
-#undef VELMORA_NODE
-Flow flows[kMaxFlows];
+namespace {
+
+// The grid and the flow table, alone in their blocks of memory (network/table_pages.h). Both
+// start all zero, as zero-initialised memory that costs nothing until a page of it is written:
+// a node's records are taken in only when a run gives it entries. A node is named when it gets
+// an entry, by that write itself, so that no name is written at start-up and the first access
+// to a fresh page of the grid is a write.
+struct alignas(kTableBlockBytes) NetworkTables {
+  Node nodes[kGridSize][kGridSize];
+  Flow flows[kMaxFlows];
+};
+NetworkTables networkTables;
+bool networkTablesAdvised = false;
+
+}  // namespace
+
+Node (&nodes)[kGridSize][kGridSize] = networkTables.nodes;
+Flow (&flows)[kMaxFlows] = networkTables.flows;
 int numFlows;
 FILE* infile;
 int usedNodes[kGridSize * kGridSize];
@@ -134,6 +127,7 @@ void FlowWindow(int _W, int _M, int* _fW, int* _fM) {
 int AddFlow(int _source, int _W, int _M) {
   if (numFlows >= kMaxFlows) return -1;
   Node& n = nodes[NodeX(_source)][NodeY(_source)];
+  n.nodeID = _source;
   if (n.numFlows >= kMaxNodeFlows) return -1;
 
   int fid = numFlows;
@@ -170,6 +164,7 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
       [&f, _flowIndex, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack, _cache_weight](
           int _x, int _y, int _n) {
         Node& node = nodes[_x][_y];
+        node.nodeID = MakeNodeID(_x, _y);
         if (node.numFlows >= kMaxNodeFlows) return false;
         f.nodes[_n] = MakeNodeID(_x, _y);
         if (node.numFlows == 0) usedNodes[numUsedNodes++] = _x * kGridSize + _y;
@@ -385,6 +380,12 @@ bool ReadDouble(double* _value) {
 
 }  // namespace
 
+void PrepareLargeNetwork() {
+  if (networkTablesAdvised) return;
+  networkTablesAdvised = true;
+  AdviseLargeTable(&networkTables, sizeof(networkTables));
+}
+
 std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
   if (_tableFull)
     return FormatText("Error: adding flow %zu: a flow file holds at most %d flows\n", _i,
@@ -461,6 +462,7 @@ bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...) {
 bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
   int count;
   if (!ReadInt(&count)) return Refuse(_failure, 3, "Error: reading beginning of file %s\n", _name);
+  if (count >= kLargeRunFlows) PrepareLargeNetwork();
 
   for (int i = 0; i < count; i++) {
     unsigned source;

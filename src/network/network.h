@@ -47,8 +47,8 @@ struct Flow {
   int flowLen;
 };
 
-extern Node nodes[kGridSize][kGridSize];
-extern Flow flows[kMaxFlows];
+extern Node (&nodes)[kGridSize][kGridSize];
+extern Flow (&flows)[kMaxFlows];
 extern int numFlows;
 extern FILE* infile;
 
@@ -65,9 +65,15 @@ inline bool InGrid(int _id) {
   return NodeX(_id) >= 0 && NodeX(_id) < kGridSize && NodeY(_id) >= 0 && NodeY(_id) < kGridSize;
 }
 
-// Empties the grid and the flow table and names every node (x << 16) | y. Only what the run
-// wrote is cleared (the used nodes and the flows); the names are given once.
+// Empties the grid and the flow table. Only what the run wrote is cleared (the used nodes and the
+// flows). A node is named (x << 16) | y by the first entry it gets and keeps its name through
+// every clear; a node that no run of the process gave an entry reads 0 in its nodeID.
 void ClearNetwork();
+
+// Has the grid and the flow table held whole on huge pages from here on (network/table_pages.h),
+// for a run of many flows; only the first call of the process does anything. The reader calls it
+// when the flow file's count reaches kLargeRunFlows, before it writes the first flow.
+void PrepareLargeNetwork();
 
 // The path positions of a flow of the tables that hold nodes: flowLen within 0..kMaxPathNodes.
 inline int HeldPositions(int _flowLen) {
