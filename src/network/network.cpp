@@ -27,9 +27,10 @@ namespace {
 
 // The grid and the flow table, alone in their blocks of memory (network/table_pages.h). Both
 // start all zero, as zero-initialised memory that costs nothing until a page of it is written:
-// a node's records are taken in only when a run gives it entries. A node is named when it gets
-// an entry, by that write itself, so that no name is written at start-up and the first access
-// to a fresh page of the grid is a write.
+// a node's records are taken in only when a run gives it entries. A node is named by each entry
+// it gets, as that entry is written, and its name is cleared with its entries: no name is written
+// at start-up, the grid's bytes depend on the current run alone, and the first access to a fresh
+// page of the grid is a write.
 struct alignas(kTableBlockBytes) NetworkTables {
   Node nodes[kGridSize][kGridSize];
   Flow flows[kMaxFlows];
@@ -64,12 +65,13 @@ void ClearFlow(Flow* _f) {
 }
 
 void ClearNetwork() {
-  // The tables start with the names and zeros elsewhere, and a run writes only the entries
-  // below a used node's count and the flows below the flow count, so clearing those leaves every
-  // record as a bulk clear and naming would, without touching the untouched rest of the grid.
+  // The tables start all zero, and a run writes only the used nodes (their names, costs and the
+  // entries below their counts) and the flows below the flow count, so clearing those leaves
+  // every record as a bulk clear would, without touching the untouched rest of the grid.
   for (int k = 0; k < numUsedNodes; k++) {
     Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
     memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    n.nodeID = 0;
     n.numFlows = 0;
     n.cost = 0;
   }

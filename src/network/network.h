@@ -65,9 +65,10 @@ inline bool InGrid(int _id) {
   return NodeX(_id) >= 0 && NodeX(_id) < kGridSize && NodeY(_id) >= 0 && NodeY(_id) < kGridSize;
 }
 
-// Empties the grid and the flow table. Only what the run wrote is cleared (the used nodes and the
-// flows). A node is named (x << 16) | y by the first entry it gets and keeps its name through
-// every clear; a node that no run of the process gave an entry reads 0 in its nodeID.
+// Empties the grid and the flow table: every record all zero, as at start-up. Only what the run
+// wrote is cleared (the used nodes and the flows). A node's nodeID reads its name (x << 16) | y
+// while it holds entries (AddFlow, RouteTo and the restoring of a run drawn ahead write it with
+// each entry) and 0 while it holds none: no reader takes the name of a node without entries.
 void ClearNetwork();
 
 // Has the grid and the flow table held whole on huge pages from here on (network/table_pages.h),
