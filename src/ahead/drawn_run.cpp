@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "check.h"
 #include "evaluation/evaluation.h"
+#include "network/table_pages.h"
 
 size_t DrawnRun::Bytes(bool _apart) const {
   // The drawn form: per path position its node and leg (the leg settled, where the drawing
@@ -239,6 +240,7 @@ void RestoreRun(const DrawnRun& _r) {
     const int id = _r.path[p];
     Node& n = nodes[NodeX(id)][NodeY(id)];
     n.nodeID = id;
+    KeepWriteFirst();
     if (n.numFlows == 0) usedNodes[numUsedNodes++] = CellOf(id);
     n.flows[n.numFlows++] = _r.held.entries[_r.held.own[p]];
   }

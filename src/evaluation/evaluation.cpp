@@ -17,21 +17,9 @@
 #include "network/table_pages.h"
 #include "parallel.h"
 
-namespace {
-
-// The cost rows, alone in their block of memory (network/table_pages.h): a run writes the
-// first positions of each row, a piece of a page or two per row.
-struct alignas(kTableBlockBytes) CostRows {
-  double CF_node[kMaxFlows][kMaxPathNodes];
-  double CF_node_ack[kMaxFlows][kMaxPathNodes];
-};
-CostRows costRows;
-bool costRowsAdvised = false;
-
-}  // namespace
-
-double (&CF_node)[kMaxFlows][kMaxPathNodes] = costRows.CF_node;
-double (&CF_node_ack)[kMaxFlows][kMaxPathNodes] = costRows.CF_node_ack;
+// The rows lie with the grid (network/table_pages.h).
+double (&CF_node)[kMaxFlows][kMaxPathNodes] = largeTables.CF_node;
+double (&CF_node_ack)[kMaxFlows][kMaxPathNodes] = largeTables.CF_node_ack;
 
 double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];
 double CF, CF_stddev, CF_max, CF_min;
@@ -416,12 +404,6 @@ namespace {
 // The run's figures and rows back to zero before an evaluation.
 void ClearRunFigures() {
   ResetRunTotals();
-  // A run of many flows has the rows held whole on huge pages before the clear below writes the
-  // first of them.
-  if (numFlows >= kLargeRunFlows && !costRowsAdvised) {
-    costRowsAdvised = true;
-    AdviseLargeTable(&costRows, sizeof(costRows));
-  }
   // Rows beyond the run's flows are never read; a row is cleared along the flow's path and as
   // far beyond it as an earlier run wrote, so that it ends as a whole cleared row would.
   for (int i = 0; i < numFlows; i++) {

@@ -23,25 +23,11 @@
 #include "network/table_pages.h"
 #include "network/walk.h"
 
-namespace {
-
-// The grid and the flow table, alone in their blocks of memory (network/table_pages.h). Both
-// start all zero, as zero-initialised memory that costs nothing until a page of it is written:
-// a node's records are taken in only when a run gives it entries. A node is named by each entry
-// it gets, as that entry is written, and its name is cleared with its entries: no name is written
-// at start-up, the grid's bytes depend on the current run alone, and the first access to a fresh
-// page of the grid is a write.
-struct alignas(kTableBlockBytes) NetworkTables {
-  Node nodes[kGridSize][kGridSize];
-  Flow flows[kMaxFlows];
-};
-NetworkTables networkTables;
-bool networkTablesAdvised = false;
-
-}  // namespace
-
-Node (&nodes)[kGridSize][kGridSize] = networkTables.nodes;
-Flow (&flows)[kMaxFlows] = networkTables.flows;
+// A node is named by each entry it gets, as that entry is written, and its name is cleared with
+// its entries: no name is written at start-up, the grid's bytes depend on the current run alone,
+// and the first access to a fresh page of the grid is a write (network/table_pages.h).
+Node (&nodes)[kGridSize][kGridSize] = largeTables.nodes;
+Flow (&flows)[kMaxFlows] = largeTables.flows;
 int numFlows;
 FILE* infile;
 int usedNodes[kGridSize * kGridSize];
@@ -130,6 +116,7 @@ int AddFlow(int _source, int _W, int _M) {
   if (numFlows >= kMaxFlows) return -1;
   Node& n = nodes[NodeX(_source)][NodeY(_source)];
   n.nodeID = _source;
+  KeepWriteFirst();
   if (n.numFlows >= kMaxNodeFlows) return -1;
 
   int fid = numFlows;
@@ -167,6 +154,7 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
           int _x, int _y, int _n) {
         Node& node = nodes[_x][_y];
         node.nodeID = MakeNodeID(_x, _y);
+        KeepWriteFirst();
         if (node.numFlows >= kMaxNodeFlows) return false;
         f.nodes[_n] = MakeNodeID(_x, _y);
         if (node.numFlows == 0) usedNodes[numUsedNodes++] = _x * kGridSize + _y;
@@ -382,12 +370,6 @@ bool ReadDouble(double* _value) {
 
 }  // namespace
 
-void PrepareLargeNetwork() {
-  if (networkTablesAdvised) return;
-  networkTablesAdvised = true;
-  AdviseLargeTable(&networkTables, sizeof(networkTables));
-}
-
 std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
   if (_tableFull)
     return FormatText("Error: adding flow %zu: a flow file holds at most %d flows\n", _i,
@@ -464,7 +446,7 @@ bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...) {
 bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
   int count;
   if (!ReadInt(&count)) return Refuse(_failure, 3, "Error: reading beginning of file %s\n", _name);
-  if (count >= kLargeRunFlows) PrepareLargeNetwork();
+  if (count >= kLargeRunFlows) PrepareLargeRun();
 
   for (int i = 0; i < count; i++) {
     unsigned source;

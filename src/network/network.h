@@ -13,21 +13,23 @@ const int kMaxFlows = 100;      // flows of the flow table
 const int kMaxPathNodes = 400;  // path nodes of one flow, the sender included
 const int kMaxNodeFlows = 100;  // Nodeflow entries of one node, over all flows and visits
 
-// One visit of one flow to one node.
+// One visit of one flow to one node. The two ints lead, so that the record packs without holes
+// (80 bytes): the entries a run writes then lie closer together.
 struct Nodeflow {
   int flowIndex;
+  int nodePos;      // position on the flow's path: 0 sender, flowLen - 1 final node
   double per_data;  // packet error rates of the hop that ends at this node
   double per_ear;
   double per_nack;
   double per_ack;
   double per_MAC_ack;
-  int nodePos;       // position on the flow's path: 0 sender, flowLen - 1 final node
   double rawWeight;  // raw cache weight (flow file, then cache policy)
   double P;          // caching probability
   double weight;     // the flow's normalised share of the node's cache
   int W;
   int M;  // set on the sender's entry only
 };
+static_assert(sizeof(Nodeflow) == 80, "an entry packs into 80 bytes");
 
 // The small fields come first: a walk over the nodes that reads only them touches one page per
 // node, not two.
@@ -71,10 +73,6 @@ inline bool InGrid(int _id) {
 // each entry) and 0 while it holds none: no reader takes the name of a node without entries.
 void ClearNetwork();
 
-// Has the grid and the flow table held whole on huge pages from here on (network/table_pages.h),
-// for a run of many flows; only the first call of the process does anything. The reader calls it
-// when the flow file's count reaches kLargeRunFlows, before it writes the first flow.
-void PrepareLargeNetwork();
 
 // The path positions of a flow of the tables that hold nodes: flowLen within 0..kMaxPathNodes.
 inline int HeldPositions(int _flowLen) {

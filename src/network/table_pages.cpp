@@ -2,13 +2,17 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
+LargeTables largeTables;
 
-#include "check.h"
+namespace {
 
-void AdviseLargeTable(void* _table, size_t _size) {
-  VELMORA_ASSERT(reinterpret_cast<uintptr_t>(_table) % kTableBlockBytes == 0);
-  VELMORA_ASSERT(_size % kTableBlockBytes == 0);
+bool advised = false;
+
+}  // namespace
+
+void PrepareLargeRun() {
+  if (advised) return;
+  advised = true;
   // A refusal (no huge pages in this kernel, or none allowed) leaves the ordinary pages.
-  (void)madvise(_table, _size, MADV_HUGEPAGE);
+  (void)madvise(&largeTables, sizeof(largeTables), MADV_HUGEPAGE);
 }
