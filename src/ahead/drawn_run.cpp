@@ -235,14 +235,26 @@ void RestoreRun(const DrawnRun& _r) {
   VELMORA_ASSERT(_r.Whole());
   ClearNetwork();
   WriteFlowTable(_r);
-  // The entries in the order the drawing made them; a node is used from its first.
+  // The settled form holds the entries node after node, each node's in the order in which the
+  // drawing made them, and numbers the nodes in the order of their first entry: node g is the
+  // g-th used node, and its entries go to its slots in one copy.
+  const DrawnRun::Settled& t = _r.held;
+  const int numNodes = static_cast<int>(t.nodeStart.size()) - 1;
   for (size_t p = 0; p < _r.path.size(); p++) {
-    const int id = _r.path[p];
-    Node& n = nodes[NodeX(id)][NodeY(id)];
-    n.nodeID = id;
+    const int g = t.positionNode[p];
+    if (g == numUsedNodes) usedNodes[numUsedNodes++] = CellOf(_r.path[p]);
+    VELMORA_ASSERT(g < numUsedNodes && usedNodes[g] == CellOf(_r.path[p]));
+  }
+  VELMORA_ASSERT(numUsedNodes == (numNodes > 0 ? numNodes : 0));
+  for (int g = 0; g < numUsedNodes; g++) {
+    const int x = usedNodes[g] / kGridSize, y = usedNodes[g] % kGridSize;
+    const int count = t.nodeStart[g + 1] - t.nodeStart[g];
+    VELMORA_ASSERT(count > 0 && count <= kMaxNodeFlows);
+    Node& n = nodes[x][y];
+    n.nodeID = MakeNodeID(x, y);
     KeepWriteFirst();
-    if (n.numFlows == 0) usedNodes[numUsedNodes++] = CellOf(id);
-    n.flows[n.numFlows++] = _r.held.entries[_r.held.own[p]];
+    n.numFlows = count;
+    memcpy(n.flows, &t.entries[t.nodeStart[g]], sizeof(Nodeflow) * count);
   }
 }
 

@@ -82,9 +82,10 @@ void AppendFlowLine(std::string* _out, int _i, double _CF, double _PEP, const ch
 // microseconds of formatting would otherwise wait for the other threads to wake.
 const int kParallelReportNodes = 1000;
 
-// Bytes of report text formed before they are written: the lines of a run are formed and written
-// batch by batch, each batch of flows about this much text, so that the buffers are reused from
-// batch to batch instead of holding the whole report (fresh memory costs a page fault per page).
+// Bytes of report text formed per thread before they are written: the lines of a run are formed
+// and written batch by batch, each batch of flows about this much text per formatting thread, so
+// that the buffers are reused from batch to batch instead of holding the whole report (fresh
+// memory costs a page fault per page), while each batch still gives every thread a share.
 const size_t kReportBatchBytes = size_t{64} << 10;
 
 // The text that the line of a flow of _flowLen path nodes takes at most, as reserved for it.
@@ -103,10 +104,11 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
   const int threads = pathNodes < kParallelReportNodes ? 1 : RequestedThreads(args.threads);
   // The buffers of one batch, kept from batch to batch (and from run to run).
   static std::vector<std::string> text, weights;
+  const size_t batchBytes = kReportBatchBytes * static_cast<size_t>(threads);
   for (int first = 0; first < numFlows;) {
     int end = first + 1;
     for (size_t bytes = FlowLineBytes(flows[first].flowLen);
-         end < numFlows && (bytes += FlowLineBytes(flows[end].flowLen)) <= kReportBatchBytes;)
+         end < numFlows && (bytes += FlowLineBytes(flows[end].flowLen)) <= batchBytes;)
       end++;
     if (static_cast<int>(text.size()) < end - first) {
       text.resize(static_cast<size_t>(end - first));
