@@ -131,17 +131,22 @@ void EvaluateFlowsFast(int _threads) {
 }
 
 // Turns flow _i's rows into its cost, its final-acknowledgement figures and the node costs.
-void FinishFlow(int _i) {
+// Adds flow _i's row to the costs of the nodes on its path: every position's final value goes to
+// the node that stands there, before compensation and without the acknowledgement cost.
+void AddNodeCosts(int _i) {
   const int nhops = flows[_i].flowLen - 1;
   const double* row = CF_node[_i];
-  // Every position's final value goes to the node that stands there, before compensation and
-  // without the acknowledgement cost.
   for (int j = 0; j <= nhops; j++) {
     int id = flows[_i].nodes[j];
     nodes[NodeX(id)][NodeY(id)].cost += row[j];
   }
-  FlowFigures(row, CF_node_ack[_i], nhops, flows[_i].W, PEPi[_i], probAckArrived[_i],
-              args.ackIterations, args.CFCompensation, args.reference != 0, &CFi[_i], &PACKi[_i]);
+}
+
+void FinishFlow(int _i) {
+  AddNodeCosts(_i);
+  FlowFigures(CF_node[_i], CF_node_ack[_i], flows[_i].flowLen - 1, flows[_i].W, PEPi[_i],
+              probAckArrived[_i], args.ackIterations, args.CFCompensation, args.reference != 0,
+              &CFi[_i], &PACKi[_i]);
   CF = CF + CFi[_i];
 }
 
@@ -436,7 +441,8 @@ void CalculateCF(int _run, int _threads) {
 }
 
 void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const double* _ackRows,
-                   const double* _PEP, const double* _probAckArrived) {
+                   const double* _PEP, const double* _probAckArrived, const double* _CF,
+                   const double* _PACK) {
   // As ClearRunFigures, with the rows cleared only where the previous run left values: every
   // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
   ResetRunTotals();
@@ -457,7 +463,15 @@ void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const
     PEPi[i] = _PEP[i];
     probAckArrived[i] = _probAckArrived[i];
   }
-  FinishRun(_run);
+  // FinishRun, with each flow's figures as the evaluating thread formed them by FlowFigures from
+  // the same rows and probabilities, summed in flow order.
+  for (int i = 0; i < numFlows; i++) {
+    AddNodeCosts(i);
+    CFi[i] = _CF[i];
+    PACKi[i] = _PACK[i];
+    CF = CF + CFi[i];
+  }
+  CalculateRunStatistics(_run);
 }
 
 namespace {
