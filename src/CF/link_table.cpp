@@ -22,8 +22,12 @@ LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
 
 template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
-double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
+LinkTable& ThreadLinks() {
   // Each thread's own table; its slots are allocated by its first lookup.
-  static thread_local LinkTable shown;
-  return shown.Get(_per, _per_MAC_ack, _rtx).PE;
+  static thread_local LinkTable table;
+  return table;
+}
+
+double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
+  return ThreadLinks().Get(_per, _per_MAC_ack, _rtx).PE;
 }

@@ -68,9 +68,6 @@ void FillLinkModel(int _h, LinkTable* _links, HopVectors* _v) {
   }
 }
 
-// The link figures of the main thread: the literal model and the hop vectors of the simulation.
-LinkTable mainLinks;
-
 // Probability that some final ACK has arrived after the last attempt, per flow of the run.
 double probAckArrived[kMaxFlows];
 
@@ -89,11 +86,11 @@ void EvaluateFlowReference(int _i) {
   probAckArrived[_i] = args.ackIterations > 0 ? 1 - probAckErr : 0;
 }
 
-// One evaluating thread's own hop vectors and scratch space.
+// One evaluating thread's own hop vectors and scratch space; the link figures are the thread's
+// own (ThreadLinks).
 struct Worker {
   HopVectors hops;
   FastWorkspace workspace;
-  LinkTable links;
 };
 
 // The evaluating threads' scratch space, by worker number; grown only before threads start.
@@ -113,7 +110,7 @@ void EvaluateLoadedFlow(Worker* _w, double* _row, double* _ackRow, FastResult* _
 }
 
 void EvaluateFlowFast(int _i, Worker* _w) {
-  LoadHopVectors(flows[_i], _i, nodes, &_w->hops, &_w->links);
+  LoadHopVectors(flows[_i], _i, nodes, &_w->hops);
   FastResult r;
   EvaluateLoadedFlow(_w, CF_node[_i], CF_node_ack[_i], &r);
   PEPi[_i] = r.PEP;
@@ -278,7 +275,7 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
 
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
                     LinkTable* _links) {
-  if (_links == nullptr) _links = &mainLinks;
+  if (_links == nullptr) _links = &ThreadLinks();
   LoadHops(
       _flow.flowLen - 1, _flow.W, _flow.M,
       [&](int _h) {
@@ -305,7 +302,7 @@ void EvaluateHeldFlow(int _nhops, int _W, int _M, const Nodeflow* _entries, cons
   VELMORA_ASSERT(_worker >= 0 && _worker < static_cast<int>(workers.size()));
   Worker* w = workers[_worker].get();
   LoadHops(
-      _nhops, _W, _M, [&](int _h) { return &_entries[_firstAt[_h]]; }, &w->hops, &w->links);
+      _nhops, _W, _M, [&](int _h) { return &_entries[_firstAt[_h]]; }, &w->hops, &ThreadLinks());
   EvaluateLoadedFlow(w, _row, _ackRow, _result);
 }
 

@@ -34,8 +34,7 @@ extern double Mo_CF_node[kMaxFlows][kMaxPathNodes];
 
 // Fills _out with the per-hop description of flow _i of the tables _flow / _grid (the current run's
 // or a kept run's), reading each hop from the flow's first entry at the node, as the accessors do.
-// The link model's figures come from _links, the calling thread's own table (nullptr: the main
-// thread's).
+// The link model's figures come from _links (nullptr: the calling thread's own, ThreadLinks).
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
                     LinkTable* _links = nullptr);
 
