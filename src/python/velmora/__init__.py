@@ -833,3 +833,11 @@ their order and every run of each, the numbers to the last bit.
 
 {_options_doc()}
 """
+
+# Global sensitivity studies (velmora.gsa, velmora.plot_gsa and their distributions), built on
+# sweep() and run() above.
+from .gsa import (GsaResult, Integer, LogUniform, Problem, TruncNormal, Uniform, gsa,  # noqa: E402
+                  plot_gsa)
+
+__all__ += ["Problem", "Uniform", "LogUniform", "TruncNormal", "Integer", "GsaResult", "gsa",
+            "plot_gsa"]

@@ -180,3 +180,13 @@ def addresses(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:
     """The paired difference of the mean CF of two invocations, run by run (other minus
     baseline): runs, CF_mean, CF_stddev, CF_ci95 ([low, high] or None) and same_paths."""
+
+# Global sensitivity studies: the module velmora/gsa.py, typed in its own source.
+from .gsa import GsaResult as GsaResult
+from .gsa import Integer as Integer
+from .gsa import LogUniform as LogUniform
+from .gsa import Problem as Problem
+from .gsa import TruncNormal as TruncNormal
+from .gsa import Uniform as Uniform
+from .gsa import gsa as gsa
+from .gsa import plot_gsa as plot_gsa
