@@ -127,7 +127,6 @@ void EvaluateFlowsFast(int _threads) {
               [](int _i, int _worker) { EvaluateFlowFast(_i, workers[_worker].get()); });
 }
 
-// Turns flow _i's rows into its cost, its final-acknowledgement figures and the node costs.
 // Adds flow _i's row to the costs of the nodes on its path: every position's final value goes to
 // the node that stands there, before compensation and without the acknowledgement cost.
 void AddNodeCosts(int _i) {
@@ -139,6 +138,7 @@ void AddNodeCosts(int _i) {
   }
 }
 
+// Turns flow _i's rows into its cost, its final-acknowledgement figures and the node costs.
 void FinishFlow(int _i) {
   AddNodeCosts(_i);
   FlowFigures(CF_node[_i], CF_node_ack[_i], flows[_i].flowLen - 1, flows[_i].W, PEPi[_i],
