@@ -18,8 +18,8 @@
 #include "parallel.h"
 
 // The rows lie with the grid (network/table_pages.h).
-double (&CF_node)[kMaxFlows][kMaxPathNodes] = largeTables.CF_node;
-double (&CF_node_ack)[kMaxFlows][kMaxPathNodes] = largeTables.CF_node_ack;
+double (&CF_node)[kMaxFlows][kMaxPathNodes] = AlignedLargeTables().CF_node;
+double (&CF_node_ack)[kMaxFlows][kMaxPathNodes] = AlignedLargeTables().CF_node_ack;
 
 double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];
 double CF, CF_stddev, CF_max, CF_min;

@@ -26,8 +26,8 @@
 // A node is named by each entry it gets, as that entry is written, and its name is cleared with
 // its entries: no name is written at start-up, the grid's bytes depend on the current run alone,
 // and the first access to a fresh page of the grid is a write (network/table_pages.h).
-Node (&nodes)[kGridSize][kGridSize] = largeTables.nodes;
-Flow (&flows)[kMaxFlows] = largeTables.flows;
+Node (&nodes)[kGridSize][kGridSize] = AlignedLargeTables().nodes;
+Flow (&flows)[kMaxFlows] = AlignedLargeTables().flows;
 int numFlows;
 FILE* infile;
 int usedNodes[kGridSize * kGridSize];

@@ -26,14 +26,23 @@ const int kLargeRunFlows = 32;
 // The tables' storage; the modules that fill them name them (nodes, flows, CF_node,
 // CF_node_ack). All start zero, as zero-initialised memory that costs nothing until a page of it
 // is written.
-struct alignas(kTableBlockBytes) LargeTables {
+struct LargeTables {
   Node nodes[kGridSize][kGridSize];
   Flow flows[kMaxFlows];
   double CF_node[kMaxFlows][kMaxPathNodes];
   double CF_node_ack[kMaxFlows][kMaxPathNodes];
 };
-static_assert(sizeof(LargeTables) == 2 * kTableBlockBytes, "the tables fit in two huge pages");
-extern LargeTables largeTables;
+// The whole blocks that hold the tables.
+constexpr size_t kTableBlocks = 2;
+static_assert(sizeof(LargeTables) <= kTableBlocks * kTableBlockBytes,
+              "the tables fit in two huge pages");
+
+// The tables, at the first multiple of kTableBlockBytes within zero-initialised memory of the
+// program that holds them and one block more. The alignment is found when the process starts
+// rather than asked of the program's layout: a segment aligned to a huge page makes the start of
+// every process measurably slower. The names of the tables are bound to it when the process
+// starts (before main), and nothing reads them before that.
+LargeTables& AlignedLargeTables();
 
 // Asks that the tables be backed by huge pages from here on, where the system offers them; only
 // the first call of the process does anything. Only a hint: the contents stay as they are, and
