@@ -507,7 +507,6 @@ bool CheckAddressedLegs(const char* _name, const std::vector<int>& _legs,
 bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
   int count;
   if (!ReadInt(&count)) return Refuse(_failure, 3, "Error: reading beginning of file %s\n", _name);
-  if (count >= kLargeRunFlows) PrepareLargeRun();
   // The legs of each flow read, for the addresses of one leg.
   std::vector<int> legCounts;
 

@@ -1,7 +1,5 @@
 #include "network/table_pages.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <new>
 
@@ -10,7 +8,6 @@ namespace {
 // The tables' whole blocks and one block of room for their alignment, so that the blocks lie
 // within it whatever its address; never written but through AlignedLargeTables.
 alignas(4096) unsigned char tableBytes[(kTableBlocks + 1) * kTableBlockBytes];
-bool advised = false;
 
 }  // namespace
 
@@ -21,12 +18,4 @@ LargeTables& AlignedLargeTables() {
   // without writing a byte of it.
   static LargeTables* const tables = new (reinterpret_cast<void*>(aligned)) LargeTables;
   return *tables;
-}
-
-void PrepareLargeRun() {
-  if (advised) return;
-  advised = true;
-  // A refusal (no huge pages in this kernel, or none allowed) leaves the ordinary pages.
-  // Whole blocks: the tail of the last one beyond the tables is room that nothing else uses.
-  (void)madvise(&AlignedLargeTables(), kTableBlocks * kTableBlockBytes, MADV_HUGEPAGE);
 }
