@@ -12,11 +12,12 @@
 #include "evaluation/evaluation.h"
 #include "evaluation/sensitivity.h"
 #include "failure.h"
-#include "network/network.h"
-#include "parallel.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "network/network.h"
+#include "parallel.h"
 #include "report/interval.h"
+#include "report/provenance.h"
 #include "report/report.h"
 #include "report/results.h"
 #include "simulation/simulation.h"
@@ -170,6 +171,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     return OutputFailed() ? kOutputFailureStatus : 0;
   }
   ResetOutputFailures();
+  StartProvenance();
   SetMessageForm(_captured ? MESSAGES_AS_TEXT : MessageFormOf(_argc, _argv));
   args.rseed = 0;
   ReadArguments(_argc, _argv);
@@ -341,6 +343,7 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   bool ended = false;
   try {
     result.status = Invoke(line.argc(), line.argv(), true, _keepReport);
+    result.provenance = ProvenanceJson(InvocationProvenance());
   } catch (const InvocationEnded& _e) {
     result.status = _e.status;
     ended = true;

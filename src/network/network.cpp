@@ -19,6 +19,7 @@
 #include "args.h"
 #include "check.h"
 #include "failure.h"
+#include "io/sha256.h"
 #include "network/item_match.h"
 #include "network/walk.h"
 
@@ -229,6 +230,11 @@ bool inMemory;
 const char* sourceBytes;
 size_t sourceSize, sourceTaken;
 
+// The digest of the bytes read from the open infile, and the SHA-256 of the flow file that the
+// invocation read (FlowFileSha256).
+Sha256 fileDigest;
+std::string flowFileSha256;
+
 // Reads more of the file behind the window's bytes, first moving them to the window's start.
 // Sets fileEnded when nothing more comes.
 void ReadMore() {
@@ -247,6 +253,7 @@ void ReadMore() {
     do {
       n = read(fileno(infile), window + windowEnd, kLookAhead - windowEnd);
     } while (n < 0 && errno == EINTR);
+    if (n > 0) fileDigest.Update(window + windowEnd, static_cast<size_t>(n));
   }
   if (n <= 0)
     fileEnded = true;
@@ -281,6 +288,7 @@ size_t LoadItem() {
 // Opens the named file as infile; false when it cannot be opened.
 bool OpenFlowFile(const char* _name) {
   infile = fopen(_name, "r");
+  fileDigest.Reset();
   windowStart = windowEnd = 0;
   window[0] = '\0';
   fileEnded = false;
@@ -301,6 +309,20 @@ void OpenFlowBytes(const char* _data, size_t _size) {
 // Closes the file or lets go of the bytes.
 void EndSource() {
   if (infile != nullptr) {
+    // The digest covers the whole of a regular file, also the bytes after the last item that
+    // the reader had no need of, so that it is the file's own; a pipe or a device is taken as
+    // far as it was read.
+    struct stat st;
+    if (fstat(fileno(infile), &st) == 0 && S_ISREG(st.st_mode)) {
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = read(fileno(infile), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        fileDigest.Update(buf, static_cast<size_t>(n));
+      }
+    }
+    flowFileSha256 = fileDigest.Hex();
     fclose(infile);
     infile = nullptr;
   }
@@ -394,6 +416,7 @@ std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
 }
 
 void ForgetFlowFile() {
+  flowFileSha256.clear();
   recordingNumber++;
   recording.clear();
   recording.shrink_to_fit();
@@ -511,8 +534,25 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
 namespace {
 
-// The flow files held in memory by HoldFlowFile, by the name as -f gives it.
-std::unordered_map<std::string, std::string> heldFlowFiles;
+// The flow files held in memory by HoldFlowFile, by the name as -f gives it: their bytes and
+// the SHA-256 of those bytes.
+struct HeldFlowFile {
+  std::string bytes, sha256;
+};
+std::unordered_map<std::string, HeldFlowFile> heldFlowFiles;
+
+// Reads the flow file from the _size bytes at _data, as ReadFlowFileBytes does, with _sha256 as
+// the digest of the file read.
+bool ReadBytesAs(const char* _data, size_t _size, const std::string& _sha256,
+                 FlowFileFailure* _failure) {
+  const std::string shown = OneLine(args.inputFilename);
+  recorded = false;
+  numFlows = 0;
+  recording.clear();
+  OpenFlowBytes(_data, _size);
+  flowFileSha256 = _sha256;
+  return ReadFlowItems(shown.c_str(), _failure);
+}
 
 }  // namespace
 
@@ -537,7 +577,11 @@ bool HoldFlowFile(const char* _name) {
     }
   }
   close(fd);
-  if (whole) heldFlowFiles[_name] = std::move(bytes);
+  if (whole) {
+    HeldFlowFile& held = heldFlowFiles[_name];
+    held.sha256 = Sha256Hex(bytes);
+    held.bytes = std::move(bytes);
+  }
   return true;
 }
 
@@ -552,7 +596,8 @@ void ReadInputFile() {
   const auto held = heldFlowFiles.find(args.inputFilename);
   if (held != heldFlowFiles.end()) {
     FlowFileFailure failure;
-    if (!ReadFlowFileBytes(held->second.data(), held->second.size(), &failure))
+    if (!ReadBytesAs(held->second.bytes.data(), held->second.bytes.size(), held->second.sha256,
+                     &failure))
       ReportFlowFileFailure(failure);
     return;
   }
@@ -576,10 +621,12 @@ void ReadInputFile() {
 }
 
 bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure) {
-  const std::string shown = OneLine(args.inputFilename);
-  recorded = false;
-  numFlows = 0;
-  recording.clear();
-  OpenFlowBytes(_data, _size);
-  return ReadFlowItems(shown.c_str(), _failure);
+  return ReadBytesAs(_data, _size, Sha256Hex(_data, _size), _failure);
+}
+
+const std::string& FlowFileSha256() { return flowFileSha256; }
+
+std::string HeldFlowFileSha256(const char* _name) {
+  const auto held = heldFlowFiles.find(_name);
+  return held != heldFlowFiles.end() ? held->second.sha256 : "";
 }

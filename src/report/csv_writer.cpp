@@ -1,9 +1,11 @@
-// The CSV results of -csv: a header row, then one row per flow of every run (in minimum-only mode
-// too: the rows are the runs' figures, not the kept runs').
+// The CSV results of -csv: with -csvprov 1 a comment line of the provenance, a header row, then
+// one row per flow of every run (in minimum-only mode too: the rows are the runs' figures, not the
+// kept runs').
 #include <string>
 
 #include "args.h"
 #include "io/output_file.h"
+#include "report/provenance.h"
 #include "report/results.h"
 #include "report/results_writer.h"
 
@@ -21,13 +23,18 @@ class CsvWriter final : public ResultsWriter {
       file_.Borrow(stream, FileName());
     else
       file_.Open(FileName(), true);
-    file_.Write(kCsvHeader);
+    // The provenance names the flow file's digest, known once it has been read: its line and
+    // the header then wait for the first row. A harness that keeps the results in memory (a
+    // sweep, which writes its own) takes the provenance apart from them.
+    headerDue_ = CsvShowsProvenance() && ResultStream(Option()) == nullptr;
+    if (!headerDue_) file_.Write(kCsvHeader);
   }
 
   bool ShowsSensitivities(int, KeptRun) const override { return false; }
 
   void Run(const RunRecord& _r) override {
     if (!file_.IsOpen()) return;
+    WriteHeader();
     const RunTables& t = _r.tables;
     for (int i = 0; i < t.numFlows; i++) {
       const Flow& f = t.flows[i];
@@ -41,13 +48,22 @@ class CsvWriter final : public ResultsWriter {
   void Extremes(const RunRecord&, const RunRecord&) override {}
 
   void Close() override {
-    if (file_.IsOpen()) file_.Commit();
+    if (!file_.IsOpen()) return;
+    WriteHeader();
+    file_.Commit();
   }
 
   void Abort() override { file_.Abort(); }
 
  private:
+  void WriteHeader() {
+    if (!headerDue_) return;
+    headerDue_ = false;
+    file_.Write(ProvenanceCsvLine(InvocationProvenance()) + kCsvHeader);
+  }
+
   OutputFile file_;
+  bool headerDue_ = false;
 };
 
 }  // namespace

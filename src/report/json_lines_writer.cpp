@@ -1,5 +1,5 @@
-// The JSON Lines results of -json: one object per run (in minimum-only mode, the two kept runs),
-// then a summary object over every run's mean CF.
+// The JSON Lines results of -json: the provenance object, one object per run (in minimum-only
+// mode, the two kept runs), then a summary object over every run's mean CF.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "io/output_file.h"
 #include "report/interval.h"
 #include "report/number_text.h"
+#include "report/provenance.h"
 #include "report/results_writer.h"
 
 namespace {
@@ -294,6 +295,9 @@ class JsonLinesWriter final : public ResultsWriter {
     runCF_.clear();
     flows_ = 0;
     optionsText = OptionsJsonText();
+    // A harness that keeps the results in memory takes the provenance apart from them (a
+    // sweep writes its own once, before every point's lines).
+    provenanceDue_ = ResultStream(Option()) == nullptr;
     if (FileName()[0] == '\0') return;
     if (FILE* stream = ResultStream(Option()))
       file_.Borrow(stream, FileName());
@@ -369,7 +373,13 @@ class JsonLinesWriter final : public ResultsWriter {
     AppendRun(&line, _r.tables, KeptName(_r.kept), _r.sim, _r.sens);
     WriteLine(&line);
   }
+  // Every line goes after the provenance object, which is formed before the first of them:
+  // the flow file has been read by then.
   void WriteLine(std::string* _line) {
+    if (provenanceDue_) {
+      provenanceDue_ = false;
+      file_.Write(ProvenanceJson(InvocationProvenance()) + "\n");
+    }
     *_line += '\n';
     file_.Write(*_line);
   }
@@ -379,6 +389,7 @@ class JsonLinesWriter final : public ResultsWriter {
   std::vector<double> runCF_;
   int flows_ = 0;
   std::vector<HeldRun> held_;
+  bool provenanceDue_ = false;
 };
 
 }  // namespace

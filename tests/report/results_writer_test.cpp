@@ -121,7 +121,9 @@ TEST(ResultsWriterTest, TextReportAndOutputFileAreTheSameWithAndWithoutEachWrite
       EXPECT_EQ(dash.status, 0);
       EXPECT_EQ(dash.err, "");
       EXPECT_TRUE(ReadFile(dir.File("report.out")) == plainFile) << "the output file changed";
-      EXPECT_TRUE(dash.out == ReplaceAll(written, "\"" + file + "\"", "\"-\""))
+      // (and for the provenance's start time and host).
+      EXPECT_TRUE(WithFixedTimeAndHost(dash.out) ==
+                  WithFixedTimeAndHost(ReplaceAll(written, "\"" + file + "\"", "\"-\"")))
           << "standard output differs from the file";
     }
     const ProcessResult together = RunVelmora(all, dir.path());
