@@ -176,6 +176,9 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   args.rseed = 0;
   ReadArguments(_argc, _argv);
   RefuseCollidingOutputs(_captured);
+  // The flow file is digested for the provenance of the results that record it, and of a
+  // captured invocation, which hands it over (RunCaptured).
+  DigestFlowFile(_captured || ResultsRecordProvenance());
 
   if (!_captured) InstallInterruptHandler();
   // Runs drawn ahead use the threads from the second run on: they start now, while the flow

@@ -1,5 +1,5 @@
-// SHA-256 digests of input files, in lower-case hexadecimal as sha256sum prints them, by the
-// EVP interface of OpenSSL's libcrypto.
+// SHA-256 digests of input files, in lower-case hexadecimal as sha256sum prints them, by
+// OpenSSL's libcrypto.
 #ifndef VELMORA_IO_SHA256_H_
 #define VELMORA_IO_SHA256_H_
 

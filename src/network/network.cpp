@@ -239,9 +239,15 @@ bool inMemory;
 const char* sourceBytes;
 size_t sourceSize, sourceTaken;
 
-// The digest of the bytes read from the open infile, and the SHA-256 of the flow file that the
-// invocation read (FlowFileSha256).
-Sha256 fileDigest;
+// The digest of the bytes read from the open infile, formed only when the invocation records
+// its provenance (DigestFlowFile), and the SHA-256 of the flow file that it read
+// (FlowFileSha256). The digest is made on first use: an invocation without it starts no
+// digest library.
+bool digestFlowFile = true;
+Sha256& FileDigest() {
+  static Sha256 digest;
+  return digest;
+}
 std::string flowFileSha256;
 
 // Reads more of the file behind the window's bytes, first moving them to the window's start.
@@ -262,7 +268,7 @@ void ReadMore() {
     do {
       n = read(fileno(infile), window + windowEnd, kLookAhead - windowEnd);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) fileDigest.Update(window + windowEnd, static_cast<size_t>(n));
+    if (n > 0 && digestFlowFile) FileDigest().Update(window + windowEnd, static_cast<size_t>(n));
   }
   if (n <= 0)
     fileEnded = true;
@@ -297,7 +303,7 @@ size_t LoadItem() {
 // Opens the named file as infile; false when it cannot be opened.
 bool OpenFlowFile(const char* _name) {
   infile = fopen(_name, "r");
-  fileDigest.Reset();
+  if (digestFlowFile) FileDigest().Reset();
   windowStart = windowEnd = 0;
   window[0] = '\0';
   fileEnded = false;
@@ -322,16 +328,16 @@ void EndSource() {
     // the reader had no need of, so that it is the file's own; a pipe or a device is taken as
     // far as it was read.
     struct stat st;
-    if (fstat(fileno(infile), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (digestFlowFile && fstat(fileno(infile), &st) == 0 && S_ISREG(st.st_mode)) {
       char buf[1 << 16];
       for (;;) {
         const ssize_t n = read(fileno(infile), buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        fileDigest.Update(buf, static_cast<size_t>(n));
+        FileDigest().Update(buf, static_cast<size_t>(n));
       }
     }
-    flowFileSha256 = fileDigest.Hex();
+    if (digestFlowFile) flowFileSha256 = FileDigest().Hex();
     fclose(infile);
     infile = nullptr;
   }
@@ -694,10 +700,12 @@ void ReadInputFile() {
 }
 
 bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure) {
-  return ReadBytesAs(_data, _size, Sha256Hex(_data, _size), _failure);
+  return ReadBytesAs(_data, _size, digestFlowFile ? Sha256Hex(_data, _size) : "", _failure);
 }
 
 const std::string& FlowFileSha256() { return flowFileSha256; }
+
+void DigestFlowFile(bool _on) { digestFlowFile = _on; }
 
 std::string HeldFlowFileSha256(const char* _name) {
   const auto held = heldFlowFiles.find(_name);

@@ -128,6 +128,11 @@ void ReleaseHeldFlowFiles();
 // regular file all of them, also those after the last item); "" before the file is read.
 const std::string& FlowFileSha256();
 
+// Whether the flow file's bytes are digested as they are read (from the start of the process:
+// yes); an invocation that records no provenance leaves the digest out, and FlowFileSha256 stays
+// "" for a file it reads. Bytes held (HoldFlowFile) are always digested.
+void DigestFlowFile(bool _on);
+
 // The SHA-256 of the bytes held for the flow file _name (HoldFlowFile), "" when none are held.
 std::string HeldFlowFileSha256(const char* _name);
 

@@ -15,23 +15,32 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string startHost, startTime;
+// The start, taken at once; its text and the host's name are formed when a provenance is, so
+// that an invocation without one asks for neither.
+time_t started = 0;
 
 std::string Dump(const Json& _j) { return _j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-}  // namespace
-
-void StartProvenance() {
+std::string HostName() {
   char host[HOST_NAME_MAX + 1] = "";
   if (gethostname(host, sizeof(host)) != 0) host[0] = '\0';
   host[HOST_NAME_MAX] = '\0';
-  startHost = host;
-  const time_t now = time(nullptr);
-  struct tm utc;
-  char text[32] = "";
-  if (gmtime_r(&now, &utc) != nullptr) strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  startTime = text;
+  return host;
 }
+
+// _t in UTC as ISO 8601 to the second, 2027-01-01T06:15:24Z.
+std::string UtcText(time_t _t) {
+  struct tm utc;
+  if (gmtime_r(&_t, &utc) == nullptr) return "";
+  char text[80];  // room for any int fields, so that nothing is cut
+  snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+           utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+void StartProvenance() { started = time(nullptr); }
 
 Provenance BaseProvenance() {
   Provenance p;
@@ -39,8 +48,8 @@ Provenance BaseProvenance() {
   p.commit = VELMORA_COMMIT;
   p.modified = VELMORA_TREE_MODIFIED != 0;
   p.evaluation = args.reference != 0 ? "literal" : "fast";
-  p.host = startHost;
-  p.started = startTime;
+  p.host = HostName();
+  p.started = UtcText(started);
   return p;
 }
 
@@ -103,3 +112,8 @@ bool ReadProvenance(const std::string& _line, Provenance* _p) {
 std::string ProvenanceCsvLine(const Provenance& _p) { return "# " + ProvenanceJson(_p) + "\n"; }
 
 bool CsvShowsProvenance() { return args.csvProvenance != 0; }
+
+bool ResultsRecordProvenance() {
+  return args.jsonFilename[0] != '\0' || args.svgFilename[0] != '\0' ||
+         (args.csvFilename[0] != '\0' && CsvShowsProvenance());
+}

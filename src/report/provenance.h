@@ -23,8 +23,8 @@ struct Provenance {
   std::string host, started;         // started: UTC, ISO 8601 to the second
 };
 
-// Takes the invocation's start: the time and the host's name, which every provenance formed
-// until the next start shows.
+// Takes the invocation's start, which every provenance formed until the next start shows (the
+// host's name is asked for when a provenance is formed).
 void StartProvenance();
 
 // The build's part (version, commit, modified mark), the evaluation of args and the start.
@@ -46,5 +46,9 @@ std::string ProvenanceCsvLine(const Provenance& _p);
 
 // Whether the CSV results start with the provenance line (-csvprov 1).
 bool CsvShowsProvenance();
+
+// Whether a results file of the options records the provenance: -json, -svg, or -csv with
+// -csvprov 1.
+bool ResultsRecordProvenance();
 
 #endif  // VELMORA_REPORT_PROVENANCE_H_

@@ -570,6 +570,8 @@ class SweepResults {
           std::make_tuple(json_, names_.jsonFilename, true, &jsonEarlier_, &jsonFound_)}) {
       if (!on) continue;
       *found = ReadEarlier(name, json, _first, earlier);
+      // A partial file that a sweep killed at its start left without a whole line holds nothing.
+      if (*found && earlier->partial && earlier->end == 0) *found = false;
       any = any || *found;
       if (*found && earlier->partial && !earlier->hasProvenance)
         RefuseResume(name, OneLine(earlier->path.c_str()) + " records no provenance");
@@ -688,7 +690,7 @@ class SweepResults {
       }
       return _file->OpenResumable(_name, _keep);
     }
-    if (!_file->OpenResumable(_name, -1) || !_file->Write(_start)) return false;
+    if (!_file->OpenResumable(_name, -1) || !_file->Write(_start) || !_file->Flush()) return false;
     if (!_found) return true;
     OutputFile* into = _file;
     return CopyRange(_earlier.path, _earlier.body, _keep, into) && _file->Flush();

@@ -852,13 +852,14 @@ TEST(SweepTest, ResumingResultsOfAnotherSweepIsRefused) {
     EXPECT_EQ(ReadFile(d.File("sweep.csv.partial")), csvText);
     EXPECT_EQ(ReadFile(d.File("sweep.jsonl.partial")), jsonText);
   }
-  // The partial files resume when nothing differs.
-  {
+  // The partial files resume when nothing differs; empty ones (a sweep killed before its first
+  // line was out) hold nothing.
+  for (bool empty : {false, true}) {
     TempDir d;
     d.Write("points.csv", ReadFile(dir.File("points.csv")));
     d.Write("flows.in", ReadFile(kExample));
-    d.Write("sweep.csv.partial", partialCsv);
-    d.Write("sweep.jsonl.partial", partialJson);
+    d.Write("sweep.csv.partial", empty ? "" : partialCsv);
+    d.Write("sweep.jsonl.partial", empty ? "" : partialJson);
     std::vector<std::string> a = args;
     a.insert(a.end(), {"-resume", "1"});
     const SweepOutputs s = RunSweep(a, d);
