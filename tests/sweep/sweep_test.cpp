@@ -416,12 +416,11 @@ TEST(SweepTest, AFlowFileReplacedDuringTheSweepChangesNoPoint) {
       if (chdir(dir.path().c_str()) != 0) _exit(127);
       ExecVelmora({"-sweep", "points.csv", "-i", "10", "-csv", "sweep.csv", "-j", j});
     }
-    // Once the points are under way (their results under a temporary name), the flow file is
+    // Once the points are under way (their results under the partial name), the flow file is
     // replaced whole, as mv replaces it.
     bool started = false;
     for (int k = 0; k < 2000 && !started; k++) {
-      for (const std::string& n : DirectoryEntries(dir.path()))
-        if (n.rfind(".sweep.csv.", 0) == 0) started = true;
+      started = FileExists(dir.File("sweep.csv.partial"));
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(rename(dir.File("four.in").c_str(), dir.File("flows.in").c_str()), 0);
