@@ -656,7 +656,7 @@ class SweepResults {
       csvFile_.Abort();
       OutputFile whole;
       ok = ok && whole.Open(names_.csvFilename, true) &&
-           CopyFrom(partial, provenanceLineSize(), &whole) && whole.Commit();
+           CopyRange(partial, static_cast<long>(csvProvenanceSize_), -1, &whole) && whole.Commit();
       if (ok) unlink(partial.c_str());
     } else if (csv_) {
       ok = csvFile_.Commit();
@@ -668,9 +668,6 @@ class SweepResults {
   }
 
  private:
-  // The size of the provenance line that the partial CSV starts with.
-  size_t provenanceLineSize() const { return csvProvenanceSize_; }
-
   // Opens one results file: its partial file kept up to _keep, or a new file that starts with
   // _start and, after a complete earlier file, that file's points up to _keep.
   bool OpenOne(OutputFile* _file, const char* _name, bool _partial, bool _found,
@@ -692,8 +689,7 @@ class SweepResults {
     }
     if (!_file->OpenResumable(_name, -1) || !_file->Write(_start) || !_file->Flush()) return false;
     if (!_found) return true;
-    OutputFile* into = _file;
-    return CopyRange(_earlier.path, _earlier.body, _keep, into) && _file->Flush();
+    return CopyRange(_earlier.path, _earlier.body, _keep, _file) && _file->Flush();
   }
 
   // Copies the bytes of file _path from _from to its end (or to _to, when not -1) into _into.
@@ -716,9 +712,6 @@ class SweepResults {
     fclose(f);
     return ok && left <= 0;
   }
-  static bool CopyFrom(const std::string& _path, size_t _from, OutputFile* _into) {
-    return CopyRange(_path, static_cast<long>(_from), -1, _into);
-  }
 
   const Args& names_;
   const Provenance& provenance_;
@@ -727,7 +720,7 @@ class SweepResults {
   OutputFile csvFile_, jsonFile_;
   EarlierResults csvEarlier_, jsonEarlier_;
   bool csvFound_ = false, jsonFound_ = false;
-  size_t csvProvenanceSize_ = 0;
+  size_t csvProvenanceSize_ = 0;  // the provenance line that the partial CSV starts with
 };
 
 // How the evaluation of the points ended: every point written, or the first point that failed,
