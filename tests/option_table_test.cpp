@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "process.h"
+#include "report/json_lines.h"
 #include "run.h"
 
 namespace {
@@ -280,7 +281,8 @@ TEST(OptionTableTest, TheSweepRefusesWhatItDoesNotWriteAndTakesItsOwnOptions) {
     SCOPED_TRACE(o.name);
     ProcessResult r = RunVelmora({"-sweep", "p.csv", "-json", "-", o.name, "2"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, plain.out);
+    // The same lines, the provenance's start time and host aside.
+    EXPECT_EQ(WithFixedTimeAndHost(r.out), WithFixedTimeAndHost(plain.out));
   }
 }
 

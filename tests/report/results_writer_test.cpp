@@ -236,7 +236,8 @@ TEST(ResultsWriterTest, ASweepKeepsEveryPointsRowsOfEachFormat) {
       TempDir alone;
       ASSERT_EQ(RunVelmora(Cat(common, Cat(needed, {"-W", w, format, file})), alone.path()).status,
                 0);
-      single.push_back(SplitLines(ReadFile(alone.File(file))));
+      // The sweep writes one provenance of its own, before every point's lines.
+      single.push_back(SplitLines(WithoutProvenance(ReadFile(alone.File(file)))));
     }
     for (size_t p = 0; p < single.size(); p++) {
       const std::string csvTag = std::to_string(p) + ",";
