@@ -613,11 +613,17 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
 namespace {
 
-// The flow files held in memory by HoldFlowFile, by the name as -f gives it: their bytes and
-// the SHA-256 of those bytes.
+// A flow file held in memory by HoldFlowFile, with the SHA-256 of its bytes, and once an
+// invocation has read the whole of it, its items, from which the later invocations build their
+// flows without reading it again.
 struct HeldFlowFile {
-  std::string bytes, sha256;
+  std::string bytes;
+  bool read = false;
+  std::vector<RecordedFlow> items;
+  std::string sha256;
 };
+
+// The flow files held, by the name as -f gives it.
 std::unordered_map<std::string, HeldFlowFile> heldFlowFiles;
 
 // Reads the flow file from the _size bytes at _data, as ReadFlowFileBytes does, with _sha256 as
@@ -657,9 +663,8 @@ bool HoldFlowFile(const char* _name) {
   }
   close(fd);
   if (whole) {
-    HeldFlowFile& held = heldFlowFiles[_name];
-    held.sha256 = Sha256Hex(bytes);
-    held.bytes = std::move(bytes);
+    std::string sha256 = Sha256Hex(bytes);
+    heldFlowFiles[_name] = HeldFlowFile{std::move(bytes), false, {}, std::move(sha256)};
   }
   return true;
 }
@@ -676,10 +681,28 @@ void ReadInputFile() {
   }
   const auto held = heldFlowFiles.find(args.inputFilename);
   if (held != heldFlowFiles.end()) {
+    HeldFlowFile& h = held->second;
     FlowFileFailure failure;
-    if (!ReadBytesAs(held->second.bytes.data(), held->second.bytes.size(), held->second.sha256,
-                     &failure))
-      ReportFlowFileFailure(failure);
+    // The items kept are the file's own: an invocation that sets values by address, or that lists
+    // the legs, reads the bytes itself and keeps nothing for the others.
+    const bool asHeld = flowValueSettings.empty() && listedLegs == nullptr;
+    if (h.read && asHeld) {
+      // The bytes were read whole before: their items are the ones that reading them again
+      // would keep, and the flows are built from them as a later run builds its flows, with the
+      // same draws and the same failures (those that depend on the paths; no other can happen).
+      recording = h.items;
+      flowFileSha256 = h.sha256;
+      recorded = true;
+      recordingNumber++;
+      if (!ReplayFlowFile(&failure)) ReportFlowFileFailure(failure);
+      return;
+    }
+    if (!ReadBytesAs(h.bytes.data(), h.bytes.size(), h.sha256, &failure))
+      ReportFlowFileFailure(failure);  // ends the invocation
+    if (asHeld) {
+      h.items = recording;
+      h.read = true;
+    }
     return;
   }
   const std::string shown = OneLine(args.inputFilename);
