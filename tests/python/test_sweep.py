@@ -213,7 +213,10 @@ def test_interrupt_stops_a_sweep_and_leaves_nothing(tmp_path, monkeypatch):
     timer = threading.Thread(target=interrupt)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        eval(LONG_SWEEP, {"velmora": velmora, "FLOWS": open(EXAMPLE_FLOWS).read()})
+        # Compiled first: an interrupt out of eval() of a text would make the interpreter end
+        # by SIGINT at its exit, whatever came after.
+        eval(compile(LONG_SWEEP, "<sweep>", "eval"),
+             {"velmora": velmora, "FLOWS": open(EXAMPLE_FLOWS).read()})
     timer.join()
     assert len(seen["scratch"]) == 1  # the flow file's text, while the sweep ran
     with pytest.raises(ChildProcessError):
