@@ -3,6 +3,7 @@ each point; refused points as velmora.Error; interrupts, which stop the sweep's 
 workers and leave no file; the program that the package ships with, in a process of its own."""
 
 import csv
+import io
 import multiprocessing
 import os
 import shutil
@@ -18,7 +19,8 @@ import pandas as pd
 import pytest
 
 import velmora
-from conftest import EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_same, command_line
+from conftest import (EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_frames_same,
+                      assert_same, command_line)
 
 # An exception in a thread of a call (the ones that feed the sweep its points and collect its
 # messages) fails the test.
@@ -103,6 +105,34 @@ def test_sweep_equals_program_sweep_and_runs(case, tmp_path):
         alone = velmora.run(point.get("f", flows), **settings).flows
         part = table[table.point == k].drop(columns=["point"] + list(point))
         assert part.reset_index(drop=True).equals(alone), f"point {k}"
+
+
+# Point columns whose values the rows show in other forms: doubles at the ends of their range,
+# -0.0, whole doubles (which the rows show as integers), infinity, integers of a real option.
+EDGE_POINTS = [
+    pd.DataFrame({"a": [5e-324, 1e300, -0.0, 0.1, 2.0 ** 60, 123456.0, 1 / 3],
+                  "b": [1.0, 2.0, 1e16, 4.0, 1e15, 10000.0, 3.0],
+                  "flow0.leg0.per_data": [0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0],
+                  "C": [0, 1, 2, 3, 4, 5, 6]}),
+    pd.DataFrame({"a": [float("inf"), 0.5], "b": [0.25, 7.0], "*.per_ack": [0, 1], "rs": [-3, 3]}),
+]
+
+
+@pytest.mark.parametrize("points", EDGE_POINTS, ids=["edges", "infinity"])
+def test_point_columns_read_as_the_programs_rows(points, tmp_path):
+    # The table holds the point's columns as the program's rows read back hold them: the same
+    # dtypes and the same doubles to the last bit, whether the sweep takes a column from the
+    # points or from the rows.
+    table = velmora.sweep(points, SHARED, i=10)
+    (tmp_path / "shared.in").write_text(SHARED)
+    write_points(tmp_path / "points.csv", points.to_dict("records"))
+    program = Program(["-sweep", str(tmp_path / "points.csv"), "-f", str(tmp_path / "shared.in"),
+                       "-i", "10"])
+    assert program.status == 0, program.out
+    rows = pd.read_csv(io.StringIO(program.csv), float_precision="round_trip")
+    assert_frames_same(table[list(points.columns)], rows[list(points.columns)], "points")
+    # Columns of Python objects are written value by value and read back from the rows.
+    assert_frames_same(table, velmora.sweep(points.astype(object), SHARED, i=10), "by value")
 
 
 def test_list_of_dicts_and_dataframe_give_the_same_table():
