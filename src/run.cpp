@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ahead/pipeline.h"
@@ -363,7 +364,8 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
 }
 
 int ListAddressedValues(const std::vector<std::string>& _options,
-                        std::vector<AddressedValue>* _values, std::string* _message) {
+                        std::vector<AddressedValue>* _values, std::string* _message,
+                        std::vector<ListedLeg>* _legs) {
   CommandLine line(_options);
   Captured captured;
   SetDefaultArguments();
@@ -385,17 +387,24 @@ int ListAddressedValues(const std::vector<std::string>& _options,
   ResetInvocation();
   const std::string text = captured.TakeOut();
   _values->clear();
+  if (_legs != nullptr) _legs->clear();
   if (status != 0) {
     *_message = LastErrorLine(text);
     return status;
   }
   const std::vector<FlowValueRow>& table = FlowValueTable();
-  for (FileLeg& l : legs)
+  for (FileLeg& l : legs) {
+    ListedLeg listed{l.flow, l.leg, NodeX(l.source), NodeY(l.source), NodeX(l.dest),
+                     NodeY(l.dest), {}, {}};
     for (size_t k = 0; k < table.size(); k++) {
       const FlowAddress a{ADDRESS_LEG, l.flow, l.leg, static_cast<int>(k)};
       _values->push_back({FlowAddressName(a), *LegField(&l.values, static_cast<int>(k)),
                           table[k].low, table[k].high});
+      listed.file.push_back(*LegField(&l.file, static_cast<int>(k)));
+      listed.values.push_back(*LegField(&l.values, static_cast<int>(k)));
     }
+    if (_legs != nullptr) _legs->push_back(std::move(listed));
+  }
   for (size_t k = 0; k < table.size(); k++) {
     const FlowAddress a{ADDRESS_SCALE, 0, 0, static_cast<int>(k)};
     double low, high;

@@ -55,14 +55,26 @@ struct AddressedValue {
   double value, low, high;
 };
 
+// One leg record of a flow file as the reader took it, in the file's order: its flow and its place
+// among the flow's legs (from 0), the grid coordinates of the flow's sender and of the leg's
+// waypoint, and the fields of FlowValueTable() in its order as the file holds them (file) and as
+// the invocation reads them, its addressed values applied (values).
+struct ListedLeg {
+  int flow, leg;
+  int sender_x, sender_y, x, y;
+  std::vector<double> file, values;
+};
+
 // Reads the flow file of the options _options (as on the command line, without the program name:
 // -f and any addressed values; every option is read and checked) as the first run of an
 // invocation reads it, and lists in *_values every field of every leg record, leg after leg in
-// the file's order (flowF.legL.KIND), then the factor of every field (*.KIND*, value 1). Runs in
-// this process as RunCaptured does, writing nothing; returns 0, or the status of the failure
-// with its "Error: " line (without line end) in *_message.
+// the file's order (flowF.legL.KIND), then the factor of every field (*.KIND*, value 1), and in
+// *_legs (unless nullptr) every leg record. Runs in this process as RunCaptured does, writing
+// nothing; returns 0, or the status of the failure with its "Error: " line (without line end)
+// in *_message.
 int ListAddressedValues(const std::vector<std::string>& _options,
-                        std::vector<AddressedValue>* _values, std::string* _message);
+                        std::vector<AddressedValue>* _values, std::string* _message,
+                        std::vector<ListedLeg>* _legs = nullptr);
 
 // Where an invocation's messages go for the command line _argc, _argv: as JSON objects with
 // -json -, on standard error with -csv - or -svg -, else as lines on standard output.

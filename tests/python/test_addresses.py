@@ -118,6 +118,26 @@ def test_addresses_lists_every_field_of_every_leg_then_the_factors():
     assert_results_same(same, velmora.run(FLOWS, **OPTIONS), "every address at its value")
 
 
+def test_legs_lists_every_leg_record_with_its_sender_and_waypoint():
+    def node(text):
+        return int(text, 16) >> 16, int(text, 16) & 0xFFFF
+
+    expected = [(f, k, *node(header.split()[0]), *node(dest), *values)
+                for f, (header, records) in enumerate(LEGS)
+                for k, (dest, values) in enumerate(records)]
+    listed = velmora.legs(FLOWS)
+    assert list(listed.columns) == ["flow", "leg", "sender_x", "sender_y", "x", "y", *FIELDS]
+    assert [tuple(row) for row in listed.itertuples(index=False)] == expected
+    # With values set, each leg's fields are those that addresses() lists.
+    values = {"*.per_nack*": 0.5, "flow0.leg2.per_data": 0.25, "*.cache_weight": 2.0}
+    by_address = velmora.addresses(FLOWS, values).set_index("address").value
+    changed = velmora.legs(FLOWS, values)
+    for row in changed.itertuples(index=False):
+        assert [getattr(row, n) for n in FIELDS] == [
+            by_address[f"flow{row.flow}.leg{row.leg}.{n}"] for n in FIELDS]
+    assert changed.per_nack.tolist() == [v[2] * 0.5 for _, records in LEGS for _, v in records]
+
+
 # (values, status, message)
 REFUSED = [
     ({"flow0.leg0.per_dat": 0.1}, 255, "Error: invalid address flow0.leg0.per_dat: its field is "
@@ -141,7 +161,8 @@ REFUSED = [
 
 @pytest.mark.parametrize("values,status,message", REFUSED, ids=[repr(c[0]) for c in REFUSED])
 def test_addresses_and_values_that_do_not_read_are_refused(values, status, message):
-    for call in (lambda: velmora.run(FLOWS, values), lambda: velmora.addresses(FLOWS, values)):
+    for call in (lambda: velmora.run(FLOWS, values), lambda: velmora.addresses(FLOWS, values),
+                 lambda: velmora.legs(FLOWS, values)):
         with pytest.raises(velmora.Error) as e:
             call()
         assert (e.value.status, e.value.message) == (status, message)

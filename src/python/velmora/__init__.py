@@ -31,7 +31,8 @@ import pandas as pd
 
 from . import _core
 
-__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "addresses", "OPTIONS"]
+__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "addresses", "legs",
+           "OPTIONS"]
 
 
 class Error(ValueError):
@@ -478,6 +479,44 @@ def addresses(flows: Union[FlowsArg, bytes], values: ValuesArg = None) -> pd.Dat
             raise flow_file.error(status, message)
     return pd.DataFrame(rows, columns=["address", "value", "low", "high"]).astype(
         {"value": np.float64, "low": np.float64, "high": np.float64})
+
+
+# The fields of a leg record, in the flow file's order.
+_LEG_FIELDS = ("per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack", "cache_weight")
+
+
+def _listing(flows: Union[FlowsArg, bytes], values: ValuesArg) -> Tuple[pd.DataFrame, List[Any]]:
+    """One reading of the flow file by the program's reader: addresses()'s table, and its leg
+    records as _core.legs gives them (flow, leg, sender_x, sender_y, x, y, values, file)."""
+    _refuse_within_stream()
+    argv = _value_arguments(values)
+    with _FlowFile(flows) as flow_file:
+        status, message, rows, legs = _core.legs(flow_file.argv(argv))
+        if status != 0:
+            raise flow_file.error(status, message)
+    return pd.DataFrame(rows, columns=["address", "value", "low", "high"]).astype(
+        {"value": np.float64, "low": np.float64, "high": np.float64}), legs
+
+
+def legs(flows: Union[FlowsArg, bytes], values: ValuesArg = None) -> pd.DataFrame:
+    """Every leg record of a flow file, as the program's reader takes it.
+
+    flows is the flow file's path or its text, as for run(). Returns one row per leg record in
+    the file's order, those that move the path nowhere included: flow and leg (counted from 0,
+    as addresses count them), sender_x and sender_y (the flow's sender), x and y (the leg's
+    waypoint), then the leg's fields per_data, per_ear, per_nack, per_ack, per_MAC_ack and
+    cache_weight as the invocation reads them (the settings of values applied, as addresses()
+    shows them). A flow file or a value that the program refuses raises Error as run() does.
+    """
+    _, listed = _listing(flows, values)
+    places = np.array([row[:6] for row in listed], dtype=np.int64).reshape(len(listed), 6)
+    fields = np.array([row[6] for row in listed], dtype=np.float64).reshape(
+        len(listed), len(_LEG_FIELDS))
+    columns: Dict[str, np.ndarray] = {
+        name: places[:, k] for k, name in enumerate(("flow", "leg", "sender_x", "sender_y",
+                                                      "x", "y"))}
+    columns.update({name: fields[:, k] for k, name in enumerate(_LEG_FIELDS)})
+    return pd.DataFrame(columns)
 
 
 def runs(flows: Union[FlowsArg, bytes], values: ValuesArg = None,

@@ -177,6 +177,10 @@ def sweep(
 def addresses(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
     """Every value of the flow file that an address sets: address, value, low, high."""
 
+def legs(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
+    """Every leg record of the flow file as the program reads it: flow, leg, sender_x, sender_y,
+    x, y (the waypoint) and the record's fields."""
+
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:
     """The paired difference of the mean CF of two invocations, run by run (other minus
     baseline): runs, CF_mean, CF_stddev, CF_ci95 ([low, high] or None) and same_paths."""

@@ -22,7 +22,6 @@ bootstrap confidence interval:
 from __future__ import annotations
 
 import math
-import os
 import warnings
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -527,48 +526,35 @@ def _is_address(name: str) -> bool:
     return name.startswith("*.") or (name.startswith("flow") and name[4:5].isdigit())
 
 
-def _flow_text(flows: Any) -> str:
-    """The flow file's text: flows is its path, or its text as velmora.run takes it."""
-    if isinstance(flows, bytes):
-        return flows.decode(errors="replace")
-    if isinstance(flows, str) and "\n" in flows:
-        return flows
-    with open(os.fspath("flows.in" if flows is None else flows), errors="replace") as f:
-        return f.read()
+# A flow's sender and its legs in the file's order, each leg's waypoint and its six values as
+# the file holds them; grid nodes as (x, y).
+FileLegs = Dict[int, Tuple[Tuple[int, int], List[Tuple[Tuple[int, int], List[float]]]]]
 
 
-def _file_legs(text: str) -> List[Tuple[int, List[Tuple[int, List[float]]]]]:
-    """Every flow of a flow file that the program has read without complaint: its sender and
-    its legs in the file's order, each leg's waypoint and its six values."""
-    def number(token: str) -> float:
-        try:
-            return float(token)
-        except ValueError:
-            return float.fromhex(token)
-
-    tokens = text.split()
-    at = 1
-    flows = []
-    for _ in range(int(tokens[0])):
-        sender, count = int(tokens[at], 16), int(tokens[at + 3])
-        at += 4
-        legs = []
-        for _ in range(count):
-            legs.append((int(tokens[at], 16), [number(t) for t in tokens[at + 1:at + 7]]))
-            at += 7
-        flows.append((sender, legs))
+def _legs_by_flow(listed: Sequence[Any]) -> FileLegs:
+    """The leg records that the program's reader listed (velmora._listing) by flow."""
+    flows: FileLegs = {}
+    for flow, _, sender_x, sender_y, x, y, _, file in listed:
+        flows.setdefault(flow, ((sender_x, sender_y), []))[1].append(((x, y), list(file)))
     return flows
 
 
-def _owners(sender: int, legs: Sequence[Tuple[int, Any]], xy: np.ndarray) -> np.ndarray:
+def _file_legs(flows: Any) -> FileLegs:
+    """Every flow of a flow file (its path or its text, as velmora.run takes it) that has legs,
+    as the program's reader takes them: its sender and its legs."""
+    from . import _listing
+    return _legs_by_flow(_listing(flows, None)[1])
+
+
+def _owners(sender: Tuple[int, int], legs: Sequence[Tuple[Tuple[int, int], Any]],
+            xy: np.ndarray) -> np.ndarray:
     """The leg whose values each hop of a path reads (-1: none): a leg appends one node per
     step of its shortest walk, and a hop takes its rates from the flow's first entry at its
     node, so a node visited again reads the leg of its first visit (or the sender's entry,
     which no leg sets)."""
     walked = [-1]
-    x, y = sender >> 16, sender & 0xFFFF
-    for leg, (dest, _) in enumerate(legs):
-        dx, dy = dest >> 16, dest & 0xFFFF
+    x, y = sender
+    for leg, ((dx, dy), _) in enumerate(legs):
         walked += [leg] * (abs(dx - x) + abs(dy - y))
         x, y = dx, dy
     if len(walked) != len(xy):
@@ -578,12 +564,12 @@ def _owners(sender: int, legs: Sequence[Tuple[int, Any]], xy: np.ndarray) -> np.
     return np.array(owner, dtype=np.int64)
 
 
-def _leg_values(file_legs: Sequence[Tuple[int, List[Tuple[int, List[float]]]]],
-                values: Mapping[str, float]) -> List[np.ndarray]:
-    """Every leg's six values as the invocation reads them with the addressed values set: the
-    file's, replaced by *.KIND, then by flowF.legL.KIND (the factors *.KIND* not applied)."""
-    table = [np.array([v for _, v in legs], dtype=np.float64).reshape(len(legs), 6)
-             for _, legs in file_legs]
+def _leg_values(file_legs: FileLegs, values: Mapping[str, float]) -> Dict[int, np.ndarray]:
+    """Every leg's six values by flow as the invocation reads them with the addressed values
+    set: the file's, replaced by *.KIND, then by flowF.legL.KIND (the factors *.KIND* not
+    applied)."""
+    table = {flow: np.array([v for _, v in legs], dtype=np.float64).reshape(len(legs), 6)
+             for flow, (_, legs) in file_legs.items()}
     for scope in ("all", "leg"):
         for name, value in values.items():
             address = _Address(name)
@@ -591,14 +577,14 @@ def _leg_values(file_legs: Sequence[Tuple[int, List[Tuple[int, List[float]]]]],
                 continue
             column = _LEG_FIELDS.index(address.kind)
             if scope == "all":
-                for legs in table:
+                for legs in table.values():
                     legs[:, column] = value
-            elif address.flow < len(table) and address.leg < len(table[address.flow]):
+            elif address.flow in table and address.leg < len(table[address.flow]):
                 table[address.flow][address.leg, column] = value
     return table
 
 
-def _address_gradients(result: Any, file_legs: Sequence[Tuple[int, Any]],
+def _address_gradients(result: Any, file_legs: FileLegs,
                        addresses: Sequence[_Address], values: Mapping[str, float],
                        figures: Sequence[str]) -> Dict[str, np.ndarray]:
     """The derivatives of the invocation's mean CF, PEP, PACK (over its flows and runs) with
@@ -610,7 +596,8 @@ def _address_gradients(result: Any, file_legs: Sequence[Tuple[int, Any]],
     owner = np.empty(len(path), dtype=np.int64)
     xy = path[["x", "y"]].to_numpy()
     for (_, flow), rows in path.groupby(["run", "flow"], sort=False).indices.items():
-        sender, legs = file_legs[flow]
+        # A flow without legs is its sender alone, whose entry no leg sets.
+        sender, legs = file_legs.get(flow, ((0, 0), []))
         owner[rows] = _owners(sender, legs, xy[rows])
     owned = path[["run", "flow", "position"]].assign(owner=owner)
     table = sens.merge(owned, on=["run", "flow", "position"], how="left", validate="m:1")
@@ -643,13 +630,14 @@ _NOT_INPUTS = {"f", "mo", "sim", "sens", "ci", "ref", "ex", "j"}
 _FIGURES = ("CF", "PEP", "PACK")
 
 
-def _study_inputs(problem: Problem, flows: Any, fixed: Mapping[str, float]) -> Problem:
+def _study_inputs(problem: Problem, listed_values: Callable[[], pd.DataFrame]) -> Problem:
     """The problem with every input checked: an option (a numeric option that a sweep point may
     set, an Integer for an integer option) or an address of a value of the flow file (as
-    velmora.addresses lists them, with the values fixed applied), its distribution within the
+    velmora.addresses lists them, with the values fixed applied: listed_values() gives that
+    table), its distribution within the
     input's valid range, a factor's such that the values it makes stay in theirs; a TruncNormal
     without ends is truncated to the valid range."""
-    from . import _TABLE, addresses
+    from . import _TABLE
     listed: Optional[Dict[str, Tuple[float, float, float]]] = None
     checked = []
     for name, dist in zip(problem.names, problem.distributions):
@@ -657,7 +645,7 @@ def _study_inputs(problem: Problem, flows: Any, fixed: Mapping[str, float]) -> P
             address = _Address(name)
             if listed is None:
                 listed = {r.address: (r.low, r.high, r.value)
-                          for r in addresses(flows, values=dict(fixed) or None).itertuples()}
+                          for r in listed_values().itertuples()}
             legs = [v for a, v in listed.items()
                     if a.startswith("flow") and a.endswith("." + address.kind)]
             if address.scope == "leg" and name not in listed:
@@ -734,14 +722,23 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
     result; the model's own seed is the option rs, the same for every point unless it is an
     input, so every point has the same paths.
     """
-    from . import run, sweep
+    from . import _listing, run, sweep
     problem = _problem(problem)
     fixed = dict(options.pop("values", None) or {})
     for name in problem.names:
         if name in options or name in fixed:
             raise ValueError(f"{name} is an input of the study and cannot also be an option")
-    problem = _study_inputs(problem, flows, fixed)
-    file_legs = _file_legs(_flow_text(flows)) if any(map(_is_address, problem.names)) else None
+    # The flow file is read once, by the program's reader, and only for a study of its values:
+    # the values that addresses set (with the values fixed applied) and the legs of each flow.
+    read: List[Any] = []
+
+    def listing() -> Tuple[pd.DataFrame, List[Any]]:
+        if not read:
+            read.append(_listing(flows, fixed or None))
+        return read[0]
+
+    problem = _study_inputs(problem, lambda: listing()[0])
+    file_legs = _legs_by_flow(listing()[1]) if any(map(_is_address, problem.names)) else None
     if method not in ("sobol", "morris", "dgsm"):
         raise ValueError(f"method must be 'sobol', 'morris' or 'dgsm', not {method!r}")
     # A study reads every run of every point, and asks for the derivatives where it needs them.
