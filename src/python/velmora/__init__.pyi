@@ -178,8 +178,8 @@ def addresses(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
     """Every value of the flow file that an address sets: address, value, low, high."""
 
 def legs(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
-    """Every leg record of the flow file as the program reads it: flow, leg, sender_x, sender_y,
-    x, y (the waypoint) and the record's fields."""
+    """The leg records of the flow file: flow, leg, x, y, first, hops, per_data, per_ear,
+    per_nack, per_ack, per_MAC_ack, cache_weight."""
 
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:
     """The paired difference of the mean CF of two invocations, run by run (other minus

@@ -526,50 +526,49 @@ def _is_address(name: str) -> bool:
     return name.startswith("*.") or (name.startswith("flow") and name[4:5].isdigit())
 
 
-# A flow's sender and its legs in the file's order, each leg's waypoint and its six values as
-# the file holds them; grid nodes as (x, y).
-FileLegs = Dict[int, Tuple[Tuple[int, int], List[Tuple[Tuple[int, int], List[float]]]]]
+# Every flow's legs in the file's order, as the program's reader takes them (velmora.legs): the
+# path positions each appends, first to first + hops - 1, and its six values.
+FileLegs = Dict[int, List[Tuple[int, int, List[float]]]]
 
 
 def _legs_by_flow(listed: Sequence[Any]) -> FileLegs:
-    """The leg records that the program's reader listed (velmora._listing) by flow."""
+    """The leg records (flow, leg, x, y, first, hops, six values) by flow."""
     flows: FileLegs = {}
-    for flow, _, sender_x, sender_y, x, y, _, file in listed:
-        flows.setdefault(flow, ((sender_x, sender_y), []))[1].append(((x, y), list(file)))
+    for flow, _, _, _, first, hops, *values in listed:
+        flows.setdefault(flow, []).append((first, hops, list(values)))
     return flows
 
 
-def _file_legs(flows: Any) -> FileLegs:
+def _file_legs(flows: Any, values: Optional[Mapping[str, float]] = None) -> FileLegs:
     """Every flow of a flow file (its path or its text, as velmora.run takes it) that has legs,
-    as the program's reader takes them: its sender and its legs."""
-    from . import _listing
-    return _legs_by_flow(_listing(flows, None)[1])
+    as the program's reader takes them, the settings of values applied."""
+    from . import _legs
+    return _legs_by_flow(_legs(flows, values)[0])
 
 
-def _owners(sender: Tuple[int, int], legs: Sequence[Tuple[Tuple[int, int], Any]],
-            xy: np.ndarray) -> np.ndarray:
-    """The leg whose values each hop of a path reads (-1: none): a leg appends one node per
-    step of its shortest walk, and a hop takes its rates from the flow's first entry at its
+def _owners(legs: Sequence[Tuple[int, int, Any]], xy: np.ndarray) -> np.ndarray:
+    """The leg whose values each hop of a path reads (-1: none): a leg appends the positions
+    first to first + hops - 1, and a hop takes its rates from the flow's first entry at its
     node, so a node visited again reads the leg of its first visit (or the sender's entry,
     which no leg sets)."""
-    walked = [-1]
-    x, y = sender
-    for leg, ((dx, dy), _) in enumerate(legs):
-        walked += [leg] * (abs(dx - x) + abs(dy - y))
-        x, y = dx, dy
-    if len(walked) != len(xy):
-        raise ValueError(f"a path of {len(xy)} nodes for legs that walk {len(walked)}")
-    first: Dict[Tuple[int, int], int] = {}
-    owner = [walked[first.setdefault((int(px), int(py)), p)] for p, (px, py) in enumerate(xy)]
+    walked = np.full(len(xy), -1, dtype=np.int64)
+    for leg, (first, hops, _) in enumerate(legs):
+        if first + hops > len(xy):
+            raise ValueError(f"a path of {len(xy)} nodes for a leg that walks to {first + hops}")
+        walked[first:first + hops] = leg
+    first_visit: Dict[Tuple[int, int], int] = {}
+    owner = [walked[first_visit.setdefault((int(px), int(py)), p)]
+             for p, (px, py) in enumerate(xy)]
     return np.array(owner, dtype=np.int64)
 
 
 def _leg_values(file_legs: FileLegs, values: Mapping[str, float]) -> Dict[int, np.ndarray]:
     """Every leg's six values by flow as the invocation reads them with the addressed values
-    set: the file's, replaced by *.KIND, then by flowF.legL.KIND (the factors *.KIND* not
+    set: the listed ones (the file's, or with a study's fixed values applied, which values
+    holds again), replaced by *.KIND, then by flowF.legL.KIND (the factors *.KIND* not
     applied)."""
-    table = {flow: np.array([v for _, v in legs], dtype=np.float64).reshape(len(legs), 6)
-             for flow, (_, legs) in file_legs.items()}
+    table = {flow: np.array([v for _, _, v in legs], dtype=np.float64).reshape(len(legs), 6)
+             for flow, legs in file_legs.items()}
     for scope in ("all", "leg"):
         for name, value in values.items():
             address = _Address(name)
@@ -597,8 +596,7 @@ def _address_gradients(result: Any, file_legs: FileLegs,
     xy = path[["x", "y"]].to_numpy()
     for (_, flow), rows in path.groupby(["run", "flow"], sort=False).indices.items():
         # A flow without legs is its sender alone, whose entry no leg sets.
-        sender, legs = file_legs.get(flow, ((0, 0), []))
-        owner[rows] = _owners(sender, legs, xy[rows])
+        owner[rows] = _owners(file_legs.get(flow, []), xy[rows])
     owned = path[["run", "flow", "position"]].assign(owner=owner)
     table = sens.merge(owned, on=["run", "flow", "position"], how="left", validate="m:1")
     base = _leg_values(file_legs, values)
@@ -722,23 +720,28 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
     result; the model's own seed is the option rs, the same for every point unless it is an
     input, so every point has the same paths.
     """
-    from . import _listing, run, sweep
+    from . import _legs, run, sweep
     problem = _problem(problem)
     fixed = dict(options.pop("values", None) or {})
     for name in problem.names:
         if name in options or name in fixed:
             raise ValueError(f"{name} is an input of the study and cannot also be an option")
     # The flow file is read once, by the program's reader, and only for a study of its values:
-    # the values that addresses set (with the values fixed applied) and the legs of each flow.
-    read: List[Any] = []
+    # the legs of each flow and the values that addresses set, the values fixed applied (which
+    # a leg's values then take again from the settings of each point).
+    read: List[Tuple[List[Any], List[Any]]] = []
 
-    def listing() -> Tuple[pd.DataFrame, List[Any]]:
+    def listing() -> Tuple[List[Any], List[Any]]:
         if not read:
-            read.append(_listing(flows, fixed or None))
+            read.append(_legs(flows, fixed or None))
         return read[0]
 
-    problem = _study_inputs(problem, lambda: listing()[0])
-    file_legs = _legs_by_flow(listing()[1]) if any(map(_is_address, problem.names)) else None
+    def listed_values() -> pd.DataFrame:
+        return pd.DataFrame(listing()[1], columns=["address", "value", "low", "high"]).astype(
+            {"value": np.float64, "low": np.float64, "high": np.float64})
+
+    problem = _study_inputs(problem, listed_values)
+    file_legs = _legs_by_flow(listing()[0]) if any(map(_is_address, problem.names)) else None
     if method not in ("sobol", "morris", "dgsm"):
         raise ValueError(f"method must be 'sobol', 'morris' or 'dgsm', not {method!r}")
     # A study reads every run of every point, and asks for the derivatives where it needs them.
