@@ -586,36 +586,55 @@ def _leg_values(file_legs: FileLegs, values: Mapping[str, float]) -> Dict[int, n
 def _address_gradients(result: Any, file_legs: FileLegs,
                        addresses: Sequence[_Address], values: Mapping[str, float],
                        figures: Sequence[str]) -> Dict[str, np.ndarray]:
-    """The derivatives of the invocation's mean CF, PEP, PACK (over its flows and runs) with
-    respect to each addressed value, from its exact derivatives by hop (-sens 1): a leg's value
-    is read by the hops that it owns (_owners), so its derivative is the sum of theirs; *.KIND
-    sums over every owned hop, and the factor of *.KIND* weighs each hop's by its leg's value
-    before the factor (d value / d factor)."""
-    path, sens = result.path, result.sens
-    owner = np.empty(len(path), dtype=np.int64)
-    xy = path[["x", "y"]].to_numpy()
-    for (_, flow), rows in path.groupby(["run", "flow"], sort=False).indices.items():
+    """The derivatives of the mean CF, PEP, PACK of an invocation's Result (over its flows and
+    runs) with respect to each addressed value (_gradients)."""
+    return _gradients({c: result.path[c].to_numpy() for c in result.path.columns},
+                      {c: result.sens[c].to_numpy() for c in result.sens.columns},
+                      len(result.flows), file_legs, addresses, values, figures)
+
+
+def _gradients(path: Mapping[str, np.ndarray], sens: Mapping[str, np.ndarray], count: int,
+               file_legs: FileLegs, addresses: Sequence[_Address], values: Mapping[str, float],
+               figures: Sequence[str]) -> Dict[str, np.ndarray]:
+    """The derivatives of an invocation's mean CF, PEP, PACK (over its count flow rows) with
+    respect to each addressed value, from its exact derivatives by hop (-sens 1; path and sens
+    are the columns of Result.path and Result.sens, the figure by name): a leg's value is read
+    by the hops that it owns (_owners), so its derivative is the sum of theirs; *.KIND sums over
+    every owned hop, and the factor of *.KIND* weighs each hop's by its leg's value before the
+    factor (d value / d factor)."""
+    run, flow, position = path["run"], path["flow"], path["position"]
+    xy = np.column_stack([path["x"], path["y"]])
+    owner = np.empty(len(run), dtype=np.int64)
+    # The rows of each run's flow, and the row of each of its positions.
+    at: Dict[Tuple[int, int, int], int] = {}
+    groups: Dict[Tuple[int, int], List[int]] = {}
+    for row, key in enumerate(zip(run.tolist(), flow.tolist())):
+        groups.setdefault(key, []).append(row)
+    for (r, f), rows in groups.items():
         # A flow without legs is its sender alone, whose entry no leg sets.
-        owner[rows] = _owners(file_legs.get(flow, []), xy[rows])
-    owned = path[["run", "flow", "position"]].assign(owner=owner)
-    table = sens.merge(owned, on=["run", "flow", "position"], how="left", validate="m:1")
+        owner[rows] = _owners(file_legs.get(f, []), xy[rows])
+        for row in rows:
+            at[(r, f, int(position[row]))] = row
+    # Each derivative's hop as the path has it (-1: a position the path does not hold).
+    hop = np.array([at.get(key, -1) for key in zip(sens["run"].tolist(), sens["flow"].tolist(),
+                                                   sens["position"].tolist())], dtype=np.int64)
+    hop_owner = np.where(hop >= 0, owner[hop], -1)
     base = _leg_values(file_legs, values)
-    count = len(result.flows)
     gradients = {}
     for figure in figures:
-        rows = table[(table.figure == figure).to_numpy() & (table.owner >= 0).to_numpy()]
-        flow, leg = rows.flow.to_numpy(), rows.owner.to_numpy()
+        chosen = (sens["figure"] == figure) & (hop_owner >= 0)
+        flows, leg = sens["flow"][chosen], hop_owner[chosen]
         gradient = np.empty(len(addresses))
         for k, address in enumerate(addresses):
             if address.kind not in _RATES:
                 raise ValueError(f"{address.name} has no exact derivative: -sens 1 "
                                  "differentiates the error rates only")
-            by_hop = rows[address.kind].to_numpy()
+            by_hop = sens[address.kind][chosen]
             if address.scope == "leg":
-                by_hop = by_hop * ((flow == address.flow) & (leg == address.leg))
+                by_hop = by_hop * ((flows == address.flow) & (leg == address.leg))
             elif address.scope == "scale":
                 column = _RATES.index(address.kind)
-                by_hop = by_hop * np.array([base[f][l, column] for f, l in zip(flow, leg)])
+                by_hop = by_hop * np.array([base[f][l, column] for f, l in zip(flows, leg)])
             gradient[k] = by_hop.sum() / count
         gradients[figure] = gradient
     return gradients
@@ -720,7 +739,8 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
     result; the model's own seed is the option rs, the same for every point unless it is an
     input, so every point has the same paths.
     """
-    from . import _legs, run, sweep
+    from . import (_FlowFile, _arguments, _legs, _refuse_within_stream, _value_arguments,
+                   sweep)
     problem = _problem(problem)
     fixed = dict(options.pop("values", None) or {})
     for name in problem.names:
@@ -771,14 +791,24 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
                                                    Dict[str, np.ndarray]]:
             values = {f: np.empty(len(x)) for f in figures}
             gradients = {f: np.empty((len(x), problem.d)) for f in figures}
-            for k, point in enumerate(x):
-                settings = {**fixed, **dict(zip(problem.names, map(float, point)))}
-                result = run(flows, values=settings, sens=1, **options)
-                means = result.flows[list(figures)].mean()
-                by_figure = _address_gradients(result, file_legs, addresses, settings, figures)
-                for f in figures:
-                    values[f][k] = means[f]
-                    gradients[f][k] = by_figure[f]
+            argv = _arguments({**options, "sens": 1})
+            # Each point is the invocation that run(flows, values=settings, sens=1) makes, its
+            # tables read as the columns of Result.flows, path and sens, without forming the
+            # Result; a flow file given as text is written once for all points.
+            with _FlowFile(flows) as flow_file:
+                for k, point in enumerate(x):
+                    settings = {**fixed, **dict(zip(problem.names, map(float, point)))}
+                    _refuse_within_stream()
+                    tables = flow_file.tables(argv + _value_arguments(settings))
+                    means = pd.DataFrame({f: tables["flows"][f] for f in figures}).mean()
+                    sens = dict(tables["sens"])
+                    sens["figure"] = np.array(tables["figure_names"], dtype=object)[
+                        sens["figure"]]
+                    by_figure = _gradients(tables["path"], sens, len(tables["flows"]["run"]),
+                                           file_legs, addresses, settings, figures)
+                    for f in figures:
+                        values[f][k] = means[f]
+                        gradients[f][k] = by_figure[f]
             return values, gradients
 
         return dgsm(problem, with_gradients, N=256 if N is None else N, seed=seed,
