@@ -688,14 +688,17 @@ def _points_csv(table: pd.DataFrame) -> bytes:
     keys = [str(k) for k in table.columns]
     out.writerow(keys)
     try:
-        cells = [_column_cells(key, table.iloc[:, j]) for j, key in enumerate(keys)]
+        # Column by column; a table of no columns has a row of no values per point.
+        cells = [_column_cells(key, table.iloc[:, j]) for j, key in enumerate(keys)] or None
     except Error:
-        # A refused value: the points are written row by row, which raises the Error of the
-        # first refused value of the first point that holds one.
+        cells = None
+    if cells is None:
+        # Row by row, which raises the Error of the first refused value of the first point that
+        # holds one.
         for k, row in enumerate(table.itertuples(index=False)):
             out.writerow([_cell_text(k, key, v) for key, v in zip(keys, row)])
-        raise
-    out.writerows(zip(*cells))
+    else:
+        out.writerows(zip(*cells))
     # As a file name is written: a flow file's name in the f column reaches the program as the
     # bytes it stands for.
     return text.getvalue().encode(sys.getfilesystemencoding(), "surrogateescape")
