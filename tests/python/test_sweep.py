@@ -118,6 +118,21 @@ EDGE_POINTS = [
 ]
 
 
+def test_points_file_holds_each_doubles_shortest_form_and_each_integer():
+    # Doubles of every kind of bit pattern (random ones, the ends, both zeros) and integers, as
+    # the points file holds them: repr() of each double, each integer in decimal.
+    rng = np.random.default_rng(11)
+    doubles = rng.integers(0, 2 ** 64, size=4000, dtype=np.uint64).view(np.float64)
+    doubles = np.concatenate([doubles[np.isfinite(doubles)][:3000],
+                              [0.0, -0.0, 5e-324, 1.7976931348623157e308, 1e16, 1e-5, 1e22,
+                               float("inf"), -float("inf")]])
+    table = pd.DataFrame({"a": doubles, "C": np.arange(len(doubles)) * 7919 - 2 ** 31,
+                          "*.per_data": doubles[::-1].copy()})
+    text = "\n".join(["a,C,*.per_data"] + [f"{a!r},{c},{p!r}" for a, c, p in zip(
+        table.a.tolist(), table.C.tolist(), table["*.per_data"].tolist())]) + "\n"
+    assert velmora._points_csv(table) == text.encode()
+
+
 @pytest.mark.parametrize("points", EDGE_POINTS, ids=["edges", "infinity"])
 def test_point_columns_read_as_the_programs_rows(points, tmp_path):
     # The table holds the point's columns as the program's rows read back hold them: the same

@@ -665,20 +665,31 @@ def _column_kind(key: str) -> Optional[str]:
     return "real" if _written_as_address(key) else None
 
 
-def _column_cells(key: str, column: pd.Series) -> List[str]:
-    """Every value of one points column as the points file holds it, as _cell_text writes each
-    one: a column of doubles or integers at once, any other column value by value. Raises Error
-    when a value is refused (the caller names the first refused one of the table)."""
+def _column_numbers(key: str, column: pd.Series) -> Optional[np.ndarray]:
+    """A points column that is written as numbers at once, as _cell_text writes each value: its
+    doubles (float64, of a real option or an address: none NaN, each in its shortest form that
+    reads back as the same double) or its integers (int64, within an int for an int option);
+    None for any other column, written value by value."""
     kind = _column_kind(key)
     values = column.to_numpy()
     if values.dtype == np.float64 and kind in ("real", None) and not np.isnan(values).any():
-        # The shortest form that reads back to the same double, as _option_text writes it.
-        return list(map(float.__repr__, values.tolist()))
-    if values.dtype.kind in "iu" and kind in ("int", "switch", "real", None) and (
+        return np.ascontiguousarray(values)
+    if values.dtype.kind == "i" and kind in ("int", "switch", "real", None) and (
             kind in ("real", None) or len(values) == 0
             or (_INT_MIN <= values.min() and values.max() <= _INT_MAX)):
-        return list(map(int.__str__, values.tolist()))
-    return [_cell_text(k, key, v) for k, v in enumerate(column)]
+        return np.ascontiguousarray(values, dtype=np.int64)
+    return None
+
+
+def _column_cells(key: str, column: pd.Series, numbers: Optional[np.ndarray]) -> List[str]:
+    """Every value of one points column as the points file holds it: its numbers (as
+    _column_numbers gives them) in their forms, or each value as _cell_text writes it. Raises
+    Error when a value is refused (the caller names the first refused one of the table)."""
+    if numbers is None:
+        return [_cell_text(k, key, v) for k, v in enumerate(column)]
+    if numbers.dtype == np.float64:
+        return list(map(float.__repr__, numbers.tolist()))
+    return list(map(int.__str__, numbers.tolist()))
 
 
 def _points_csv(table: pd.DataFrame) -> bytes:
@@ -687,21 +698,29 @@ def _points_csv(table: pd.DataFrame) -> bytes:
     out = csv_module.writer(text, lineterminator="\n")
     keys = [str(k) for k in table.columns]
     out.writerow(keys)
-    try:
-        # Column by column; a table of no columns has a row of no values per point.
-        cells = [_column_cells(key, table.iloc[:, j]) for j, key in enumerate(keys)] or None
-    except Error:
-        cells = None
-    if cells is None:
-        # Row by row, which raises the Error of the first refused value of the first point that
-        # holds one.
-        for k, row in enumerate(table.itertuples(index=False)):
-            out.writerow([_cell_text(k, key, v) for key, v in zip(keys, row)])
+    columns = [table.iloc[:, j] for j in range(len(keys))]
+    numbers = [_column_numbers(key, column) for key, column in zip(keys, columns)]
+    rows = b""
+    if keys and all(n is not None for n in numbers):
+        # Numbers alone, which need no quoting: the rows formed at once.
+        rows = _core.number_rows(numbers)
     else:
-        out.writerows(zip(*cells))
+        try:
+            # Column by column; a table of no columns has a row of no values per point.
+            cells = [_column_cells(key, column, n)
+                     for key, column, n in zip(keys, columns, numbers)] or None
+        except Error:
+            cells = None
+        if cells is None:
+            # Row by row, which raises the Error of the first refused value of the first point
+            # that holds one.
+            for k, row in enumerate(table.itertuples(index=False)):
+                out.writerow([_cell_text(k, key, v) for key, v in zip(keys, row)])
+        else:
+            out.writerows(zip(*cells))
     # As a file name is written: a flow file's name in the f column reaches the program as the
     # bytes it stands for.
-    return text.getvalue().encode(sys.getfilesystemencoding(), "surrogateescape")
+    return text.getvalue().encode(sys.getfilesystemencoding(), "surrogateescape") + rows
 
 
 # The sweep's own columns, after the point's: its index and the columns of Result.flows.
