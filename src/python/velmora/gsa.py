@@ -733,9 +733,9 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
     method is "sobol" (N rows, a power of two, default 1024: N * (d + 2) points), "morris" (N
     trajectories, default 20: N * (d + 1) points, on a grid of levels quantiles), both
     evaluated in one velmora.sweep (j, its workers, is 0 by default: every core); or "dgsm" (N
-    points, a power of two, default 256, each one velmora.run with sens=1), which needs the
-    exact derivative of every input: error rates by address have one, options and cache weights
-    none. seed fixes the points and the bootstrap resamples, so the same call gives the same
+    points, a power of two, default 256, each in this process the invocation that velmora.run
+    makes with sens=1), which needs the exact derivative of every input: error rates by address
+    have one, options and cache weights none. seed fixes the points and the bootstrap resamples, so the same call gives the same
     result; the model's own seed is the option rs, the same for every point unless it is an
     input, so every point has the same paths.
     """
