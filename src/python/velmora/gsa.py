@@ -552,9 +552,10 @@ def _owners(legs: Sequence[Tuple[int, int, Any]], xy: np.ndarray) -> np.ndarray:
     node, so a node visited again reads the leg of its first visit (or the sender's entry,
     which no leg sets)."""
     walked = np.full(len(xy), -1, dtype=np.int64)
+    if 1 + sum(hops for _, hops, _ in legs) != len(xy):
+        raise ValueError(f"a path of {len(xy)} nodes for legs that walk "
+                         f"{1 + sum(hops for _, hops, _ in legs)}")
     for leg, (first, hops, _) in enumerate(legs):
-        if first + hops > len(xy):
-            raise ValueError(f"a path of {len(xy)} nodes for a leg that walks to {first + hops}")
         walked[first:first + hops] = leg
     first_visit: Dict[Tuple[int, int], int] = {}
     owner = [walked[first_visit.setdefault((int(px), int(py)), p)]
