@@ -1,0 +1,32 @@
+#include "network/table_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <new>
+
+namespace {
+
+// The tables' whole blocks and one block of room for their alignment, so that the blocks lie
+// within it whatever its address; never written but through AlignedLargeTables.
+alignas(4096) unsigned char tableBytes[(kTableBlocks + 1) * kTableBlockBytes];
+bool advised = false;
+
+}  // namespace
+
+LargeTables& AlignedLargeTables() {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(tableBytes);
+  const uintptr_t aligned = (at + kTableBlockBytes - 1) & ~uintptr_t{kTableBlockBytes - 1};
+  // The records are plain data, all zero as the memory is: the object starts its life here
+  // without writing a byte of it.
+  static LargeTables* const tables = new (reinterpret_cast<void*>(aligned)) LargeTables;
+  return *tables;
+}
+
+void PrepareLargeRun() {
+  if (advised) return;
+  advised = true;
+  // A refusal (no huge pages in this kernel, or none allowed) leaves the ordinary pages.
+  // Whole blocks: the tail of the last one beyond the tables is room that nothing else uses.
+  (void)madvise(&AlignedLargeTables(), kTableBlocks * kTableBlockBytes, MADV_HUGEPAGE);
+}
