@@ -1,5 +1,6 @@
 #include "CF/link_table.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "CF/CF.h"
@@ -15,12 +16,41 @@ uint64_t RatePairHash(uint64_t _per, uint64_t _mack) {
   return h ^ (h >> 31);
 }
 
+namespace {
+
+// The exact residual loss less _PE, the model's (1 - (1 - rate))^(rtx + 1) in double: in exact
+// arithmetic the rate raised to the attempts, here formed in extended precision. The model's form
+// rounds 1 - rate to double, which moves the loss of a rate below 1/2 by up to 2^-54 (a relative
+// 2^-54 / rate, raised with the attempts), and the power rounds once more; a survival factor
+// 1 - PE near 0 (a lossy hop) takes that error over relative to its size, and the long products
+// of survival factors multiply it. 0 outside the model's range and where the loss is 0 or 1.
+double ResidualLossLo(double _per, double _PE, int _rtx) {
+  if (!(_per >= 0 && _per <= 1) || !(_PE > 0 && _PE < 1)) return 0;
+  const long double exact = powl(static_cast<long double>(_per), _rtx + 1.0L);
+  return static_cast<double>(exact - _PE);
+}
+
+}  // namespace
+
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
-  return {MAC_PE(_per, _per_MAC_ack, _rtx), MAC_TxCost_Link(1, _per, _per_MAC_ack, _rtx),
-          MAC_TxCost_Link(0, _per, _per_MAC_ack, _rtx)};
+  const double PE = MAC_PE(_per, _per_MAC_ack, _rtx);
+  return {PE, MAC_TxCost_Link(1, _per, _per_MAC_ack, _rtx),
+          MAC_TxCost_Link(0, _per, _per_MAC_ack, _rtx), ResidualLossLo(_per, PE, _rtx)};
 }
 
 template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
+
+void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v) {
+  HopVectors& v = *_v;
+  const double mack = v.per_MAC_ack[_h];
+  for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
+    const LinkFigures& f = _links->Get((v.*p.per)[_h], mack, _rtx);
+    (v.*p.PE)[_h] = f.PE;
+    (v.*p.PElo)[_h] = f.PElo;
+    (v.*p.costS)[_h] = f.costS;
+    (v.*p.costF)[_h] = f.costF;
+  }
+}
 
 double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
   // Each thread's own table; its slots are allocated by its first lookup.
