@@ -497,26 +497,40 @@ void PrintHelp(FILE* _out) {
           "      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
   fprintf(_out, "\n");
   fprintf(_out, "Exit status:\n");
-  fprintf(_out, "  0    the invocation was complete\n");
-  fprintf(_out, "  1    a worker process of a sweep ended without its results\n");
-  fprintf(_out, "  2    the flow file cannot be opened\n");
-  fprintf(_out, "  3    the flow file does not begin with its flow count\n");
-  fprintf(_out,
-          "  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
-  fprintf(_out, "  5    an output file (%s) or standard output could not\n",
-          Listed(OutputOptions(), ", ", ", ").c_str());
-  fprintf(_out, "       be opened or written; everything else was still written\n");
-  fprintf(_out, "  129, 130, 141, 143\n");
-  fprintf(_out, "       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
+  for (const ExitStatus& e : ExitStatuses()) {
+    // A status that fits the column stands before its first line; a longer list stands alone.
+    size_t line = 0;
+    if (e.status.size() <= 3)
+      fprintf(_out, "  %-5s%s\n", e.status.c_str(), e.lines[line++].c_str());
+    else
+      fprintf(_out, "  %s\n", e.status.c_str());
+    for (; line < e.lines.size(); ++line) fprintf(_out, "       %s\n", e.lines[line].c_str());
+  }
+}
+
+std::vector<ExitStatus> ExitStatuses() {
+  std::vector<ExitStatus> statuses = {
+      {"0", {"the invocation was complete"}},
+      {"1", {"a worker process of a sweep ended without its results"}},
+      {"2", {"the flow file cannot be opened"}},
+      {"3", {"the flow file does not begin with its flow count"}},
+      {"4", {"a flow of the flow file is malformed, lies outside the grid or passes a limit"}},
+      {"5",
+       {"an output file (" + Listed(OutputOptions(), ", ", ", ") + ") or standard output could not",
+        "be opened or written; everything else was still written"}},
+      {"129, 130, 141, 143",
+       {"ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left"}},
+  };
   for (int status : {-4, -3, -2})
-    fprintf(_out, "  %d  invalid %s\n", status & 0xff,
-            Listed(CheckedOptions(status), ", ", " or ").c_str());
-  fprintf(_out, "  255  invalid %s (also in the flow file), an option without value, a file name\n",
-          Listed(CheckedOptions(-1), ", ", " or ").c_str());
-  fprintf(
-      _out,
-      "       too long, two results on standard output, an output file that is the flow file\n");
-  fprintf(_out, "       or two outputs naming one file\n");
+    statuses.push_back(
+        {std::to_string(status & 0xff), {"invalid " + Listed(CheckedOptions(status), ", ", " or ")}});
+  statuses.push_back(
+      {"255",
+       {"invalid " + Listed(CheckedOptions(-1), ", ", " or ") +
+            " (also in the flow file), an option without value, a file name",
+        "too long, two results on standard output, an output file that is the flow file",
+        "or two outputs naming one file"}});
+  return statuses;
 }
 
 void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }

@@ -86,6 +86,15 @@ double DoubleValue(const char* _text);
 // meaning, and the exit statuses.
 void PrintHelp(FILE* _out = stdout);
 
+// An exit status of the program, or a list of them, and the lines of its meaning.
+struct ExitStatus {
+  std::string status;
+  std::vector<std::string> lines;
+};
+
+// The exit statuses in the order the help text and the manual page list them.
+std::vector<ExitStatus> ExitStatuses();
+
 // Prints "velmora X.Y.Z", the version of the build.
 void PrintVersion();
 
