@@ -217,7 +217,6 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
 // the coefficients and iteration 1 from one pass backwards along the path (FormEveryState).
 template <typename T>
 VELMORA_FAST_INLINE void FormCoefficients(FastFlowOf<T>& _f) {
-  using S = Scalar<T>;
   const int n = _f.n;
   T* Nsuf = _f.Nsuf;
   // N(a, n) for a = 1..n+1.
