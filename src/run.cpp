@@ -362,8 +362,45 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   return result;
 }
 
+int ListFlowLegs(const std::vector<std::string>& _options, std::vector<ListedLeg>* _legs,
+                 std::string* _message) {
+  CommandLine line(_options);
+  Captured captured;
+  SetDefaultArguments();
+  std::vector<FileLeg> legs;
+  int status = 0;
+  try {
+    args.rseed = 0;
+    ReadArguments(line.argc(), line.argv());
+    ForgetFlowFile();
+    ClearNetwork();
+    // The walks of the legs draw as the first run's do.
+    srand(args.rseed);
+    ListFileLegs(&legs);
+    ReadInputFile();
+  } catch (const InvocationEnded& _e) {
+    status = _e.status;
+  }
+  ListFileLegs(nullptr);
+  ResetInvocation();
+  const std::string text = captured.TakeOut();
+  _legs->clear();
+  if (status != 0) {
+    *_message = LastErrorLine(text);
+    return status;
+  }
+  const int fields = static_cast<int>(FlowValueTable().size());
+  for (FileLeg& l : legs) {
+    ListedLeg listed{l.flow, l.leg, NodeX(l.dest), NodeY(l.dest), l.first, l.hops, {}};
+    for (int k = 0; k < fields; k++) listed.values.push_back(*LegField(&l.values, k));
+    _legs->push_back(listed);
+  }
+  return 0;
+}
+
 struct OptionCheck::State {
   Args saved = args;
+  std::vector<FlowValueSetting> savedValues = flowValueSettings;
   Captured captured;
 };
 
@@ -371,6 +408,7 @@ OptionCheck::OptionCheck() : state_(new State) {}
 
 OptionCheck::~OptionCheck() {
   args = state_->saved;
+  flowValueSettings = state_->savedValues;
   delete state_;
 }
 

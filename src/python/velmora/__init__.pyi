@@ -8,6 +8,8 @@ import pandas as pd
 
 Flows = Union[str, bytes, os.PathLike[str]]
 Points = Union[pd.DataFrame, Iterable[Mapping[str, Any]]]
+Values = Mapping[str, float]
+"""Values of the flow file by address: flow2.leg1.per_data, *.per_nack, *.per_nack* (a factor)."""
 
 OPTIONS: Dict[str, Tuple[Any, str]]
 
@@ -49,6 +51,7 @@ class Result:
 
 def run(
     flows: Flows,
+    values: Optional[Values] = None,
     *,
     W: int = -1,
     M: int = -1,
@@ -91,6 +94,7 @@ def run(
 
 def runs(
     flows: Flows,
+    values: Optional[Values] = None,
     *,
     W: int = -1,
     M: int = -1,
@@ -135,6 +139,7 @@ def runs(
 def sweep(
     points: Points,
     flows: Optional[Flows] = None,
+    values: Optional[Values] = None,
     *,
     W: int = -1,
     M: int = -1,
@@ -169,6 +174,23 @@ def sweep(
     the point's columns, then the flows table's columns. j=N spreads the points over N worker
     processes, j=0 over one per core. Raises Error on a point the program refuses."""
 
+def addresses(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
+    """Every value of the flow file that an address sets: address, value, low, high."""
+
+def legs(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
+    """The leg records of the flow file: flow, leg, x, y, first, hops, per_data, per_ear,
+    per_nack, per_ack, per_MAC_ack, cache_weight."""
+
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:
     """The paired difference of the mean CF of two invocations, run by run (other minus
     baseline): runs, CF_mean, CF_stddev, CF_ci95 ([low, high] or None) and same_paths."""
+
+# Global sensitivity studies: the module velmora/gsa.py, typed in its own source.
+from .gsa import GsaResult as GsaResult
+from .gsa import Integer as Integer
+from .gsa import LogUniform as LogUniform
+from .gsa import Problem as Problem
+from .gsa import TruncNormal as TruncNormal
+from .gsa import Uniform as Uniform
+from .gsa import gsa as gsa
+from .gsa import plot_gsa as plot_gsa
