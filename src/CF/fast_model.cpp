@@ -73,17 +73,18 @@ inline void Charge(T* _row, int _q, const T& _w, const T& _cost) {
   if (!Scalar<T>::IsZero(_w)) _row[_q] += _w * _cost;
 }
 
-// The link factors of every packet type and hop (FastFlowOf::Loss and Survival). In double the
-// residual loss PE + residue and its survival factor (1 - PE) - residue are formed in extended
-// precision, and rounded once to double for the products and sums in double; with residues of 0
-// (vectors formed by hand, or losses that PE holds exactly) they are PE and 1 - PE themselves.
+// The link factors of every packet type and hop (FastFlowOf::Loss and Survival). In double, where
+// some PE of the flow has a residue, the residual loss PE + residue and its survival factor
+// (1 - PE) - residue are formed in extended precision, and rounded once to double for the
+// products and sums in double; a flow without residues (ordinary rates) reads PE as it is.
 template <typename T>
 VELMORA_FAST_INLINE void FormLinkFactors(FastFlowOf<T>& _f) {
   const HopVectorsOf<T>& v = _f.v;
   const T* PE[kPacketTypes] = {v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack};
-  if constexpr (!FastFlowOf<T>::kLinkFactors) {
-    for (int t = 0; t < kPacketTypes; t++) _f.PE[t] = PE[t];
-  } else {
+  for (int t = 0; t < kPacketTypes; t++) _f.PE[t] = PE[t];
+  if constexpr (FastFlowOf<T>::kLinkFactors) {
+    if (!v.residues) return;
+    _f.residues = true;
     const double* lo[kPacketTypes] = {v.PE_dataLo, v.PE_earLo, v.PE_nackLo, v.PE_ackLo};
     const int n = _f.n, stride = n + 1;
     FastWorkspaceOf<T>& ws = _f.ws;
@@ -95,20 +96,20 @@ VELMORA_FAST_INLINE void FormLinkFactors(FastFlowOf<T>& _f) {
       double* l = loss + t * stride;
       double* sv = survival + t * stride;
       long double* wl = wideLoss + t * stride;
-      long double* ws_ = wideSurvival + t * stride;
+      long double* wsv = wideSurvival + t * stride;
       l[0] = sv[0] = 0;
-      wl[0] = ws_[0] = 0;
+      wl[0] = wsv[0] = 0;
       for (int h = 1; h <= n; h++) {
         const long double pe = PE[t][h], r = lo[t][h];
         wl[h] = pe + r;
-        ws_[h] = (1 - pe) - r;
+        wsv[h] = (1 - pe) - r;
         l[h] = static_cast<double>(wl[h]);
-        sv[h] = static_cast<double>(ws_[h]);
+        sv[h] = static_cast<double>(wsv[h]);
       }
       _f.PE[t] = l;
       _f.survival[t] = sv;
       _f.wideLoss[t] = wl;
-      _f.wideSurvival[t] = ws_;
+      _f.wideSurvival[t] = wsv;
     }
   }
 }
@@ -151,7 +152,7 @@ VELMORA_FAST_INLINE void FindLiveStates(FastFlowOf<T>& _f) {
 }
 
 // The step's coefficients of the live states one by one (see FormCoefficients).
-template <typename T>
+template <bool Residues, typename T>
 VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
   using S = Scalar<T>;
   using Wide = typename S::Wide;
@@ -165,10 +166,10 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
     const int h = live[i];
     Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
     for (int f = h; f <= n - 1; f++) {
-      g += r * _f.WideLoss(kDataPacket, f + 1);
-      const Wide crossed = r * _f.WideSurvival(kDataPacket, f + 1);
-      nackLost += nackOn * _f.WideLoss(kNackPacket, f + 1);
-      nackOn = nackOn * _f.WideSurvival(kNackPacket, f + 1);
+      g += r * _f.template WideLossOf<Residues>(kDataPacket, f + 1);
+      const Wide crossed = r * _f.template WideSurvivalOf<Residues>(kDataPacket, f + 1);
+      nackLost += nackOn * _f.template WideLossOf<Residues>(kNackPacket, f + 1);
+      nackOn = nackOn * _f.template WideSurvivalOf<Residues>(kNackPacket, f + 1);
       if (f + 1 <= n - 1) {
         onward += crossed * S::Widen(cp[f + 1]);
         r = crossed * (1 - S::Widen(cp[f + 1]));
@@ -186,7 +187,7 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
     const int next = i + 1 < m ? live[i + 1] : n;
     Wide crossedToNext = 1;
     for (int f = h + 1; f <= next; f++)
-      crossedToNext = crossedToNext * _f.WideSurvival(kDataPacket, f);
+      crossedToNext = crossedToNext * _f.template WideSurvivalOf<Residues>(kDataPacket, f);
     st.gap[i] = S::Narrow(crossedToNext);
     if (i == 0) {
       _f.leaveSource = earAll * nackOn * onward;
@@ -229,12 +230,17 @@ VELMORA_FAST_INLINE void FormCoefficients(FastFlowOf<T>& _f) {
       _f.earAll = _f.earAll * _f.WideSurvival(kEarPacket, g);
     }
   _f.formed = FastDerivatives<T>::FormEveryState(_f);
-  if (!_f.formed) FormLiveCoefficients(_f);
+  if (!_f.formed) {
+    if (_f.residues)
+      FormLiveCoefficients<true>(_f);
+    else
+      FormLiveCoefficients<false>(_f);
+  }
 }
 
 // Iteration 1, term by term as the literal model forms it; and the probability that it lost
 // the packet (no copy kept and the source's memory gone), which no later iteration changes.
-template <typename T>
+template <bool Residues, typename T>
 VELMORA_FAST_INLINE void FirstIteration(FastFlowOf<T>& _f) {
   using S = Scalar<T>;
   const int n = _f.n, m = _f.st.m;
@@ -252,19 +258,19 @@ VELMORA_FAST_INLINE void FirstIteration(FastFlowOf<T>& _f) {
     for (int f = 0; f <= n - 1; f++) {
       r += S1f * U1f * PE[f + 1] * M / W;
       lostFirst += S::Value(S1f * U1f * PE[f + 1]) * (W - M) / W;
-      S1f = S1f * _f.Survival(kDataPacket, f + 1);
+      S1f = S1f * _f.template SurvivalOf<Residues>(kDataPacket, f + 1);
       U1f = U1f * (1 - cp[f + 1]);
     }
     p[0] = r;
     T S1h = 1;
     int h = 0;
     for (int i = 1; i < m; i++) {
-      for (; h < live[i]; h++) S1h = S1h * _f.Survival(kDataPacket, h + 1);
+      for (; h < live[i]; h++) S1h = S1h * _f.template SurvivalOf<Residues>(kDataPacket, h + 1);
       T Shf = 1, Uhf = 1;
       r = 0;
       for (int f = h; f <= n - 1; f++) {
         r += cp[h] * S1h * Shf * Uhf * PE[f + 1];
-        Shf = Shf * _f.Survival(kDataPacket, f + 1);
+        Shf = Shf * _f.template SurvivalOf<Residues>(kDataPacket, f + 1);
         Uhf = Uhf * (1 - cp[f + 1]);
       }
       p[i] = r;
@@ -843,7 +849,10 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   FormLinkFactors(f);
   FindLiveStates(f);
   FormCoefficients(f);
-  FirstIteration(f);
+  if (f.residues)
+    FirstIteration<true>(f);
+  else
+    FirstIteration<false>(f);
   IterateRest(f);
   FormChargeWeights(f);
   ChargeData(f);

@@ -17,6 +17,8 @@ struct HopVectorsOf {
   int nhops;
   int W;
   int M;
+  // Some PE of hops 1..nhops has a residue (PE_dataLo and the others below are not all 0).
+  bool residues;
   // Raw rates of the hop, as read from the flow file.
   double per_data[kHopVectorSize], per_ear[kHopVectorSize], per_nack[kHopVectorSize],
       per_ack[kHopVectorSize], per_MAC_ack[kHopVectorSize];

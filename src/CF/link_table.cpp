@@ -45,18 +45,6 @@ LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
 
 template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
-void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v) {
-  HopVectors& v = *_v;
-  const double mack = v.per_MAC_ack[_h];
-  for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
-    const LinkFigures& f = _links->Get((v.*p.per)[_h], mack, _rtx);
-    (v.*p.PE)[_h] = f.PE;
-    (v.*p.PElo)[_h] = f.PElo;
-    (v.*p.costS)[_h] = f.costS;
-    (v.*p.costF)[_h] = f.costF;
-  }
-}
-
 double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
   // Each thread's own table; its slots are allocated by its first lookup.
   static thread_local LinkTable shown;

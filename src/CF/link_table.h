@@ -123,8 +123,20 @@ using LinkTable = LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 extern template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
 // The link figures of hop _h of *_v, every packet type's, from its raw rates with _rtx MAC
-// retransmissions, taken from _links by each (rate, MAC acknowledgement rate) pair.
-void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v);
+// retransmissions, taken from _links by each (rate, MAC acknowledgement rate) pair; a residue of
+// some PE sets _v->residues (which the caller clears for a new flow).
+inline void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v) {
+  HopVectors& v = *_v;
+  const double mack = v.per_MAC_ack[_h];
+  for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
+    const LinkFigures& f = _links->Get((v.*p.per)[_h], mack, _rtx);
+    (v.*p.PE)[_h] = f.PE;
+    (v.*p.PElo)[_h] = f.PElo;
+    if (f.PElo != 0) v.residues = true;
+    (v.*p.costS)[_h] = f.costS;
+    (v.*p.costF)[_h] = f.costF;
+  }
+}
 
 // MAC_PE(_per, _per_MAC_ack, _rtx), to the bit, from a table of the calling thread: for the
 // report and the results files, which show every hop's residual loss, and the policy that weighs
