@@ -74,16 +74,16 @@ inline void Charge(T* _row, int _q, const T& _w, const T& _cost) {
 }
 
 // The link factors of every packet type and hop (FastFlowOf::Loss and Survival). In double, where
-// the flow takes the residues of its PE (HopVectorsOf::residues), the residual loss PE + residue
-// and its survival factor (1 - PE) - residue are formed in extended precision, and rounded once
-// to double for the products and sums in double; elsewhere the flow reads PE as it is.
+// some PE of the flow has a residue, the residual loss PE + residue and its survival factor
+// (1 - PE) - residue are formed in extended precision, and rounded once to double for the
+// products and sums in double; a flow without residues (ordinary rates) reads PE as it is.
 template <typename T>
 VELMORA_FAST_INLINE void FormLinkFactors(FastFlowOf<T>& _f) {
   const HopVectorsOf<T>& v = _f.v;
   const T* PE[kPacketTypes] = {v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack};
   for (int t = 0; t < kPacketTypes; t++) _f.PE[t] = PE[t];
   if constexpr (FastFlowOf<T>::kLinkFactors) {
-    if (!(_f.th < _f.n ? v.residues : v.farResidues)) return;
+    if (!v.residues) return;
     _f.residues = true;
     const double* lo[kPacketTypes] = {v.PE_dataLo, v.PE_earLo, v.PE_nackLo, v.PE_ackLo};
     const int n = _f.n, stride = n + 1;

@@ -17,13 +17,8 @@ struct HopVectorsOf {
   int nhops;
   int W;
   int M;
-  // Some PE of hops 1..nhops has a residue (PE_dataLo and the others below are not all 0), and
-  // some residue lies beyond 2^-48 of its PE (FarResidue: the model's form of the loss is off by
-  // more than the figures' own rounding). The fast evaluation takes the residues where it raises
-  // the stay of a target state below the receiver to the iterations, which multiplies the error of
-  // the loss by their number, and elsewhere where some residue is far; with residues near their
-  // PE a flow to the receiver keeps the figures of the loss as the model forms it.
-  bool residues, farResidues;
+  // Some PE of hops 1..nhops has a residue (PE_dataLo and the others below are not all 0).
+  bool residues;
   // Raw rates of the hop, as read from the flow file.
   double per_data[kHopVectorSize], per_ear[kHopVectorSize], per_nack[kHopVectorSize],
       per_ack[kHopVectorSize], per_MAC_ack[kHopVectorSize];
@@ -31,8 +26,8 @@ struct HopVectorsOf {
   // raised to the attempts, formed in extended precision): the fast evaluation forms its
   // survival factors 1 - PE from PE and this, so that the long products of them keep the digits
   // that PE's rounding to double (and the rounding of 1 - rate in the model's form) would lose.
-  // 0 where PE is exact or taken as it is (rates outside the model's range, a loss of 0 or 1,
-  // vectors formed by hand); the literal model reads PE alone.
+  // 0 where PE is taken as it is (rates outside the model's range, a loss of 0 or 1, vectors
+  // formed by hand); the literal model reads PE alone.
   double PE_dataLo[kHopVectorSize], PE_earLo[kHopVectorSize], PE_nackLo[kHopVectorSize],
       PE_ackLo[kHopVectorSize];
   // Caching probability and residual loss after the MAC retransmissions.

@@ -5,7 +5,6 @@
 #ifndef VELMORA_CF_LINK_TABLE_H_
 #define VELMORA_CF_LINK_TABLE_H_
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -123,13 +122,9 @@ using LinkTable = LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 // Formed once, in link_table.cpp.
 extern template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
-// Whether the residue _lo of the loss _PE in double lies beyond 2^-48 of it (HopVectorsOf).
-inline bool FarResidue(double _PE, double _lo) { return std::fabs(_lo) > 0x1p-48 * _PE; }
-
 // The link figures of hop _h of *_v, every packet type's, from its raw rates with _rtx MAC
 // retransmissions, taken from _links by each (rate, MAC acknowledgement rate) pair; a residue of
-// some PE sets _v->residues, a far one _v->farResidues too (which the caller clears for a new
-// flow).
+// some PE sets _v->residues (which the caller clears for a new flow).
 inline void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v) {
   HopVectors& v = *_v;
   const double mack = v.per_MAC_ack[_h];
@@ -138,7 +133,6 @@ inline void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v)
     (v.*p.PE)[_h] = f.PE;
     (v.*p.PElo)[_h] = f.PElo;
     if (f.PElo != 0) v.residues = true;
-    if (FarResidue(f.PE, f.PElo)) v.farResidues = true;
     (v.*p.costS)[_h] = f.costS;
     (v.*p.costF)[_h] = f.costF;
   }

@@ -223,7 +223,7 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
   v.nhops = _nhops;
   v.W = _W;
   v.M = _M;
-  v.residues = v.farResidues = false;
+  v.residues = false;
   v.cp[0] = 1.0;
   v.per_data[0] = v.per_ear[0] = v.per_nack[0] = v.per_ack[0] = v.per_MAC_ack[0] = 0;
   for (const PacketFiguresOf<double>& p : kPacketFigures<double>)

@@ -108,42 +108,38 @@ TEST(LinkTableTest, EachPairHeldIsFormedOnceAndAFullTableFormsTheRestAfresh) {
   EXPECT_EQ(table->size(), 1);
 }
 
-// The residue of the residual loss. The loss PE plus its residue is its exact value (the rate
-// raised to the attempts, here in __float128) to within a few units of 2^-64. The model's form
-// keeps an ordinary rate's loss within 2^-48 (a relative 2^-54 / rate per attempt): its residue
-// is near; a small rate's under retransmissions is far. A loss of 0 or 1 keeps no residue. The
-// filled hop vectors say whether they hold residues, and far ones.
+// The residue of the residual loss. The loss that the fast evaluation takes, PE plus the residue,
+// is within 2^-48 of its exact value (the rate raised to the attempts, here in __float128), and
+// within a few units of 2^-64 where a residue is kept; the model's form keeps an ordinary rate's
+// loss within 2^-48 (a relative 2^-54 / rate per attempt), so that loss keeps no residue and its
+// figures stay as they were; a loss of 0 or 1 keeps none either. The filled hop vectors say
+// whether they hold a residue.
 TEST(LinkTableTest, AResidueBringsALossOffItsExactValueBackToIt) {
   struct Case {
     double per;
     int rtx;
-    bool ordinary;  // 2^-54 / per times the attempts is below 2^-48: a near residue
+    bool ordinary;  // 2^-54 / per times the attempts is below 2^-48: no residue
   };
   const Case cases[] = {{0.3, 0, true},      {0.05, 0, true},    {0.1, 2, true},
                         {0.5, 3, true},      {0.95, 1, true},    {0.002, 3, false},
                         {0.0004, 1, false},  {0.003, 2, false},  {1e-6, 0, false},
                         {0.0007, 4, false},  {0.0001, 7, false}, {0.0, 2, true},
                         {1.0, 2, true},      {1e-17, 1, false}};
-  int residues = 0, far = 0;
+  int residues = 0;
   for (const Case& c : cases) {
     const LinkFigures f = FormLinkFigures(c.per, 0.3, c.rtx);
-    if (c.ordinary) {
-      EXPECT_FALSE(FarResidue(f.PE, f.PElo)) << c.per << " rtx " << c.rtx;
-    }
-    if (f.PE == 0 || f.PE == 1) {
+    if (c.ordinary || f.PE == 0 || f.PE == 1) {
       EXPECT_EQ(f.PElo, 0.0) << c.per << " rtx " << c.rtx;
-      continue;
     }
+    if (f.PE == 0 || f.PE == 1) continue;
     residues += f.PElo != 0;
-    far += FarResidue(f.PE, f.PElo);
     __float128 exact = 1;
     for (int a = 0; a <= c.rtx; a++) exact = exact * __float128(c.per);
     const __float128 relative = (__float128(f.PE) + __float128(f.PElo) - exact) / exact;
     const double error = static_cast<double>(relative < 0 ? -relative : relative);
-    EXPECT_LE(error, 0x1p-60) << c.per << " rtx " << c.rtx;
+    EXPECT_LE(error, f.PElo != 0 ? 0x1p-60 : 0x1p-48) << c.per << " rtx " << c.rtx;
   }
-  EXPECT_GE(residues, 8);
-  EXPECT_GE(far, 4);
+  EXPECT_GE(residues, 4);
 
   // The hop vectors of a path of such rates hold the residues and say so.
   LinkTable links;
@@ -154,14 +150,12 @@ TEST(LinkTableTest, AResidueBringsALossOffItsExactValueBackToIt) {
     v.per_ear[h] = v.per_nack[h] = v.per_ack[h] = v.per_MAC_ack[h] = 0.1;
     FillLinkFigures(h, 1, &links, &v);
   }
-  EXPECT_TRUE(v.residues);
-  EXPECT_FALSE(v.farResidues);
+  EXPECT_FALSE(v.residues);
   v.per_nack[2] = 0.0004;
   FillLinkFigures(2, 1, &links, &v);
-  const LinkFigures small = FormLinkFigures(0.0004, 0.1, 1);
-  ASSERT_TRUE(FarResidue(small.PE, small.PElo));
-  EXPECT_TRUE(v.farResidues);
-  EXPECT_EQ(v.PE_nackLo[2], small.PElo);
+  ASSERT_NE(FormLinkFigures(0.0004, 0.1, 1).PElo, 0.0);
+  EXPECT_TRUE(v.residues);
+  EXPECT_EQ(v.PE_nackLo[2], FormLinkFigures(0.0004, 0.1, 1).PElo);
 }
 
 }  // namespace
