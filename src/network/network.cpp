@@ -20,34 +20,14 @@
 #include "check.h"
 #include "failure.h"
 #include "network/item_match.h"
+#include "network/table_pages.h"
 #include "network/walk.h"
 
-// The grid starts with every node named and every other field zero, as the program's
-// initialised data rather than written at start-up: a node's records are then touched only by a
-// run that gives it entries, and the pages of the nodes that no run uses (most of the 3.5 MB)
-// are never faulted in. Nothing writes a name, so every clear finds the names in place.
-#define VELMORA_NODE(x, y)     \
-  {                            \
-    MakeNodeID(x, y), 0, 0, {} \
-  }
-#define VELMORA_NODE_ROW(x)                                                                 \
-  {                                                                                         \
-    VELMORA_NODE(x, 0), VELMORA_NODE(x, 1), VELMORA_NODE(x, 2), VELMORA_NODE(x, 3),         \
-        VELMORA_NODE(x, 4), VELMORA_NODE(x, 5), VELMORA_NODE(x, 6), VELMORA_NODE(x, 7),     \
-        VELMORA_NODE(x, 8), VELMORA_NODE(x, 9), VELMORA_NODE(x, 10), VELMORA_NODE(x, 11),   \
-        VELMORA_NODE(x, 12), VELMORA_NODE(x, 13), VELMORA_NODE(x, 14), VELMORA_NODE(x, 15), \
-        VELMORA_NODE(x, 16), VELMORA_NODE(x, 17), VELMORA_NODE(x, 18), VELMORA_NODE(x, 19)  \
-  }
-static_assert(kGridSize == 20, "the grid's initialiser names 20 x 20 nodes");
-Node nodes[kGridSize][kGridSize] = {
-    VELMORA_NODE_ROW(0),  VELMORA_NODE_ROW(1),  VELMORA_NODE_ROW(2),  VELMORA_NODE_ROW(3),
-    VELMORA_NODE_ROW(4),  VELMORA_NODE_ROW(5),  VELMORA_NODE_ROW(6),  VELMORA_NODE_ROW(7),
-    VELMORA_NODE_ROW(8),  VELMORA_NODE_ROW(9),  VELMORA_NODE_ROW(10), VELMORA_NODE_ROW(11),
-    VELMORA_NODE_ROW(12), VELMORA_NODE_ROW(13), VELMORA_NODE_ROW(14), VELMORA_NODE_ROW(15),
-    VELMORA_NODE_ROW(16), VELMORA_NODE_ROW(17), VELMORA_NODE_ROW(18), VELMORA_NODE_ROW(19)};
-#undef VELMORA_NODE_ROW
-#undef VELMORA_NODE
-Flow flows[kMaxFlows];
+// A node is named by each entry it gets, as that entry is written, and its name is cleared with
+// its entries: no name is written at start-up, the grid's bytes depend on the current run alone,
+// and the first access to a fresh page of the grid is a write (network/table_pages.h).
+Node (&nodes)[kGridSize][kGridSize] = AlignedLargeTables().nodes;
+Flow (&flows)[kMaxFlows] = AlignedLargeTables().flows;
 int numFlows;
 FILE* infile;
 int usedNodes[kGridSize * kGridSize];
@@ -71,12 +51,13 @@ void ClearFlow(Flow* _f) {
 }
 
 void ClearNetwork() {
-  // The tables start with the names and zeros elsewhere, and a run writes only the entries
-  // below a used node's count and the flows below the flow count, so clearing those leaves every
-  // record as a bulk clear and naming would, without touching the untouched rest of the grid.
+  // The tables start all zero, and a run writes only the used nodes (their names, costs and the
+  // entries below their counts) and the flows below the flow count, so clearing those leaves
+  // every record as a bulk clear would, without touching the untouched rest of the grid.
   for (int k = 0; k < numUsedNodes; k++) {
     Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
     memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    n.nodeID = 0;
     n.numFlows = 0;
     n.cost = 0;
   }
@@ -143,6 +124,8 @@ void FlowWindow(int _W, int _M, int* _fW, int* _fM) {
 int AddFlow(int _source, int _W, int _M) {
   if (numFlows >= kMaxFlows) return -1;
   Node& n = nodes[NodeX(_source)][NodeY(_source)];
+  n.nodeID = _source;
+  KeepWriteFirst();
   if (n.numFlows >= kMaxNodeFlows) return -1;
 
   int fid = numFlows;
@@ -179,6 +162,8 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
       [&f, _flowIndex, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack, _cache_weight](
           int _x, int _y, int _n) {
         Node& node = nodes[_x][_y];
+        node.nodeID = MakeNodeID(_x, _y);
+        KeepWriteFirst();
         if (node.numFlows >= kMaxNodeFlows) return false;
         f.nodes[_n] = MakeNodeID(_x, _y);
         if (node.numFlows == 0) usedNodes[numUsedNodes++] = _x * kGridSize + _y;
