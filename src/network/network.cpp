@@ -19,6 +19,7 @@
 #include "args.h"
 #include "check.h"
 #include "failure.h"
+#include "io/sha256.h"
 #include "network/item_match.h"
 #include "network/table_pages.h"
 #include "network/walk.h"
@@ -223,6 +224,17 @@ bool inMemory;
 const char* sourceBytes;
 size_t sourceSize, sourceTaken;
 
+// The digest of the bytes read from the open infile, formed only when the invocation records
+// its provenance (DigestFlowFile), and the SHA-256 of the flow file that it read
+// (FlowFileSha256). The digest is made on first use: an invocation without it starts no
+// digest library.
+bool digestFlowFile = true;
+Sha256& FileDigest() {
+  static Sha256 digest;
+  return digest;
+}
+std::string flowFileSha256;
+
 // Reads more of the file behind the window's bytes, first moving them to the window's start.
 // Sets fileEnded when nothing more comes.
 void ReadMore() {
@@ -241,6 +253,7 @@ void ReadMore() {
     do {
       n = read(fileno(infile), window + windowEnd, kLookAhead - windowEnd);
     } while (n < 0 && errno == EINTR);
+    if (n > 0 && digestFlowFile) FileDigest().Update(window + windowEnd, static_cast<size_t>(n));
   }
   if (n <= 0)
     fileEnded = true;
@@ -275,6 +288,7 @@ size_t LoadItem() {
 // Opens the named file as infile; false when it cannot be opened.
 bool OpenFlowFile(const char* _name) {
   infile = fopen(_name, "r");
+  if (digestFlowFile) FileDigest().Reset();
   windowStart = windowEnd = 0;
   window[0] = '\0';
   fileEnded = false;
@@ -295,6 +309,20 @@ void OpenFlowBytes(const char* _data, size_t _size) {
 // Closes the file or lets go of the bytes.
 void EndSource() {
   if (infile != nullptr) {
+    // The digest covers the whole of a regular file, also the bytes after the last item that
+    // the reader had no need of, so that it is the file's own; a pipe or a device is taken as
+    // far as it was read.
+    struct stat st;
+    if (digestFlowFile && fstat(fileno(infile), &st) == 0 && S_ISREG(st.st_mode)) {
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = read(fileno(infile), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        FileDigest().Update(buf, static_cast<size_t>(n));
+      }
+    }
+    if (digestFlowFile) flowFileSha256 = FileDigest().Hex();
     fclose(infile);
     infile = nullptr;
   }
@@ -388,6 +416,7 @@ std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
 }
 
 void ForgetFlowFile() {
+  flowFileSha256.clear();
   recordingNumber++;
   recording.clear();
   recording.shrink_to_fit();
@@ -569,16 +598,31 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
 namespace {
 
-// A flow file held in memory by HoldFlowFile, and once an invocation has read the whole of it,
-// its items, from which the later invocations build their flows without reading it again.
+// A flow file held in memory by HoldFlowFile, with the SHA-256 of its bytes, and once an
+// invocation has read the whole of it, its items, from which the later invocations build their
+// flows without reading it again.
 struct HeldFlowFile {
   std::string bytes;
   bool read = false;
   std::vector<RecordedFlow> items;
+  std::string sha256;
 };
 
 // The flow files held, by the name as -f gives it.
 std::unordered_map<std::string, HeldFlowFile> heldFlowFiles;
+
+// Reads the flow file from the _size bytes at _data, as ReadFlowFileBytes does, with _sha256 as
+// the digest of the file read.
+bool ReadBytesAs(const char* _data, size_t _size, const std::string& _sha256,
+                 FlowFileFailure* _failure) {
+  const std::string shown = OneLine(args.inputFilename);
+  recorded = false;
+  numFlows = 0;
+  recording.clear();
+  OpenFlowBytes(_data, _size);
+  flowFileSha256 = _sha256;
+  return ReadFlowItems(shown.c_str(), _failure);
+}
 
 }  // namespace
 
@@ -603,7 +647,10 @@ bool HoldFlowFile(const char* _name) {
     }
   }
   close(fd);
-  if (whole) heldFlowFiles[_name] = HeldFlowFile{std::move(bytes), false, {}};
+  if (whole) {
+    std::string sha256 = Sha256Hex(bytes);
+    heldFlowFiles[_name] = HeldFlowFile{std::move(bytes), false, {}, std::move(sha256)};
+  }
   return true;
 }
 
@@ -629,12 +676,13 @@ void ReadInputFile() {
       // would keep, and the flows are built from them as a later run builds its flows, with the
       // same draws and the same failures (those that depend on the paths; no other can happen).
       recording = h.items;
+      flowFileSha256 = h.sha256;
       recorded = true;
       recordingNumber++;
       if (!ReplayFlowFile(&failure)) ReportFlowFileFailure(failure);
       return;
     }
-    if (!ReadFlowFileBytes(h.bytes.data(), h.bytes.size(), &failure))
+    if (!ReadBytesAs(h.bytes.data(), h.bytes.size(), h.sha256, &failure))
       ReportFlowFileFailure(failure);  // ends the invocation
     if (asHeld) {
       h.items = recording;
@@ -662,10 +710,14 @@ void ReadInputFile() {
 }
 
 bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure) {
-  const std::string shown = OneLine(args.inputFilename);
-  recorded = false;
-  numFlows = 0;
-  recording.clear();
-  OpenFlowBytes(_data, _size);
-  return ReadFlowItems(shown.c_str(), _failure);
+  return ReadBytesAs(_data, _size, digestFlowFile ? Sha256Hex(_data, _size) : "", _failure);
+}
+
+const std::string& FlowFileSha256() { return flowFileSha256; }
+
+void DigestFlowFile(bool _on) { digestFlowFile = _on; }
+
+std::string HeldFlowFileSha256(const char* _name) {
+  const auto held = heldFlowFiles.find(_name);
+  return held != heldFlowFiles.end() ? held->second.sha256 : "";
 }

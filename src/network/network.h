@@ -130,6 +130,19 @@ bool HoldFlowFile(const char* _name);
 // Lets go of every flow file held.
 void ReleaseHeldFlowFiles();
 
+// The SHA-256 (lower-case hexadecimal) of the flow file that the invocation's first
+// ReadInputFile read: of the bytes held or given, or of the file's bytes as they were read (for a
+// regular file all of them, also those after the last item); "" before the file is read.
+const std::string& FlowFileSha256();
+
+// Whether the flow file's bytes are digested as they are read (from the start of the process:
+// yes); an invocation that records no provenance leaves the digest out, and FlowFileSha256 stays
+// "" for a file it reads. Bytes held (HoldFlowFile) are always digested.
+void DigestFlowFile(bool _on);
+
+// The SHA-256 of the bytes held for the flow file _name (HoldFlowFile), "" when none are held.
+std::string HeldFlowFileSha256(const char* _name);
+
 // True once ReadInputFile has kept the items of the whole flow file.
 bool FlowFileRecorded();
 
