@@ -60,6 +60,8 @@ struct Args {
   // tight (relative half-width), -r at most; 0: every run of -r. Once reached, numRuns holds the
   // count of runs made.
   double ciWidth;
+  // -P: a table of caching probabilities per path position in place of the policy's ("": none)
+  char pTableFilename[kMaxFileName + 1];
 };
 
 extern Args args;
