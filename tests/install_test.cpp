@@ -100,7 +100,7 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
                                        "share/man/man1/velmora.1"};
   if (!kPythonDir.empty()) {
     // The program goes beside the extension too: the package's sweeps run it from there.
-    for (const char* f : {"__init__.py", "__init__.pyi", "py.typed", "velmora"})
+    for (const char* f : {"__init__.py", "__init__.pyi", "py.typed", "optimize.py", "velmora"})
       expected.push_back(kPythonDir + "/velmora/" + f);
     const std::string core = VELMORA_PYTHON_CORE;
     expected.push_back(kPythonDir + "/velmora/" + core.substr(core.rfind('/') + 1));

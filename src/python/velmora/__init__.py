@@ -31,7 +31,8 @@ import pandas as pd
 
 from . import _core
 
-__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "p_table_text", "OPTIONS"]
+__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "p_table_text", "optimize",
+           "OptimizeResult", "OPTIONS"]
 
 
 class Error(ValueError):
@@ -846,3 +847,7 @@ their order and every run of each, the numbers to the last bit.
 
 {_options_doc()}
 """
+
+
+# The optimiser of the caching probabilities, over run() (scipy is imported when it runs).
+from .optimize import OptimizeResult, optimize  # noqa: E402  pylint: disable=wrong-import-position
