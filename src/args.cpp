@@ -365,7 +365,124 @@ Args DefaultArguments() {
 
 Args args = DefaultArguments();
 
-void SetDefaultArguments() { args = DefaultArguments(); }
+std::vector<FlowValueSetting> flowValueSettings;
+
+void SetDefaultArguments() {
+  args = DefaultArguments();
+  flowValueSettings.clear();
+}
+
+const std::vector<FlowValueRow>& FlowValueTable() {
+  const double kMaxWeight = std::numeric_limits<double>::max();
+  static const std::vector<FlowValueRow> table = {
+      {"per_data", 0, 1, "from 0 to 1", "Packet error rate of the data packets on the leg's hops."},
+      {"per_ear", 0, 1, "from 0 to 1", "Packet error rate of the EAR packets."},
+      {"per_nack", 0, 1, "from 0 to 1", "Packet error rate of the NACK packets."},
+      {"per_ack", 0, 1, "from 0 to 1", "Packet error rate of the final acknowledgement."},
+      {"per_MAC_ack", 0, 1, "from 0 to 1", "Packet error rate of the MAC acknowledgements."},
+      {"cache_weight", 0, kMaxWeight, "a finite number >= 0",
+       "Raw cache weight of the leg's nodes (the cache policy 2 takes it as it is)."},
+  };
+  return table;
+}
+
+bool WrittenAsAddress(const char* _name) {
+  return (strncmp(_name, "flow", 4) == 0 && _name[4] >= '0' && _name[4] <= '9') ||
+         strncmp(_name, "*.", 2) == 0;
+}
+
+namespace {
+
+// The field named _text[0, _size), as a row of FlowValueTable(), or -1.
+int FlowValueKind(const char* _text, size_t _size) {
+  const std::vector<FlowValueRow>& table = FlowValueTable();
+  for (size_t k = 0; k < table.size(); k++)
+    if (strlen(table[k].name) == _size && strncmp(table[k].name, _text, _size) == 0)
+      return static_cast<int>(k);
+  return -1;
+}
+
+// The number written at *_at in decimal without a leading zero, which it passes; false when
+// there is none or it is beyond an int.
+bool ReadIndex(const char** _at, int* _value) {
+  const char* p = *_at;
+  if (*p < '0' || *p > '9' || (*p == '0' && p[1] >= '0' && p[1] <= '9')) return false;
+  long v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > INT_MAX) return false;
+  }
+  *_value = static_cast<int>(v);
+  *_at = p;
+  return true;
+}
+
+std::string FlowValueNames() {
+  std::vector<std::string> names;
+  for (const FlowValueRow& r : FlowValueTable()) names.push_back(r.name);
+  return Listed(names, ", ", " or ");
+}
+
+}  // namespace
+
+bool ParseFlowAddress(const char* _name, FlowAddress* _address, std::string* _why) {
+  FlowAddress a{ADDRESS_LEG, 0, 0, -1};
+  const char* p = _name;
+  if (strncmp(p, "*.", 2) == 0) {
+    p += 2;
+    const size_t size = strlen(p);
+    a.scope = size > 0 && p[size - 1] == '*' ? ADDRESS_SCALE : ADDRESS_ALL;
+    a.kind = FlowValueKind(p, a.scope == ADDRESS_SCALE ? size - 1 : size);
+  } else {
+    if (strncmp(p, "flow", 4) != 0 || (p += 4, !ReadIndex(&p, &a.flow)) ||
+        strncmp(p, ".leg", 4) != 0 || (p += 4, !ReadIndex(&p, &a.leg)) || *p++ != '.') {
+      *_why = "an address is flowF.legL.KIND, *.KIND or *.KIND* (F and L counted from 0)";
+      return false;
+    }
+    a.kind = FlowValueKind(p, strlen(p));
+  }
+  if (a.kind < 0) {
+    *_why = "its field is none of " + FlowValueNames();
+    return false;
+  }
+  *_address = a;
+  return true;
+}
+
+std::string AddressRefusal(const char* _name) {
+  FlowAddress a;
+  std::string why;
+  if (ParseFlowAddress(_name, &a, &why)) return "";
+  return "Error: invalid address " + OneLine(_name) + ": " + why;
+}
+
+std::string FlowAddressName(const FlowAddress& _address) {
+  const char* kind = FlowValueTable()[static_cast<size_t>(_address.kind)].name;
+  switch (_address.scope) {
+    case ADDRESS_LEG:
+      return "flow" + std::to_string(_address.flow) + ".leg" + std::to_string(_address.leg) + "." +
+             kind;
+    case ADDRESS_ALL:
+      return std::string("*.") + kind;
+    case ADDRESS_SCALE:
+      break;
+  }
+  return std::string("*.") + kind + "*";
+}
+
+void FlowAddressRange(const FlowAddress& _address, double* _low, double* _high,
+                      const char** _range) {
+  if (_address.scope == ADDRESS_SCALE) {
+    *_low = 0;
+    *_high = std::numeric_limits<double>::max();
+    *_range = "a finite factor >= 0";
+    return;
+  }
+  const FlowValueRow& row = FlowValueTable()[static_cast<size_t>(_address.kind)];
+  *_low = row.low;
+  *_high = row.high;
+  *_range = row.range;
+}
 
 std::vector<std::string> WrappedLines(const std::string& _text) {
   const size_t kWidth = 78 - 6;
@@ -386,18 +503,44 @@ std::vector<std::string> WrappedLines(const std::string& _text) {
 
 namespace {
 
-// Refuses the value _v of the real option _o with the row's message, which shows it with six
+// Refuses the value _v with the message _message (printf form), which shows it with six
 // decimals (%lf). Where those decimals would show another number (-1e-300 as -0.000000), the
 // value is shown in the shortest form that reads as itself instead (%g), so that the message
 // says which value was refused.
-[[noreturn]] void FailWithReal(const OptionRow& _o, double _v) {
+[[noreturn]] void FailWithReal(int _status, const std::string& _message, double _v) {
   const std::string fixed = FormatText("%lf", _v);
-  if (!std::isfinite(_v) || strtod(fixed.c_str(), nullptr) == _v) Fail(_o.status, _o.message, _v);
-  std::string message = _o.message;
-  const size_t at = message.find("%lf");
-  VELMORA_ASSERT(at != std::string::npos);
-  message.replace(at, 3, "%g");
-  Fail(_o.status, message.c_str(), _v);
+  std::string message = _message;
+  if (std::isfinite(_v) && strtod(fixed.c_str(), nullptr) != _v) {
+    const size_t at = message.find("%lf");
+    VELMORA_ASSERT(at != std::string::npos);
+    message.replace(at, 3, "%g");
+  }
+  Fail(_status, message.c_str(), _v);
+}
+
+[[noreturn]] void FailWithReal(const OptionRow& _o, double _v) {
+  FailWithReal(_o.status, _o.message, _v);
+}
+
+// Reads, checks and keeps the setting of the address _name (an option without its dash) to
+// _value, read as atof reads it, as a real option's value is.
+void ApplyAddress(const char* _name, const char* _value) {
+  FlowAddress a;
+  std::string why;
+  if (!ParseFlowAddress(_name, &a, &why)) Fail(-1, "%s\n", AddressRefusal(_name).c_str());
+  const double v = DoubleValue(_value);
+  double low, high;
+  const char* range;
+  FlowAddressRange(a, &low, &high, &range);
+  // The name is the address's one spelling, so it holds no % to be read as a conversion.
+  if (!(v >= low && v <= high))
+    FailWithReal(-1, "Error: invalid " + FlowAddressName(a) + " value =%lf: " + range + "\n", v);
+  for (FlowValueSetting& s : flowValueSettings)
+    if (s.address == a) {
+      s.value = v;
+      return;
+    }
+  flowValueSettings.push_back({a, v});
 }
 
 // Converts, stores and checks the value _value of the option _o.
@@ -502,26 +645,40 @@ void PrintHelp(FILE* _out) {
           "      values; -j counts worker processes; -points A:B takes points A to B-1 only.\n");
   fprintf(_out, "\n");
   fprintf(_out, "Exit status:\n");
-  fprintf(_out, "  0    the invocation was complete\n");
-  fprintf(_out, "  1    a worker process of a sweep ended without its results\n");
-  fprintf(_out, "  2    the flow file cannot be opened\n");
-  fprintf(_out, "  3    the flow file does not begin with its flow count\n");
-  fprintf(_out,
-          "  4    a flow of the flow file is malformed, lies outside the grid or passes a limit\n");
-  fprintf(_out, "  5    an output file (%s) or standard output could not\n",
-          Listed(OutputOptions(), ", ", ", ").c_str());
-  fprintf(_out, "       be opened or written; everything else was still written\n");
-  fprintf(_out, "  129, 130, 141, 143\n");
-  fprintf(_out, "       ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left\n");
+  for (const ExitStatus& e : ExitStatuses()) {
+    // A status that fits the column stands before its first line; a longer list stands alone.
+    size_t line = 0;
+    if (e.status.size() <= 3)
+      fprintf(_out, "  %-5s%s\n", e.status.c_str(), e.lines[line++].c_str());
+    else
+      fprintf(_out, "  %s\n", e.status.c_str());
+    for (; line < e.lines.size(); ++line) fprintf(_out, "       %s\n", e.lines[line].c_str());
+  }
+}
+
+std::vector<ExitStatus> ExitStatuses() {
+  std::vector<ExitStatus> statuses = {
+      {"0", {"the invocation was complete"}},
+      {"1", {"a worker process of a sweep ended without its results"}},
+      {"2", {"the flow file cannot be opened"}},
+      {"3", {"the flow file does not begin with its flow count"}},
+      {"4", {"a flow of the flow file is malformed, lies outside the grid or passes a limit"}},
+      {"5",
+       {"an output file (" + Listed(OutputOptions(), ", ", ", ") + ") or standard output could not",
+        "be opened or written; everything else was still written"}},
+      {"129, 130, 141, 143",
+       {"ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left"}},
+  };
   for (int status : {-4, -3, -2})
-    fprintf(_out, "  %d  invalid %s\n", status & 0xff,
-            Listed(CheckedOptions(status), ", ", " or ").c_str());
-  fprintf(_out, "  255  invalid %s (also in the flow file), an option without value, a file name\n",
-          Listed(CheckedOptions(-1), ", ", " or ").c_str());
-  fprintf(
-      _out,
-      "       too long, two results on standard output, an output file that is the flow file\n");
-  fprintf(_out, "       or two outputs naming one file\n");
+    statuses.push_back(
+        {std::to_string(status & 0xff), {"invalid " + Listed(CheckedOptions(status), ", ", " or ")}});
+  statuses.push_back(
+      {"255",
+       {"invalid " + Listed(CheckedOptions(-1), ", ", " or ") +
+            " (also in the flow file), an option without value, a file name",
+        "too long, two results on standard output, an output file that is the flow file",
+        "or two outputs naming one file"}});
+  return statuses;
 }
 
 void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }
@@ -540,6 +697,10 @@ void ReadArguments(int argc, char** argv) {
     const OptionRow* o = FindOption(argv[i - 1]);
     if (o != nullptr && o->sweep != SWEEP_ONLY) {
       Apply(*o, argv[i]);
+      continue;
+    }
+    if (argv[i - 1][0] == '-' && WrittenAsAddress(argv[i - 1] + 1)) {
+      ApplyAddress(argv[i - 1] + 1, argv[i]);
       continue;
     }
     // Any other option text is ignored together with its value, as the model's command line has

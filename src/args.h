@@ -88,6 +88,15 @@ double DoubleValue(const char* _text);
 // meaning, and the exit statuses.
 void PrintHelp(FILE* _out = stdout);
 
+// An exit status of the program, or a list of them, and the lines of its meaning.
+struct ExitStatus {
+  std::string status;
+  std::vector<std::string> lines;
+};
+
+// The exit statuses in the order the help text and the manual page list them.
+std::vector<ExitStatus> ExitStatuses();
+
 // Prints "velmora X.Y.Z", the version of the build.
 void PrintVersion();
 
@@ -183,6 +192,72 @@ std::vector<std::string> WrappedLines(const std::string& _text);
 
 // The name of choice _value of an enumeration option, "?" outside it.
 const char* ChoiceName(const OptionRow& _row, int _value);
+
+// The values of the flow file that an invocation may set by name, an address, without a flow
+// file written for them: on the command line as an option (-flow2.leg1.per_data 0.1), in a
+// sweep as a column of the points file (flow2.leg1.per_data). Three forms:
+//   flowF.legL.KIND  the KIND of leg L of flow F, both counted from 0 in the file's order (every
+//                    leg record counts, one that appends no hop too)
+//   *.KIND           the KIND of every leg of every flow
+//   *.KIND*          every leg's KIND multiplied by the value, a factor
+// KIND is a field of the leg record, a row of FlowValueTable(). The settings act as if the flow
+// file held the resulting values: a leg's value is the file's, replaced by *.KIND, then by
+// flowF.legL.KIND, then multiplied by *.KIND*.
+
+// One field of the leg record that an address may set, with the values it accepts (inclusive; not
+// a number is refused) and how a refusal states them.
+struct FlowValueRow {
+  const char* name;  // "per_data", as docs/flow-file.md names the leg record's fields
+  double low, high;
+  const char* range;  // "from 0 to 1"
+  const char* meaning;
+};
+
+// Every field, in the order of the leg record.
+const std::vector<FlowValueRow>& FlowValueTable();
+
+enum AddressScope { ADDRESS_LEG, ADDRESS_ALL, ADDRESS_SCALE };
+
+struct FlowAddress {
+  AddressScope scope;
+  int flow, leg;  // ADDRESS_LEG only
+  int kind;       // the row of FlowValueTable()
+  bool operator==(const FlowAddress& _o) const {
+    return scope == _o.scope && kind == _o.kind &&
+           (scope != ADDRESS_LEG || (flow == _o.flow && leg == _o.leg));
+  }
+};
+
+// Whether _name (an option without its dash, or a column of a points file) is written as an
+// address, "flow" and a digit or "*." at its start: such a name is an address or refused, never
+// ignored as an unknown option is.
+bool WrittenAsAddress(const char* _name);
+
+// Reads the address _name; false with the reason (a phrase, without "Error: ") in *_why. Each
+// address has one spelling: flow and leg numbers in decimal without leading zeros.
+bool ParseFlowAddress(const char* _name, FlowAddress* _address, std::string* _why);
+
+// The refusal of _name as an address, "Error: invalid address NAME: why" without line end, or ""
+// when it reads as one.
+std::string AddressRefusal(const char* _name);
+
+// The address's name, as ParseFlowAddress reads it.
+std::string FlowAddressName(const FlowAddress& _address);
+
+// The values an address accepts (a factor for *.KIND*) and how a refusal states them.
+void FlowAddressRange(const FlowAddress& _address, double* _low, double* _high,
+                      const char** _range);
+
+// One address that the invocation sets, with its value.
+struct FlowValueSetting {
+  FlowAddress address;
+  double value;
+};
+
+// The settings of the invocation, one per address in the order of its first mention; a later
+// mention replaces the value, as a later option does. Filled by ReadArguments, emptied by
+// SetDefaultArguments; the flow file reader applies them.
+extern std::vector<FlowValueSetting> flowValueSettings;
 
 // Applies the command line to args, strictly as option/value pairs. Ends the process with the
 // documented status on an invalid value or an option without value.

@@ -74,38 +74,12 @@ std::string ManualEntry(const OptionRow& _o) {
   return s;
 }
 
-// The exit statuses of the help text as manual page entries: "  5    text", or "  129, 130"
-// alone with the text on the lines after it, each continued by lines indented further.
+// The exit statuses as manual page entries: the status, then its meaning.
 std::string StatusEntries() {
-  char* data = nullptr;
-  size_t size = 0;
-  FILE* f = open_memstream(&data, &size);
-  PrintHelp(f);
-  fclose(f);
-  std::istringstream help(std::string(data, size));
-  free(data);
-  std::string s, line;
-  bool in = false;
-  while (std::getline(help, line)) {
-    if (line == "Exit status:") {
-      in = true;
-      continue;
-    }
-    if (!in || line.empty()) {
-      in = in && !line.empty();
-      continue;
-    }
-    const size_t text = line.find_first_not_of(' ');
-    if (text == 2) {
-      // The status (digits, commas and single blanks), then the text after a run of blanks.
-      size_t end = line.find("  ", text);
-      const std::string status = line.substr(text, end == std::string::npos ? end : end - text);
-      s += ".TP\n.B " + status + "\n";
-      if (end != std::string::npos)
-        s += Troff(line.substr(line.find_first_not_of(' ', end))) + "\n";
-    } else {
-      s += Troff(line.substr(text)) + "\n";
-    }
+  std::string s;
+  for (const ExitStatus& e : ExitStatuses()) {
+    s += ".TP\n.B " + e.status + "\n";
+    for (const std::string& line : e.lines) s += Troff(line) + "\n";
   }
   return s;
 }

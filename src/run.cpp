@@ -365,6 +365,50 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   return result;
 }
 
+int ListAddressedValues(const std::vector<std::string>& _options,
+                        std::vector<AddressedValue>* _values, std::string* _message) {
+  CommandLine line(_options);
+  Captured captured;
+  SetDefaultArguments();
+  std::vector<FileLeg> legs;
+  int status = 0;
+  try {
+    args.rseed = 0;
+    ReadArguments(line.argc(), line.argv());
+    ForgetFlowFile();
+    ClearNetwork();
+    // The walks of the legs draw as the first run's do.
+    srand(args.rseed);
+    ListFileLegs(&legs);
+    ReadInputFile();
+  } catch (const InvocationEnded& _e) {
+    status = _e.status;
+  }
+  ListFileLegs(nullptr);
+  ResetInvocation();
+  const std::string text = captured.TakeOut();
+  _values->clear();
+  if (status != 0) {
+    *_message = LastErrorLine(text);
+    return status;
+  }
+  const std::vector<FlowValueRow>& table = FlowValueTable();
+  for (FileLeg& l : legs)
+    for (size_t k = 0; k < table.size(); k++) {
+      const FlowAddress a{ADDRESS_LEG, l.flow, l.leg, static_cast<int>(k)};
+      _values->push_back({FlowAddressName(a), *LegField(&l.values, static_cast<int>(k)),
+                          table[k].low, table[k].high});
+    }
+  for (size_t k = 0; k < table.size(); k++) {
+    const FlowAddress a{ADDRESS_SCALE, 0, 0, static_cast<int>(k)};
+    double low, high;
+    const char* range;
+    FlowAddressRange(a, &low, &high, &range);
+    _values->push_back({FlowAddressName(a), 1.0, low, high});
+  }
+  return 0;
+}
+
 struct OptionCheck::State {
   Args saved = args;
   Captured captured;

@@ -48,6 +48,22 @@ struct CapturedInvocation {
 // bytes are those that the program writes to the named files.
 CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport = false);
 
+// One value of a flow file that an address sets: the address, the value (after the settings of
+// the options it was listed with) and the values the address accepts.
+struct AddressedValue {
+  std::string address;
+  double value, low, high;
+};
+
+// Reads the flow file of the options _options (as on the command line, without the program name:
+// -f and any addressed values; every option is read and checked) as the first run of an
+// invocation reads it, and lists in *_values every field of every leg record, leg after leg in
+// the file's order (flowF.legL.KIND), then the factor of every field (*.KIND*, value 1). Runs in
+// this process as RunCaptured does, writing nothing; returns 0, or the status of the failure
+// with its "Error: " line (without line end) in *_message.
+int ListAddressedValues(const std::vector<std::string>& _options,
+                        std::vector<AddressedValue>* _values, std::string* _message);
+
 // Where an invocation's messages go for the command line _argc, _argv: as JSON objects with
 // -json -, on standard error with -csv - or -svg -, else as lines on standard output.
 MessageForm MessageFormOf(int _argc, char** _argv);

@@ -91,6 +91,15 @@ const Nodeflow* FirstEntry(const Node& _node, int _flowIndex) {
   return nullptr;
 }
 
+double* LegField(LegValues* _v, int _kind) {
+  // In the order of the leg record, as FlowValueTable() names the fields.
+  double* const fields[] = {&_v->per_data, &_v->per_ear,     &_v->per_nack,
+                            &_v->per_ack,  &_v->per_MAC_ack, &_v->cache_weight};
+  VELMORA_ASSERT(_kind >= 0 && static_cast<size_t>(_kind) < FlowValueTable().size() &&
+                 FlowValueTable().size() == sizeof(fields) / sizeof(fields[0]));
+  return fields[_kind];
+}
+
 namespace {
 
 const Nodeflow* EntryAt(int _i, int _m) {
@@ -455,12 +464,66 @@ bool Refuse(FlowFileFailure* _failure, int _status, const char* _format, ...) {
   return false;
 }
 
+// Where ListFileLegs has the legs listed, or nullptr.
+std::vector<FileLeg>* listedLegs = nullptr;
+
+// Gives leg _leg of flow _flow the values that the invocation's addresses set, as if the file
+// held them: the file's value, replaced by *.KIND, then by flowF.legL.KIND, then multiplied by
+// *.KIND*. False with the failure when a factor takes a value outside what its field accepts.
+bool SetAddressedValues(int _flow, int _leg, LegValues* _v, FlowFileFailure* _failure) {
+  static const AddressScope kOrder[] = {ADDRESS_ALL, ADDRESS_LEG, ADDRESS_SCALE};
+  for (AddressScope scope : kOrder)
+    for (const FlowValueSetting& s : flowValueSettings) {
+      const FlowAddress& a = s.address;
+      if (a.scope != scope || (scope == ADDRESS_LEG && (a.flow != _flow || a.leg != _leg)))
+        continue;
+      double* value = LegField(_v, a.kind);
+      if (scope != ADDRESS_SCALE) {
+        *value = s.value;
+        continue;
+      }
+      *value *= s.value;
+      const FlowValueRow& row = FlowValueTable()[static_cast<size_t>(a.kind)];
+      if (!(*value >= row.low && *value <= row.high)) {
+        const FlowAddress leg{ADDRESS_LEG, _flow, _leg, a.kind};
+        _failure->message = FormatText(
+            "Error: invalid %s value =%g: it makes %s %g, which is not %s\n",
+            FlowAddressName(a).c_str(), s.value, FlowAddressName(leg).c_str(), *value, row.range);
+        _failure->status = -1;
+        return false;
+      }
+    }
+  return true;
+}
+
+// Refuses an address of one leg that names no leg record of the file, whose flows have the
+// leg counts _legs.
+bool CheckAddressedLegs(const char* _name, const std::vector<int>& _legs,
+                        FlowFileFailure* _failure) {
+  for (const FlowValueSetting& s : flowValueSettings) {
+    const FlowAddress& a = s.address;
+    if (a.scope != ADDRESS_LEG) continue;
+    const size_t flow = static_cast<size_t>(a.flow);
+    if (flow < _legs.size() && a.leg < _legs[flow]) continue;
+    _failure->message = flow >= _legs.size()
+                            ? FormatText("Error: %s names no value of %s: it holds %zu flows\n",
+                                         FlowAddressName(a).c_str(), _name, _legs.size())
+                            : FormatText("Error: %s names no value of %s: flow %d has %d legs\n",
+                                         FlowAddressName(a).c_str(), _name, a.flow, _legs[flow]);
+    _failure->status = -1;
+    return false;
+  }
+  return true;
+}
+
 // Reads the flow file's items from the open source (the file, or bytes in memory), builds every
 // flow and keeps the items; _name is the file's name as the messages show it. Returns false with
 // the failure, which the caller reports, instead of reporting it; the source is closed either way.
 bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
   int count;
   if (!ReadInt(&count)) return Refuse(_failure, 3, "Error: reading beginning of file %s\n", _name);
+  // The legs of each flow read, for the addresses of one leg.
+  std::vector<int> legCounts;
 
   for (int i = 0; i < count; i++) {
     unsigned source;
@@ -481,25 +544,33 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
     for (int j = 0; j < legs; j++) {
       unsigned dest;
-      double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
-      if (!ReadHex(&dest) || !ReadDouble(&per_data) || !ReadDouble(&per_ear) ||
-          !ReadDouble(&per_nack) || !ReadDouble(&per_ack) || !ReadDouble(&per_MAC_ack) ||
-          !ReadDouble(&cache_weight)) {
+      LegValues v;
+      if (!ReadHex(&dest) || !ReadDouble(&v.per_data) || !ReadDouble(&v.per_ear) ||
+          !ReadDouble(&v.per_nack) || !ReadDouble(&v.per_ack) || !ReadDouble(&v.per_MAC_ack) ||
+          !ReadDouble(&v.cache_weight)) {
         return Refuse(_failure, 4, "Error: reading file %s for flow %d\n", _name, i);
       }
       if (!InGrid(static_cast<int>(dest)))
         return Refuse(_failure, 4, "Error: node %x of flow %d lies outside the grid\n", dest, i);
+      if (!flowValueSettings.empty() && !SetAddressedValues(i, j, &v, _failure)) {
+        EndSource();
+        return false;
+      }
+      if (listedLegs != nullptr) listedLegs->push_back({i, j, static_cast<int>(dest), v});
       if (static_cast<int>(dest) != flows[fid].receiver)
-        recording.back().legs.push_back(
-            {static_cast<int>(dest),
-             {per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight}});
-      if (!Walk(fid, static_cast<int>(dest), per_data, per_ear, per_nack, per_ack, per_MAC_ack,
-                cache_weight, &_failure->message)) {
+        recording.back().legs.push_back({static_cast<int>(dest), v});
+      if (!Walk(fid, static_cast<int>(dest), v.per_data, v.per_ear, v.per_nack, v.per_ack,
+                v.per_MAC_ack, v.cache_weight, &_failure->message)) {
         _failure->status = 4;
         EndSource();
         return false;
       }
     }
+    legCounts.push_back(std::max(legs, 0));
+  }
+  if (!flowValueSettings.empty() && !CheckAddressedLegs(_name, legCounts, _failure)) {
+    EndSource();
+    return false;
   }
   EndSource();
   recorded = true;
@@ -542,6 +613,8 @@ bool HoldFlowFile(const char* _name) {
 }
 
 void ReleaseHeldFlowFiles() { heldFlowFiles.clear(); }
+
+void ListFileLegs(std::vector<FileLeg>* _legs) { listedLegs = _legs; }
 
 void ReadInputFile() {
   if (recorded) {

@@ -142,6 +142,23 @@ struct LegValues {
   double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
 };
 
+// The field of *_v that row _kind of FlowValueTable() (src/args.h) names.
+double* LegField(LegValues* _v, int _kind);
+
+// One leg record of the flow file as the reader takes it, in the file's order: its flow and its
+// place among the flow's legs (both from 0, as addresses count them), its waypoint and its values
+// once the invocation's addressed values (flowValueSettings) are applied.
+struct FileLeg {
+  int flow, leg;
+  int dest;
+  LegValues values;
+};
+
+// While _legs is not nullptr, every reading of a flow file (not a replay of its kept items)
+// appends each leg record it takes to *_legs, also those that append no hop; for the list of the
+// values that a flow file offers to addresses.
+void ListFileLegs(std::vector<FileLeg>* _legs);
+
 // The flow file as the first run read it: every flow's header and the legs that move its path
 // on. A later run of the invocation builds its flows from these items alone, through the same
 // AddFlow and walk, so it draws its random paths exactly as if it had read the file again. A leg

@@ -169,6 +169,24 @@ py::list Options() {
   return options;
 }
 
+// The values that the flow file of _options offers to addresses (ListAddressedValues), read
+// under the invocation lock without the interpreter's: (status, message, [(address, value, low,
+// high), ...]).
+py::tuple Addresses(const std::vector<std::string>& _options) {
+  std::vector<AddressedValue> values;
+  std::string message;
+  int status;
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(invocationMutex);
+    status = ListAddressedValues(_options, &values, &message);
+  }
+  py::list rows;
+  for (const AddressedValue& v : values)
+    rows.append(py::make_tuple(v.address, v.value, v.low, v.high));
+  return py::make_tuple(status, message, rows);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -240,6 +258,19 @@ PYBIND11_MODULE(_core, m) {
       "The mean of `values` in their order, their sample standard deviation and the half-width\n"
       "of Student's t 95% interval about the mean: the interval of the JSON summary's CF_ci95.\n"
       "stddev and half are None for fewer than two values or a mean that is not a number.");
+  m.def("addresses", &Addresses, py::arg("options"),
+        "addresses(options) -> (status, message, rows)\n\n"
+        "Reads the flow file of the command-line arguments `options` (-f and any addressed\n"
+        "values such as -flow0.leg1.per_data 0.1) as an invocation's first run reads it and\n"
+        "returns its exit status and last 'Error: ' line as invoke() does, and the rows\n"
+        "(address, value, low, high) of every field of every leg record in the file's order,\n"
+        "then of each factor *.KIND* (value 1); no rows on failure.");
+  m.def(
+      "address_refusal", [](const std::string& _name) { return AddressRefusal(_name.c_str()); },
+      py::arg("name"),
+      "address_refusal(name) -> str\n\n"
+      "The program's 'Error: invalid address ...' line for `name` as the address of a flow file\n"
+      "value (flow2.leg1.per_data, *.per_nack, *.per_nack*), or '' when it reads as one.");
   m.def("options", &Options,
         "options() -> list of dict\n\n"
         "Every option of an invocation from the program's option table, in the order of the\n"

@@ -124,6 +124,14 @@ std::string OptionsJsonText() {
     if (r->realField != nullptr) o[r->key] = args.*(r->realField);
     if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));
   }
+  // The flow file's values set by address, only when there are any, so that the record of an
+  // invocation without them is as it was.
+  if (!flowValueSettings.empty()) {
+    Json values = Json::object();
+    for (const FlowValueSetting& s : flowValueSettings)
+      values[FlowAddressName(s.address)] = s.value;
+    o["values"] = values;
+  }
   return o.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -129,13 +129,21 @@ std::string ReadColumns(std::vector<std::string> _keys, std::vector<PointColumn>
     const std::string where = "column " + std::to_string(c + 1) + ": ";
     // A column names an option by its key in the JSON options record; the options that a sweep
     // does not vary from point to point are refused as columns.
+    // A column may also name a value of the flow file by its address, whose one spelling
+    // makes a column named twice plain to see.
     const OptionRow* k = FindOptionKey(key);
-    if (k == nullptr) return where + "'" + Shown(key, false) + "' names no option";
-    if (k->sweep != SWEEP_POINT)
+    FlowAddress address;
+    std::string why;
+    if (k == nullptr && WrittenAsAddress(key.c_str()) &&
+        !ParseFlowAddress(key.c_str(), &address, &why))
+      return where + "invalid address " + Shown(key, false) + ": " + why;
+    const bool addressed = k == nullptr && WrittenAsAddress(key.c_str());
+    if (k == nullptr && !addressed) return where + "'" + Shown(key, false) + "' names no option";
+    if (k != nullptr && k->sweep != SWEEP_POINT)
       return where + "-" + key + " is the same for every point of a sweep";
     for (const PointColumn& p : *_columns)
-      if (p.key == key) return where + "-" + key + " is named twice";
-    _columns->push_back({key, k->name, KindOf(*k)});
+      if (p.key == key) return where + (addressed ? "" : "-") + key + " is named twice";
+    _columns->push_back({key, "-" + key, addressed ? PV_DOUBLE : KindOf(*k)});
   }
   return "";
 }

@@ -1,6 +1,7 @@
 // The points file of a sweep: a CSV table whose header row names options by the keys of the JSON
-// options object (C, cp, cs, rs, fai, i, f, ...) and whose every other row is one point, the
-// values that the point gives those options.
+// options object (C, cp, cs, rs, fai, i, f, ...) or values of the flow file by their addresses
+// (flow2.leg1.per_data, *.per_data*, ...), and whose every other row is one point, the values
+// that the point gives those options and addresses.
 #ifndef VELMORA_SWEEP_POINTS_H_
 #define VELMORA_SWEEP_POINTS_H_
 
@@ -28,8 +29,8 @@ class PointsFile {
   // (without line end) in *_message: 2 when the file cannot be opened, 3 when it is not a table
   // of points (no header, a key that names no option or one that a sweep does not vary, a key
   // named twice, a row whose count of values is not the header's, an empty value, an unclosed
-  // quote, a row or a count of points beyond the bounds). A UTF-8 byte order mark before the
-  // header is skipped.
+  // quote, a row or a count of points beyond the bounds, an address of a flow file value that
+  // does not read). A UTF-8 byte order mark before the header is skipped.
   int Read(const char* _name, std::string* _message);
 
   const std::string& name() const { return name_; }

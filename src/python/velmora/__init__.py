@@ -31,8 +31,8 @@ import pandas as pd
 
 from . import _core
 
-__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "p_table_text", "optimize",
-           "OptimizeResult", "OPTIONS"]
+__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "addresses", "p_table_text",
+           "optimize", "OptimizeResult", "OPTIONS"]
 
 
 class Error(ValueError):
@@ -71,6 +71,18 @@ class _KindError(Error, TypeError):
 
 FlowsArg = Union[str, "os.PathLike[str]"]
 
+# The values of the flow file set by address: {"flow2.leg1.per_data": 0.05, "*.per_nack*": 0.5}.
+ValuesArg = Optional[Mapping[str, Any]]
+
+# The status of a refused address or addressed value, as the program ends with it.
+_ADDRESS_STATUS = 255
+
+
+def _written_as_address(key: str) -> bool:
+    """Whether the program reads key (an option without its dash, a points column) as an address
+    of a flow file value, rather than as an option: "flow" and a digit, or "*." at its start."""
+    return (key.startswith("flow") and key[4:5].isdigit()) or key.startswith("*.")
+
 
 def _option_text(key: str, value: Any, where: str = "") -> str:
     """The command-line text of one option value, read back by the program as the same value.
@@ -83,6 +95,9 @@ def _option_text(key: str, value: Any, where: str = "") -> str:
     row = _TABLE.get(key)
     kind = row["value"] if row is not None else None
     status = row["status"] if row is not None else 255
+    # An addressed value of the flow file is read as a real option's value is.
+    if row is None and _written_as_address(key):
+        kind = "real"
     shown = f"Error: {where}option {key}={value!r}"
     if isinstance(value, (bool, np.bool_)):
         if kind in ("int", "switch", "real", None):
@@ -130,6 +145,29 @@ def _arguments(options: Mapping[str, Any]) -> List[str]:
         value = options[key]
         if isinstance(value, str) == isinstance(default, str) and value == default:
             continue
+        argv += ["-" + key, _option_text(key, value)]
+    return argv
+
+
+def _value_arguments(values: ValuesArg) -> List[str]:
+    """The command line of values of the flow file set by address: -address value pairs, in the
+    mapping's order. An address that does not read raises Error with the program's message
+    before the program could take it for an unknown option, and a value is a number (the program
+    checks its range)."""
+    if values is None:
+        return []
+    if not isinstance(values, Mapping):
+        raise TypeError("values: a mapping of addresses (flow2.leg1.per_data, *.per_nack*, ...) "
+                        "to numbers")
+    argv: List[str] = []
+    for key, value in values.items():
+        if not isinstance(key, str):
+            raise TypeError(f"values: the address {key!r} is not a str")
+        refusal = "" if "\0" in key else _core.address_refusal(key)
+        if "\0" in key or not _written_as_address(key) or refusal:
+            raise Error(refusal or "Error: invalid address " + repr(key)[1:-1] + ": an address is "
+                        "flowF.legL.KIND, *.KIND or *.KIND* (F and L counted from 0)",
+                        _ADDRESS_STATUS)
         argv += ["-" + key, _option_text(key, value)]
     return argv
 
@@ -492,16 +530,39 @@ def _refuse_within_stream() -> None:
                     "close it (or let it end) before another run() or runs()", 1)
 
 
-def run(flows: Union[FlowsArg, bytes], **options: Any) -> Result:
+def run(flows: Union[FlowsArg, bytes], values: ValuesArg = None, **options: Any) -> Result:
     _refuse_within_stream()
     with _FlowFile(flows) as flow_file, _PTable(options) as p_table:
+        argv = _arguments(p_table.options) + _value_arguments(values)
         try:
-            return p_table.result(flow_file.result(flow_file.tables(_arguments(p_table.options))))
+            return p_table.result(flow_file.result(flow_file.tables(argv)))
         except Error as e:
             raise p_table.named(e) from None
 
 
-def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
+def addresses(flows: Union[FlowsArg, bytes], values: ValuesArg = None) -> pd.DataFrame:
+    """Every value of a flow file that an address sets, with its value and range.
+
+    flows is the flow file's path or its text, as for run(). Returns one row per field of every
+    leg record, leg after leg in the file's order (address flowF.legL.KIND, flow and leg counted
+    from 0, as run()'s flow column and the file's leg records count them), then one row per
+    factor *.KIND* (value 1.0): the columns address, value (the file's, or what the settings of
+    values make of it), low and high (the values the address accepts, inclusive). *.KIND, which
+    sets one value for every leg, has no row. A flow file or a value that the program refuses
+    raises Error as run() does.
+    """
+    _refuse_within_stream()
+    argv = _value_arguments(values)
+    with _FlowFile(flows) as flow_file:
+        status, message, rows = _core.addresses(flow_file.argv(argv))
+        if status != 0:
+            raise flow_file.error(status, message)
+    return pd.DataFrame(rows, columns=["address", "value", "low", "high"]).astype(
+        {"value": np.float64, "low": np.float64, "high": np.float64})
+
+
+def runs(flows: Union[FlowsArg, bytes], values: ValuesArg = None,
+         **options: Any) -> Iterator[Result]:
     """Runs velmora as run() does, yielding one Result per run as the run is done.
 
     The invocation runs in a thread of its own and waits while a run is not yet taken, so a
@@ -516,7 +577,7 @@ def runs(flows: Union[FlowsArg, bytes], **options: Any) -> Iterator[Result]:
     if options.get("mo", 0):
         raise Error("Error: runs() reports every run; mo=1 needs run()", _TABLE["mo"]["status"])
     p_table = _PTable(options)
-    argv = _arguments(p_table.options)
+    argv = _arguments(p_table.options) + _value_arguments(values)
     handed: "queue.Queue[Tuple[str, Any]]" = queue.Queue(maxsize=1)
     stop = threading.Event()
     token = _core.StreamStop()
@@ -597,11 +658,11 @@ def compare(baseline: Result, other: Result) -> Dict[str, Any]:
             "same_paths": bool(same_paths)}
 
 
-def _signature(first: str, second: Optional[Tuple[str, Any]] = None) -> inspect.Signature:
+def _signature(first: str, *more: Tuple[str, Any]) -> inspect.Signature:
     params = [inspect.Parameter(first, inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-    if second is not None:
-        params.append(inspect.Parameter(second[0], inspect.Parameter.POSITIONAL_OR_KEYWORD,
-                                        default=second[1]))
+    for name, default in more:
+        params.append(inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                                        default=default))
     params += [inspect.Parameter(k, inspect.Parameter.KEYWORD_ONLY, default=d)
                for k, (d, _) in OPTIONS.items()]
     return inspect.Signature(params)
@@ -611,7 +672,7 @@ def _options_doc() -> str:
     return "\n".join(f"    {k:<9} {doc} [default {d!r}]" for k, (d, doc) in OPTIONS.items())
 
 
-run.__signature__ = _signature("flows")  # type: ignore[attr-defined]
+run.__signature__ = _signature("flows", ("values", None))  # type: ignore[attr-defined]
 run.__doc__ = f"""Evaluates a flow file as one velmora invocation and returns its Result.
 
 flows is the flow file's path (a str or os.PathLike) or its text (a str holding a line end, or
@@ -627,7 +688,14 @@ p_table_text().
 A value equal to its default is left out of the command line; any other value is passed to the
 program as its -key value pair and checked there, so a refused value raises velmora.Error with
 the program's message and exit status, as does a flow file the program refuses (one given as
-text is named "<flow file text>" in the message). An unknown option raises TypeError. The call
+text is named "<flow file text>" in the message). An unknown option raises TypeError.
+
+values sets values of the flow file by address, as if the file held them, without a flow file
+written for them: {{"flow2.leg1.per_data": 0.05}} (leg 1 of flow 2, both counted from 0),
+{{"*.per_nack": 0.1}} (every leg), {{"*.per_nack*": 0.5}} (every leg's, times the factor); KIND is a
+field of the leg record (per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight).
+addresses(flows) lists them with their values and ranges. An address that does not read or a
+value out of range raises velmora.Error (status 255) with the program's message. The call
 never ends the process and prints nothing. Calls from several threads are safe: the model's tables
 are process-wide, so the evaluations run one at a time, without holding the interpreter lock.
 """
@@ -810,10 +878,11 @@ def _run_sweep(argv: List[str], points_csv: bytes) -> Tuple[int, str, Optional[p
 
 
 def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
-          flows: Union[FlowsArg, bytes, None] = None, **options: Any) -> pd.DataFrame:
+          flows: Union[FlowsArg, bytes, None] = None, values: ValuesArg = None,
+          **options: Any) -> pd.DataFrame:
     points_csv = _points_csv(points)
     with _FlowFile(flows) as flow_file, _PTable(options) as p_table:
-        argv = _arguments(p_table.options)
+        argv = _arguments(p_table.options) + _value_arguments(values)
         if flow_file.path is not None:
             argv = ["-f", flow_file.path] + argv
         status, message, table = _run_sweep(argv, points_csv)
@@ -823,14 +892,18 @@ def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
                          **{c: np.float64 for c in _CSV_FLOATS}})
 
 
-sweep.__signature__ = _signature("points", ("flows", None))  # type: ignore[attr-defined]
+sweep.__signature__ = _signature("points", ("flows", None),  # type: ignore[attr-defined]
+                                 ("values", None))
 sweep.__doc__ = f"""One invocation per point, as the program's -sweep runs them; returns the flows.
 
 points is a DataFrame (or a list of dicts) whose columns are options by their JSON names, one
 row per point, as the header and rows of the program's points file (f, the flow file, may be one
-of them; o, svg, j, json and csv may not). flows is the flow file of every point, its path or
+of them; o, svg, j, json and csv may not; a column may also be the address of a value of the
+flow file, flow2.leg1.per_data, *.per_nack or *.per_nack*, as for run()'s values, which the
+point then sets). flows is the flow file of every point, its path or
 its text as for run(); without it the points' f column or the program's default flows.in. The
-options below hold for every point, and a point's own values take precedence; every point's
+options below (and values, as for run()) hold for every point, and a point's own values take
+precedence; every point's
 value goes to the program as it is (the program refuses W=-1 in a point, for example), and a
 point that the program refuses raises velmora.Error naming the point (its line in the points
 file, "<points>"). j=N spreads the points over N worker processes, j=0 over one per core; each

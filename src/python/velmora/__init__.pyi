@@ -8,6 +8,8 @@ import pandas as pd
 
 Flows = Union[str, bytes, os.PathLike[str]]
 Points = Union[pd.DataFrame, Iterable[Mapping[str, Any]]]
+Values = Mapping[str, float]
+"""Values of the flow file by address: flow2.leg1.per_data, *.per_nack, *.per_nack* (a factor)."""
 
 OPTIONS: Dict[str, Tuple[Any, str]]
 
@@ -49,6 +51,7 @@ class Result:
 
 def run(
     flows: Flows,
+    values: Optional[Values] = None,
     *,
     W: int = -1,
     M: int = -1,
@@ -96,6 +99,7 @@ def run(
 
 def runs(
     flows: Flows,
+    values: Optional[Values] = None,
     *,
     W: int = -1,
     M: int = -1,
@@ -141,6 +145,7 @@ def runs(
 def sweep(
     points: Points,
     flows: Optional[Flows] = None,
+    values: Optional[Values] = None,
     *,
     W: int = -1,
     M: int = -1,
@@ -175,6 +180,9 @@ def sweep(
     the flow file (or the points' f column); returns the program's sweep CSV as a table: point,
     the point's columns, then the flows table's columns. j=N spreads the points over N worker
     processes, j=0 over one per core. Raises Error on a point the program refuses."""
+
+def addresses(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
+    """Every value of the flow file that an address sets: address, value, low, high."""
 
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:
     """The paired difference of the mean CF of two invocations, run by run (other minus
