@@ -291,10 +291,12 @@ def _constraints(problem: Placement):
 
 
 def _augmented(problem: Placement, z0: np.ndarray, maxiter: int, ftol: float,
-               feasibility: float = 1e-9) -> _Ended:
+               feasibility: float = 1e-9, stationarity: float = 1e-9) -> _Ended:
     """The constraints c(z) <= 0 by the augmented Lagrangian: L-BFGS-B minimises
     CF + sum(max(0, lambda + mu c)^2 - lambda^2) / (2 mu) within the bounds, then lambda moves to
-    max(0, lambda + mu c) and mu grows where the excess did not fall by a quarter."""
+    max(0, lambda + mu c), and mu grows tenfold while the excess does not fall by three quarters.
+    It ends at a point within the constraints (to feasibility) whose KKT residual (kkt()) is at
+    most stationarity."""
     from scipy.optimize import minimize
     bounds = list(zip(problem.lower, problem.upper))
     c, jac = _constraints(problem)
@@ -303,24 +305,23 @@ def _augmented(problem: Placement, z0: np.ndarray, maxiter: int, ftol: float,
     mu = 10.0
     last = np.inf
     iterations = 0
-    for _ in range(40):
+    for _ in range(60):
         def L(v):
             e = problem.evaluate(v)
             s = np.maximum(0.0, lam + mu * c(v))
             return (e["CF"] + (s @ s - lam @ lam) / (2 * mu),
                     e["grad"] + jac(v).T @ s)
         sol = minimize(L, z, jac=True, method="L-BFGS-B", bounds=bounds,
-                       options={"maxiter": maxiter, "ftol": ftol, "gtol": 1e-10})
+                       options={"maxiter": 10 * maxiter, "maxfun": 20 * maxiter, "ftol": ftol,
+                                "gtol": 1e-10})
         iterations += int(sol.nit)
         z = np.clip(sol.x, problem.lower, problem.upper)
         cz = c(z)
         excess = float(np.max(cz, initial=0.0))
-        # Complementarity: a multiplier only where its constraint holds with equality.
         lam = np.maximum(0.0, lam + mu * cz)
-        slack = float(np.max(np.abs(lam * np.minimum(cz, 0.0)), initial=0.0))
-        if excess <= feasibility and slack <= 1e-9 * max(1.0, problem.evaluate(z)["CF"]):
+        if excess <= feasibility and kkt(problem, z)["residual"] <= stationarity:
             return _Ended(z, iterations, True, "Optimization terminated successfully")
-        if excess > 0.25 * last:
+        if excess > feasibility and excess > 0.25 * last and mu < 1e12:
             mu *= 10
         last = excess
     return _Ended(z, iterations, False, "Iteration limit reached (augmented Lagrangian)")
