@@ -93,6 +93,10 @@ bool ParsePTable(const std::string& _text, const char* _name, PTableFailure* _fa
                                "to %d)\n",
                                name.c_str(), lineNumber, i, numFlows - 1));
     const int last = HeldPositions(flows[i].flowLen) - 2;
+    if (last < 1)
+      return Refuse(_failure,
+                    FormatText("Error: P table %s line %d: flow %d has no intermediate position\n",
+                               name.c_str(), lineNumber, i));
     if (j < 1 || j > last)
       return Refuse(_failure,
                     FormatText("Error: P table %s line %d: position %d of flow %d is not an "

@@ -29,6 +29,10 @@ const char* const kRevisit =
     " 10000 0.15 0.1 0.1 0.1 0.05 0.7\n"
     " 30000 0.15 0.1 0.1 0.1 0.05 0.7\n";
 
+// The same with a third flow of one hop, which has no intermediate position.
+const std::string kRevisitAndOneHop =
+    std::string("3") + (kRevisit + 1) + "1 4 2 1\n 10001 0.1 0.1 0.1 0.1 0.05 0.5\n";
+
 std::vector<nlohmann::json> JsonLines(const std::string& _text) {
   std::vector<nlohmann::json> lines;
   std::istringstream in(_text);
@@ -144,7 +148,7 @@ TEST(PTableTest, EveryRunAndThreadCountTakesTheTable) {
 
 TEST(PTableTest, ATableThatDoesNotFitIsRefused) {
   TempDir dir;
-  const std::string flows = dir.Write("revisit.in", kRevisit);
+  const std::string flows = dir.Write("revisit.in", kRevisitAndOneHop);
   const std::string whole = "0 1 0.5\n0 2 0.5\n0 3 0.5\n0 4 0.5\n1 1 0.5\n1 2 0.5\n";
   struct Case {
     std::string text;
@@ -160,8 +164,9 @@ TEST(PTableTest, ATableThatDoesNotFitIsRefused) {
        " line 3: position 0 of flow 0 is not an intermediate position "
        "(1 to 4)"},
       {"1 3 0.5\n", " line 1: position 3 of flow 1 is not an intermediate position (1 to 2)"},
-      {"2 1 0.5\n", " line 1: flow 2 is not in the flow file (0 to 1)"},
-      {"-1 1 0.5\n", " line 1: flow -1 is not in the flow file (0 to 1)"},
+      {"2 1 0.5\n", " line 1: flow 2 has no intermediate position"},
+      {"3 1 0.5\n", " line 1: flow 3 is not in the flow file (0 to 2)"},
+      {"-1 1 0.5\n", " line 1: flow -1 is not in the flow file (0 to 2)"},
       {"0 1\n", " line 1: flow, position and P are wanted"},
       {"0 1 0.5 7\n", " line 1: flow, position and P are wanted"},
       {"0 1.5 0.5\n", " line 1: flow, position and P are wanted"},
