@@ -365,8 +365,8 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   return result;
 }
 
-int ListAddressedValues(const std::vector<std::string>& _options,
-                        std::vector<AddressedValue>* _values, std::string* _message) {
+int ListFlowLegs(const std::vector<std::string>& _options, std::vector<ListedLeg>* _legs,
+                 std::string* _message) {
   CommandLine line(_options);
   Captured captured;
   SetDefaultArguments();
@@ -387,30 +387,23 @@ int ListAddressedValues(const std::vector<std::string>& _options,
   ListFileLegs(nullptr);
   ResetInvocation();
   const std::string text = captured.TakeOut();
-  _values->clear();
+  _legs->clear();
   if (status != 0) {
     *_message = LastErrorLine(text);
     return status;
   }
-  const std::vector<FlowValueRow>& table = FlowValueTable();
-  for (FileLeg& l : legs)
-    for (size_t k = 0; k < table.size(); k++) {
-      const FlowAddress a{ADDRESS_LEG, l.flow, l.leg, static_cast<int>(k)};
-      _values->push_back({FlowAddressName(a), *LegField(&l.values, static_cast<int>(k)),
-                          table[k].low, table[k].high});
-    }
-  for (size_t k = 0; k < table.size(); k++) {
-    const FlowAddress a{ADDRESS_SCALE, 0, 0, static_cast<int>(k)};
-    double low, high;
-    const char* range;
-    FlowAddressRange(a, &low, &high, &range);
-    _values->push_back({FlowAddressName(a), 1.0, low, high});
+  const int fields = static_cast<int>(FlowValueTable().size());
+  for (FileLeg& l : legs) {
+    ListedLeg listed{l.flow, l.leg, NodeX(l.dest), NodeY(l.dest), l.first, l.hops, {}};
+    for (int k = 0; k < fields; k++) listed.values.push_back(*LegField(&l.values, k));
+    _legs->push_back(listed);
   }
   return 0;
 }
 
 struct OptionCheck::State {
   Args saved = args;
+  std::vector<FlowValueSetting> savedValues = flowValueSettings;
   Captured captured;
 };
 
@@ -418,6 +411,7 @@ OptionCheck::OptionCheck() : state_(new State) {}
 
 OptionCheck::~OptionCheck() {
   args = state_->saved;
+  flowValueSettings = state_->savedValues;
   delete state_;
 }
 

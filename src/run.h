@@ -48,21 +48,23 @@ struct CapturedInvocation {
 // bytes are those that the program writes to the named files.
 CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport = false);
 
-// One value of a flow file that an address sets: the address, the value (after the settings of
-// the options it was listed with) and the values the address accepts.
-struct AddressedValue {
-  std::string address;
-  double value, low, high;
+// One leg record of a flow file as ListFlowLegs reads it.
+struct ListedLeg {
+  int flow, leg;    // counted from 0 in the file's order, as addresses count them
+  int x, y;         // its waypoint
+  int first, hops;  // the path positions it appends in the first run, first to first + hops - 1
+                    // (a shortest walk: the same count in every run); hops 0 for a leg to the
+                    // flow's current end
+  std::vector<double> values;  // its fields in the order of FlowValueTable(), after the settings
 };
 
 // Reads the flow file of the options _options (as on the command line, without the program name:
 // -f and any addressed values; every option is read and checked) as the first run of an
-// invocation reads it, and lists in *_values every field of every leg record, leg after leg in
-// the file's order (flowF.legL.KIND), then the factor of every field (*.KIND*, value 1). Runs in
-// this process as RunCaptured does, writing nothing; returns 0, or the status of the failure
-// with its "Error: " line (without line end) in *_message.
-int ListAddressedValues(const std::vector<std::string>& _options,
-                        std::vector<AddressedValue>* _values, std::string* _message);
+// invocation reads it, and lists in *_legs every leg record in the file's order. Runs in this
+// process as RunCaptured does, writing nothing; returns 0, or the status of the failure with its
+// "Error: " line (without line end) in *_message.
+int ListFlowLegs(const std::vector<std::string>& _options, std::vector<ListedLeg>* _legs,
+                 std::string* _message);
 
 // Where an invocation's messages go for the command line _argc, _argv: as JSON objects with
 // -json -, on standard error with -csv - or -svg -, else as lines on standard output.
@@ -76,7 +78,7 @@ void RefuseCollidingOutputs(bool _resultsCaptured = false);
 
 // Checks options one by one as the command line checks them, many in a row: while the object
 // lives, standard output and standard error are not written and a failure ends only the check.
-// args is left as it was.
+// args and the addressed values (flowValueSettings) are left as they were.
 class OptionCheck {
  public:
   OptionCheck();

@@ -556,15 +556,17 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
         EndSource();
         return false;
       }
-      if (listedLegs != nullptr) listedLegs->push_back({i, j, static_cast<int>(dest), v});
       if (static_cast<int>(dest) != flows[fid].receiver)
         recording.back().legs.push_back({static_cast<int>(dest), v});
+      const int first = flows[fid].flowLen;
       if (!Walk(fid, static_cast<int>(dest), v.per_data, v.per_ear, v.per_nack, v.per_ack,
                 v.per_MAC_ack, v.cache_weight, &_failure->message)) {
         _failure->status = 4;
         EndSource();
         return false;
       }
+      if (listedLegs != nullptr)
+        listedLegs->push_back({i, j, static_cast<int>(dest), first, flows[fid].flowLen - first, v});
     }
     legCounts.push_back(std::max(legs, 0));
   }

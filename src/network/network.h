@@ -146,11 +146,13 @@ struct LegValues {
 double* LegField(LegValues* _v, int _kind);
 
 // One leg record of the flow file as the reader takes it, in the file's order: its flow and its
-// place among the flow's legs (both from 0, as addresses count them), its waypoint and its values
-// once the invocation's addressed values (flowValueSettings) are applied.
+// place among the flow's legs (both from 0, as addresses count them), its waypoint, the path
+// positions its walk appended (first to first + hops - 1; hops 0 for a leg to the flow's current
+// end) and its values once the invocation's addressed values (flowValueSettings) are applied.
 struct FileLeg {
   int flow, leg;
   int dest;
+  int first, hops;
   LegValues values;
 };
 

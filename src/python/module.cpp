@@ -169,22 +169,41 @@ py::list Options() {
   return options;
 }
 
-// The values that the flow file of _options offers to addresses (ListAddressedValues), read
-// under the invocation lock without the interpreter's: (status, message, [(address, value, low,
-// high), ...]).
-py::tuple Addresses(const std::vector<std::string>& _options) {
-  std::vector<AddressedValue> values;
+// The leg records of the flow file of _options (ListFlowLegs), read under the invocation lock
+// without the interpreter's: (status, message, legs, addresses). legs holds a tuple (flow, leg,
+// x, y, first, hops, values...) per leg record, addresses a tuple (address, value, low, high) per
+// field of every leg, then per factor *.KIND* (value 1).
+py::tuple Legs(const std::vector<std::string>& _options) {
+  std::vector<ListedLeg> legs;
   std::string message;
   int status;
   {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(invocationMutex);
-    status = ListAddressedValues(_options, &values, &message);
+    status = ListFlowLegs(_options, &legs, &message);
   }
-  py::list rows;
-  for (const AddressedValue& v : values)
-    rows.append(py::make_tuple(v.address, v.value, v.low, v.high));
-  return py::make_tuple(status, message, rows);
+  const std::vector<FlowValueRow>& table = FlowValueTable();
+  py::list legRows, addressRows;
+  for (const ListedLeg& l : legs) {
+    py::list row;
+    for (int v : {l.flow, l.leg, l.x, l.y, l.first, l.hops}) row.append(v);
+    for (size_t k = 0; k < table.size(); k++) {
+      row.append(l.values[k]);
+      const FlowAddress a{ADDRESS_LEG, l.flow, l.leg, static_cast<int>(k)};
+      addressRows.append(
+          py::make_tuple(FlowAddressName(a), l.values[k], table[k].low, table[k].high));
+    }
+    legRows.append(py::tuple(row));
+  }
+  if (status == 0)
+    for (size_t k = 0; k < table.size(); k++) {
+      const FlowAddress a{ADDRESS_SCALE, 0, 0, static_cast<int>(k)};
+      double low, high;
+      const char* range;
+      FlowAddressRange(a, &low, &high, &range);
+      addressRows.append(py::make_tuple(FlowAddressName(a), 1.0, low, high));
+    }
+  return py::make_tuple(status, message, legRows, addressRows);
 }
 
 }  // namespace
@@ -258,13 +277,15 @@ PYBIND11_MODULE(_core, m) {
       "The mean of `values` in their order, their sample standard deviation and the half-width\n"
       "of Student's t 95% interval about the mean: the interval of the JSON summary's CF_ci95.\n"
       "stddev and half are None for fewer than two values or a mean that is not a number.");
-  m.def("addresses", &Addresses, py::arg("options"),
-        "addresses(options) -> (status, message, rows)\n\n"
+  m.def("legs", &Legs, py::arg("options"),
+        "legs(options) -> (status, message, legs, addresses)\n\n"
         "Reads the flow file of the command-line arguments `options` (-f and any addressed\n"
         "values such as -flow0.leg1.per_data 0.1) as an invocation's first run reads it and\n"
-        "returns its exit status and last 'Error: ' line as invoke() does, and the rows\n"
-        "(address, value, low, high) of every field of every leg record in the file's order,\n"
-        "then of each factor *.KIND* (value 1); no rows on failure.");
+        "returns its exit status and last 'Error: ' line as invoke() does, its leg records in\n"
+        "the file's order as tuples (flow, leg, x, y, first, hops, then the fields of the leg\n"
+        "record: the path positions first to first + hops - 1 are the ones the leg appends),\n"
+        "and the rows (address, value, low, high) of every field of every leg record, then of\n"
+        "each factor *.KIND* (value 1); no rows on failure.");
   m.def(
       "address_refusal", [](const std::string& _name) { return AddressRefusal(_name.c_str()); },
       py::arg("name"),

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "process.h"
+#include "run.h"
 
 namespace {
 
@@ -168,6 +170,35 @@ TEST(AddressedValuesTest, AddressesAndValuesThatDoNotReadAreRefused) {
   const ProcessResult ignored = RunVelmora({"-f", flows, "-flows0.leg0.per_data", "0.1"});
   EXPECT_EQ(ignored.status, 0);
   EXPECT_EQ(ignored.out, RunVelmora({"-f", flows}).out);
+}
+
+// A sweep checks every point's values with one OptionCheck before the first point runs: the
+// settings it checks must not stay behind.
+TEST(AddressedValuesTest, AnOptionCheckLeavesTheSettingsAsTheyWere) {
+  SetDefaultArguments();
+  std::vector<std::string> words = {"velmora", "-*.per_data*", "2"};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  ReadArguments(static_cast<int>(argv.size()), argv.data());
+  // The check holds standard output, where a failed expectation would be written: the outcomes
+  // are looked at once it has ended.
+  int statuses[3];
+  std::string message;
+  {
+    OptionCheck check;
+    statuses[0] = check.Check("-flow0.leg0.per_data", "0.5", &message);
+    statuses[1] = check.Check("-*.per_data*", "3", &message);
+    statuses[2] = check.Check("-flow0.leg0.per_dat", "1", &message);
+  }
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(statuses[1], 0);
+  EXPECT_EQ(statuses[2], -1);
+  EXPECT_EQ(message.compare(0, 39, "Error: invalid address flow0.leg0.per_d"), 0) << message;
+  ASSERT_EQ(flowValueSettings.size(), 1u);
+  EXPECT_EQ(flowValueSettings[0].address.scope, ADDRESS_SCALE);
+  EXPECT_EQ(flowValueSettings[0].value, 2);
+  SetDefaultArguments();
+  EXPECT_TRUE(flowValueSettings.empty());
 }
 
 // The rows of a sweep's CSV of point _point, without the point's index and values (the first

@@ -1,13 +1,14 @@
 """Values of the flow file set by address from Python: run(), runs() and sweep() with values=
 and address columns give, to the last bit, what a flow file written with the resulting values
-gives; addresses() lists a file's values; an address or a value that does not read raises
-velmora.Error with the program's message."""
+gives; addresses() lists a file's values and legs() its leg records, with the path positions
+each appends; an address or a value that does not read raises velmora.Error with the program's
+message."""
 
 import pandas as pd
 import pytest
 
 import velmora
-from conftest import assert_frames_same
+from conftest import EXAMPLE_FLOWS, assert_frames_same
 
 # Two flows; leg 1 of flow 0 leads to the flow's current end and appends no hop, yet it counts.
 LEGS = [
@@ -113,6 +114,10 @@ def test_addresses_lists_every_field_of_every_leg_then_the_factors():
     assert (listed.low == 0).all()
     assert (listed.high[rates & ~listed.address.str.startswith("*")] == 1).all()
     assert (listed.high[~rates] > 1e300).all()
+    # The legs' walks: three hops, none (to the flow's current end), three; five.
+    walked = velmora.legs(FLOWS)
+    assert walked[["flow", "leg", "x", "y", "first", "hops"]].values.tolist() == [
+        [0, 0, 3, 0, 1, 3], [0, 1, 3, 0, 4, 0], [0, 2, 3, 3, 4, 3], [1, 0, 5, 0, 1, 5]]
     # Every listed address reads back: setting each to its value changes nothing.
     same = velmora.run(FLOWS, dict(zip(listed.address, listed.value)), **OPTIONS)
     assert_results_same(same, velmora.run(FLOWS, **OPTIONS), "every address at its value")
@@ -152,3 +157,56 @@ def test_addresses_and_values_that_do_not_read_are_refused(values, status, messa
     assert e.value.message in (message, "Error: point 0 (line 2 of <points>): " + message[7:])
     with pytest.raises(TypeError):
         velmora.run(FLOWS, [("flow0.leg0.per_data", 0.1)])
+
+
+def test_legs_give_each_path_position_the_leg_whose_values_it_reads():
+    table = velmora.legs(EXAMPLE_FLOWS, {"*.per_data*": 0.5})
+    listed = velmora.addresses(EXAMPLE_FLOWS, {"*.per_data*": 0.5}).set_index("address").value
+    for row in table.itertuples():
+        for name in FIELDS:
+            assert getattr(row, name) == listed[f"flow{row.flow}.leg{row.leg}.{name}"]
+    # Several runs, new paths each; flow 2 comes back to a node it has passed.
+    result = velmora.run(EXAMPLE_FLOWS, {"*.per_data*": 0.5}, r=4, rs=3, sens=1)
+    for (run, flow), path in result.path.groupby(["run", "flow"]):
+        own = table[table.flow == flow]
+        assert len(path) == 1 + own.hops.sum()
+        appended = {}
+        for row in own.itertuples():
+            for position in range(row.first, row.first + row.hops):
+                appended[position] = row
+        first_visit = {}
+        for p in path.itertuples():
+            first_visit.setdefault((p.x, p.y), p.position)
+            if p.position == 0:
+                continue
+            leg = appended[first_visit[(p.x, p.y)]]
+            assert (p.per_data, p.per_nack) == (leg.per_data, leg.per_nack), (run, flow, p)
+        # The walk ends each leg at its waypoint.
+        for row in own[own.hops > 0].itertuples():
+            end = path[path.position == row.first + row.hops - 1].iloc[0]
+            assert (end.x, end.y) == (row.x, row.y)
+
+
+def test_a_positions_derivative_summed_over_its_legs_positions_is_the_addresss():
+    # The derivative of flow 2's CF with respect to one leg's data error rate, and to the factor
+    # on every leg's, from sens=1 as the studies page sums it, against central differences of
+    # runs with the addressed values.
+    options = dict(C=2, cs=1, rs=5)
+    result = velmora.run(EXAMPLE_FLOWS, sens=1, **options)
+    table = velmora.legs(EXAMPLE_FLOWS)
+    sens = result.sens[(result.sens.flow == 2) & (result.sens.figure == "CF")]
+    path = result.path[result.path.flow == 2].set_index("position")
+    first_visit = {}
+    for p in path.itertuples():
+        first_visit.setdefault((p.x, p.y), p.Index)
+    leg = table[(table.flow == 2) & (table.leg == 1)].iloc[0]
+    appended = range(int(leg["first"]), int(leg["first"] + leg["hops"]))
+    reads_leg = [first_visit[(path.x[m], path.y[m])] in appended for m in sens.position]
+    by_sens = {"flow2.leg1.per_data": sens.per_data[reads_leg].sum(),
+               "*.per_data*": (sens.per_data * path.per_data[sens.position].to_numpy()).sum()}
+    at = {"flow2.leg1.per_data": leg["per_data"], "*.per_data*": 1.0}
+    h = 1e-6
+    for address, derivative in by_sens.items():
+        cf = [velmora.run(EXAMPLE_FLOWS, {address: at[address] + d}, **options).flows.CF[2]
+              for d in (-h, h)]
+        assert derivative == pytest.approx((cf[1] - cf[0]) / (2 * h), rel=1e-5), address

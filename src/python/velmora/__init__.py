@@ -31,8 +31,8 @@ import pandas as pd
 
 from . import _core
 
-__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "addresses", "p_table_text",
-           "optimize", "OptimizeResult", "OPTIONS"]
+__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "addresses", "legs",
+           "p_table_text", "optimize", "OptimizeResult", "OPTIONS"]
 
 
 class Error(ValueError):
@@ -220,7 +220,8 @@ class Result:
         With ``sens=1``: each node's marginal value of caching per reported run, shape
         (runs, 20, 20). None without ``sens``.
     options : dict
-        Every option's value as the invocation saw it (the JSON ``options`` object).
+        Every option's value as the invocation saw it (the JSON ``options`` object), and with
+        ``values=`` the addressed values of the flow file under ``values``.
     """
 
     flows: pd.DataFrame
@@ -540,6 +541,21 @@ def run(flows: Union[FlowsArg, bytes], values: ValuesArg = None, **options: Any)
             raise p_table.named(e) from None
 
 
+# The fields of a leg record, in the file's order, as addresses name them.
+_LEG_FIELDS = ("per_data", "per_ear", "per_nack", "per_ack", "per_MAC_ack", "cache_weight")
+
+
+def _legs(flows: Union[FlowsArg, bytes], values: ValuesArg) -> Tuple[list, list]:
+    """The leg records and the address rows of a flow file, as _core.legs reads them."""
+    _refuse_within_stream()
+    argv = _value_arguments(values)
+    with _FlowFile(flows) as flow_file:
+        status, message, legs, rows = _core.legs(flow_file.argv(argv))
+        if status != 0:
+            raise flow_file.error(status, message)
+    return legs, rows
+
+
 def addresses(flows: Union[FlowsArg, bytes], values: ValuesArg = None) -> pd.DataFrame:
     """Every value of a flow file that an address sets, with its value and range.
 
@@ -551,14 +567,26 @@ def addresses(flows: Union[FlowsArg, bytes], values: ValuesArg = None) -> pd.Dat
     sets one value for every leg, has no row. A flow file or a value that the program refuses
     raises Error as run() does.
     """
-    _refuse_within_stream()
-    argv = _value_arguments(values)
-    with _FlowFile(flows) as flow_file:
-        status, message, rows = _core.addresses(flow_file.argv(argv))
-        if status != 0:
-            raise flow_file.error(status, message)
+    _, rows = _legs(flows, values)
     return pd.DataFrame(rows, columns=["address", "value", "low", "high"]).astype(
         {"value": np.float64, "low": np.float64, "high": np.float64})
+
+
+def legs(flows: Union[FlowsArg, bytes], values: ValuesArg = None) -> pd.DataFrame:
+    """The leg records of a flow file, one row each in the file's order, as run() reads them.
+
+    Columns: flow and leg (counted from 0, as addresses count them), x and y (the leg's
+    waypoint), first and hops (the leg's walk appends the path positions first to
+    first + hops - 1 of its flow, the same in every run, since each walk is a shortest one; hops
+    is 0 for a leg to the flow's current end), then per_data, per_ear, per_nack, per_ack,
+    per_MAC_ack and cache_weight (after the settings of values). A position of Result.path and
+    Result.sens reads the values of the leg that appended its flow's first visit to its node:
+    the first position of the flow with the same x and y. Raises Error as run() does.
+    """
+    rows, _ = _legs(flows, values)
+    columns = ["flow", "leg", "x", "y", "first", "hops", *_LEG_FIELDS]
+    return pd.DataFrame(rows, columns=columns).astype(
+        {**{c: np.int64 for c in columns[:6]}, **{c: np.float64 for c in _LEG_FIELDS}})
 
 
 def runs(flows: Union[FlowsArg, bytes], values: ValuesArg = None,
@@ -921,6 +949,13 @@ their order and every run of each, the numbers to the last bit.
 {_options_doc()}
 """
 
+# Global sensitivity studies (velmora.gsa, velmora.plot_gsa and their distributions), built on
+# sweep() and run() above.
+from .gsa import (GsaResult, Integer, LogUniform, Problem, TruncNormal, Uniform, gsa,  # noqa: E402
+                  plot_gsa)
+
+__all__ += ["Problem", "Uniform", "LogUniform", "TruncNormal", "Integer", "GsaResult", "gsa",
+            "plot_gsa"]
 
 # The optimiser of the caching probabilities, over run() (scipy is imported when it runs).
 from .optimize import OptimizeResult, optimize  # noqa: E402  pylint: disable=wrong-import-position

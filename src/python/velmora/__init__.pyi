@@ -184,6 +184,10 @@ def sweep(
 def addresses(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
     """Every value of the flow file that an address sets: address, value, low, high."""
 
+def legs(flows: Flows, values: Optional[Values] = None) -> pd.DataFrame:
+    """The leg records of the flow file: flow, leg, x, y, first, hops, per_data, per_ear,
+    per_nack, per_ack, per_MAC_ack, cache_weight."""
+
 def compare(baseline: Result, other: Result) -> Dict[str, Any]:
     """The paired difference of the mean CF of two invocations, run by run (other minus
     baseline): runs, CF_mean, CF_stddev, CF_ci95 ([low, high] or None) and same_paths."""
@@ -192,41 +196,17 @@ def p_table_text(table: Union[pd.DataFrame, np.ndarray]) -> str:
     """The text of a P table file (-P) from a frame with the columns flow, position and P (a
     run's path table as it is: its ends left out) or an array of rows (flow, position, P)."""
 
-class OptimizeResult:
-    """What optimize() found: the optimal P map, its mean CF, and each policy's gap to it."""
+# Global sensitivity studies: the module velmora/gsa.py, typed in its own source.
+from .gsa import GsaResult as GsaResult
+from .gsa import Integer as Integer
+from .gsa import LogUniform as LogUniform
+from .gsa import Problem as Problem
+from .gsa import TruncNormal as TruncNormal
+from .gsa import Uniform as Uniform
+from .gsa import gsa as gsa
+from .gsa import plot_gsa as plot_gsa
 
-    P: pd.DataFrame
-    """One row per intermediate path position: flow, position, x, y, W, P, cached (W x P) and
-    state ("0", "1", "full": its node's budget spent, "between")."""
-    nodes: np.ndarray
-    """Expected cached packets per node at the optimum in the first run, shape (20, 20)."""
-    CF: float
-    policies: pd.DataFrame
-    """Per policy -cp 0..7: policy, name, CF, gap, gap_percent, cached, load, within."""
-    starts: pd.DataFrame
-    """Per start: start, kind, CF_start, CF, iterations, success, message, feasible, best."""
-    found: int
-    integral: bool
-    fractional: int
-    kkt: Dict[str, float]
-    evaluations: int
-    def gap_svg(self) -> str: ...
-    def map_svg(self) -> str: ...
-
-def optimize(
-    flows: Flows,
-    *,
-    sharing: str = "position",
-    node_budget: bool = True,
-    total: Optional[float] = None,
-    min_PEP: Optional[float] = None,
-    min_PACK: Optional[float] = None,
-    random_starts: int = 4,
-    seed: int = 1,
-    tolerance: float = 1e-6,
-    maxiter: int = 200,
-    **options: Any,
-) -> OptimizeResult:
-    """The caching probabilities that minimise the mean CF within the budget (every node's
-    expected cached packets at most C; total over the network), from the eight policies' P and
-    seeded random starts; options are run()'s."""
+# The optimiser of the caching probabilities: the module velmora/optimize.py, typed in its own
+# source.
+from .optimize import OptimizeResult as OptimizeResult
+from .optimize import optimize as optimize
