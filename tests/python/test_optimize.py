@@ -142,6 +142,10 @@ def test_each_policys_start_is_its_own_P():
     assert list(o.starts.kind[8:]) == ["random"]
     assert o.found == o.starts.best.sum()
     assert np.array_equal(o.policies.gap, o.policies.CF - o.CF)
+    # The starts side by side in forked processes end where they end one after the other.
+    forked = velmora.optimize(SHARED, C=4, cs=1, random_starts=1, processes=2)
+    assert np.array_equal(forked.starts.CF.to_numpy(), o.starts.CF.to_numpy())
+    assert np.array_equal(forked.P.P.to_numpy(), o.P.P.to_numpy())
     # The pictures draw every policy and the grid.
     assert o.gap_svg().count("<rect") == 9 and o.map_svg().count("<rect") == 400
 

@@ -336,7 +336,9 @@ def _solve(problem: Placement, z0: np.ndarray, maxiter: int, ftol: float,
         method = ("SLSQP" if problem.size <= SLSQP_LIMIT else "augmented") if constrained \
             else "L-BFGS-B"
     if method == "augmented":
-        return _augmented(problem, z0, maxiter, ftol)
+        # Its inner solves end by the projected gradient alone: a relative reduction of the
+        # penalised CF stalls long before the multipliers settle.
+        return _augmented(problem, z0, maxiter, 0.0)
 
     def fun(z):
         return problem.evaluate(z)["CF"]
@@ -465,7 +467,7 @@ def optimize(flows: Any, *, sharing: str = "position", node_budget: bool = True,
              total: Optional[float] = None, min_PEP: Optional[float] = None,
              min_PACK: Optional[float] = None, random_starts: int = 4, seed: int = 1,
              tolerance: float = 1e-6, maxiter: int = 200, method: str = "auto",
-             **options: Any) -> OptimizeResult:
+             processes: int = 1, **options: Any) -> OptimizeResult:
     """The P that minimises the mean CF of flows under the options (run()'s, C the cache size
     of every node) within the budget, from the eight policies' P and random_starts seeded
     random placements.
@@ -476,7 +478,8 @@ def optimize(flows: Any, *, sharing: str = "position", node_budget: bool = True,
     least PEP (PACK) of every flow in every run. tolerance is the relative distance of a start's
     end from the best within which it counts as found. method "auto" takes L-BFGS-B where only
     bounds hold, SLSQP with constraints up to SLSQP_LIMIT variables and the augmented
-    Lagrangian around L-BFGS-B beyond ("L-BFGS-B", "SLSQP", "augmented" choose one). Returns an
+    Lagrangian around L-BFGS-B beyond ("L-BFGS-B", "SLSQP", "augmented" choose one). processes
+    > 1 solves the starts side by side in that many forked processes. Returns an
     OptimizeResult.
     """
     problem = Placement(flows, sharing=sharing, node_budget=node_budget, total=total,
@@ -510,21 +513,23 @@ def optimize(flows: Any, *, sharing: str = "position", node_budget: bool = True,
     for _ in range(random_starts):
         starts.append(("random", problem.lower + rng.random(problem.size) *
                        (problem.upper - problem.lower)))
-    ends = []
-    for number, (kind, z0) in enumerate(starts):
-        z0 = problem.feasible_start(z0)
-        start_CF = problem.evaluate(z0)["CF"]
-        start_ok = problem.violation(z0) <= 1e-9
-        sol = _solve(problem, z0, maxiter, 1e-12, method)
-        z = problem.feasible_start(sol.x)
-        end_CF = problem.evaluate(z)["CF"]
-        # A feasible start that the solver left worse than it found it is an end in itself.
-        if start_ok and (not problem.violation(z) <= 1e-9 or start_CF < end_CF):
-            z, end_CF = z0, start_CF
-        ends.append({"start": number, "kind": kind, "CF_start": start_CF, "CF": end_CF,
-                     "iterations": int(getattr(sol, "nit", 0)), "success": bool(sol.success),
-                     "message": str(sol.message), "z": z,
-                     "feasible": problem.violation(z) <= 1e-9})
+    global _forked
+    jobs = [(number, kind, z0, maxiter, method) for number, (kind, z0) in enumerate(starts)]
+    if processes > 1:
+        # The starts in worker processes forked from this one, each with its own copy of the
+        # problem (and of the program's tables).
+        import multiprocessing
+        _forked = problem
+        try:
+            with multiprocessing.get_context("fork").Pool(processes) as pool:
+                ends = pool.map(_forked_start, jobs)
+        finally:
+            _forked = None
+        problem.evaluations += sum(e.pop("evaluations") for e in ends)
+    else:
+        ends = [_start(problem, *job) for job in jobs]
+        for e in ends:
+            e.pop("evaluations")
     feasible = [e for e in ends if e["feasible"]] or ends
     best = min(feasible, key=lambda e: e["CF"])
     for e in ends:
@@ -556,6 +561,34 @@ def optimize(flows: Any, *, sharing: str = "position", node_budget: bool = True,
     out.kkt = kkt(problem, out.z)
     out.evaluations = problem.evaluations
     return out
+
+
+def _start(problem: Placement, number: int, kind: str, z0: np.ndarray, maxiter: int,
+           method: str) -> Dict[str, Any]:
+    """One start: the solver from z0 brought within the budget, and where it ended."""
+    before = problem.evaluations
+    z0 = problem.feasible_start(z0)
+    start_CF = problem.evaluate(z0)["CF"]
+    start_ok = problem.violation(z0) <= 1e-9
+    sol = _solve(problem, z0, maxiter, 1e-12, method)
+    z = problem.feasible_start(sol.x)
+    end_CF = problem.evaluate(z)["CF"]
+    # A feasible start that the solver left worse than it found it is an end in itself.
+    if start_ok and (not problem.violation(z) <= 1e-9 or start_CF < end_CF):
+        z, end_CF = z0, start_CF
+    return {"start": number, "kind": kind, "CF_start": start_CF, "CF": end_CF,
+            "iterations": int(getattr(sol, "nit", 0)), "success": bool(sol.success),
+            "message": str(sol.message), "z": z, "feasible": problem.violation(z) <= 1e-9,
+            "evaluations": problem.evaluations - before}
+
+
+# The problem that forked workers of optimize(processes=N) solve.
+_forked: Optional[Placement] = None
+
+
+def _forked_start(job: Tuple[Any, ...]) -> Dict[str, Any]:
+    assert _forked is not None
+    return _start(_forked, *job)
 
 
 def _states(problem: Placement, z: np.ndarray, P: np.ndarray, tol: float = 1e-6) -> List[str]:
