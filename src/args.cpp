@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "check.h"
 #include "failure.h"
@@ -322,9 +324,15 @@ std::vector<const OptionRow*> RecordedOptions() {
 }
 
 const OptionRow* FindOption(const char* _name) {
-  for (const OptionRow& o : OptionTable())
-    if (strcmp(_name, o.name) == 0) return &o;
-  return nullptr;
+  // The rows by name, formed once: every invocation (and every point of a sweep) looks up each
+  // of its options and each results writer its own.
+  static const std::unordered_map<std::string_view, const OptionRow*> byName = [] {
+    std::unordered_map<std::string_view, const OptionRow*> m;
+    for (const OptionRow& o : OptionTable()) m.emplace(o.name, &o);  // the first row of a name
+    return m;
+  }();
+  const auto it = byName.find(_name);
+  return it != byName.end() ? it->second : nullptr;
 }
 
 const OptionRow* FindOptionKey(const std::string& _key) {
@@ -368,7 +376,9 @@ Args args = DefaultArguments();
 std::vector<FlowValueSetting> flowValueSettings;
 
 void SetDefaultArguments() {
-  args = DefaultArguments();
+  // Formed from the table once: a sweep sets the defaults again for each of its points.
+  static const Args defaults = DefaultArguments();
+  args = defaults;
   flowValueSettings.clear();
 }
 

@@ -1,7 +1,9 @@
 #include "CF/fast_model_adjoint.h"
 
 #include <cmath>
+#include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace fast {
@@ -31,15 +33,10 @@ bool MarginSettled(const StatesOf<V>& _st, const V& _delivered, int _left) {
   return mass == 0 || kRoundsAway * times * mass <= std::fabs(S::Value(_delivered));
 }
 
-// The steps in reverse mode, recorded operation by operation (kByHand false) or run on the
-// values of an IterationBlock (true), which keeps every iteration's probabilities before its step.
-class IterationBlock;
-template <bool kByHand>
+// The steps in reverse mode where the iterations are recorded operation by operation.
 struct MarginSteps {
-  static constexpr bool kUnrollSource = !kByHand;
+  static constexpr bool kUnrollSource = true;
   static constexpr bool kSkipEmpty = true;
-  IterationBlock* block = nullptr;
-  void Keep(const double* _p, bool _charged) const;
   template <typename V>
   void Keep(const V*, bool) const {}
   template <typename V>
@@ -120,97 +117,74 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
   }
 }
 
+// Two lanes of adjoints in one vector register, where the target has them: the sweep through
+// the iterations carries the lanes side by side, each lane's arithmetic as it is alone.
+typedef double Pair __attribute__((vector_size(16)));
+inline Pair Broadcast(double _x) { return Pair{_x, _x}; }
+inline Pair LoadPair(const double* _p) {
+  Pair v;
+  std::memcpy(&v, _p, sizeof v);
+  return v;
+}
+inline void StorePair(double* _p, const Pair& _v) { std::memcpy(_p, &_v, sizeof _v); }
+inline void AddPair(double* _p, const Pair& _v) { StorePair(_p, LoadPair(_p) + _v); }
+
 // Reverse mode's iterations 2..K, where every position is a state and every rate lies in [0, 1]:
 // their adjoint formed by hand instead of recorded operation by operation. The iterations are
-// evaluated as always, on constant copies of their inputs (so that they record nothing), and the
-// block keeps each iteration's state probabilities before the step and whether it was charged.
-// Its results (the occupations Q, the delivered probability, the state probabilities after the
-// last iteration) are recorded as operations without operands; the sweep then carries their
-// adjoints back through the iterations, last to first, by the transpose of the step. With x the
-// probabilities before the step, S_i = R_(i-1) + nackBack_i x_i the NACK-driven mass reaching
-// state i's hop and R_i = gap_i S_i, v_i = stay_i x_i + inflow_i R_(i-1), delivered += E R_(m-1):
-// for i = m-1 down to 0, with rho the adjoint of R_i and lambda_i that of v_i,
+// evaluated on the values of their inputs (so that they record nothing), with the stop of the
+// recorded iterations (MarginSettled beside the values' own), and the block keeps each
+// iteration's state probabilities before the step and whether it was charged. Its results (the
+// occupations Q, the delivered probability, the state probabilities after the last iteration) are
+// recorded as operations without operands; the sweep then carries their adjoints back through the
+// iterations, last to first, by the transpose of the step. With x the probabilities before the
+// step, S_i = R_(i-1) + nackBack_i x_i the NACK-driven mass reaching state i's hop and R_i = gap_i
+// S_i, v_i = stay_i x_i + inflow_i R_(i-1), delivered += E R_(m-1): for i = m-1 down to 0, with rho
+// the adjoint of R_i and lambda_i that of v_i,
 //   gap_i-bar += rho S_i, sigma = gap_i rho, nackBack_i-bar += sigma x_i,
 //   stay_i-bar += lambda_i x_i, inflow_i-bar += lambda_i R_(i-1),
 //   x_i-bar = sigma nackBack_i + lambda_i stay_i (+ Q_i-bar where the iteration was charged),
 //   and rho = sigma + lambda_i inflow_i for R_(i-1);
-// E-bar += delivered-bar R_(m-1). That is O(m) per iteration and adjoint, as the step itself,
-// with m probabilities per iteration kept instead of seven recorded operations per state. Every
-// partial is a probability or a coefficient in [0, 1], never negative, so the sizes and the bound
-// that the sweep carries beside the adjoints (AdjSweep) follow the same recurrence.
+// E-bar += delivered-bar R_(m-1). That is O(m) per iteration and adjoint, as the step itself.
+//
+// Most states of a path usually hold nothing: a position whose caching probability is 0 is a
+// state only for the derivative with respect to that probability, with probability and inflow
+// of value 0 throughout. Such a state (empty) only passes R on (R_i = gap_i R_(i-1)), so the
+// iterations step the states that can hold probability (held) and carry R across the empty ones
+// by their gaps, and the block keeps the held states' probabilities alone; the sweep leaves out
+// the terms of x_i = 0 at the empty states (stay_i-bar and nackBack_i-bar keep their 0). Both
+// give the same numbers to the bit as stepping every state: the terms left out are exact zeros
+// (where the adjoints are finite; otherwise the sweep is run again with every term).
 class IterationBlock : public AdjTape::Block {
  public:
-  // Takes the iterations' inputs; the iterations then run on the values (P, Q, Delivered and
-  // the coefficients below).
-  void Begin(int _m, int _charged, const Adj* _p, const Adj* _Q, const Adj* _stay,
-             const Adj* _inflow, const Adj* _gap, const Adj* _nackBack, const Adj& _E,
-             const Adj& _delivered) {
-    m_ = _m;
-    charged_ = _charged;
-    in_.resize(5 * _m);
-    coef_.resize(4 * _m);
-    p_.resize(_m);
-    Q_.resize(_m);
-    for (int i = 0; i < _m; i++) {
-      const Adj* const inputs[5] = {&_p[i], &_stay[i], &_inflow[i], &_gap[i], &_nackBack[i]};
-      for (int k = 0; k < 5; k++) in_[k * _m + i] = *inputs[k];
-      for (int k = 0; k < 4; k++) coef_[k * _m + i] = inputs[k + 1]->v;
-      p_[i] = _p[i].v;
-      Q_[i] = _Q[i].v;
-    }
-    E_ = _E;
-    delivered_ = _delivered;
-    deliveredValue_ = _delivered.v;
-    trail_.clear();
-    chargedAt_.clear();
-  }
-  double* P() { return p_.data(); }
-  double* Q() { return Q_.data(); }
-  double* Delivered() { return &deliveredValue_; }
-  double* Stay() { return &coef_[0]; }
-  double* Inflow() { return &coef_[m_]; }
-  double* Gap() { return &coef_[2 * m_]; }
-  double* NackBack() { return &coef_[3 * m_]; }
-  // An iteration about to step from _p, charged or not.
-  void Keep(const double* _p, bool _charged) {
-    trail_.insert(trail_.end(), _p, _p + m_);
-    chargedAt_.push_back(_charged);
-  }
-  // Records the results in the places of the probabilities, the occupations (where some
-  // iteration was charged) and the delivered probability.
-  void End(bool _recovered, Adj* _p, Adj* _Q, Adj* _delivered) {
-    AdjTape& tape = AdjTape::Current();
-    const int first = tape.Size();
-    out_.assign(2 * m_ + 1, -1);
-    for (int i = 0; i < m_; i++) {
-      _p[i] = Adj::Input(p_[i]);
-      out_[i] = _p[i].i;
-      if (_recovered && i < charged_) {
-        _Q[i] = Adj::Input(Q_[i]);
-        out_[m_ + i] = _Q[i].i;
-      }
-    }
-    *_delivered = Adj::Input(deliveredValue_);
-    out_[2 * m_] = _delivered->i;
-    tape.PushBlock(first, this);
+  // Iterations st.k..st.K on the values of the states' inputs, recorded as the block's results.
+  void Run(StatesOf<Adj>& _st) {
+    Begin(_st);
+    Iterate(_st);
+    End(_st);
   }
 
   void Sweep(AdjTape::Lanes* _adj, int _lanes) override {
     if (_lanes <= 3)
       SweepOf<3>(_adj);
     else
-      SweepOf<std::tuple_size<AdjTape::Lanes>::value>(_adj);
+      SweepOf<AdjSweep::kBound + 1>(_adj);
   }
 
  private:
+  // The sweep of lanes 0..L-1 of the results' adjoints in _adj. Only the lanes that need it are
+  // swept (Pack); the others follow without it: a lane whose results' adjoints are all +0 stays
+  // +0 throughout, and a lane of sizes (AdjSweep: the adjoint with every partial taken by its
+  // absolute value) whose results hold the absolute values of its adjoint's, all of one sign,
+  // is the absolute value of that adjoint throughout, since every partial in the block is a
+  // probability or a coefficient of at least +0 (a product by it keeps the sign, a sum of terms
+  // of one sign rounds to the same magnitude as their absolute values' sum).
   template <int L>
   void SweepOf(AdjTape::Lanes* _adj) {
     using Lanes = AdjTape::Lanes;
     const int m = m_;
     lambda_.assign(m, Lanes{});
     Qbar_.assign(m, Lanes{});
-    bar_.assign(4 * m, Lanes{});
-    Lanes dbar{}, Ebar{};
+    Lanes dbar{};
     auto take = [&](int _i, Lanes* _to) {
       if (_i < 0) return;
       *_to = _adj[_i];
@@ -221,46 +195,24 @@ class IterationBlock : public AdjTape::Block {
       take(out_[m + i], &Qbar_[i]);
     }
     take(out_[2 * m], &dbar);
-    const double* stay = &coef_[0];
-    const double* inflow = &coef_[m];
-    const double* gap = &coef_[2 * m];
-    const double* nackBack = &coef_[3 * m];
-    Lanes* stayBar = &bar_[0];
-    Lanes* inflowBar = &bar_[m];
-    Lanes* gapBar = &bar_[2 * m];
-    Lanes* nackBackBar = &bar_[3 * m];
-    reach_.resize(2 * m);
-    double* before = &reach_[0];  // R_(i-1)
-    double* sum = &reach_[m];     // S_i
-    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
-      const double* x = &trail_[static_cast<size_t>(step) * m];
-      double R = 0;
-      for (int i = 0; i < m; i++) {
-        before[i] = R;
-        sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
-        R = gap[i] * sum[i];
-      }
-      Lanes rho;
-      for (int l = 0; l < L; l++) {
-        Ebar[l] += dbar[l] * R;
-        rho[l] = dbar[l] * E_.v;
-      }
-      const bool charged = chargedAt_[step];
-      for (int i = m - 1; i >= 0; i--) {
-        Lanes& lambda = lambda_[i];
-        for (int l = 0; l < L; l++) {
-          gapBar[i][l] += rho[l] * sum[i];
-          const double sigma = gap[i] * rho[l];
-          nackBackBar[i][l] += sigma * x[i];
-          stayBar[i][l] += lambda[l] * x[i];
-          inflowBar[i][l] += lambda[l] * before[i];
-          rho[l] = sigma + lambda[l] * inflow[i];
-          lambda[l] = sigma * nackBack[i] + lambda[l] * stay[i];
-        }
-        if (charged && i < charged_)
-          for (int l = 0; l < L; l++) lambda[l] += Qbar_[i][l];
-      }
+    Pack<L>(dbar);
+    switch ((swept_ + 1) / 2) {
+      case 0:
+        break;
+      case 1:
+        SweepPairs<1>();
+        break;
+      case 2:
+        SweepPairs<2>();
+        break;
+      case 3:
+        SweepPairs<3>();
+        break;
+      default:
+        SweepPairs<4>();
+        break;
     }
+    Unpack<L>();
     auto give = [&](const Adj& _x, const Lanes& _g) {
       if (_x.i < 0) return;
       for (int l = 0; l < L; l++) _adj[_x.i][l] += _g[l];
@@ -269,8 +221,340 @@ class IterationBlock : public AdjTape::Block {
       give(in_[i], lambda_[i]);
       for (int k = 0; k < 4; k++) give(in_[(k + 1) * m + i], bar_[k * m + i]);
     }
-    give(E_, Ebar);
+    give(E_, Ebar_);
     give(delivered_, dbar);
+  }
+
+  // Which of lanes 0..L-1 are swept, and their results' adjoints side by side (seedC_, QbarC_,
+  // dbarC_, in pairs, a lane past them held at 0).
+  template <int L>
+  void Pack(const AdjTape::Lanes& _dbar) {
+    const int m = m_;
+    auto each = [&](int _l, auto _f) {
+      bool all = _f(_dbar[_l]);
+      for (int i = 0; i < m && all; i++) all = _f(lambda_[i][_l]) && _f(Qbar_[i][_l]);
+      return all;
+    };
+    auto plusZero = [](double _x) { return _x == 0 && !std::signbit(_x); };
+    bool coefficientsSigned = !(E_.v >= 0);  // some coefficient below 0 (or not a number)
+    for (double c : coef_) coefficientsSigned = coefficientsSigned || !(c >= 0);
+    swept_ = 0;
+    for (int l = 0; l < L; l++) {
+      from_[l] = -1;
+      if (each(l, plusZero)) continue;
+      const int k = l - AdjSweep::kSize;
+      if (L > AdjSweep::kOutputs && k >= 0 && k < AdjSweep::kOutputs && from_[k] >= 0 &&
+          !coefficientsSigned) {
+        auto sizeOf = [&](double _size, double _x) {
+          return _size == std::fabs(_x) && !std::signbit(_size);
+        };
+        bool derived = sizeOf(_dbar[l], _dbar[k]);
+        for (int i = 0; i < m && derived; i++)
+          derived = sizeOf(lambda_[i][l], lambda_[i][k]) && sizeOf(Qbar_[i][l], Qbar_[i][k]);
+        // No two terms of opposite signs: every adjoint of the lane is >= 0, or every one <= 0.
+        const bool oneSign = each(k, [](double _x) { return _x >= 0; }) ||
+                             each(k, [](double _x) { return _x <= 0; });
+        if (derived && oneSign) {
+          from_[l] = -2 - k;  // the absolute value of lane k
+          continue;
+        }
+      }
+      from_[l] = swept_;
+      lane_[swept_++] = l;
+    }
+    stride_ = 2 * ((swept_ + 1) / 2);
+    seedC_.assign(static_cast<size_t>(m) * stride_, 0.0);
+    QbarC_.assign(static_cast<size_t>(m) * stride_, 0.0);
+    dbarC_.assign(stride_, 0.0);
+    for (int c = 0; c < swept_; c++) {
+      const int l = lane_[c];
+      for (int i = 0; i < m; i++) {
+        seedC_[i * stride_ + c] = lambda_[i][l];
+        QbarC_[i * stride_ + c] = Qbar_[i][l];
+      }
+      dbarC_[c] = _dbar[l];
+    }
+  }
+
+  // The swept lanes' adjoints of the iterations' inputs back into lambda_, bar_ and Ebar_, and
+  // the lanes that follow from them.
+  template <int L>
+  void Unpack() {
+    const int m = m_;
+    bar_.assign(4 * m, AdjTape::Lanes{});
+    Ebar_ = AdjTape::Lanes{};
+    for (int l = 0; l < L; l++) {
+      const int c = from_[l];
+      if (c == -1) continue;  // +0 throughout, as taken
+      if (c >= 0) {
+        for (int i = 0; i < m; i++) lambda_[i][l] = lambdaC_[i * stride_ + c];
+        for (int i = 0; i < 4 * m; i++) bar_[i][l] = barC_[i * stride_ + c];
+        Ebar_[l] = EbarC_[c];
+      } else {
+        const int k = -2 - c;  // swept before l: its lane is unpacked already
+        for (int i = 0; i < m; i++) lambda_[i][l] = std::fabs(lambda_[i][k]);
+        for (int i = 0; i < 4 * m; i++) bar_[i][l] = std::fabs(bar_[i][k]);
+        Ebar_[l] = std::fabs(Ebar_[k]);
+      }
+    }
+  }
+
+  // The sweep of the packed lanes, kPairs pairs of them: with the terms of the empty states'
+  // probabilities left out, and again with every term where an adjoint so formed is not finite.
+  template <int kPairs>
+  void SweepPairs() {
+    lambdaC_ = seedC_;
+    if (SweepSteps<true, kPairs>()) return;
+    lambdaC_ = seedC_;
+    SweepSteps<false, kPairs>();
+  }
+
+  // Takes the iterations' inputs and their values, and which states can hold probability.
+  void Begin(const StatesOf<Adj>& _st) {
+    const int m = _st.m;
+    m_ = m;
+    charged_ = _st.charged;
+    in_.resize(5 * m);
+    coef_.resize(4 * m);
+    p_.resize(m);
+    Q_.resize(m);
+    held_.clear();
+    for (int i = 0; i < m; i++) {
+      const Adj* const inputs[5] = {&_st.p[i], &_st.stay[i], &_st.inflow[i], &_st.gap[i],
+                                    &_st.nackBack[i]};
+      for (int k = 0; k < 5; k++) in_[k * m + i] = *inputs[k];
+      for (int k = 0; k < 4; k++) coef_[k * m + i] = inputs[k + 1]->v;
+      p_[i] = _st.p[i].v;
+      Q_[i] = _st.Q[i].v;
+      if (i == 0 || _st.p[i].v != 0 || _st.inflow[i].v != 0) held_.push_back(i);
+    }
+    mass_.resize(held_.size());
+    E_ = _st.E;
+    delivered_ = _st.delivered;
+    deliveredValue_ = _st.delivered.v;
+    trail_.clear();
+    chargedAt_.clear();
+  }
+
+  // The iterations of IterateStates on the values over the held states, with the stop of
+  // MarginSteps; R crosses each empty state by its gap.
+  void Iterate(StatesOf<Adj>& _st) {
+    const int m = m_, charged = charged_, target = _st.target, K = _st.K;
+    const int held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    const double *stay = &coef_[0], *inflow = &coef_[m], *gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    const double E = _st.E.v, lostFirst = _st.lostFirst;
+    double *p = p_.data(), *Q = Q_.data();
+    double delivered = deliveredValue_;
+    bool recovered = _st.recovered;
+    int k = _st.k;
+    while (k <= K) {
+      const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
+      for (; k <= last; k++) {
+        // As ChargedWithin, over the held states (the empty ones add exact zeros).
+        bool chargedNow;
+        if (!(std::fabs(delivered - 1) <= 0x1p-40)) {
+          chargedNow = Charged(delivered);
+        } else {
+          double undelivered = lostFirst;
+          for (int j = 0; j < held; j++) undelivered += p[at[j]];
+          chargedNow = !(std::fabs(undelivered) <= 1e-100);
+        }
+        const size_t kept = trail_.size();
+        trail_.resize(kept + held);
+        for (int j = 0; j < held; j++) trail_[kept + j] = p[at[j]];
+        chargedAt_.push_back(chargedNow);
+        if (chargedNow) {
+          for (int j = 0; j < held && at[j] < charged; j++) Q[at[j]] += p[at[j]];
+          recovered = true;
+        }
+        const double p0 = p[0];
+        const double v0 = stay[0] * p0;
+        double R = gap[0] * (nackBack[0] * p0);
+        p[0] = target != 0 ? Scalar<double>::Flush(v0) : v0;
+        int i = 1;
+        for (int j = 1; j <= held; j++) {
+          const int next = j < held ? at[j] : m;
+          for (; i < next; i++) R = gap[i] * R;
+          if (j == held) break;
+          const double ph = p[i];
+          const double v = stay[i] * ph + inflow[i] * R;
+          R = gap[i] * (R + nackBack[i] * ph);
+          p[i] = i != target ? Scalar<double>::Flush(v) : v;
+          i++;
+        }
+        delivered = E * R + delivered;
+      }
+      if (!_st.stop || k > K) continue;
+      if (Stopped(_st, delivered, K - k)) break;
+    }
+    deliveredValue_ = delivered;
+    _st.recovered = recovered;
+    _st.k = k;
+  }
+
+  // StopReached over the held states (the empty ones hold nothing and are left out of the stop
+  // there too), then the derivatives' own stop on the values.
+  bool Stopped(const StatesOf<Adj>& _st, double _delivered, int _left) {
+    const int held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    const double *p = p_.data(), *Q = Q_.data(), *inflow = &coef_[m_];
+    double sum = 0;
+    for (int j = 0; j < held; j++) mass_[j] = sum += p[at[j]];
+    if (_st.toTarget) {
+      double upTo = 0;  // the mass of the states before charged_
+      for (int j = 0; j < held && at[j] < charged_; j++) upTo = mass_[j];
+      if (upTo != 0) return false;
+    } else {
+      if (!(kRoundsAway * sum <= _delivered || sum == 0)) return false;
+      for (int j = 0; j < held && at[j] < charged_; j++) {
+        const int i = at[j];
+        if (p[i] == 0 && inflow[i] == 0) continue;
+        if (!(mass_[j] == 0 || kRoundsAway * mass_[j] <= Q[i])) return false;
+      }
+    }
+    StatesOf<double> values;
+    values.m = m_;
+    values.charged = charged_;
+    values.p = p_.data();
+    values.Q = Q_.data();
+    values.inflow = &coef_[m_];
+    values.toTarget = _st.toTarget;
+    return MarginSettled(values, _delivered, _left);
+  }
+
+  // Records the results in the places of the probabilities, the occupations (where some
+  // iteration was charged) and the delivered probability.
+  void End(StatesOf<Adj>& _st) {
+    AdjTape& tape = AdjTape::Current();
+    const int first = tape.Size();
+    out_.assign(2 * m_ + 1, -1);
+    for (int i = 0; i < m_; i++) {
+      _st.p[i] = Adj::Input(p_[i]);
+      out_[i] = _st.p[i].i;
+      if (_st.recovered && i < charged_) {
+        _st.Q[i] = Adj::Input(Q_[i]);
+        out_[m_ + i] = _st.Q[i].i;
+      }
+    }
+    _st.delivered = Adj::Input(deliveredValue_);
+    out_[2 * m_] = _st.delivered.i;
+    tape.PushBlock(first, this);
+  }
+
+  // The sweep of the packed lanes, kPairs pairs of them, through the iterations, last to
+  // first, from the adjoints in lambdaC_, QbarC_ and dbarC_: the adjoints of the iterations'
+  // inputs in lambdaC_ (the probabilities), barC_ (the coefficients) and EbarC_. Each operation
+  // on a pair is the same operation on each of its two lanes. kSkip leaves out the terms of the
+  // empty states' probabilities of 0; false where an adjoint so formed is not finite (a term left
+  // out might not have been 0).
+  template <bool kSkip, int kPairs>
+  bool SweepSteps() {
+    const int m = m_, held = static_cast<int>(held_.size()), stride = stride_;
+    const int* at = held_.data();
+    barC_.assign(static_cast<size_t>(4) * m * stride, 0.0);
+    EbarC_.assign(stride, 0.0);
+    const double* stay = &coef_[0];
+    const double* inflow = &coef_[m];
+    const double* gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    double* stayBar = &barC_[0];
+    double* inflowBar = &barC_[static_cast<size_t>(m) * stride];
+    double* gapBar = &barC_[static_cast<size_t>(2) * m * stride];
+    double* nackBackBar = &barC_[static_cast<size_t>(3) * m * stride];
+    double* lambdaAll = lambdaC_.data();
+    const double* QbarAll = QbarC_.data();
+    coefP_.resize(4 * m);
+    for (int i = 0; i < m; i++) {
+      coefP_[4 * i] = Broadcast(stay[i]);
+      coefP_[4 * i + 1] = Broadcast(inflow[i]);
+      coefP_[4 * i + 2] = Broadcast(gap[i]);
+      coefP_[4 * i + 3] = Broadcast(nackBack[i]);
+    }
+    x_.assign(m, 0.0);
+    reach_.resize(2 * m);
+    double* x = x_.data();
+    double* before = &reach_[0];  // R_(i-1)
+    double* sum = &reach_[m];     // S_i
+    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
+      const double* kept = &trail_[static_cast<size_t>(step) * held];
+      for (int j = 0; j < held; j++) x[at[j]] = kept[j];
+      // R along the path as the step formed it; across an empty state S_i = R_(i-1) + 0.
+      double R = 0;
+      if (kSkip) {
+        before[0] = 0;
+        sum[0] = nackBack[0] * x[0];
+        R = gap[0] * sum[0];
+        int i = 1;
+        for (int j = 1; j <= held; j++) {
+          const int next = j < held ? at[j] : m;
+          for (; i < next; i++) {
+            before[i] = sum[i] = R;
+            R = gap[i] * R;
+          }
+          if (j == held) break;
+          before[i] = R;
+          sum[i] = R + nackBack[i] * x[i];
+          R = gap[i] * sum[i];
+          i++;
+        }
+      } else {
+        for (int i = 0; i < m; i++) {
+          before[i] = R;
+          sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
+          R = gap[i] * sum[i];
+        }
+      }
+      Pair rho[kPairs];
+      for (int q = 0; q < kPairs; q++) {
+        AddPair(&EbarC_[2 * q], LoadPair(&dbarC_[2 * q]) * Broadcast(R));
+        rho[q] = LoadPair(&dbarC_[2 * q]) * Broadcast(E_.v);
+      }
+      const bool charged = chargedAt_[step];
+      // One position of the step backwards; kHolds: its state can hold probability (the terms
+      // of its probability are taken).
+      auto back = [&](int _i, auto _holds) {
+        constexpr bool kHolds = decltype(_holds)::value;
+        const bool takesQ = charged && _i < charged_;
+        const Pair S = Broadcast(sum[_i]), B = Broadcast(before[_i]);
+        const Pair* c = &coefP_[4 * _i];  // stay, inflow, gap, nackBack
+        const size_t row = static_cast<size_t>(_i) * stride;
+        double* lambda = lambdaAll + row;
+        for (int q = 0; q < kPairs; q++) {
+          const Pair lam = LoadPair(&lambda[2 * q]);
+          AddPair(&gapBar[row + 2 * q], rho[q] * S);
+          const Pair sigma = c[2] * rho[q];
+          if (kHolds) {
+            const Pair X = Broadcast(x[_i]);
+            AddPair(&nackBackBar[row + 2 * q], sigma * X);
+            AddPair(&stayBar[row + 2 * q], lam * X);
+          }
+          AddPair(&inflowBar[row + 2 * q], lam * B);
+          rho[q] = sigma + lam * c[1];
+          Pair next = sigma * c[3] + lam * c[0];
+          if (takesQ) next += LoadPair(&QbarAll[row + 2 * q]);
+          StorePair(&lambda[2 * q], next);
+        }
+      };
+      int i = m - 1;
+      for (int j = held - 1; j >= -1; j--) {
+        const int stop = j >= 0 ? at[j] : -1;
+        for (; i > stop; i--) {
+          if (kSkip)
+            back(i, std::false_type{});
+          else
+            back(i, std::true_type{});
+        }
+        if (j >= 0) back(i--, std::true_type{});
+      }
+    }
+    if (!kSkip) return true;
+    bool finite = true;
+    for (double g : lambdaC_) finite = finite && std::isfinite(g);
+    for (double g : barC_) finite = finite && std::isfinite(g);
+    for (double g : EbarC_) finite = finite && std::isfinite(g);
+    return finite;
   }
 
   int m_ = 0, charged_ = 0;
@@ -279,21 +563,26 @@ class IterationBlock : public AdjTape::Block {
   Adj E_, delivered_;
   std::vector<double> p_, Q_;  // the values the iterations run on
   double deliveredValue_ = 0;
-  std::vector<double> trail_;    // per iteration, the m probabilities before its step
+  std::vector<int> held_;        // the states that can hold probability, ascending
+  std::vector<double> mass_;     // the probability held up to each of them
+  std::vector<double> trail_;    // per iteration, the held states' probabilities before its step
   std::vector<char> chargedAt_;  // per iteration, whether it was charged
   std::vector<int> out_;         // the results: p (m), Q (m), delivered
-  std::vector<AdjTape::Lanes> lambda_, Qbar_, bar_;
-  std::vector<double> reach_;
+  std::vector<AdjTape::Lanes> lambda_, Qbar_, bar_;  // the results' adjoints, the inputs'
+  AdjTape::Lanes Ebar_{};
+  // The swept lanes: per lane, its place among them (-1: +0 throughout; -2 - k: the absolute
+  // value of lane k), the lanes in their order, and their adjoints side by side, stride_ each.
+  static constexpr int kLanes = std::tuple_size<AdjTape::Lanes>::value;
+  int from_[kLanes] = {}, lane_[kLanes] = {};
+  int swept_ = 0, stride_ = 0;
+  std::vector<double> seedC_, lambdaC_, QbarC_, barC_, dbarC_, EbarC_;
+  std::vector<Pair> coefP_;  // per state, its coefficients stay, inflow, gap, nackBack in pairs
+  std::vector<double> x_, reach_;
 };
 
 IterationBlock& ThreadIterationBlock() {
   thread_local IterationBlock block;
   return block;
-}
-
-template <bool kByHand>
-void MarginSteps<kByHand>::Keep(const double* _p, bool _charged) const {
-  if (kByHand) block->Keep(_p, _charged);
 }
 
 }  // namespace
@@ -360,39 +649,10 @@ void FastDerivatives<Adj>::SumHeld(FastFlowOf<Adj>& _f, double _p1) { SumHeldTan
 void FastDerivatives<Adj>::Iterate(FastFlowOf<Adj>& _f) {
   StatesOf<Adj>& st = _f.st;
   if (!_f.formed || st.k > st.K) {
-    IterateStates(st, MarginSteps<false>{});
+    IterateStates(st, MarginSteps{});
     return;
   }
-  IterationBlock& block = ThreadIterationBlock();
-  block.Begin(st.m, st.charged, st.p, st.Q, st.stay, st.inflow, st.gap, st.nackBack, st.E,
-              st.delivered);
-  StatesOf<double> values;
-  values.m = st.m;
-  values.charged = st.charged;
-  values.target = st.target;
-  values.p = block.P();
-  values.Q = block.Q();
-  values.stay = block.Stay();
-  values.inflow = block.Inflow();
-  values.gap = block.Gap();
-  values.nackBack = block.NackBack();
-  values.E = st.E.v;
-  values.delivered = *block.Delivered();
-  values.mass = st.mass;
-  values.lostFirst = st.lostFirst;
-  values.k = st.k;
-  values.K = st.K;
-  values.bounded = st.bounded;
-  values.stop = st.stop;
-  values.toTarget = st.toTarget;
-  values.recovered = st.recovered;
-  MarginSteps<true> steps;
-  steps.block = &block;
-  IterateStates(values, steps);
-  *block.Delivered() = values.delivered;
-  st.k = values.k;
-  st.recovered = values.recovered;
-  block.End(st.recovered, st.p, st.Q, &st.delivered);
+  ThreadIterationBlock().Run(st);
 }
 
 }  // namespace fast

@@ -25,5 +25,23 @@ template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
   // Each thread's own table; its slots are allocated by its first lookup.
   static thread_local LinkTable shown;
-  return shown.Get(_per, _per_MAC_ack, _rtx).PE;
+  // The report and the results ask for a hop's data and NACK rates in turn, along paths whose
+  // hops mostly share their rates: the last two answers are kept beside the table.
+  struct Recent {
+    uint64_t per, mack;
+    int rtx;
+    bool set;
+    double PE;
+  };
+  static thread_local Recent recent[2];
+  static thread_local int next = 0;
+  uint64_t per, mack;
+  memcpy(&per, &_per, sizeof(per));
+  memcpy(&mack, &_per_MAC_ack, sizeof(mack));
+  for (const Recent& r : recent)
+    if (r.set && r.per == per && r.mack == mack && r.rtx == _rtx) return r.PE;
+  const double PE = shown.Get(_per, _per_MAC_ack, _rtx).PE;
+  recent[next] = {per, mack, _rtx, true, PE};
+  next ^= 1;
+  return PE;
 }

@@ -117,10 +117,11 @@ bool CompartmentSize(double _weight, int _C, int _W, int* _csize) {
   return true;
 }
 
-// The binomial sums of one CalculateP call by (W, c, teta): the nodes of a run share few distinct
-// windows and shares, and the sum of a given triple is always the same number. Each thread keeps
-// its own, as runs held apart from the tables take their caching probabilities on the
-// evaluating threads.
+// The binomial sums by (W, c, teta): the nodes of a run share few distinct windows and shares,
+// and the sum of a given triple is always the same number, so the sums are kept from call to
+// call (the runs of an invocation and the points of a sweep mostly meet the same triples) up to
+// kMaxSums of them, beyond which the table starts afresh. Each thread keeps its own, as runs
+// held apart from the tables take their caching probabilities on the evaluating threads.
 struct SumKey {
   int W, c;
   uint64_t teta;
@@ -134,6 +135,7 @@ struct SumKeyHash {
   }
 };
 thread_local std::unordered_map<SumKey, double, SumKeyHash> sums;
+constexpr size_t kMaxSums = 4096;
 
 // BinomialCachedCount(_W, _c, _teta), each triple formed once per thread and then read from the
 // thread's sums.
@@ -401,7 +403,7 @@ namespace {
 template <typename Run>
 void SharesAndProbabilities(const Run& _run) {
   const int C = args.C;
-  sums.clear();
+  if (sums.size() > kMaxSums) sums.clear();
   // Each node's shares depend on its own entries alone, so the nodes that hold entries are taken
   // in the order of the list, and the others hold nothing to share.
   for (int u = 0; u < _run.numNodes(); u++) {

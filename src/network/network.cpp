@@ -584,8 +584,16 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
 namespace {
 
-// The flow files held in memory by HoldFlowFile, by the name as -f gives it.
-std::unordered_map<std::string, std::string> heldFlowFiles;
+// A flow file held in memory by HoldFlowFile, and once an invocation has read the whole of it,
+// its items, from which the later invocations build their flows without reading it again.
+struct HeldFlowFile {
+  std::string bytes;
+  bool read = false;
+  std::vector<RecordedFlow> items;
+};
+
+// The flow files held, by the name as -f gives it.
+std::unordered_map<std::string, HeldFlowFile> heldFlowFiles;
 
 }  // namespace
 
@@ -610,7 +618,7 @@ bool HoldFlowFile(const char* _name) {
     }
   }
   close(fd);
-  if (whole) heldFlowFiles[_name] = std::move(bytes);
+  if (whole) heldFlowFiles[_name] = HeldFlowFile{std::move(bytes), false, {}};
   return true;
 }
 
@@ -626,9 +634,27 @@ void ReadInputFile() {
   }
   const auto held = heldFlowFiles.find(args.inputFilename);
   if (held != heldFlowFiles.end()) {
+    HeldFlowFile& h = held->second;
     FlowFileFailure failure;
-    if (!ReadFlowFileBytes(held->second.data(), held->second.size(), &failure))
-      ReportFlowFileFailure(failure);
+    // The items kept are the file's own: an invocation that sets values by address, or that lists
+    // the legs, reads the bytes itself and keeps nothing for the others.
+    const bool asHeld = flowValueSettings.empty() && listedLegs == nullptr;
+    if (h.read && asHeld) {
+      // The bytes were read whole before: their items are the ones that reading them again
+      // would keep, and the flows are built from them as a later run builds its flows, with the
+      // same draws and the same failures (those that depend on the paths; no other can happen).
+      recording = h.items;
+      recorded = true;
+      recordingNumber++;
+      if (!ReplayFlowFile(&failure)) ReportFlowFileFailure(failure);
+      return;
+    }
+    if (!ReadFlowFileBytes(h.bytes.data(), h.bytes.size(), &failure))
+      ReportFlowFileFailure(failure);  // ends the invocation
+    if (asHeld) {
+      h.items = recording;
+      h.read = true;
+    }
     return;
   }
   const std::string shown = OneLine(args.inputFilename);

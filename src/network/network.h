@@ -115,9 +115,11 @@ bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failur
 // is _name (the same text) reads them from memory as ReadFlowFileBytes does, with the same
 // flows, failures and messages, instead of opening the file again, so that a file replaced or
 // changed meanwhile changes nothing. For the sweep, whose points read their flow files before
-// the first point. Only a regular file is held; another kind (a directory, a FIFO, a device),
-// or one that fails while it is read, is left to be read by each invocation as before. False
-// when the file cannot be opened.
+// the first point. The first invocation that reads the bytes whole keeps their items with them,
+// and the later ones build their flows from those items as a later run of an invocation does.
+// Only a regular file is held; another kind (a directory, a FIFO, a device), or one that fails
+// while it is read, is left to be read by each invocation as before. False when the file cannot
+// be opened.
 bool HoldFlowFile(const char* _name);
 
 // Lets go of every flow file held.

@@ -1,9 +1,11 @@
 // The CSV results of -csv: a header row, then one row per flow of every run (in minimum-only mode
 // too: the rows are the runs' figures, not the kept runs').
+#include <charconv>
 #include <string>
 
 #include "args.h"
 #include "io/output_file.h"
+#include "report/number_text.h"
 #include "report/results.h"
 #include "report/results_writer.h"
 
@@ -29,13 +31,30 @@ class CsvWriter final : public ResultsWriter {
   void Run(const RunRecord& _r) override {
     if (!file_.IsOpen()) return;
     const RunTables& t = _r.tables;
+    // The run's rows, formed in one kept buffer and written at once.
+    rows_.clear();
     for (int i = 0; i < t.numFlows; i++) {
       const Flow& f = t.flows[i];
-      file_.Print("%d,%d,%d,%d,%d,%d,%d,%d,%d,%s,%s,%s\n", t.run, i, NodeX(f.sender),
-                  NodeY(f.sender), NodeX(f.receiver), NodeY(f.receiver), PathHops(f), f.W, f.M,
-                  ShortestNumber(t.CFi[i]).c_str(), ShortestNumber(t.PEPi[i]).c_str(),
-                  ShortestNumber(t.PACKi[i]).c_str());
+      // Nine integers and three numbers with their commas.
+      char buf[9 * 12 + 3 * (kShortestMax + 1) + 1];
+      char* q = buf;
+      for (long v :
+           {static_cast<long>(t.run), static_cast<long>(i), static_cast<long>(NodeX(f.sender)),
+            static_cast<long>(NodeY(f.sender)), static_cast<long>(NodeX(f.receiver)),
+            static_cast<long>(NodeY(f.receiver)), static_cast<long>(PathHops(f)),
+            static_cast<long>(f.W), static_cast<long>(f.M)}) {
+        q = std::to_chars(q, q + 12, v).ptr;
+        *q++ = ',';
+      }
+      q = WriteShortest(q, t.CFi[i]);
+      *q++ = ',';
+      q = WriteShortest(q, t.PEPi[i]);
+      *q++ = ',';
+      q = WriteShortest(q, t.PACKi[i]);
+      *q++ = '\n';
+      rows_.append(buf, static_cast<size_t>(q - buf));
     }
+    file_.Write(rows_);
   }
 
   void Extremes(const RunRecord&, const RunRecord&) override {}
@@ -48,6 +67,7 @@ class CsvWriter final : public ResultsWriter {
 
  private:
   OutputFile file_;
+  std::string rows_;
 };
 
 }  // namespace

@@ -16,30 +16,82 @@ constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Writes _digits (no trailing zeros) of a number whose first digit stands at 10^(_point - 1),
-// in the library's fixed layout, which it takes for -4 < _point <= 15; returns null otherwise.
-char* WriteFixedLayout(char* _dst, const char* _digits, int _length, int _point) {
-  if (_point <= -4 || _point > 15) return nullptr;
-  char* q = _dst;
-  if (_point <= 0) {  // "0.000123"
-    *q++ = '0';
-    *q++ = '.';
-    for (int z = _point; z < 0; z++) *q++ = '0';
-    memcpy(q, _digits, _length);
-    return q + _length;
+// 10^0 .. 10^19.
+constexpr uint64_t kPowersOfTen64[] = {1ULL,
+                                       10ULL,
+                                       100ULL,
+                                       1000ULL,
+                                       10000ULL,
+                                       100000ULL,
+                                       1000000ULL,
+                                       10000000ULL,
+                                       100000000ULL,
+                                       1000000000ULL,
+                                       10000000000ULL,
+                                       100000000000ULL,
+                                       1000000000000ULL,
+                                       10000000000000ULL,
+                                       100000000000000ULL,
+                                       1000000000000000ULL,
+                                       10000000000000000ULL,
+                                       100000000000000000ULL,
+                                       1000000000000000000ULL,
+                                       10000000000000000000ULL};
+
+// The decimal digits of _v > 0.
+int DigitCount(uint64_t _v) {
+  VELMORA_ASSERT(_v > 0);
+  const int t = (64 - __builtin_clzll(_v)) * 1233 >> 12;  // floor(log10(2^bits)), at most 19
+  return t + (_v >= kPowersOfTen64[t] ? 1 : 0);
+}
+
+// The 8 decimal digits of _v < 10^8, zeros in front, at _dst.
+inline __attribute__((always_inline)) void PutEightDigits(char* _dst, uint32_t _v) {
+  const uint32_t high = _v / 10000, low = _v % 10000;
+  const char* pairs = number_text::kDigitPairs.digits;
+  memcpy(_dst, pairs + 2 * (high / 100), 2);
+  memcpy(_dst + 2, pairs + 2 * (high % 100), 2);
+  memcpy(_dst + 4, pairs + 2 * (low / 100), 2);
+  memcpy(_dst + 6, pairs + 2 * (low % 100), 2);
+}
+
+// Writes _significant 10^_exponent (_significant of at most 17 digits, no trailing zeros unless
+// it is an integer) in the library's fixed layout, which it takes when the first digit stands
+// at 10^-4 < 10^(point - 1) <= 10^14 (-4 < point <= 15): "0.000123", "19.0", "3.25"; returns
+// the end, or null for a number outside that layout. The digits are formed eight at a time in
+// a buffer and moved in blocks of fixed size, so it writes up to 34 bytes at _dst whatever the
+// number's length (kShortestMax has room for that and a sign).
+char* WriteFixedLayout(char* _dst, uint64_t _significant, int _exponent) {
+  const int length = DigitCount(_significant);
+  const int point = length + _exponent;
+  if (length > 17 || point <= -4 || point > 15) return nullptr;
+  // The 17 digits end at buf + 24, the first digit (of 10^16) alone; the zeros after them are
+  // what an integer's layout copies after its digits, and what the blocks below may read past
+  // the last digit.
+  char buf[48];
+  const uint64_t low16 = _significant % kPowersOfTen64[16];
+  buf[7] = static_cast<char>('0' + _significant / kPowersOfTen64[16]);
+  PutEightDigits(buf + 8, static_cast<uint32_t>(low16 / kPowersOfTen64[8]));
+  PutEightDigits(buf + 16, static_cast<uint32_t>(low16 % kPowersOfTen64[8]));
+  memset(buf + 24, '0', 24);
+  const char* digits = buf + 24 - length;
+  if (point <= 0) {  // "0.000123": at most three zeros, at most 17 digits
+    memcpy(_dst, "0.000", 5);
+    memcpy(_dst + 2 - point, digits, 24);
+    return _dst + 2 - point + length;
   }
-  if (_point >= _length) {  // an integer: "19.0"
-    memcpy(q, _digits, _length);
-    q += _length;
-    for (int z = _length; z < _point; z++) *q++ = '0';
-    memcpy(q, ".0", 2);
-    return q + 2;
+  if (point >= length) {
+    // An integer, at most 15 digits ("19.0", "120000000000000.0"): the digits, then the zeros
+    // that follow them in buf.
+    memcpy(_dst, digits, 16);
+    memcpy(_dst + point, ".0", 2);
+    return _dst + point + 2;
   }
-  memcpy(q, _digits, _point);
-  q += _point;
-  *q++ = '.';
-  memcpy(q, _digits + _point, _length - _point);
-  return q + _length - _point;
+  // "3.25": at most 15 digits before the point and 16 after it.
+  memcpy(_dst, digits, 16);
+  _dst[point] = '.';
+  memcpy(_dst + point + 1, digits + point, 16);
+  return _dst + length + 1;
 }
 
 // The JSON form of a number with at most 15 significant digits between 1e-4 and 1e15, which
@@ -90,12 +142,10 @@ char* WriteShortJsonNumber(char* _dst, double _value) {
     digits /= 10;
     k--;
   }
-  char buf[24];
-  const int length = static_cast<int>(std::to_chars(buf, buf + sizeof(buf), digits).ptr - buf);
   // At most 15 digits and at most three zeros after the point ("0.0625"): the first digit stands
   // within the fixed layout's range. An integer's digits may end in zeros ("120000000000000.0").
-  VELMORA_ASSERT(k - length <= 3);
-  return WriteFixedLayout(_dst, buf, length, length - k);
+  VELMORA_ASSERT(k - DigitCount(digits) <= 3);
+  return WriteFixedLayout(_dst, digits, -k);
 }
 
 // 5^0 .. 5^22.
@@ -177,12 +227,8 @@ char* WriteExactJsonNumber(char* _dst, double _value) {
   if (lead <= margin) return nullptr;
   if (twice > spacing) point += step;
   if (point < lowestInner || point > highestInner) return nullptr;
-  char digits[24];
-  const uint64_t significant = point / step;
-  const int length =
-      static_cast<int>(std::to_chars(digits, digits + sizeof(digits), significant).ptr - digits);
-  // significant 10^(j - K): its first digit stands at 10^(length + j - K - 1).
-  return WriteFixedLayout(_dst, digits, length, length + j - K);
+  // point 10^-K = (point / step) 10^(j - K).
+  return WriteFixedLayout(_dst, point / step, j - K);
 }
 
 }  // namespace
@@ -213,7 +259,11 @@ char* WriteJsonNumber(char* _dst, double _value) {
   }
   char* q = _dst;
   if (_value < 0) *q++ = '-';
-  if (char* end = WriteShortJsonNumber(q, std::fabs(_value))) return end;
+  // The exact form first: what reaches here is mostly figures of 16 or 17 digits, since the
+  // JSON writer keeps the text of the numbers that repeat (the short decimals among them), and
+  // the exact form takes those without the short form's attempt. Both give the library's digits
+  // wherever they give any.
   if (char* end = WriteExactJsonNumber(q, std::fabs(_value))) return end;
+  if (char* end = WriteShortJsonNumber(q, std::fabs(_value))) return end;
   return nlohmann::detail::to_chars(_dst, _dst + kShortestMax, _value);
 }

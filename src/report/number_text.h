@@ -10,9 +10,10 @@
 #include <string>
 
 // Room enough for any number that WriteFixed writes (a double's integer part has at most 309
-// digits), and for any that WriteShortest or WriteJsonNumber writes.
+// digits), and for any that WriteShortest or WriteJsonNumber writes: WriteJsonNumber moves its
+// digits in blocks of fixed size and may write past the end it returns, within kShortestMax.
 constexpr int kFixedMax = 400;
-constexpr int kShortestMax = 32;
+constexpr int kShortestMax = 48;
 
 namespace number_text {
 
@@ -58,8 +59,10 @@ inline char* WriteFixedExact(char* _dst, double _value, int _precision) {
     const unsigned __int128 half = one << (shift - 1);
     if (rest > half || (rest == half && (n & 1) != 0)) n++;
   }
-  char buf[48];
-  char* end = buf + sizeof(buf);
+  // The digits are formed backwards ending at buf + 32 (at most 22 characters) and moved in one
+  // block of 32 bytes, which the room of kFixedMax at _dst takes.
+  char buf[64];
+  char* end = buf + 32;
   char* q = end;
   uint64_t frac = n % scale, whole = n / scale;
   int d = 0;
@@ -82,7 +85,7 @@ inline char* WriteFixedExact(char* _dst, double _value, int _precision) {
     *--q = static_cast<char>('0' + whole);
   }
   if (std::signbit(_value)) *--q = '-';
-  memcpy(_dst, q, end - q);
+  memcpy(_dst, q, 32);
   return _dst + (end - q);
 }
 
@@ -92,7 +95,8 @@ inline char* WriteFixedExact(char* _dst, double _value, int _precision) {
 char* WriteFixedBeyond(char* _dst, double _value, int _precision);
 
 // Writes _value with _precision decimals as "%.*f" writes it, at most kFixedMax characters;
-// returns the end. Inline, so that the report's constant precision shapes its digit loop.
+// returns the end. It may write past that end, within kFixedMax bytes of _dst. Inline, so that
+// the report's constant precision shapes its digit loop.
 inline char* WriteFixed(char* _dst, double _value, int _precision) {
   if (char* end = number_text::WriteFixedExact(_dst, _value, _precision)) return end;
   return WriteFixedBeyond(_dst, _value, _precision);

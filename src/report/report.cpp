@@ -115,6 +115,23 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
   }
 }
 
+// "Run %d", then "%s = %lf", "stddev(%s) = %lf", "MAX(%s) = %lf" and "MIN(%s) = %lf" of _name,
+// one line each, in the text report only: nothing is formed while the report is not shown.
+void PrintRunHeading(const char* _name, const RunTables& _t) {
+  if (!textReport) return;
+  std::string text = "Run " + std::to_string(_t.run) + "\n";
+  const std::pair<const char*, double> lines[] = {
+      {"", _t.CF}, {"stddev(", _t.CF_stddev}, {"MAX(", _t.CF_max}, {"MIN(", _t.CF_min}};
+  for (const auto& [before, value] : lines) {
+    text += before;
+    text += _name;
+    text += before[0] != '\0' ? ") = " : " = ";
+    AppendFixed(&text, value, 6);
+    text += '\n';
+  }
+  fputs(text.c_str(), Text());
+}
+
 }  // namespace
 
 void SetTextReport(bool _on) { textReport = _on; }
@@ -124,7 +141,7 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   int id = _flow.nodes[_j];
   int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);
-  Nodeflow none{};
+  static const Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
   // " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", assembled piece by piece in one
   // buffer and appended at once.
@@ -154,13 +171,9 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
 
 void PrintOutput(const RunTables& _t) {
   OutputFile* file = OpenOutputFile();
-  fprintf(Text(), "Run %d\n", _t.run);
-  fprintf(Text(), "CF = %lf\n", _t.CF);
-  fprintf(Text(), "stddev(CF) = %lf\n", _t.CF_stddev);
-  fprintf(Text(), "MAX(CF) = %lf\n", _t.CF_max);
-  fprintf(Text(), "MIN(CF) = %lf\n", _t.CF_min);
+  PrintRunHeading("CF", _t);
   PrintFlows(file, " ", _t);
-  fprintf(Text(), "\n");
+  if (textReport) fputc('\n', Text());
   if (file) {
     // The node cost matrix: row x, column y.
     std::string matrix = "\n\n";
@@ -184,13 +197,9 @@ namespace {
 // One block of the extremes report: the kept run's heading and statistics under _name ("MinCF",
 // "MaxCF"), its flows with two blanks before "PACK", and a closing blank line in both outputs.
 void PrintExtremeBlock(OutputFile* _file, const char* _name, const RunTables& _t) {
-  fprintf(Text(), "Run %d\n", _t.run);
-  fprintf(Text(), "%s = %lf\n", _name, _t.CF);
-  fprintf(Text(), "stddev(%s) = %lf\n", _name, _t.CF_stddev);
-  fprintf(Text(), "MAX(%s) = %lf\n", _name, _t.CF_max);
-  fprintf(Text(), "MIN(%s) = %lf\n", _name, _t.CF_min);
+  PrintRunHeading(_name, _t);
   PrintFlows(_file, "  ", _t);
-  fprintf(Text(), "\n");
+  if (textReport) fputc('\n', Text());
   if (_file) _file->Write("\n", 1);
 }
 

@@ -76,7 +76,7 @@ PathPosition PathPositionOf(const RunTables& _t, int _i, int _j) {
   const int id = _t.flows[_i].nodes[_j];
   const int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_t.grid[x][y], _i);
-  Nodeflow none{};
+  static const Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
   return {x,
           y,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -86,22 +87,38 @@ class PipeReader {
   size_t at_ = 0, end_ = 0;
 };
 
+// A worker's frames are handed to the pipe together, when they hold this many bytes or when the
+// oldest of them has waited this long: one write per frame would be one system call and one
+// wake-up of the sweep per point, a good part of a short point's time. The wait is checked as
+// each point ends, so a point's results reach the sweep at most the wait or the time of the
+// point after it later, and points that take longer than the wait go one frame at a time.
+const size_t kBatchBytes = 1 << 16;
+const std::chrono::milliseconds kBatchWait(5);
+
 // The worker's life: its points, one frame each, then the end of the process without the exit
 // handlers or the flushing of streams it shares with the sweep.
 [[noreturn]] void Work(int _fd, long _first, long _last, int _step,
                        const std::function<void(long, PointOutcome*)>& _evaluate) {
+  using Clock = std::chrono::steady_clock;
   PointOutcome o;
-  std::string frame;
+  std::string frames;
+  Clock::time_point oldest;
   for (long p = _first; p < _last; p += _step) {
     o = PointOutcome();
     _evaluate(p, &o);
     const FrameHeader h{p, o.status, static_cast<uint32_t>(o.message.size()), o.csv.size(),
                         o.json.size()};
-    frame.assign(reinterpret_cast<const char*>(&h), sizeof(h));
-    frame += o.message;
-    frame += o.csv;
-    frame += o.json;
-    if (!WriteAll(_fd, frame.data(), frame.size())) _exit(1);
+    const Clock::time_point now = Clock::now();
+    if (frames.empty()) oldest = now;
+    frames.append(reinterpret_cast<const char*>(&h), sizeof(h));
+    frames += o.message;
+    frames += o.csv;
+    frames += o.json;
+    const bool last = o.status != 0 || p + _step >= _last;
+    if (last || frames.size() >= kBatchBytes || now - oldest >= kBatchWait) {
+      if (!WriteAll(_fd, frames.data(), frames.size())) _exit(1);
+      frames.clear();
+    }
     if (o.status != 0) break;
   }
   _exit(0);

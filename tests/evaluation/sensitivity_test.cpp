@@ -274,12 +274,14 @@ TEST_F(SensitivityTest, InputsThatCannotMatterHaveZeroDerivatives) {
 TEST_F(SensitivityTest, StoppingEarlyLeavesEveryDerivativeAsRunningAllIterations) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(0, 1);
-  for (int c = 0; c < 24; c++) {
+  // Cases 24 on: long paths where few nodes keep copies, most states holding nothing.
+  for (int c = 0; c < 30; c++) {
     RawFlow f{1 + c % 5, c % 3 == 0 ? 0 : 1, {}};
-    const int n = 1 + c % 9;
+    const bool sparse = c >= 24;
+    const int n = sparse ? 20 + c : 1 + c % 9;
     for (int h = 0; h < n; h++)
       f.hops.push_back({0.4 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.3 * u(rng), 0.2 * u(rng),
-                        u(rng) < 0.4 ? 0.0 : u(rng)});
+                        u(rng) < (sparse ? 0.85 : 0.4) ? 0.0 : u(rng)});
     args.rtx = c % 3;
     FastSettings s = Settings(c % 2 == 0 ? 3000 : 400, c % 4 == 3 ? n / 2 : n, c % 2, 1, c % 3 != 1,
                               c % 4 == 0 ? 50 : 0);
@@ -395,6 +397,10 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
   for (int h = 0; h < 12; h++)
     twelve.hops.push_back({0.05 + 0.02 * (h % 5), 0.03 + 0.01 * (h % 3), 0.04 + 0.015 * (h % 4),
                            0.05, 0.02 + 0.01 * (h % 2), h % 3 == 1 ? 0.0 : 0.2 + 0.05 * h});
+  RawFlow sparse{6, 2, {}};
+  for (int h = 0; h < 34; h++)
+    sparse.hops.push_back({0.1 + 0.01 * (h % 7), 0.05, 0.04 + 0.01 * (h % 3), 0.05, 0.03,
+                           h == 6 || h == 17 || h == 25 ? 0.3 + 0.1 * (h % 3) : 0.0});
   const struct {
     const RawFlow* flow;
     int iterations, target, ear, nack, ntos, fai, cc, rtx, stopEarly;
@@ -410,6 +416,11 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
       {&kFive, 9, 3, 0, 0, 1, 2, 0, 3, 0},
       {&kThree, 200, -1, 1, 1, 0, 5, 1, 1, 1},
       {&kThree, 2, -1, 1, 1, 1, 0, 0, 0, 1},
+      // A long path where three nodes keep copies: the states of the others hold nothing.
+      {&sparse, 1000, -1, 1, 1, 1, 10, 0, 1, 1},
+      {&sparse, 600, -1, 0, 1, 0, 0, 1, 0, 1},
+      {&sparse, 400, 17, 1, 1, 1, 2, 0, 2, 1},
+      {&sparse, 300, 26, 1, 0, 1, 0, 1, 1, 0},
   };
   int r = 0;
   for (const auto& row : rows) {

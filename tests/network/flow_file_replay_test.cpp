@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "args.h"
 #include "failure.h"
@@ -168,6 +169,76 @@ TEST_F(FlowFileReplayTest, ForgettingReadsTheFileAgain) {
   ClearNetwork();
   ReadInputFile();
   EXPECT_EQ(flows[0].receiver, 0x5);
+}
+
+// A flow file held for a sweep is read by the first invocation that takes it whole, and the later
+// invocations build their flows from the items it kept. Each must leave what reading the file
+// afresh leaves: the same tables and the same draws after them, and for a failure that depends
+// on the paths drawn, the same message and status. The file on disk is replaced once held, so
+// that a reading of it would show.
+TEST_F(FlowFileReplayTest, AHeldFileBuildsWhatReadingItAfreshBuilds) {
+  TempDir dir;
+  const std::string texts[] = {
+      "3\n0 4 6 3\n 30005 0.1 0.2 0.3 0.4 0.05 0.5\n 30005 0.9 0.9 0.9 0.9 0.9 0.9\n"
+      " 0 .25 5e-1 0x1p-2 -0.0 nan 0.7\n10001 2 1 0\n"
+      "+0x50005 8 3 2 10001 0.2 0.1 0.1 0.1 0.1 0.4\n 50005 0.1 0.1 0.1 0.1 0.1 0.1\n",
+      // Whether a node takes a 101st entry depends on the draws: some seeds fail.
+      CirclingFlows(),
+  };
+  struct Invocation {
+    int status;
+    std::string out;
+    Built built;
+  };
+  for (const std::string& text : texts) {
+    const std::string file = dir.Write("flows.in", text);
+    auto invoke = [&](unsigned _seed, int _W) {
+      SetDefaultArguments();
+      args.W = _W;
+      snprintf(args.inputFilename, sizeof(args.inputFilename), "%s", file.c_str());
+      ForgetFlowFile();
+      ClearNetwork();
+      srand(_seed);
+      Invocation v;
+      std::string err;
+      v.status = RunCaptured(
+          [] {
+            ReadInputFile();
+            return 0;
+          },
+          nullptr, &v.out, &err);
+      v.built = Take();
+      return v;
+    };
+    const int kSeeds = 24;
+    std::vector<Invocation> fresh;
+    for (int s = 0; s < kSeeds; s++) fresh.push_back(invoke(s + 1, s % 3 == 2 ? 3 : -1));
+    ASSERT_TRUE(HoldFlowFile(file.c_str()));
+    dir.Write("flows.in", "0\n");
+    int failed = 0, failedAfterTaken = 0;
+    bool taken = false;
+    for (int s = 0; s < kSeeds; s++) {
+      const Invocation held = invoke(s + 1, s % 3 == 2 ? 3 : -1);
+      const Invocation& f = fresh[s];
+      EXPECT_EQ(held.status, f.status) << "seed " << s + 1;
+      EXPECT_EQ(held.out, f.out) << "seed " << s + 1;
+      EXPECT_EQ(held.built.count, f.built.count) << "seed " << s + 1;
+      EXPECT_TRUE(held.built.table == f.built.table && held.built.grid == f.built.grid)
+          << "seed " << s + 1;
+      EXPECT_EQ(held.built.nextDraw, f.built.nextDraw) << "seed " << s + 1;
+      failed += f.status != 0;
+      failedAfterTaken += taken && f.status != 0;
+      taken = taken || f.status == 0;
+    }
+    ReleaseHeldFlowFiles();
+    if (text == texts[1]) {
+      EXPECT_GT(failedAfterTaken, 0) << "no failure after a file taken whole; the fixture no "
+                                        "longer fails where the kept items are used";
+      EXPECT_LT(failed, kSeeds);
+    } else {
+      EXPECT_EQ(failed, 0);
+    }
+  }
 }
 
 // The reader on a file's bytes in memory, its failure reported, is the reader on the file: the

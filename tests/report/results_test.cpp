@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -385,6 +386,42 @@ TEST(ResultsTest, TiesKeepTheEarlierRun) {
   EXPECT_EQ(lines[2]["lowest"]["run"], 0);
   EXPECT_EQ(lines[2]["highest"]["run"], 0);
   EXPECT_EQ(lines[2]["CF_stddev"], 0.0);
+}
+
+// Legs that share some of their hops' four link figures (the two rates and their residual
+// losses) but not all: each leg changes the data or the NACK figures of the leg before, and
+// every position shows its own four, as the text report prints them.
+TEST(ResultsTest, PositionsThatShareSomeLinkFiguresShowTheirOwn) {
+  TempDir dir;
+  const std::string flowsIn = dir.Write("legs.in",
+                                        "1\n0 4 2 4\n"
+                                        " 30000 0.125 0.1 0.25 0.1 0.05 0.5\n"
+                                        " 30003 0.125 0.1 0.375 0.1 0.05 0.5\n"
+                                        " 30006 0.25 0.1 0.375 0.1 0.05 0.5\n"
+                                        " 30009 0.25 0.1 0.25 0.1 0.05 0.5\n");
+  const std::string json = dir.File("l.json");
+  ProcessResult r = RunVelmora({"-f", flowsIn, "-i", "20", "-rtx", "2", "-json", json});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<TextRun> text = ParseTextReport(r.out);
+  ASSERT_EQ(text.size(), 1u);
+  ASSERT_EQ(text[0].flows.size(), 1u);
+  const std::vector<std::vector<std::string>>& tuples = text[0].flows[0].tuples;
+  const Json path = JsonLines(ReadFile(json))[0]["flows"][0]["path"];
+  ASSERT_EQ(path.size(), 13u);
+  ASSERT_EQ(tuples.size(), path.size());
+  std::set<std::string> shown;
+  for (size_t j = 0; j < path.size(); j++) {
+    const Json& n = path[j];
+    const std::vector<std::string>& tu = tuples[j];
+    ASSERT_EQ(tu.size(), 9u);
+    EXPECT_EQ(Fmt("%.4lf", n["per_data"]), tu[2]) << "position " << j;
+    EXPECT_EQ(Fmt("%.4lf", n["PE_data"]), tu[3]) << "position " << j;
+    EXPECT_EQ(Fmt("%.4lf", n["per_nack"]), tu[4]) << "position " << j;
+    EXPECT_EQ(Fmt("%.4lf", n["PE_nack"]), tu[5]) << "position " << j;
+    shown.insert(tu[2] + " " + tu[3] + " " + tu[4] + " " + tu[5]);
+  }
+  // The source's zeros and the four legs' figures.
+  EXPECT_EQ(shown.size(), 5u);
 }
 
 TEST(ResultsTest, CsvRowsMatchTheTextReport) {
