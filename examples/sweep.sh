@@ -9,7 +9,8 @@
 #   examples/sweep.sh count      print the number of grid points
 #   examples/sweep.sh points     write OUT/points.csv, check every point, print the number of tasks
 #   examples/sweep.sh tasks      print the number of tasks of a job array
-#   examples/sweep.sh task N     evaluate slice N (0 .. tasks-1) into OUT/parts/, one array task
+#   examples/sweep.sh task N     evaluate slice N (0 .. tasks-1) into OUT/parts/, one array task;
+#                                a task stopped before its end resumes where it stopped
 #   examples/sweep.sh merge      join the slices, aggregate, and plot if gnuplot is there; remove
 #                                the array tasks' empty slurm-JOB_TASK.out files in OUT
 #
@@ -31,7 +32,8 @@
 # In OUT: points.csv holds the grid (columns C, cp, rs), sweep.csv every row under one header
 # (the velmora columns behind point, C, cp and rs), sweep_mean.csv one row per cache size and
 # policy, and the plot (PLOT), captioned with the flow file and the options of the sweep; a job
-# array's tasks write parts/part_<task>.csv.
+# array's tasks write parts/part_<task>.csv, each starting with a comment line of its provenance
+# (and parts/part_<task>.csv.partial while a task runs, or after it was stopped).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -118,10 +120,13 @@ run_task() {
   rows=$(($(wc -l <"$OUT/points.csv") - 1))
   ((rows == points)) || die "$OUT/points.csv holds $rows points, the grid $points: run 'sweep.sh points' again"
   mkdir -p "$OUT/parts"
-  # velmora writes the part under a temporary name and renames it when it is complete, and
-  # removes it when it is stopped; exec leaves no shell behind that a stop would not reach.
+  # velmora writes the part under its partial name, part_N.csv.partial, and renames it when it
+  # is complete; a task that is stopped (cancelled, its time limit) leaves the points it finished
+  # there, and the task run again resumes from them (-resume 1), after checking by the part's
+  # provenance (-csvprov 1) that the program, the files and the options are the same. exec
+  # leaves no shell behind that a stop would not reach.
   exec "$VELMORA" -sweep "$OUT/points.csv" "${options[@]}" -points "$(slice "$n")" \
-    -j "${SLURM_CPUS_PER_TASK:-1}" -csv "$OUT/parts/part_$n.csv"
+    -j "${SLURM_CPUS_PER_TASK:-1}" -csvprov 1 -resume 1 -csv "$OUT/parts/part_$n.csv"
 }
 
 # The CF of a run is the mean over its flows; each cache size and policy gets the mean of its
@@ -186,8 +191,8 @@ aggregate() {
   fi
 }
 
-# The slices of all tasks, in task order, under the first slice's header; the merged table is
-# the one that a single process over all points writes.
+# The slices of all tasks, in task order, under the first slice's header, without their
+# provenance lines; the merged table is the one that a single process over all points writes.
 merge() {
   local missing=() n
   for ((n = 0; n < TASKS; n++)); do
@@ -203,8 +208,8 @@ merge() {
   local merged="$OUT/sweep.csv" tmp="$OUT/sweep.csv.tmp.$$"
   trap 'rm -f "$tmp"' EXIT
   {
-    cat "$OUT/parts/part_0.csv"
-    for ((n = 1; n < TASKS; n++)); do tail -n +2 "$OUT/parts/part_$n.csv"; done
+    tail -n +2 "$OUT/parts/part_0.csv"
+    for ((n = 1; n < TASKS; n++)); do tail -n +3 "$OUT/parts/part_$n.csv"; done
   } >"$tmp"
   mv "$tmp" "$merged"
   trap - EXIT

@@ -266,6 +266,12 @@ std::vector<OptionRow> MakeTable() {
           .Output(true, false, true)
           .Sweep(SWEEP_ALL)
           .Recorded(25),
+      Switch("-csvprov", &Args::csvProvenance, "0",
+             "The CSV results start with a comment line, '# ' and a JSON object of their "
+             "provenance: version, commit, evaluation, the input files' SHA-256, host and start "
+             "time.")
+          .Sweep(SWEEP_ALL)
+          .Recorded(30),
       Text("-svg", &Args::svgFilename, "",
            "SVG picture of the grid in the last reported run; '-' as for -json.",
            "Error: invalid SVG file name\n")
@@ -294,12 +300,16 @@ std::vector<OptionRow> MakeTable() {
            "P table: every intermediate path position's caching probability, lines of flow, "
            "position and P, in place of those the policy and the sharing model give.",
            "Error: invalid P table file name\n")
-          .Recorded(30),
+          .Recorded(31),
       SweepCommandOption("-sweep", "FILE",
                          "A sweep: one invocation per row of FILE, a CSV table of points whose "
                          "header names options by their JSON keys (C,cp,rs,...); the other "
                          "options apply to every point, the results go to -csv and -json."),
       SweepCommandOption("-points", "A:B", "With -sweep: only the points A to B-1."),
+      SweepCommandOption("-resume", "0|1",
+                         "With -sweep and 1: keep the points that an earlier, interrupted or "
+                         "shorter sweep of the same program, files and options left in the "
+                         "results files (or their .partial files) and evaluate only the rest."),
   };
   std::vector<OptionRow> table;
   for (const Row& row : rows) table.push_back(row.r);

@@ -60,6 +60,7 @@ struct Args {
   // tight (relative half-width), -r at most; 0: every run of -r. Once reached, numRuns holds the
   // count of runs made.
   double ciWidth;
+  int csvProvenance;  // -csvprov: the CSV results start with a comment line of their provenance
   // -P: a table of caching probabilities per path position in place of the policy's ("": none)
   char pTableFilename[kMaxFileName + 1];
 };

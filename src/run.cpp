@@ -13,11 +13,12 @@
 #include "evaluation/evaluation.h"
 #include "evaluation/sensitivity.h"
 #include "failure.h"
-#include "network/network.h"
-#include "parallel.h"
 #include "io/output_file.h"
 #include "io/progress.h"
+#include "network/network.h"
+#include "parallel.h"
 #include "report/interval.h"
+#include "report/provenance.h"
 #include "report/report.h"
 #include "report/results.h"
 #include "simulation/simulation.h"
@@ -171,10 +172,14 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     return OutputFailed() ? kOutputFailureStatus : 0;
   }
   ResetOutputFailures();
+  StartProvenance();
   SetMessageForm(_captured ? MESSAGES_AS_TEXT : MessageFormOf(_argc, _argv));
   args.rseed = 0;
   ReadArguments(_argc, _argv);
   RefuseCollidingOutputs(_captured);
+  // The flow file is digested for the provenance of the results that record it, and of a
+  // captured invocation, which hands it over (RunCaptured).
+  DigestFlowFile(_captured || ResultsRecordProvenance());
 
   if (!_captured) InstallInterruptHandler();
   // Runs drawn ahead use the threads from the second run on: they start now, while the flow
@@ -344,6 +349,7 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   bool ended = false;
   try {
     result.status = Invoke(line.argc(), line.argv(), true, _keepReport);
+    result.provenance = ProvenanceJson(InvocationProvenance());
   } catch (const InvocationEnded& _e) {
     result.status = _e.status;
     ended = true;

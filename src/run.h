@@ -33,6 +33,8 @@ struct CapturedInvocation {
   std::string json;     // the bytes of its -json results (empty without -json, and empty
                         // when a failure ended it, which leaves no results file)
   std::string csv;      // the bytes of its -csv results (likewise)
+  std::string provenance;  // its provenance as the JSON object that a -json file starts with;
+                           // the captured results above leave it out
 };
 
 // Runs one invocation with the options _options (as on the command line, without the program

@@ -69,6 +69,18 @@ const Allowed kAllowed[] = {
     {"python", "report/results.h", "adding that writer to the invocation's writers"},
 };
 
+// Headers that the build generates, with the script that makes them: a part may include one
+// outside its row.
+struct Generated {
+  const char* part;
+  const char* header;
+  const char* by;  // relative to the source folder
+};
+const Generated kGenerated[] = {
+    // The build's version and commit, which the results record as their provenance.
+    {"report", "velmora_build_info.h", "cmake/build_info.cmake"},
+};
+
 // The part of a path relative to src/ ("report/svg.cpp" -> report, "args.h" -> args).
 std::string PartOf(const std::string& _path) {
   const size_t slash = _path.find('/');
@@ -99,6 +111,8 @@ std::vector<std::string> Violations(
       bool allowed = row->second.count(PartOf(include)) != 0 && rows.count(PartOf(include)) != 0;
       for (const Allowed& a : kAllowed)
         allowed = allowed || (row->first == a.part && include == a.header);
+      for (const Generated& g : kGenerated)
+        allowed = allowed || (row->first == g.part && include == g.header);
       if (!allowed) found.push_back(file + ": " + include);
     }
   }
@@ -173,6 +187,8 @@ TEST(LayeringTest, EveryAllowedHeaderExists) {
   for (const Allowed& a : kAllowed)
     EXPECT_TRUE(fs::exists(fs::path(VELMORA_SOURCE_DIR) / "src" / a.header))
         << a.header << " (" << a.why << ")";
+  for (const Generated& g : kGenerated)
+    EXPECT_TRUE(fs::exists(fs::path(VELMORA_SOURCE_DIR) / g.by)) << g.header << " made by " << g.by;
 }
 
 }  // namespace

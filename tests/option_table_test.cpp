@@ -15,6 +15,7 @@
 
 #include "args.h"
 #include "process.h"
+#include "report/json_lines.h"
 #include "run.h"
 
 namespace {
@@ -266,10 +267,12 @@ TEST(OptionTableTest, TheSweepRefusesWhatItDoesNotWriteAndTakesItsOwnOptions) {
     if (o.sweep != SWEEP_ONLY) continue;
     SCOPED_TRACE(o.name);
     const std::string form = o.form;
-    ASSERT_TRUE(form == "FILE" || form == "A:B") << "give this test a value of the form " << form;
-    std::vector<std::string> argv = {"-sweep", "p.csv", "-csv", "-"};
+    ASSERT_TRUE(form == "FILE" || form == "A:B" || form == "0|1")
+        << "give this test a value of the form " << form;
+    std::vector<std::string> argv = {"-sweep", "p.csv", "-csv",
+                                     std::string("rows") + o.name + ".csv"};
     if (std::string(o.name) != "-sweep")
-      argv.insert(argv.end(), {o.name, form == "FILE" ? "p.csv" : "0:1"});
+      argv.insert(argv.end(), {o.name, form == "FILE" ? "p.csv" : form == "A:B" ? "0:1" : "1"});
     const ProcessResult r = RunVelmora(argv, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.err, "");
@@ -283,7 +286,8 @@ TEST(OptionTableTest, TheSweepRefusesWhatItDoesNotWriteAndTakesItsOwnOptions) {
     SCOPED_TRACE(o.name);
     ProcessResult r = RunVelmora({"-sweep", "p.csv", "-json", "-", o.name, "2"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, plain.out);
+    // The same lines, the provenance's start time and host aside.
+    EXPECT_EQ(WithFixedTimeAndHost(r.out), WithFixedTimeAndHost(plain.out));
   }
 }
 

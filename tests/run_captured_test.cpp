@@ -12,6 +12,7 @@
 
 #include "flow_files.h"
 #include "process.h"
+#include "report/json_lines.h"
 #include "run.h"
 
 namespace {
@@ -115,10 +116,15 @@ TEST(RunCapturedTest, EveryCaseIsWhatTheProgramWritesAsAProcess) {
         } else {
           EXPECT_EQ(r.report, "") << shown;
         }
-        EXPECT_TRUE(r.json == (toStdout             ? w.process.out
-                               : w.json == "<none>" ? ""
-                                                    : w.json))
-            << shown << "keep " << keep;
+        // The captured results leave the provenance out and give it apart: the process's file
+        // starts with it.
+        const std::string written = toStdout ? w.process.out : w.json == "<none>" ? "" : w.json;
+        EXPECT_TRUE(r.json == WithoutProvenance(written)) << shown << "keep " << keep;
+        if (c.status == 0 && !written.empty()) {
+          EXPECT_EQ(WithFixedTimeAndHost(r.provenance + "\n"),
+                    WithFixedTimeAndHost(written.substr(0, written.find('\n') + 1)))
+              << shown;
+        }
         EXPECT_TRUE(r.csv == (w.csv == "<none>" ? "" : w.csv)) << shown << "keep " << keep;
         // The captured run writes no results file of its own.
         EXPECT_FALSE(FileExists(json) || FileExists(csv)) << shown;

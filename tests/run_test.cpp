@@ -9,6 +9,7 @@
 
 #include "flow_files.h"
 #include "process.h"
+#include "report/json_lines.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ Outputs RunWithFiles(const std::vector<std::string>& _args, const std::string& _
                             {"run.jsonl", &o.json},
                             {"run.csv", &o.csv},
                             {"run.svg", &o.svg}})
-    *text = FileExists(dir.File(name)) ? ReadFile(dir.File(name)) : "<none>";
+    *text = FileExists(dir.File(name)) ? WithFixedTimeAndHost(ReadFile(dir.File(name))) : "<none>";
   // The JSON lines record the options, -j among them: that one value is the only difference.
   const std::string given = "\"j\":" + _threads + ",";
   for (size_t at = o.json.find(given); at != std::string::npos; at = o.json.find(given, at))

@@ -22,9 +22,13 @@ LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
 
 template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
-double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
+LinkTable& ThreadLinks() {
   // Each thread's own table; its slots are allocated by its first lookup.
-  static thread_local LinkTable shown;
+  static thread_local LinkTable table;
+  return table;
+}
+
+double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
   // The report and the results ask for a hop's data and NACK rates in turn, along paths whose
   // hops mostly share their rates: the last two answers are kept beside the table.
   struct Recent {
@@ -40,7 +44,7 @@ double LinkPE(double _per, double _per_MAC_ack, int _rtx) {
   memcpy(&mack, &_per_MAC_ack, sizeof(mack));
   for (const Recent& r : recent)
     if (r.set && r.per == per && r.mack == mack && r.rtx == _rtx) return r.PE;
-  const double PE = shown.Get(_per, _per_MAC_ack, _rtx).PE;
+  const double PE = ThreadLinks().Get(_per, _per_MAC_ack, _rtx).PE;
   recent[next] = {per, mack, _rtx, true, PE};
   next ^= 1;
   return PE;

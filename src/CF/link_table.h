@@ -117,9 +117,14 @@ using LinkTable = LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 // Formed once, in link_table.cpp.
 extern template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
-// MAC_PE(_per, _per_MAC_ack, _rtx), to the bit, from a table of the calling thread: for the
-// report and the results files, which show every hop's residual loss, and the policy that weighs
-// it.
+// The calling thread's own table of the link figures, formed by its first lookup and kept for the
+// thread's life: the evaluation's hop vectors and LinkPE read the same one, so that a thread
+// forms each pair's figures (and takes in the table's pages) once.
+LinkTable& ThreadLinks();
+
+// MAC_PE(_per, _per_MAC_ack, _rtx), to the bit, from the calling thread's table (ThreadLinks): for
+// the report and the results files, which show every hop's residual loss, and the policy that
+// weighs it.
 double LinkPE(double _per, double _per_MAC_ack, int _rtx);
 
 #endif  // VELMORA_CF_LINK_TABLE_H_

@@ -7,6 +7,7 @@
 #include "cache/cache.h"
 #include "check.h"
 #include "evaluation/evaluation.h"
+#include "network/table_pages.h"
 
 size_t DrawnRun::Bytes(bool _apart) const {
   // The drawn form: per path position its node and leg (the leg settled, where the drawing
@@ -232,14 +233,45 @@ void RestoreFlowTable(const DrawnRun& _r) {
 
 void RestoreRun(const DrawnRun& _r) {
   VELMORA_ASSERT(_r.Whole());
-  ClearNetwork();
-  WriteFlowTable(_r);
-  // The entries in the order the drawing made them; a node is used from its first.
+  // The settled form holds the entries node after node, each node's in the order in which the
+  // drawing made them, and numbers the nodes in the order of their first entry: node g is the
+  // g-th used node, and its entries go to its slots in one copy.
+  const DrawnRun::Settled& t = _r.held;
+  const int numNodes = static_cast<int>(t.nodeStart.size()) - 1;
+  int cellOf[kGridSize * kGridSize];
+  int count[kGridSize * kGridSize] = {};  // per grid cell: the entries the run gives it
+  int seen = 0;
   for (size_t p = 0; p < _r.path.size(); p++) {
-    const int id = _r.path[p];
-    Node& n = nodes[NodeX(id)][NodeY(id)];
-    if (n.numFlows == 0) usedNodes[numUsedNodes++] = CellOf(id);
-    n.flows[n.numFlows++] = _r.held.entries[_r.held.own[p]];
+    const int g = t.positionNode[p];
+    if (g == seen) {
+      cellOf[seen++] = CellOf(_r.path[p]);
+      count[cellOf[g]] = t.nodeStart[g + 1] - t.nodeStart[g];
+    }
+    VELMORA_ASSERT(g < seen && cellOf[g] == CellOf(_r.path[p]));
+  }
+  VELMORA_ASSERT(seen == (numNodes > 0 ? numNodes : 0));
+  // As ClearNetwork, but an entry that the run writes again is left to be overwritten: each
+  // node the tables hold is cleared beyond the entries the run gives it.
+  for (int k = 0; k < numUsedNodes; k++) {
+    const int u = usedNodes[k];
+    Node& n = nodes[u / kGridSize][u % kGridSize];
+    const int keep = count[u];
+    if (n.numFlows > keep) memset(n.flows + keep, 0, sizeof(Nodeflow) * (n.numFlows - keep));
+    if (keep == 0) n.nodeID = 0;
+    n.numFlows = 0;
+    n.cost = 0;
+  }
+  numUsedNodes = 0;
+  RestoreFlowTable(_r);
+  for (int g = 0; g < seen; g++) {
+    const int x = cellOf[g] / kGridSize, y = cellOf[g] % kGridSize;
+    VELMORA_ASSERT(count[cellOf[g]] > 0 && count[cellOf[g]] <= kMaxNodeFlows);
+    Node& n = nodes[x][y];
+    n.nodeID = MakeNodeID(x, y);
+    KeepWriteFirst();
+    n.numFlows = count[cellOf[g]];
+    memcpy(n.flows, &t.entries[t.nodeStart[g]], sizeof(Nodeflow) * n.numFlows);
+    usedNodes[numUsedNodes++] = cellOf[g];
   }
 }
 
@@ -265,7 +297,7 @@ void FinishDrawnRun(const DrawnRun& _r) {
   VELMORA_ASSERT(_r.Whole());
   VELMORA_ASSERT(numFlows == static_cast<int>(_r.flows.size()));
   FinishHeldRun(_r.run, _r.flows.data(), _r.held.row.data(), _r.held.ackRow.data(), _r.PEP.data(),
-                _r.probAckArrived.data());
+                _r.probAckArrived.data(), _r.CF.data(), _r.PACK.data());
 }
 
 bool FinishDrawnRunFigures(const DrawnRun& _r) {

@@ -28,12 +28,15 @@ namespace {
 // thread several to take (a run without flows counts as one) or once its runs hold
 // kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
 // reported, so at most about 2 kBatchBytes (or two runs, when a single run holds more) are held.
+// The bound is small: every run of a batch holds storage of its own, which the first batches
+// take in as fresh pages (a fault each, under the threads' shared lock of the process's memory),
+// and a run of a few hundred kilobytes already gives every thread flows enough.
 // The first batches are small, so that the other threads start early, and so are the last,
 // so that little evaluation is left for the end: a batch takes twice the flows of the one
 // before, up to kBatchFlows, and never more than a third of the flows still to draw.
 const int kFirstBatchFlows = 32;
 const int kBatchFlows = 4096;
-const size_t kBatchBytes = size_t{1} << 21;
+const size_t kBatchBytes = size_t{1} << 18;
 
 struct Batch {
   std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held

@@ -14,10 +14,12 @@
 #include "CF/literal_flow.h"
 #include "args.h"
 #include "check.h"
+#include "network/table_pages.h"
 #include "parallel.h"
 
-double CF_node[kMaxFlows][kMaxPathNodes];
-double CF_node_ack[kMaxFlows][kMaxPathNodes];
+// The rows lie with the grid (network/table_pages.h).
+double (&CF_node)[kMaxFlows][kMaxPathNodes] = AlignedLargeTables().CF_node;
+double (&CF_node_ack)[kMaxFlows][kMaxPathNodes] = AlignedLargeTables().CF_node_ack;
 
 double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];
 double CF, CF_stddev, CF_max, CF_min;
@@ -66,9 +68,6 @@ void FillLinkModel(int _h, LinkTable* _links, HopVectors* _v) {
   }
 }
 
-// The link figures of the main thread: the literal model and the hop vectors of the simulation.
-LinkTable mainLinks;
-
 // Probability that some final ACK has arrived after the last attempt, per flow of the run.
 double probAckArrived[kMaxFlows];
 
@@ -87,11 +86,11 @@ void EvaluateFlowReference(int _i) {
   probAckArrived[_i] = args.ackIterations > 0 ? 1 - probAckErr : 0;
 }
 
-// One evaluating thread's own hop vectors and scratch space.
+// One evaluating thread's own hop vectors and scratch space; the link figures are the thread's
+// own (ThreadLinks).
 struct Worker {
   HopVectors hops;
   FastWorkspace workspace;
-  LinkTable links;
 };
 
 // The evaluating threads' scratch space, by worker number; grown only before threads start.
@@ -111,7 +110,7 @@ void EvaluateLoadedFlow(Worker* _w, double* _row, double* _ackRow, FastResult* _
 }
 
 void EvaluateFlowFast(int _i, Worker* _w) {
-  LoadHopVectors(flows[_i], _i, nodes, &_w->hops, &_w->links);
+  LoadHopVectors(flows[_i], _i, nodes, &_w->hops);
   FastResult r;
   EvaluateLoadedFlow(_w, CF_node[_i], CF_node_ack[_i], &r);
   PEPi[_i] = r.PEP;
@@ -128,18 +127,23 @@ void EvaluateFlowsFast(int _threads) {
               [](int _i, int _worker) { EvaluateFlowFast(_i, workers[_worker].get()); });
 }
 
-// Turns flow _i's rows into its cost, its final-acknowledgement figures and the node costs.
-void FinishFlow(int _i) {
+// Adds flow _i's row to the costs of the nodes on its path: every position's final value goes to
+// the node that stands there, before compensation and without the acknowledgement cost.
+void AddNodeCosts(int _i) {
   const int nhops = flows[_i].flowLen - 1;
   const double* row = CF_node[_i];
-  // Every position's final value goes to the node that stands there, before compensation and
-  // without the acknowledgement cost.
   for (int j = 0; j <= nhops; j++) {
     int id = flows[_i].nodes[j];
     nodes[NodeX(id)][NodeY(id)].cost += row[j];
   }
-  FlowFigures(row, CF_node_ack[_i], nhops, flows[_i].W, PEPi[_i], probAckArrived[_i],
-              args.ackIterations, args.CFCompensation, args.reference != 0, &CFi[_i], &PACKi[_i]);
+}
+
+// Turns flow _i's rows into its cost, its final-acknowledgement figures and the node costs.
+void FinishFlow(int _i) {
+  AddNodeCosts(_i);
+  FlowFigures(CF_node[_i], CF_node_ack[_i], flows[_i].flowLen - 1, flows[_i].W, PEPi[_i],
+              probAckArrived[_i], args.ackIterations, args.CFCompensation, args.reference != 0,
+              &CFi[_i], &PACKi[_i]);
   CF = CF + CFi[_i];
 }
 
@@ -271,7 +275,7 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
 
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
                     LinkTable* _links) {
-  if (_links == nullptr) _links = &mainLinks;
+  if (_links == nullptr) _links = &ThreadLinks();
   LoadHops(
       _flow.flowLen - 1, _flow.W, _flow.M,
       [&](int _h) {
@@ -298,7 +302,7 @@ void EvaluateHeldFlow(int _nhops, int _W, int _M, const Nodeflow* _entries, cons
   VELMORA_ASSERT(_worker >= 0 && _worker < static_cast<int>(workers.size()));
   Worker* w = workers[_worker].get();
   LoadHops(
-      _nhops, _W, _M, [&](int _h) { return &_entries[_firstAt[_h]]; }, &w->hops, &w->links);
+      _nhops, _W, _M, [&](int _h) { return &_entries[_firstAt[_h]]; }, &w->hops, &ThreadLinks());
   EvaluateLoadedFlow(w, _row, _ackRow, _result);
 }
 
@@ -434,7 +438,8 @@ void CalculateCF(int _run, int _threads) {
 }
 
 void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const double* _ackRows,
-                   const double* _PEP, const double* _probAckArrived) {
+                   const double* _PEP, const double* _probAckArrived, const double* _CF,
+                   const double* _PACK) {
   // As ClearRunFigures, with the rows cleared only where the previous run left values: every
   // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
   ResetRunTotals();
@@ -455,7 +460,15 @@ void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const
     PEPi[i] = _PEP[i];
     probAckArrived[i] = _probAckArrived[i];
   }
-  FinishRun(_run);
+  // FinishRun, with each flow's figures as the evaluating thread formed them by FlowFigures from
+  // the same rows and probabilities, summed in flow order.
+  for (int i = 0; i < numFlows; i++) {
+    AddNodeCosts(i);
+    CFi[i] = _CF[i];
+    PACKi[i] = _PACK[i];
+    CF = CF + CFi[i];
+  }
+  CalculateRunStatistics(_run);
 }
 
 namespace {

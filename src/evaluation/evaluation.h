@@ -11,8 +11,8 @@
 #include "network/network.h"
 
 // Cost rows: row = flow, column = path position.
-extern double CF_node[kMaxFlows][kMaxPathNodes];
-extern double CF_node_ack[kMaxFlows][kMaxPathNodes];
+extern double (&CF_node)[kMaxFlows][kMaxPathNodes];
+extern double (&CF_node_ack)[kMaxFlows][kMaxPathNodes];
 
 // Per-flow results and run statistics.
 extern double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];
@@ -34,8 +34,7 @@ extern double Mo_CF_node[kMaxFlows][kMaxPathNodes];
 
 // Fills _out with the per-hop description of flow _i of the tables _flow / _grid (the current run's
 // or a kept run's), reading each hop from the flow's first entry at the node, as the accessors do.
-// The link model's figures come from _links, the calling thread's own table (nullptr: the main
-// thread's).
+// The link model's figures come from _links (nullptr: the calling thread's own, ThreadLinks).
 void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], HopVectors* _out,
                     LinkTable* _links = nullptr);
 
@@ -74,13 +73,15 @@ void CalculateCF(int _run, int _threads);
 // node of its path position h), writing its rows into _row and _ackRow (positions 0.._nhops) and
 // its probabilities into *_result, as CalculateCF evaluates a flow of the tables. FinishHeldRun,
 // once the run's flow table and grid are back in the tables, takes flow i's rows (positions
-// 0..flowLen - 1 of _rows and _ackRows from _flows[i].start on) and probabilities into the
+// 0..flowLen - 1 of _rows and _ackRows from _flows[i].start on), probabilities and figures
+// (_CF[i] and _PACK[i], as FlowFigures forms them from those rows and probabilities) into the
 // tables and does the rest of CalculateCF(_run).
 void PrepareHeldEvaluation(int _threads);
 void EvaluateHeldFlow(int _nhops, int _W, int _M, const Nodeflow* _entries, const int* _firstAt,
                       int _worker, double* _row, double* _ackRow, FastResult* _result);
 void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const double* _ackRows,
-                   const double* _PEP, const double* _probAckArrived);
+                   const double* _PEP, const double* _probAckArrived, const double* _CF,
+                   const double* _PACK);
 
 // The run's totals and per-flow figures back to zero, the memo tables of the literal model on:
 // how every evaluation of a run begins.

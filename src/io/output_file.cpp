@@ -338,6 +338,55 @@ bool OutputFile::Open(const char* _name, bool _dashIsStdout) {
   return true;
 }
 
+std::string OutputFile::PartialName(const char* _name) {
+  struct stat st;
+  const bool link = lstat(_name, &st) == 0 && S_ISLNK(st.st_mode);
+  return (link ? FinalPath(_name) : std::string(_name)) + ".partial";
+}
+
+bool OutputFile::OpenResumable(const char* _name, long _keep) {
+  Abort();
+  struct stat st;
+  const bool exists = stat(_name, &st) == 0;
+  if (strcmp(_name, "-") == 0 || (exists && !S_ISREG(st.st_mode))) return Open(_name, true);
+  name_ = _name;
+  const bool link = lstat(_name, &st) == 0 && S_ISLNK(st.st_mode);
+  target_ = link ? (exists ? ResolvedPath(_name) : FinalPath(_name)) : name_;
+  partial_ = PartialName(_name);
+  // The partial file takes the permissions of the file it replaces, as a temporary file does.
+  struct stat old;
+  const mode_t mode = stat(target_.c_str(), &old) == 0 ? (old.st_mode & 07777) : NewFileMode();
+  int fd = -1;
+  {
+    InterruptsHeld held;
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (_keep < 0 ? O_CREAT : 0);
+    fd = open(partial_.c_str(), flags, 0666);
+    bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ok && _keep < 0 && mode != NewFileMode()) ok = fchmod(fd, mode) == 0;
+    if (ok) ok = ftruncate(fd, _keep < 0 ? 0 : static_cast<off_t>(_keep)) == 0;
+    if (ok) ok = lseek(fd, 0, SEEK_END) >= 0;
+    if (ok) file_ = fdopen(fd, "w");
+    if (file_ == nullptr && fd >= 0) close(fd);
+  }
+  if (file_ == nullptr) {
+    partial_.clear();
+    PrintMessage(kOutputFailureStatus, "Error: unable to open output file %s\n",
+                 OneLine(_name).c_str());
+    failedOutput = true;
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::Flush() {
+  if (file_ == nullptr) return false;
+  if (fflush(file_) != 0) {
+    Failed();
+    return false;
+  }
+  return true;
+}
+
 void OutputFile::Borrow(FILE* _stream, const char* _name) {
   Abort();
   name_ = _name;
@@ -396,6 +445,15 @@ bool OutputFile::Commit() {
   bool ok = fflush(file_) == 0 && ferror(file_) == 0;
   ok = fclose(file_) == 0 && ok;
   file_ = nullptr;
+  if (!partial_.empty()) {
+    bool renamed = ok && rename(partial_.c_str(), target_.c_str()) == 0;
+    if (ok && !renamed && errno == EBUSY) {
+      ok = CopyInPlace(partial_.c_str(), target_.c_str());
+      renamed = ok && unlink(partial_.c_str()) == 0;
+    }
+    ok = ok && renamed;
+    partial_.clear();
+  }
   if (slot_ >= 0) {
     const bool renamed = ok && rename(temporaryPath[slot_], target_.c_str()) == 0;
     if (ok && !renamed) ok = errno == EBUSY && CopyInPlace(temporaryPath[slot_], target_.c_str());
@@ -411,7 +469,9 @@ bool OutputFile::Commit() {
 }
 
 void OutputFile::Abort() {
+  // A partial file stays as far as it was written, for a later invocation to resume.
   if (file_ != nullptr && file_ != stdout && !borrowed_) fclose(file_);
+  partial_.clear();
   borrowed_ = false;
   file_ = nullptr;
   if (slot_ >= 0) ReleaseTemporary(slot_, true);

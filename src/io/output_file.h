@@ -31,6 +31,24 @@ class OutputFile {
   // unable to open output file NAME" and returns false.
   bool Open(const char* _name, bool _dashIsStdout);
 
+  // Opens _name as a file that is kept when it is left unfinished, for results that a later
+  // invocation resumes: it is written under its partial name, PartialName(_name), beside the file
+  // it replaces or makes, which neither an interrupt nor Abort removes; Commit gives it the
+  // target's name. With _keep >= 0 the partial file exists already and its first _keep bytes
+  // stay, the writes following them; with -1 it is made anew (emptied if it exists). The partial
+  // file is locked while it is open: one held by another process is refused as a file that
+  // cannot be opened. A name that is standard output or no regular file (a FIFO, a device) is
+  // opened as Open opens it. On failure reports "Error: unable to open output file NAME".
+  bool OpenResumable(const char* _name, long _keep);
+
+  // The partial name of results file _name: the path that a complete file takes (a symbolic
+  // link followed to where it leads), with ".partial" after it.
+  static std::string PartialName(const char* _name);
+
+  // Sends what was written so far to the file, so that an interrupt or a kill keeps it; false
+  // when that fails (reported, as for Write).
+  bool Flush();
+
   // Writes to _stream, which stays its caller's, in place of the file _name: Commit only
   // flushes it and Abort only lets it go. For a harness that keeps the results in memory.
   void Borrow(FILE* _stream, const char* _name);
@@ -63,6 +81,7 @@ class OutputFile {
   std::string target_;     // the path the temporary file takes
   int slot_ = -1;          // the temporary file's entry in the interrupt table, -1 when direct
   bool borrowed_ = false;  // file_ is a stream of Borrow
+  std::string partial_;    // the partial file of OpenResumable, "" otherwise
 };
 
 // True once any output file of the invocation could not be opened or written.

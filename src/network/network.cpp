@@ -19,35 +19,16 @@
 #include "args.h"
 #include "check.h"
 #include "failure.h"
+#include "io/sha256.h"
 #include "network/item_match.h"
+#include "network/table_pages.h"
 #include "network/walk.h"
 
-// The grid starts with every node named and every other field zero, as the program's
-// initialised data rather than written at start-up: a node's records are then touched only by a
-// run that gives it entries, and the pages of the nodes that no run uses (most of the 3.5 MB)
-// are never faulted in. Nothing writes a name, so every clear finds the names in place.
-#define VELMORA_NODE(x, y)     \
-  {                            \
-    MakeNodeID(x, y), 0, 0, {} \
-  }
-#define VELMORA_NODE_ROW(x)                                                                 \
-  {                                                                                         \
-    VELMORA_NODE(x, 0), VELMORA_NODE(x, 1), VELMORA_NODE(x, 2), VELMORA_NODE(x, 3),         \
-        VELMORA_NODE(x, 4), VELMORA_NODE(x, 5), VELMORA_NODE(x, 6), VELMORA_NODE(x, 7),     \
-        VELMORA_NODE(x, 8), VELMORA_NODE(x, 9), VELMORA_NODE(x, 10), VELMORA_NODE(x, 11),   \
-        VELMORA_NODE(x, 12), VELMORA_NODE(x, 13), VELMORA_NODE(x, 14), VELMORA_NODE(x, 15), \
-        VELMORA_NODE(x, 16), VELMORA_NODE(x, 17), VELMORA_NODE(x, 18), VELMORA_NODE(x, 19)  \
-  }
-static_assert(kGridSize == 20, "the grid's initialiser names 20 x 20 nodes");
-Node nodes[kGridSize][kGridSize] = {
-    VELMORA_NODE_ROW(0),  VELMORA_NODE_ROW(1),  VELMORA_NODE_ROW(2),  VELMORA_NODE_ROW(3),
-    VELMORA_NODE_ROW(4),  VELMORA_NODE_ROW(5),  VELMORA_NODE_ROW(6),  VELMORA_NODE_ROW(7),
-    VELMORA_NODE_ROW(8),  VELMORA_NODE_ROW(9),  VELMORA_NODE_ROW(10), VELMORA_NODE_ROW(11),
-    VELMORA_NODE_ROW(12), VELMORA_NODE_ROW(13), VELMORA_NODE_ROW(14), VELMORA_NODE_ROW(15),
-    VELMORA_NODE_ROW(16), VELMORA_NODE_ROW(17), VELMORA_NODE_ROW(18), VELMORA_NODE_ROW(19)};
-#undef VELMORA_NODE_ROW
-#undef VELMORA_NODE
-Flow flows[kMaxFlows];
+// A node is named by each entry it gets, as that entry is written, and its name is cleared with
+// its entries: no name is written at start-up, the grid's bytes depend on the current run alone,
+// and the first access to a fresh page of the grid is a write (network/table_pages.h).
+Node (&nodes)[kGridSize][kGridSize] = AlignedLargeTables().nodes;
+Flow (&flows)[kMaxFlows] = AlignedLargeTables().flows;
 int numFlows;
 FILE* infile;
 int usedNodes[kGridSize * kGridSize];
@@ -71,12 +52,13 @@ void ClearFlow(Flow* _f) {
 }
 
 void ClearNetwork() {
-  // The tables start with the names and zeros elsewhere, and a run writes only the entries
-  // below a used node's count and the flows below the flow count, so clearing those leaves every
-  // record as a bulk clear and naming would, without touching the untouched rest of the grid.
+  // The tables start all zero, and a run writes only the used nodes (their names, costs and the
+  // entries below their counts) and the flows below the flow count, so clearing those leaves
+  // every record as a bulk clear would, without touching the untouched rest of the grid.
   for (int k = 0; k < numUsedNodes; k++) {
     Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
     memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    n.nodeID = 0;
     n.numFlows = 0;
     n.cost = 0;
   }
@@ -143,6 +125,8 @@ void FlowWindow(int _W, int _M, int* _fW, int* _fM) {
 int AddFlow(int _source, int _W, int _M) {
   if (numFlows >= kMaxFlows) return -1;
   Node& n = nodes[NodeX(_source)][NodeY(_source)];
+  n.nodeID = _source;
+  KeepWriteFirst();
   if (n.numFlows >= kMaxNodeFlows) return -1;
 
   int fid = numFlows;
@@ -179,6 +163,8 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
       [&f, _flowIndex, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack, _cache_weight](
           int _x, int _y, int _n) {
         Node& node = nodes[_x][_y];
+        node.nodeID = MakeNodeID(_x, _y);
+        KeepWriteFirst();
         if (node.numFlows >= kMaxNodeFlows) return false;
         f.nodes[_n] = MakeNodeID(_x, _y);
         if (node.numFlows == 0) usedNodes[numUsedNodes++] = _x * kGridSize + _y;
@@ -238,6 +224,17 @@ bool inMemory;
 const char* sourceBytes;
 size_t sourceSize, sourceTaken;
 
+// The digest of the bytes read from the open infile, formed only when the invocation records
+// its provenance (DigestFlowFile), and the SHA-256 of the flow file that it read
+// (FlowFileSha256). The digest is made on first use: an invocation without it starts no
+// digest library.
+bool digestFlowFile = true;
+Sha256& FileDigest() {
+  static Sha256 digest;
+  return digest;
+}
+std::string flowFileSha256;
+
 // Reads more of the file behind the window's bytes, first moving them to the window's start.
 // Sets fileEnded when nothing more comes.
 void ReadMore() {
@@ -256,6 +253,7 @@ void ReadMore() {
     do {
       n = read(fileno(infile), window + windowEnd, kLookAhead - windowEnd);
     } while (n < 0 && errno == EINTR);
+    if (n > 0 && digestFlowFile) FileDigest().Update(window + windowEnd, static_cast<size_t>(n));
   }
   if (n <= 0)
     fileEnded = true;
@@ -290,6 +288,7 @@ size_t LoadItem() {
 // Opens the named file as infile; false when it cannot be opened.
 bool OpenFlowFile(const char* _name) {
   infile = fopen(_name, "r");
+  if (digestFlowFile) FileDigest().Reset();
   windowStart = windowEnd = 0;
   window[0] = '\0';
   fileEnded = false;
@@ -310,6 +309,20 @@ void OpenFlowBytes(const char* _data, size_t _size) {
 // Closes the file or lets go of the bytes.
 void EndSource() {
   if (infile != nullptr) {
+    // The digest covers the whole of a regular file, also the bytes after the last item that
+    // the reader had no need of, so that it is the file's own; a pipe or a device is taken as
+    // far as it was read.
+    struct stat st;
+    if (digestFlowFile && fstat(fileno(infile), &st) == 0 && S_ISREG(st.st_mode)) {
+      char buf[1 << 16];
+      for (;;) {
+        const ssize_t n = read(fileno(infile), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        FileDigest().Update(buf, static_cast<size_t>(n));
+      }
+    }
+    if (digestFlowFile) flowFileSha256 = FileDigest().Hex();
     fclose(infile);
     infile = nullptr;
   }
@@ -403,6 +416,7 @@ std::string AddingFlowFailure(size_t _i, bool _tableFull, int _source) {
 }
 
 void ForgetFlowFile() {
+  flowFileSha256.clear();
   recordingNumber++;
   recording.clear();
   recording.shrink_to_fit();
@@ -584,16 +598,31 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
 
 namespace {
 
-// A flow file held in memory by HoldFlowFile, and once an invocation has read the whole of it,
-// its items, from which the later invocations build their flows without reading it again.
+// A flow file held in memory by HoldFlowFile, with the SHA-256 of its bytes, and once an
+// invocation has read the whole of it, its items, from which the later invocations build their
+// flows without reading it again.
 struct HeldFlowFile {
   std::string bytes;
   bool read = false;
   std::vector<RecordedFlow> items;
+  std::string sha256;
 };
 
 // The flow files held, by the name as -f gives it.
 std::unordered_map<std::string, HeldFlowFile> heldFlowFiles;
+
+// Reads the flow file from the _size bytes at _data, as ReadFlowFileBytes does, with _sha256 as
+// the digest of the file read.
+bool ReadBytesAs(const char* _data, size_t _size, const std::string& _sha256,
+                 FlowFileFailure* _failure) {
+  const std::string shown = OneLine(args.inputFilename);
+  recorded = false;
+  numFlows = 0;
+  recording.clear();
+  OpenFlowBytes(_data, _size);
+  flowFileSha256 = _sha256;
+  return ReadFlowItems(shown.c_str(), _failure);
+}
 
 }  // namespace
 
@@ -618,7 +647,10 @@ bool HoldFlowFile(const char* _name) {
     }
   }
   close(fd);
-  if (whole) heldFlowFiles[_name] = HeldFlowFile{std::move(bytes), false, {}};
+  if (whole) {
+    std::string sha256 = Sha256Hex(bytes);
+    heldFlowFiles[_name] = HeldFlowFile{std::move(bytes), false, {}, std::move(sha256)};
+  }
   return true;
 }
 
@@ -644,12 +676,13 @@ void ReadInputFile() {
       // would keep, and the flows are built from them as a later run builds its flows, with the
       // same draws and the same failures (those that depend on the paths; no other can happen).
       recording = h.items;
+      flowFileSha256 = h.sha256;
       recorded = true;
       recordingNumber++;
       if (!ReplayFlowFile(&failure)) ReportFlowFileFailure(failure);
       return;
     }
-    if (!ReadFlowFileBytes(h.bytes.data(), h.bytes.size(), &failure))
+    if (!ReadBytesAs(h.bytes.data(), h.bytes.size(), h.sha256, &failure))
       ReportFlowFileFailure(failure);  // ends the invocation
     if (asHeld) {
       h.items = recording;
@@ -677,10 +710,14 @@ void ReadInputFile() {
 }
 
 bool ReadFlowFileBytes(const char* _data, size_t _size, FlowFileFailure* _failure) {
-  const std::string shown = OneLine(args.inputFilename);
-  recorded = false;
-  numFlows = 0;
-  recording.clear();
-  OpenFlowBytes(_data, _size);
-  return ReadFlowItems(shown.c_str(), _failure);
+  return ReadBytesAs(_data, _size, digestFlowFile ? Sha256Hex(_data, _size) : "", _failure);
+}
+
+const std::string& FlowFileSha256() { return flowFileSha256; }
+
+void DigestFlowFile(bool _on) { digestFlowFile = _on; }
+
+std::string HeldFlowFileSha256(const char* _name) {
+  const auto held = heldFlowFiles.find(_name);
+  return held != heldFlowFiles.end() ? held->second.sha256 : "";
 }

@@ -13,21 +13,23 @@ const int kMaxFlows = 100;      // flows of the flow table
 const int kMaxPathNodes = 400;  // path nodes of one flow, the sender included
 const int kMaxNodeFlows = 100;  // Nodeflow entries of one node, over all flows and visits
 
-// One visit of one flow to one node.
+// One visit of one flow to one node. The two ints lead, so that the record packs without holes
+// (80 bytes): the entries a run writes then lie closer together.
 struct Nodeflow {
   int flowIndex;
+  int nodePos;      // position on the flow's path: 0 sender, flowLen - 1 final node
   double per_data;  // packet error rates of the hop that ends at this node
   double per_ear;
   double per_nack;
   double per_ack;
   double per_MAC_ack;
-  int nodePos;       // position on the flow's path: 0 sender, flowLen - 1 final node
   double rawWeight;  // raw cache weight (flow file, then cache policy)
   double P;          // caching probability
   double weight;     // the flow's normalised share of the node's cache
   int W;
   int M;  // set on the sender's entry only
 };
+static_assert(sizeof(Nodeflow) == 80, "an entry packs into 80 bytes");
 
 // The small fields come first: a walk over the nodes that reads only them touches one page per
 // node, not two.
@@ -47,8 +49,8 @@ struct Flow {
   int flowLen;
 };
 
-extern Node nodes[kGridSize][kGridSize];
-extern Flow flows[kMaxFlows];
+extern Node (&nodes)[kGridSize][kGridSize];
+extern Flow (&flows)[kMaxFlows];
 extern int numFlows;
 extern FILE* infile;
 
@@ -65,9 +67,12 @@ inline bool InGrid(int _id) {
   return NodeX(_id) >= 0 && NodeX(_id) < kGridSize && NodeY(_id) >= 0 && NodeY(_id) < kGridSize;
 }
 
-// Empties the grid and the flow table and names every node (x << 16) | y. Only what the run
-// wrote is cleared (the used nodes and the flows); the names are given once.
+// Empties the grid and the flow table: every record all zero, as at start-up. Only what the run
+// wrote is cleared (the used nodes and the flows). A node's nodeID reads its name (x << 16) | y
+// while it holds entries (AddFlow, RouteTo and the restoring of a run drawn ahead write it with
+// each entry) and 0 while it holds none: no reader takes the name of a node without entries.
 void ClearNetwork();
+
 
 // The path positions of a flow of the tables that hold nodes: flowLen within 0..kMaxPathNodes.
 inline int HeldPositions(int _flowLen) {
@@ -124,6 +129,19 @@ bool HoldFlowFile(const char* _name);
 
 // Lets go of every flow file held.
 void ReleaseHeldFlowFiles();
+
+// The SHA-256 (lower-case hexadecimal) of the flow file that the invocation's first
+// ReadInputFile read: of the bytes held or given, or of the file's bytes as they were read (for a
+// regular file all of them, also those after the last item); "" before the file is read.
+const std::string& FlowFileSha256();
+
+// Whether the flow file's bytes are digested as they are read (from the start of the process:
+// yes); an invocation that records no provenance leaves the digest out, and FlowFileSha256 stays
+// "" for a file it reads. Bytes held (HoldFlowFile) are always digested.
+void DigestFlowFile(bool _on);
+
+// The SHA-256 of the bytes held for the flow file _name (HoldFlowFile), "" when none are held.
+std::string HeldFlowFileSha256(const char* _name);
 
 // True once ReadInputFile has kept the items of the whole flow file.
 bool FlowFileRecorded();

@@ -233,8 +233,10 @@ PYBIND11_MODULE(_core, m) {
         // The tables are kept by a writer of the invocation's own; no results text is formed.
         TablesWriter tables;
         const CapturedInvocation c = Invoke(_options, &tables);
-        return py::make_tuple(c.status, c.message,
-                              c.status == 0 ? py::object(tables.Take()) : py::object(py::none()));
+        if (c.status != 0) return py::make_tuple(c.status, c.message, py::none());
+        py::dict t = tables.Take();
+        t["provenance"] = py::str(c.provenance);
+        return py::make_tuple(c.status, c.message, t);
       },
       py::arg("options"),
       "tables(options) -> (status, message, tables)\n\n"
@@ -242,8 +244,9 @@ PYBIND11_MODULE(_core, m) {
       "without -json and -csv, whose results the tables take the place of) and returns its exit\n"
       "status and last 'Error: ' line as invoke() does, and on success its tables as a dict of\n"
       "numpy arrays: flows, runs, path, sens, sim (dicts of columns, the columns kept, figure and\n"
-      "quantity as codes into kept_names and figure_names), node_cost, node_sens, summary and\n"
-      "options (the JSON options record's text); None on failure.");
+      "quantity as codes into kept_names and figure_names), node_cost, node_sens, summary,\n"
+      "options (the JSON options record's text) and provenance (the text of the provenance\n"
+      "object that a -json file starts with); None on failure.");
   m.def(
       "stream",
       [](const std::vector<std::string>& _options, py::object _handler, StreamStop& _token) {

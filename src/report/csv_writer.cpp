@@ -1,11 +1,13 @@
-// The CSV results of -csv: a header row, then one row per flow of every run (in minimum-only mode
-// too: the rows are the runs' figures, not the kept runs').
+// The CSV results of -csv: with -csvprov 1 a comment line of the provenance, a header row, then
+// one row per flow of every run (in minimum-only mode too: the rows are the runs' figures, not the
+// kept runs').
 #include <charconv>
 #include <string>
 
 #include "args.h"
 #include "io/output_file.h"
 #include "report/number_text.h"
+#include "report/provenance.h"
 #include "report/results.h"
 #include "report/results_writer.h"
 
@@ -23,13 +25,18 @@ class CsvWriter final : public ResultsWriter {
       file_.Borrow(stream, FileName());
     else
       file_.Open(FileName(), true);
-    file_.Write(kCsvHeader);
+    // The provenance names the flow file's digest, known once it has been read: its line and
+    // the header then wait for the first row. A harness that keeps the results in memory (a
+    // sweep, which writes its own) takes the provenance apart from them.
+    headerDue_ = CsvShowsProvenance() && ResultStream(Option()) == nullptr;
+    if (!headerDue_) file_.Write(kCsvHeader);
   }
 
   bool ShowsSensitivities(int, KeptRun) const override { return false; }
 
   void Run(const RunRecord& _r) override {
     if (!file_.IsOpen()) return;
+    WriteHeader();
     const RunTables& t = _r.tables;
     // The run's rows, formed in one kept buffer and written at once.
     rows_.clear();
@@ -60,14 +67,23 @@ class CsvWriter final : public ResultsWriter {
   void Extremes(const RunRecord&, const RunRecord&) override {}
 
   void Close() override {
-    if (file_.IsOpen()) file_.Commit();
+    if (!file_.IsOpen()) return;
+    WriteHeader();
+    file_.Commit();
   }
 
   void Abort() override { file_.Abort(); }
 
  private:
+  void WriteHeader() {
+    if (!headerDue_) return;
+    headerDue_ = false;
+    file_.Write(ProvenanceCsvLine(InvocationProvenance()) + kCsvHeader);
+  }
+
   OutputFile file_;
   std::string rows_;
+  bool headerDue_ = false;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The JSON Lines results of -json: one object per run (in minimum-only mode, the two kept runs),
-// then a summary object over every run's mean CF.
+// The JSON Lines results of -json: the provenance object, one object per run (in minimum-only
+// mode, the two kept runs), then a summary object over every run's mean CF.
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "report/interval.h"
 #include "report/json_text.h"
 #include "report/number_text.h"
+#include "report/provenance.h"
 #include "report/results_writer.h"
 
 namespace {
@@ -347,6 +348,9 @@ class JsonLinesWriter final : public ResultsWriter {
     runCF_.clear();
     flows_ = 0;
     optionsText.clear();
+    // A harness that keeps the results in memory takes the provenance apart from them (a
+    // sweep writes its own once, before every point's lines).
+    provenanceDue_ = ResultStream(Option()) == nullptr;
     if (FileName()[0] == '\0') return;
     // Formed only for a file that shows it: a sweep's points that write CSV alone skip it.
     optionsText = OptionsJsonText();
@@ -392,6 +396,7 @@ class JsonLinesWriter final : public ResultsWriter {
 
   void Close() override {
     if (!file_.IsOpen()) return;
+    WriteProvenance();
     if (args.ciWidth != 0 && args.outminonly == 0) {
       FormOptionsOfRunsMade();
       for (HeldRun& h : held_) {
@@ -427,10 +432,19 @@ class JsonLinesWriter final : public ResultsWriter {
   }
   // The run's line, handed to the file a chunk at a time as it is formed.
   void WriteRun(const RunRecord& _r) {
+    WriteProvenance();
     text_.SetSink(&file_);
     AppendRun(&text_, _r.tables, KeptName(_r.kept), _r.sim, _r.sens);
     text_.Put('\n');
     text_.Flush();
+  }
+
+  // The provenance object goes before every other line, formed when the first of them is
+  // written: the flow file has been read by then.
+  void WriteProvenance() {
+    if (!provenanceDue_) return;
+    provenanceDue_ = false;
+    file_.Write(ProvenanceJson(InvocationProvenance()) + "\n");
   }
 
   OutputFile file_;
@@ -439,6 +453,7 @@ class JsonLinesWriter final : public ResultsWriter {
   int flows_ = 0;
   std::vector<HeldRun> held_;
   JsonText text_;
+  bool provenanceDue_ = false;
 };
 
 }  // namespace

@@ -82,6 +82,15 @@ void AppendFlowLine(std::string* _out, int _i, double _CF, double _PEP, const ch
 // microseconds of formatting would otherwise wait for the other threads to wake.
 const int kParallelReportNodes = 1000;
 
+// Bytes of report text formed per thread before they are written: the lines of a run are formed
+// and written batch by batch, each batch of flows about this much text per formatting thread, so
+// that the buffers are reused from batch to batch instead of holding the whole report (fresh
+// memory costs a page fault per page), while each batch still gives every thread a share.
+const size_t kReportBatchBytes = size_t{64} << 10;
+
+// The text that the line of a flow of _flowLen path nodes takes at most, as reserved for it.
+size_t FlowLineBytes(int _flowLen) { return 96 + 96 * static_cast<size_t>(std::max(_flowLen, 0)); }
+
 // One line per flow: the per-flow line, one tuple per path node; the weights go to the file.
 // The lines of a run of many path nodes are formatted on the threads that -j asks for; all are
 // written in flow order.
@@ -90,28 +99,44 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
   if (!textReport && _file == nullptr) return;
   const int numFlows = _t.numFlows;
   const Flow* flows = _t.flows;
-  std::vector<std::string> text(numFlows), weights(numFlows);
   long pathNodes = 0;
   for (int i = 0; i < numFlows; i++) pathNodes += std::max(flows[i].flowLen, 0);
   const int threads = pathNodes < kParallelReportNodes ? 1 : RequestedThreads(args.threads);
-  ParallelFor(numFlows, threads, [&](int _i, int) {
-    std::string& t = text[_i];
-    std::string& w = weights[_i];
-    t.reserve(96 + 96 * static_cast<size_t>(flows[_i].flowLen));
-    AppendFlowLine(&t, _i, _t.CFi[_i], _t.PEPi[_i], _beforePACK, _t.PACKi[_i]);
-    for (int j = 0; j < flows[_i].flowLen; j++) {
-      const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[_i], _i, j);
-      if (_file) {
-        AppendFixed(&w, e ? e->weight : 0.0, 6);
-        w += '\t';
-      }
+  // The buffers of one batch, kept from batch to batch (and from run to run).
+  static std::vector<std::string> text, weights;
+  const size_t batchBytes = kReportBatchBytes * static_cast<size_t>(threads);
+  for (int first = 0; first < numFlows;) {
+    int end = first + 1;
+    for (size_t bytes = FlowLineBytes(flows[first].flowLen);
+         end < numFlows && (bytes += FlowLineBytes(flows[end].flowLen)) <= batchBytes;)
+      end++;
+    if (static_cast<int>(text.size()) < end - first) {
+      text.resize(static_cast<size_t>(end - first));
+      weights.resize(static_cast<size_t>(end - first));
     }
-    t += '\n';
-    w += '\n';
-  });
-  for (int i = 0; i < numFlows; i++) {
-    fputs(text[i].c_str(), Text());
-    if (_file) _file->Write(weights[i]);
+    ParallelFor(end - first, threads, [&](int _k, int) {
+      const int i = first + _k;
+      std::string& t = text[static_cast<size_t>(_k)];
+      std::string& w = weights[static_cast<size_t>(_k)];
+      t.clear();
+      w.clear();
+      t.reserve(FlowLineBytes(flows[i].flowLen));
+      AppendFlowLine(&t, i, _t.CFi[i], _t.PEPi[i], _beforePACK, _t.PACKi[i]);
+      for (int j = 0; j < flows[i].flowLen; j++) {
+        const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[i], i, j);
+        if (_file) {
+          AppendFixed(&w, e ? e->weight : 0.0, 6);
+          w += '\t';
+        }
+      }
+      t += '\n';
+      w += '\n';
+    });
+    for (int k = 0; k < end - first; k++) {
+      fputs(text[static_cast<size_t>(k)].c_str(), Text());
+      if (_file) _file->Write(weights[static_cast<size_t>(k)]);
+    }
+    first = end;
   }
 }
 

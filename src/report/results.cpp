@@ -118,6 +118,8 @@ std::string OptionsJsonText() {
     // -ci is recorded only when it is given, so that the record of an invocation without it is
     // as it was.
     if (r->realField == &Args::ciWidth && args.ciWidth == 0) continue;
+    // -csvprov likewise: the record of an invocation without it is as it was.
+    if (r->intField == &Args::csvProvenance && args.csvProvenance == 0) continue;
     // -P likewise.
     if (r->textField == &Args::pTableFilename && args.pTableFilename[0] == '\0') continue;
     if (r->intField != nullptr) o[r->key] = args.*(r->intField);

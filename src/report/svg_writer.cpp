@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "io/output_file.h"
+#include "report/provenance.h"
 #include "report/results_writer.h"
 #include "report/svg.h"
 
@@ -36,6 +37,7 @@ class SvgWriter final : public ResultsWriter {
 
   void Close() override {
     if (!file_.IsOpen()) return;
+    WithProvenance(&picture_);
     file_.Write(picture_);
     file_.Commit();
   }
@@ -52,6 +54,26 @@ class SvgWriter final : public ResultsWriter {
     if (!file_.IsOpen()) return false;
     if (args.outminonly != 0) return _kept == KEPT_LOWEST;
     return _kept == KEPT_NONE && _run == args.numRuns - 1;
+  }
+
+  // The provenance as the picture's metadata, on its own line after the title and the
+  // description: the JSON object, its text escaped for XML.
+  static void WithProvenance(std::string* _picture) {
+    const size_t at = _picture->find("</desc>\n");
+    if (at == std::string::npos) return;
+    std::string text = "<metadata>";
+    for (char c : ProvenanceJson(InvocationProvenance())) {
+      if (c == '&')
+        text += "&amp;";
+      else if (c == '<')
+        text += "&lt;";
+      else if (c == '>')
+        text += "&gt;";
+      else
+        text += c;
+    }
+    text += "</metadata>\n";
+    _picture->insert(at + 8, text);
   }
 
   void Draw(const RunRecord& _r, const char* _which) {

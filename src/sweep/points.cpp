@@ -1,10 +1,14 @@
 #include "sweep/points.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "args.h"
 #include "failure.h"
+#include "io/sha256.h"
 
 namespace {
 
@@ -165,6 +169,23 @@ std::string PointRefusal(const std::vector<std::string>& _values, long _line, lo
   return "";
 }
 
+// The points file's bytes pass through its digest as the reader takes them: a stream over the
+// file's descriptor whose reads feed the digest, so that a pipe is digested as it was read.
+struct DigestedFile {
+  FILE* file;
+  Sha256* digest;
+};
+
+ssize_t ReadDigested(void* _cookie, char* _buf, size_t _size) {
+  const DigestedFile* d = static_cast<const DigestedFile*>(_cookie);
+  ssize_t n;
+  do {
+    n = read(fileno(d->file), _buf, _size);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) d->digest->Update(_buf, static_cast<size_t>(n));
+  return n;
+}
+
 }  // namespace
 
 int PointsFile::Read(const char* _name, std::string* _message) {
@@ -174,8 +195,16 @@ int PointsFile::Read(const char* _name, std::string* _message) {
   start_.clear();
   line_.clear();
   const std::string shown = OneLine(_name);
-  FILE* f = fopen(_name, "r");
+  FILE* file = fopen(_name, "r");
+  if (file == nullptr) {
+    *_message = "Error: unable to open points file " + shown;
+    return 2;
+  }
+  Sha256 digest;
+  DigestedFile digested{file, &digest};
+  FILE* f = fopencookie(&digested, "r", {ReadDigested, nullptr, nullptr, nullptr});
   if (f == nullptr) {
+    fclose(file);
     *_message = "Error: unable to open points file " + shown;
     return 2;
   }
@@ -206,6 +235,8 @@ int PointsFile::Read(const char* _name, std::string* _message) {
     }
   }
   fclose(f);
+  fclose(file);
+  sha256_ = digest.Hex();
   if (!noHeader && refusal.empty()) return 0;
   *_message = "Error: points file " + shown + (noHeader ? " has no header row" : ", " + refusal);
   text_.clear();

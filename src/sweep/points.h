@@ -34,6 +34,8 @@ class PointsFile {
   int Read(const char* _name, std::string* _message);
 
   const std::string& name() const { return name_; }
+  // The SHA-256 of the file's bytes as they were read (all of them, once Read returned 0).
+  const std::string& sha256() const { return sha256_; }
   const std::vector<PointColumn>& columns() const { return columns_; }
   long size() const { return static_cast<long>(line_.size()); }
   // The line of the file on which point _point begins (1 is the header).
@@ -42,7 +44,7 @@ class PointsFile {
   std::vector<const char*> Values(long _point) const;
 
  private:
-  std::string name_;
+  std::string name_, sha256_;
   std::vector<PointColumn> columns_;
   // Every value of every point, each ended by a NUL byte, point after point; start_ is where
   // each point's first value begins.

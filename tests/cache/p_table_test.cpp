@@ -33,11 +33,15 @@ const char* const kRevisit =
 const std::string kRevisitAndOneHop =
     std::string("3") + (kRevisit + 1) + "1 4 2 1\n 10001 0.1 0.1 0.1 0.1 0.05 0.5\n";
 
+// The JSON lines of the results, without the provenance line (which holds the time of the start).
 std::vector<nlohmann::json> JsonLines(const std::string& _text) {
   std::vector<nlohmann::json> lines;
   std::istringstream in(_text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    nlohmann::json o = nlohmann::json::parse(line);
+    if (o.value("type", "") != "provenance") lines.push_back(std::move(o));
+  }
   return lines;
 }
 

@@ -253,7 +253,9 @@ TEST_P(DocumentTest, ShellBlocksRunAndPrintWhatIsShown) {
     if (StartsWith(b.marker, "makes ")) {
       std::string file = Trim(b.marker.substr(6));
       EXPECT_TRUE(FileExists(scratch.File(file))) << where << ": the block writes no " << file;
-      EXPECT_TRUE(ReadFile(scratch.File(file)) == ReadFile(kSource + "/" + file))
+      // The picture's provenance names the commit and the start: the rest is compared.
+      EXPECT_TRUE(WithoutProvenance(ReadFile(scratch.File(file))) ==
+                  WithoutProvenance(ReadFile(kSource + "/" + file)))
           << where << ": the block writes " << file << " otherwise than the repository holds it;"
           << " run the block from the repository's root to bring the file up to date";
     }
@@ -425,9 +427,9 @@ TEST(DocsTest, TheDocumentedDefaultsAreTheProgramsDefaults) {
     for (const std::string& option : OptionNames()) {
       const std::string key = option.substr(1);
       if (key == "json") continue;  // in force here: "-"
-      // -ci and -P are in the record only when they are given: their defaults are the table's,
-      // which the options start from.
-      const bool onlyGiven = key == "ci" || key == "P";
+      // -ci, -csvprov and -P are in the record only when they are given: their defaults are the
+      // table's, which the options start from.
+      const bool onlyGiven = key == "ci" || key == "csvprov" || key == "P";
       ASSERT_EQ(options.contains(key), !onlyGiven) << "the run records option " << key << ": "
                                                    << options.contains(key);
       auto shown = defaults.find(option);

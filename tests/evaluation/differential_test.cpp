@@ -210,6 +210,9 @@ std::vector<json> ReadJsonLines(const std::string& _text) {
     if (end > start) lines.push_back(json::parse(_text.substr(start, end - start)));
     start = end + 1;
   }
+  // The provenance names the evaluation, which is what differs here, and the start time: the
+  // figures after it are compared.
+  if (!lines.empty() && lines[0].value("type", "") == "provenance") lines.erase(lines.begin());
   return lines;
 }
 

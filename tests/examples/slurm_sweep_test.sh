@@ -159,19 +159,23 @@ OUT=$tmp/here examples/sweep.sh 2>/dev/null || fail "the one-process sweep faile
 cmp "$tmp/here/sweep.csv" "$OUT/sweep.csv" || fail "the merged table is not the one-process table"
 echo "the merged table of $TASKS tasks equals the one-process table ($(wc -l <"$OUT/sweep.csv") lines)"
 
-# A task that is cancelled while it runs: a sweep long enough to be stopped half way.
+# A task that is cancelled while it runs: a sweep long enough to be stopped half way. It leaves
+# the rows it finished in its partial slice, which the task run again resumes from
+# (tests/examples/sweep_script_test.sh checks that), and no process.
 SEEDS=$(seq 1 3000)
 export SEEDS ITER=2000 TASKS=1 OUT=$tmp/stopped
 examples/sweep.sh points >/dev/null
 jid=$(sbatch --parsable --output="$OUT/slurm-%j.out" --wrap 'examples/sweep.sh task 0')
 for ((k = 0; k < 300; k++)); do
-  compgen -G "$OUT/parts/.part_0.csv.*" >/dev/null && break
+  [ "$(wc -l <"$OUT/parts/part_0.csv.partial" 2>/dev/null || echo 0)" -gt 20 ] && break
   sleep 0.1
 done
-compgen -G "$OUT/parts/.part_0.csv.*" >/dev/null || fail "the task to stop did not start its slice"
+[ -e "$OUT/parts/part_0.csv.partial" ] || fail "the task to stop did not start its slice"
 scancel "$jid"
 wait_for_jobs 60 || fail "the cancelled task did not end"
 left=$(ls -A "$OUT/parts")
-[ -z "$left" ] || fail "the cancelled task left $left"
+[ "$left" == "part_0.csv.partial" ] || fail "the cancelled task left '$left', not its partial slice"
 if pgrep -f "$OUT/points.csv" >/dev/null; then fail "the cancelled task left a process running"; fi
-echo "a cancelled task leaves no file and no process"
+kept=$(($(wc -l <"$OUT/parts/part_0.csv.partial") - 2))
+((kept > 0)) || fail "the cancelled task kept no rows"
+echo "a cancelled task leaves its partial slice ($kept rows) and no process"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # examples/sweep.sh on this machine, as a new user would try it: lists separated by blanks or
 # line ends, the one-process run against the slices of a job array run one by one and merged,
-# a merge with missing slices, velmora's error lines reaching the user, and a task stopped
-# while it runs.
+# a merge with missing slices, velmora's error lines reaching the user, a task resumed, and a
+# task stopped while it runs.
 #
 #   tests/examples/sweep_script_test.sh VELMORA SOURCE_DIR
 set -euo pipefail
@@ -75,21 +75,34 @@ message=$(FLOWS=/nonexistent OUT=array TASKS=7 "$sweep" task 0 2>&1) || status=$
 expect_eq "$message" "Error: unable to open file /nonexistent" "a task's error line"
 expect_eq "$status" 2 "a task's status"
 
-# A task stopped while it runs: no slice, no temporary file, no process.
+# A task run again after it stopped: it resumes from the points its partial slice holds (here
+# its provenance, header and first 10 rows, the last point's rows cut short) and writes the slice that
+# ran through; run again over its complete slice, it leaves it as it is.
+head -n 12 array/parts/part_3.csv >array/parts/part_3.csv.partial
+cp array/parts/part_3.csv whole_part_3.csv
+rm array/parts/part_3.csv
+OUT=array TASKS=7 "$sweep" task 3 || fail "the resumed task failed"
+cmp whole_part_3.csv array/parts/part_3.csv || fail "the resumed slice is not the whole slice"
+[ ! -e array/parts/part_3.csv.partial ] || fail "the resumed task left its partial slice"
+OUT=array TASKS=7 "$sweep" task 3 || fail "the task over its complete slice failed"
+cmp <(tail -n +2 whole_part_3.csv) <(tail -n +2 array/parts/part_3.csv) ||
+  fail "the task over its complete slice changed it"
+
+# A task stopped while it runs: its partial slice, no complete one, no process.
 SEEDS=$(seq 1 4000)
 export SEEDS ITER=2000
 OUT=stop TASKS=1 "$sweep" points >/dev/null 2>&1
 OUT=stop TASKS=1 "$sweep" task 0 &
 pid=$!
 for ((k = 0; k < 300; k++)); do
-  compgen -G "stop/parts/.part_0.csv.*" >/dev/null && break
+  [ -e stop/parts/part_0.csv.partial ] && break
   sleep 0.1
 done
-compgen -G "stop/parts/.part_0.csv.*" >/dev/null || fail "the task to stop did not start"
+[ -e stop/parts/part_0.csv.partial ] || fail "the task to stop did not start"
 kill -TERM "$pid"
 wait "$pid" || true
 left=$(ls -A stop/parts)
-expect_eq "$left" "" "files left by a stopped task"
+expect_eq "$left" "part_0.csv.partial" "files left by a stopped task"
 if kill -0 "$pid" 2>/dev/null; then fail "the stopped task is still running"; fi
 if pgrep -f "$tmp/stop/points.csv" >/dev/null || pgrep -f "stop/points.csv" >/dev/null; then
   fail "the stopped task left a process"

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "process.h"
+#include "report/json_lines.h"
 #include "run.h"
 
 namespace {
@@ -104,8 +105,9 @@ TEST(AddressedValuesTest, TheOptionsRecordNamesTheSettingsOnlyWhenThereAreAny) {
                                         "-flow1.leg0.per_ack", "0.25", "-*.per_data*", "2"});
   ASSERT_EQ(plain.status, 0);
   ASSERT_EQ(set.status, 0) << set.out;
-  const nlohmann::json without = nlohmann::json::parse(plain.out.substr(0, plain.out.find('\n')));
-  const nlohmann::json with = nlohmann::json::parse(set.out.substr(0, set.out.find('\n')));
+  // The first run object, after the provenance object.
+  const nlohmann::json without = JsonLines(plain.out).at(0);
+  const nlohmann::json with = JsonLines(set.out).at(0);
   EXPECT_FALSE(without.at("options").contains("values"));
   // In the order of first mention, each with its last value.
   EXPECT_EQ(with.at("options").at("values").dump(),

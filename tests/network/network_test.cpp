@@ -28,9 +28,9 @@ std::vector<int> RecordDraws(unsigned _seed, int _count) {
   return v;
 }
 
-TEST_F(NetworkTest, ClearedGridNamesEveryNode) {
-  // Whatever a run wrote (entries at shared and revisited nodes, node costs, the flows' paths)
-  // is gone after the clear: every record is as at start-up, but for the names.
+TEST_F(NetworkTest, ANodeIsNamedWhileItHoldsEntriesAndTheClearedGridIsAllZero) {
+  // Whatever a run wrote (entries at shared and revisited nodes, node costs, names, the flows'
+  // paths) is gone after the clear: every record is as at start-up.
   srand(11);
   int f = AddFlow(MakeNodeID(3, 4), 4, 2);
   RouteTo(f, MakeNodeID(7, 9), 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
@@ -38,20 +38,17 @@ TEST_F(NetworkTest, ClearedGridNamesEveryNode) {
   int g = AddFlow(MakeNodeID(7, 9), 8, 3);
   RouteTo(g, MakeNodeID(19, 0), 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
   ASSERT_GT(numUsedNodes, 10);
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++)
+      EXPECT_EQ(nodes[x][y].nodeID, nodes[x][y].numFlows > 0 ? (x << 16) | y : 0) << x << "," << y;
+  EXPECT_EQ(nodes[3][4].nodeID, 0x30004);
+  EXPECT_EQ(nodes[19][0].nodeID, 0x130000);
   nodes[3][4].cost = 2.5;
   nodes[19][0].flows[0].P = 0.5;
   ClearNetwork();
-  static Node pristine[kGridSize][kGridSize];
-  static Flow pristineFlows[kMaxFlows];
-  for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++) {
-      EXPECT_EQ(nodes[x][y].nodeID, (x << 16) | y);
-      EXPECT_EQ(nodes[x][y].numFlows, 0);
-      EXPECT_EQ(nodes[x][y].cost, 0.0);
-      pristine[x][y].nodeID = (x << 16) | y;
-    }
-  EXPECT_EQ(nodes[3][4].nodeID, 0x30004);
-  EXPECT_EQ(memcmp(nodes, pristine, sizeof(nodes)), 0) << "an entry was left behind";
+  static const Node pristine[kGridSize][kGridSize] = {};
+  static const Flow pristineFlows[kMaxFlows] = {};
+  EXPECT_EQ(memcmp(nodes, pristine, sizeof(nodes)), 0) << "a name or an entry was left behind";
   EXPECT_EQ(memcmp(flows, pristineFlows, sizeof(flows)), 0) << "a path was left behind";
   EXPECT_EQ(numFlows, 0);
   EXPECT_EQ(numUsedNodes, 0);

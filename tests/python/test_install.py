@@ -76,6 +76,8 @@ def test_pip_install_from_the_sources(tmp_path):
     for name in ("CMakeLists.txt", "setup.py"):
         shutil.copy(os.path.join(SOURCE_DIR, name), sources / name)
     shutil.copytree(os.path.join(SOURCE_DIR, "src"), sources / "src")
+    # The script that records the build's version (a copy of the sources is no git checkout).
+    shutil.copytree(os.path.join(SOURCE_DIR, "cmake"), sources / "cmake")
     # A CMake build folder of its own, as a developer has one beside the sources.
     (sources / "build").mkdir()
     (sources / "build" / "CMakeCache.txt").write_text("")

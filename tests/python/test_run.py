@@ -234,9 +234,9 @@ def test_defaults_are_the_programs():
     signature = inspect.signature(velmora.run).parameters
     assert list(signature)[0] == "flows"
     for key, (default, _) in velmora.OPTIONS.items():
-        # ci and P are in the program's record only when they are given, so that a record
-        # without them stays as it was.
-        if key in ("ci", "P"):
+        # ci, csvprov and P are in the program's record only when they are given, so that a
+        # record without them stays as it was.
+        if key in ("ci", "csvprov", "P"):
             assert key not in reported
         else:
             assert reported[key] == default, key
@@ -276,10 +276,11 @@ def test_the_options_are_the_programs_table():
     # program's, and the order is the JSON options record's.
     table = velmora._core.options()
     program = Program(["-f", EXAMPLE_FLOWS])
-    # ci and P are recorded only when they are given.
-    assert [o["key"] for o in table if o["key"] not in ("ci", "P")] == list(
+    # ci, csvprov and P are recorded only when they are given.
+    given = ("ci", "csvprov", "P")
+    assert [o["key"] for o in table if o["key"] not in given] == list(
         program.reported[0]["options"])
-    with_ci = Program(["-f", EXAMPLE_FLOWS, "-ci", "0.5", "-r", "3"])
+    with_ci = Program(["-f", EXAMPLE_FLOWS, "-ci", "0.5", "-r", "3", "-csvprov", "1"])
     assert [o["key"] for o in table if o["key"] != "P"] == list(with_ci.reported[0]["options"])
     assert list(velmora.OPTIONS) == [o["key"] for o in table
                                      if o["key"] != "f" and not o["captured"]]
@@ -297,3 +298,33 @@ def test_unknown_option_is_a_type_error():
         velmora.run(EXAMPLE_FLOWS, Cx=4)
     with pytest.raises(TypeError):
         velmora.run(EXAMPLE_FLOWS, C=[4])
+
+
+def test_provenance_names_the_build_the_evaluation_and_the_flow_files_digest(tmp_path):
+    # The flow file's SHA-256 is that of its bytes (a byte changed changes it), the evaluation
+    # follows ref, and the rest is the program's own, as its -json file records it.
+    import hashlib
+    flows = tmp_path / "flows.in"
+    text = open(EXAMPLE_FLOWS, "rb").read()
+    for content, ref, evaluation in ((text, 0, "fast"), (text.replace(b"0.1", b"0.2", 1), 1,
+                                                          "literal")):
+        flows.write_bytes(content)
+        p = velmora.run(str(flows), ref=ref, i=20).provenance
+        assert p["evaluation"] == evaluation
+        assert p["flow_files"] == [{"name": str(flows),
+                                    "sha256": hashlib.sha256(content).hexdigest()}]
+        program = Program(["-f", str(flows), "-ref", str(ref), "-i", "20"])
+        recorded = next(o for o in program.objects if o["type"] == "provenance")
+        assert {k: v for k, v in recorded.items() if k not in ("type", "started")} == \
+            {k: v for k, v in p.items() if k != "started"}
+    # A flow file given as text is named as such.
+    named = velmora.run(ONE_HOP).provenance["flow_files"]
+    assert [f["name"] for f in named] == [velmora._FlowFile.TEXT_NAME]
+    assert named[0]["sha256"] == hashlib.sha256(ONE_HOP.encode()).hexdigest()
+    # A sweep's table carries the sweep's, with the points file's digest and the command.
+    points = [{"C": 0}, {"C": 2}]
+    sweep = velmora.sweep(points, EXAMPLE_FLOWS, i=20).attrs["provenance"]
+    assert sweep["flow_files"][0]["sha256"] == hashlib.sha256(text).hexdigest()
+    assert sweep["points_file"]["sha256"] == \
+        hashlib.sha256(velmora._points_csv(points)).hexdigest()
+    assert sweep["command"][-2:] == ["-csv", "-"]

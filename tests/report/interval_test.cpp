@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "report/json_lines.h"
 
 namespace {
 
@@ -92,19 +93,15 @@ Written RunIn(const std::vector<std::string>& _args) {
               {"-json", "r.jsonl", "-csv", "r.csv", "-svg", "r.svg", "-o", "r.out"});
   Written w;
   w.process = RunVelmora(args, dir.path());
-  w.json = ReadFile(dir.File("r.jsonl"));
+  // The provenance's start time and host aside, the invocations write the same bytes.
+  w.json = WithFixedTimeAndHost(ReadFile(dir.File("r.jsonl")));
   w.csv = ReadFile(dir.File("r.csv"));
-  w.svg = ReadFile(dir.File("r.svg"));
+  w.svg = WithFixedTimeAndHost(ReadFile(dir.File("r.svg")));
   w.output = ReadFile(dir.File("r.out"));
   return w;
 }
 
-std::vector<nlohmann::json> Lines(const std::string& _json) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(_json);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-  return lines;
-}
+std::vector<nlohmann::json> Lines(const std::string& _json) { return JsonLines(_json); }
 
 // The run count at which -ci _width first stops, from every run's mean CF as the JSON lines of
 // _bound fixed runs give them; _bound when none reaches it.

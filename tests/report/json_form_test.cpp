@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.h"
+#include "report/json_lines.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ TEST(JsonFormTest, TheEarlierWritersFiles) {
     args.insert(args.end(), {"-json", "-"});
     ProcessResult r = RunVelmora(args, dir.path());
     ASSERT_EQ(r.status, 0) << c.golden;
-    EXPECT_EQ(r.out, ReadFile(kGolden + c.golden)) << c.golden;
+    // The provenance names the build's commit and the host: its own tests check it.
+    EXPECT_EQ(r.out.rfind("{\"type\":\"provenance\",", 0), 0u) << c.golden;
+    EXPECT_EQ(WithoutProvenance(r.out), ReadFile(kGolden + c.golden)) << c.golden;
   }
 }
 

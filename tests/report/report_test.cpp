@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -185,6 +186,54 @@ std::string AsExtremesBlock(std::string _section, const std::string& _name) {
 double RunMean(const std::string& _section) {
   size_t p = _section.find("CF = ");
   return atof(_section.c_str() + p + 5);
+}
+
+TEST(ReportTest, AReportOfManyLongFlowsIsWholeAndInFlowOrder) {
+  // 100 flows of 19 to 38 hops: hundreds of kilobytes of report, formed and written in several
+  // batches on one thread and in others on eight. Every flow's line comes once, in flow order,
+  // with one tuple per path position, and so does its line of weights in the output file.
+  TempDir dir;
+  std::string file = "100\n";
+  std::vector<int> positions;
+  for (int i = 0; i < 100; i++) {
+    const int y0 = i % 20, y1 = (i * 7) % 20;
+    char header[64], leg[96];
+    snprintf(header, sizeof(header), "%x 4 2 1\n", y0);
+    snprintf(leg, sizeof(leg), "%x 0.1 0.05 0.1 0.05 0.02 0.5\n", (19 << 16) | y1);
+    file += std::string(header) + leg;
+    positions.push_back(1 + 19 + std::abs(y1 - y0));
+  }
+  const std::string flowsIn = dir.Write("long.in", file);
+  const std::string out1 = dir.File("out1.txt"), out8 = dir.File("out8.txt");
+  ProcessResult one = RunVelmora({"-f", flowsIn, "-i", "20", "-C", "3", "-j", "1", "-o", out1});
+  ProcessResult eight = RunVelmora({"-f", flowsIn, "-i", "20", "-C", "3", "-j", "8", "-o", out8});
+  ASSERT_EQ(one.status, 0) << one.out;
+  ASSERT_EQ(eight.status, 0) << eight.out;
+  ASSERT_GT(one.out.size(), size_t{128} << 10);  // more than two batches of 64 kB
+  EXPECT_EQ(one.out, eight.out);
+  EXPECT_EQ(ReadFile(out1), ReadFile(out8));
+
+  std::istringstream lines(one.out);
+  std::string line;
+  int flow = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[Flow ", 0) != 0) continue;
+    ASSERT_LT(flow, 100);
+    EXPECT_EQ(line.rfind("[Flow " + std::to_string(flow) + "]: ", 0), 0u) << line.substr(0, 40);
+    size_t tuples = 0;
+    for (size_t p = line.find(" ("); p != std::string::npos; p = line.find(" (", p + 1)) tuples++;
+    EXPECT_EQ(tuples, static_cast<size_t>(positions[flow])) << "flow " << flow;
+    flow++;
+  }
+  EXPECT_EQ(flow, 100);
+
+  std::istringstream weights(ReadFile(out1));
+  for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(std::getline(weights, line)) << "weights of flow " << i;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), positions[i]) << "flow " << i;
+  }
+  ASSERT_TRUE(std::getline(weights, line));
+  EXPECT_EQ(line, "") << "the weights end with flow 99";
 }
 
 TEST(ReportTest, SeveralRunsAndMinimumOnly) {

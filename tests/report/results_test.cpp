@@ -281,7 +281,10 @@ TEST(ResultsTest, JsonRunsAndSummaryMatchTheTextReport) {
   }
 
   // The keys go out in the documented order.
-  EXPECT_EQ(raw.rfind("{\"type\":\"run\",\"run\":0,\"seed\":7,\"options\":{\"f\":", 0), 0u);
+  EXPECT_EQ(raw.rfind("{\"type\":\"provenance\",\"program\":\"velmora\",\"version\":", 0), 0u);
+  EXPECT_EQ(
+      WithoutProvenance(raw).rfind("{\"type\":\"run\",\"run\":0,\"seed\":7,\"options\":{\"f\":", 0),
+      0u);
   EXPECT_NE(raw.find("\"path\":[{\"x\":0,\"y\":0,\"per_data\":"), std::string::npos);
 
   const Json& s = lines[3];

@@ -121,7 +121,9 @@ TEST(ResultsWriterTest, TextReportAndOutputFileAreTheSameWithAndWithoutEachWrite
       EXPECT_EQ(dash.status, 0);
       EXPECT_EQ(dash.err, "");
       EXPECT_TRUE(ReadFile(dir.File("report.out")) == plainFile) << "the output file changed";
-      EXPECT_TRUE(dash.out == ReplaceAll(written, "\"" + file + "\"", "\"-\""))
+      // (and for the provenance's start time and host).
+      EXPECT_TRUE(WithFixedTimeAndHost(dash.out) ==
+                  WithFixedTimeAndHost(ReplaceAll(written, "\"" + file + "\"", "\"-\"")))
           << "standard output differs from the file";
     }
     const ProcessResult together = RunVelmora(all, dir.path());
@@ -234,7 +236,8 @@ TEST(ResultsWriterTest, ASweepKeepsEveryPointsRowsOfEachFormat) {
       TempDir alone;
       ASSERT_EQ(RunVelmora(Cat(common, Cat(needed, {"-W", w, format, file})), alone.path()).status,
                 0);
-      single.push_back(SplitLines(ReadFile(alone.File(file))));
+      // The sweep writes one provenance of its own, before every point's lines.
+      single.push_back(SplitLines(WithoutProvenance(ReadFile(alone.File(file)))));
     }
     for (size_t p = 0; p < single.size(); p++) {
       const std::string csvTag = std::to_string(p) + ",";

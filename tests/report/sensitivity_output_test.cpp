@@ -27,7 +27,11 @@ std::vector<Json> Lines(const std::string& _text) {
   std::vector<Json> out;
   std::istringstream in(_text);
   std::string line;
-  while (std::getline(in, line)) out.push_back(Json::parse(line));
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line);
+    // The provenance object that the results start with has tests of its own.
+    if (j.value("type", "") != "provenance") out.push_back(std::move(j));
+  }
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "flow_files.h"
 #include "process.h"
+#include "report/json_lines.h"
 
 namespace {
 
@@ -51,7 +53,8 @@ SweepOutputs RunSweep(const std::vector<std::string>& _args, const TempDir& _dir
   s.process = RunVelmora(args, _dir.path());
   for (auto [name, text] :
        {std::pair<const char*, std::string*>{"sweep.csv", &s.csv}, {"sweep.jsonl", &s.json}})
-    *text = FileExists(_dir.File(name)) ? ReadFile(_dir.File(name)) : "<none>";
+    *text =
+        FileExists(_dir.File(name)) ? WithFixedTimeAndHost(ReadFile(_dir.File(name))) : "<none>";
   return s;
 }
 
@@ -81,7 +84,9 @@ TEST(SweepTest, EveryPointsRowsAreThoseOfItsSingleInvocation) {
   const SweepOutputs s = RunSweep(args, dir);
   ASSERT_EQ(s.process.status, 0) << s.process.out;
   EXPECT_EQ(s.process.out, "");
-  const std::vector<std::string> csv = Lines(s.csv), json = Lines(s.json);
+  // The sweep's provenance is tested on its own: the points' lines follow it.
+  ASSERT_EQ(s.json.rfind("{\"type\":\"provenance\",", 0), 0u);
+  const std::vector<std::string> csv = Lines(s.csv), json = Lines(WithoutProvenance(s.json));
   ASSERT_FALSE(csv.empty());
   EXPECT_EQ(csv[0],
             "point,C,cp,cs,rs,fai,i,r,mo,a,sim,sens,f,run,flow,sender_x,sender_y,receiver_x,"
@@ -121,7 +126,7 @@ TEST(SweepTest, EveryPointsRowsAreThoseOfItsSingleInvocation) {
     ASSERT_EQ(one.process.status, 0) << one.process.out;
     const std::vector<std::string> oneCsv = Lines(one.csv);
     for (size_t k = 1; k < oneCsv.size(); k++) expectedCsv.push_back(csvPrefix + "," + oneCsv[k]);
-    for (const std::string& line : Lines(one.json))
+    for (const std::string& line : Lines(WithoutProvenance(one.json)))
       expectedJson.push_back(jsonPrefix + "," + line.substr(1));
   }
   ASSERT_EQ(csv.size(), expectedCsv.size());
@@ -168,7 +173,8 @@ TEST(SweepTest, TheResultsAreInPointOrderForEveryNumberOfWorkers) {
   // "-" as the recorded name.
   std::vector<std::string> toStdout = args;
   toStdout.insert(toStdout.end(), {"-json", "-"});
-  std::string expected = serial.json;
+  // The provenance records the command line, -json - there: the lines after it are compared.
+  std::string expected = WithoutProvenance(serial.json);
   const std::string file = "\"json\":\"sweep.jsonl\",\"csv\":\"sweep.csv\"";
   for (size_t at = expected.find(file); at != std::string::npos; at = expected.find(file, at))
     expected.replace(at, file.size(), "\"json\":\"-\",\"csv\":\"\"");
@@ -177,7 +183,7 @@ TEST(SweepTest, TheResultsAreInPointOrderForEveryNumberOfWorkers) {
     a.insert(a.end(), {"-j", j});
     const ProcessResult r = RunVelmora(a, dir.path());
     EXPECT_EQ(r.status, 0) << j;
-    EXPECT_TRUE(r.out == expected) << "-j " << j << "\n" << r.out.substr(0, 300);
+    EXPECT_TRUE(WithoutProvenance(r.out) == expected) << "-j " << j << "\n" << r.out.substr(0, 300);
   }
 }
 
@@ -200,10 +206,10 @@ TEST(SweepTest, SlicesOfThePointsMakeUpTheWhole) {
     ASSERT_FALSE(lines.empty()) << range;
     EXPECT_EQ(lines[0], Lines(whole.csv)[0]) << range;
     for (size_t k = 1; k < lines.size(); k++) csv += lines[k];
-    json += s.json;
+    json += WithoutProvenance(s.json);
   }
   EXPECT_TRUE(csv == whole.csv);
-  EXPECT_TRUE(json == whole.json);
+  EXPECT_TRUE(json == WithoutProvenance(whole.json));
 }
 
 TEST(SweepTest, InvalidSweepsAndPointsWriteNothing) {
@@ -410,12 +416,11 @@ TEST(SweepTest, AFlowFileReplacedDuringTheSweepChangesNoPoint) {
       if (chdir(dir.path().c_str()) != 0) _exit(127);
       ExecVelmora({"-sweep", "points.csv", "-i", "10", "-csv", "sweep.csv", "-j", j});
     }
-    // Once the points are under way (their results under a temporary name), the flow file is
+    // Once the points are under way (their results under the partial name), the flow file is
     // replaced whole, as mv replaces it.
     bool started = false;
     for (int k = 0; k < 2000 && !started; k++) {
-      for (const std::string& n : DirectoryEntries(dir.path()))
-        if (n.rfind(".sweep.csv.", 0) == 0) started = true;
+      started = FileExists(dir.File("sweep.csv.partial"));
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(rename(dir.File("four.in").c_str(), dir.File("flows.in").c_str()), 0);
@@ -539,7 +544,7 @@ int LiveProcessesIn(pid_t _group) {
   return live;
 }
 
-TEST(SweepTest, AnInterruptLeavesNoFileAndNoProcess) {
+TEST(SweepTest, AnInterruptLeavesTheFinishedPointsAndNoProcess) {
   TempDir dir;
   std::string points = "rs\n";
   for (int p = 0; p < 400000; p++) points += std::to_string(p) + "\n";
@@ -553,11 +558,10 @@ TEST(SweepTest, AnInterruptLeavesNoFileAndNoProcess) {
           {"-sweep", "points.csv", "-f", kExample, "-i", "50", "-csv", "sweep.csv", "-j", j});
     }
     setpgid(pid, pid);
-    // Once the results are under way, under their temporary name.
+    // Once the results are under way, under their partial name.
     bool started = false;
     for (int k = 0; k < 600 && !started; k++) {
-      for (const std::string& n : DirectoryEntries(dir.path()))
-        if (n.rfind(".sweep.csv.", 0) == 0) started = true;
+      started = FileExists(dir.File("sweep.csv.partial"));
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(started) << j;
@@ -565,7 +569,10 @@ TEST(SweepTest, AnInterruptLeavesNoFileAndNoProcess) {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 143) << j;
-    EXPECT_EQ(DirectoryEntries(dir.path()), std::vector<std::string>{"points.csv"}) << j;
+    // Never the results file itself: the points finished stay under the partial name.
+    EXPECT_EQ(DirectoryEntries(dir.path()),
+              (std::vector<std::string>{"points.csv", "sweep.csv.partial"}))
+        << j;
     // The workers go with the sweep: no live process of its process group is left (they may take
     // a moment to end).
     bool left = true;
@@ -574,7 +581,309 @@ TEST(SweepTest, AnInterruptLeavesNoFileAndNoProcess) {
       if (left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(left) << j;
+    unlink(dir.File("sweep.csv.partial").c_str());
   }
+}
+
+// The summary lines of the partial JSON results in _dir: the points finished.
+int FinishedPoints(const TempDir& _dir) {
+  if (!FileExists(_dir.File("sweep.jsonl.partial"))) return 0;
+  int n = 0;
+  for (const std::string& line : Lines(ReadFile(_dir.File("sweep.jsonl.partial"))))
+    n += line.find("\"type\":\"summary\"") != std::string::npos && line.back() == '\n';
+  return n;
+}
+
+// The processes whose parent is _parent.
+std::vector<pid_t> ChildrenOf(pid_t _parent) {
+  std::vector<pid_t> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close != std::string::npos &&
+        sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == _parent &&
+        state != 'Z')
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// Whether process _pid has not ended (a zombie has).
+bool ProcessRuns(pid_t _pid) {
+  const std::string path = "/proc/" + std::to_string(_pid) + "/stat";
+  if (!FileExists(path)) return false;
+  const std::string stat = ReadFile(path);
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A sweep stopped after some points (SIGTERM, SIGKILL, or one of its workers killed) and then
+// resumed writes the bytes of the sweep that ran through, the provenance's start time and host
+// aside; a sweep resumed over complete results writes them again as they were.
+TEST(SweepTest, AStoppedSweepResumedWritesWhatAnUninterruptedOneWrites) {
+  // Two short flows, each point's time mostly its simulation: about 10 ms a point, so that
+  // the sweep is still under way when it is stopped.
+  const std::string flows =
+      "2\n0 4 2 1\n30000 0.3 0.1 0.1 0.1 0.1 0.5\n10000 2 1 1\n10003 0.2 0.1 0.1 0.1 0.1 0.5\n";
+  const int kPoints = 120;
+  std::string points = "C,cp,rs\n";
+  for (int p = 0; p < kPoints; p++)
+    points += std::to_string(p % 5) + "," + std::to_string(p % 3 == 0 ? 3 : 0) + "," +
+              std::to_string(p + 1) + "\n";
+  const std::vector<std::string> args = {"-sweep", "points.csv", "-f",  "flows.in",
+                                         "-sim",   "60000",      "-cs", "1"};
+  TempDir reference;
+  reference.Write("points.csv", points);
+  reference.Write("flows.in", flows);
+  std::vector<std::string> through = args;
+  through.insert(through.end(), {"-j", "4"});
+  const SweepOutputs whole = RunSweep(through, reference);
+  ASSERT_EQ(whole.process.status, 0) << whole.process.out;
+  struct Case {
+    const char* j;
+    int signal;
+    bool worker;  // the signal goes to a worker process, not to the sweep
+    int after;    // points finished before it
+  };
+  const Case cases[] = {{"1", SIGTERM, false, 3},  {"1", SIGKILL, false, 20},
+                        {"4", SIGTERM, false, 10}, {"4", SIGKILL, false, 1},
+                        {"4", SIGKILL, true, 5},   {"1", SIGINT, false, 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-j ") + c.j + " signal " + std::to_string(c.signal) + " after " +
+                 std::to_string(c.after) + (c.worker ? " to a worker" : ""));
+    TempDir dir;
+    dir.Write("points.csv", points);
+    dir.Write("flows.in", flows);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.path().c_str()) != 0) _exit(127);
+      std::vector<std::string> a = args;
+      a.insert(a.end(), {"-j", c.j, "-csv", "sweep.csv", "-json", "sweep.jsonl"});
+      ExecVelmora(a);
+    }
+    for (int k = 0; k < 4000 && FinishedPoints(dir) < c.after; k++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<pid_t> workers = ChildrenOf(pid);
+    if (c.worker) {
+      ASSERT_FALSE(workers.empty());
+      kill(workers[0], c.signal);
+    } else {
+      kill(pid, c.signal);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    // Stopped before its end: no results file, the points finished kept.
+    ASSERT_FALSE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+    EXPECT_FALSE(FileExists(dir.File("sweep.csv")));
+    EXPECT_FALSE(FileExists(dir.File("sweep.jsonl")));
+    const int finished = FinishedPoints(dir);
+    EXPECT_GE(finished, c.after);
+    EXPECT_LT(finished, kPoints);
+    // SIGKILL leaves the workers to notice their sweep is gone; they hold the partial files'
+    // lock, which they share with the sweep, until they are.
+    for (pid_t w : workers) kill(w, SIGKILL);
+    for (pid_t w : workers)
+      for (int k = 0; k < 500 && ProcessRuns(w); k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Resumed on other workers: the bytes do not depend on them.
+    std::vector<std::string> again = args;
+    again.insert(again.end(), {"-j", c.j[0] == '1' ? "4" : "3", "-resume", "1"});
+    const SweepOutputs resumed = RunSweep(again, dir);
+    ASSERT_EQ(resumed.process.status, 0) << resumed.process.out;
+    EXPECT_TRUE(resumed.csv == whole.csv);
+    EXPECT_TRUE(resumed.json == whole.json);
+    EXPECT_FALSE(FileExists(dir.File("sweep.csv.partial")));
+    EXPECT_FALSE(FileExists(dir.File("sweep.jsonl.partial")));
+  }
+  // Over complete results nothing is left to evaluate, and the files stay what they are.
+  std::vector<std::string> again = args;
+  again.insert(again.end(), {"-resume", "1"});
+  const SweepOutputs over = RunSweep(again, reference);
+  ASSERT_EQ(over.process.status, 0) << over.process.out;
+  EXPECT_TRUE(over.csv == whole.csv);
+  EXPECT_TRUE(over.json == whole.json);
+}
+
+// The sweep's provenance, once before the points' lines: every flow file its points read and the
+// points file with their digests as sha256sum gives them, the options its results depend on
+// (not -j, -points or -resume), and with -csvprov 1 the CSV's comment line holds the same object.
+TEST(SweepTest, TheProvenanceNamesTheFilesAndTheCommand) {
+  TempDir dir;
+  dir.Write("a.in", ReadFile(kExample));
+  dir.Write("b.in", ReadFile(kMixed));
+  dir.Write("points.csv", "f,rs,ref\na.in,1,0\nb.in,2,1\na.in,3,0\n");
+  const ProcessResult r =
+      RunVelmora({"-sweep", "points.csv", "-i", "20", "-j", "2", "-points", "1:3", "-resume", "1",
+                  "-csvprov", "1", "-csv", "s.csv", "-json", "s.jsonl"},
+                 dir.path());
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string json = ReadFile(dir.File("s.jsonl"));
+  const std::string line = json.substr(0, json.find('\n'));
+  const nlohmann::json p = nlohmann::json::parse(line);
+  EXPECT_EQ(p["type"], "provenance");
+  EXPECT_EQ(p["evaluation"], "by point");
+  auto sha256sum = [&](const char* _name) {
+    const ProcessResult s = RunProgram({"/usr/bin/env", "sha256sum", dir.File(_name)});
+    return s.out.substr(0, s.out.find(' '));
+  };
+  EXPECT_EQ(p["flow_files"], nlohmann::json::parse("[{\"name\":\"a.in\",\"sha256\":\"" +
+                                                   sha256sum("a.in") + "\"},{\"name\":\"b.in\"," +
+                                                   "\"sha256\":\"" + sha256sum("b.in") + "\"}]"));
+  EXPECT_EQ(p["points_file"]["name"], "points.csv");
+  EXPECT_EQ(p["points_file"]["sha256"], sha256sum("points.csv"));
+  EXPECT_EQ(p["command"], nlohmann::json::parse("[\"-i\",\"20\",\"-csvprov\",\"1\",\"-csv\","
+                                                "\"s.csv\",\"-json\",\"s.jsonl\"]"));
+  // Once: the points' own invocations add none.
+  EXPECT_EQ(json.find("\"provenance\"", line.size()), std::string::npos);
+  const std::string csv = ReadFile(dir.File("s.csv"));
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "# " + line);
+  EXPECT_EQ(csv.find("# ", 1), std::string::npos);
+}
+
+// A shorter sweep (a slice from the first point) is extended by -resume to the whole; the CSV
+// alone resumes when it records its provenance (-csvprov 1).
+TEST(SweepTest, AShorterSweepIsExtendedToTheWhole) {
+  TempDir dir;
+  dir.Write("points.csv", UnevenPoints(12));
+  dir.Write("flows.in", ReadFile(kExample));
+  const std::vector<std::string> args = {"-sweep", "points.csv", "-f", "flows.in", "-cs", "1"};
+  const SweepOutputs whole = RunSweep(args, dir);
+  ASSERT_EQ(whole.process.status, 0) << whole.process.out;
+  std::vector<std::string> part = args;
+  part.insert(part.end(), {"-points", "0:5"});
+  ASSERT_EQ(RunSweep(part, dir).process.status, 0);
+  std::vector<std::string> rest = args;
+  rest.insert(rest.end(), {"-resume", "1", "-j", "3"});
+  const SweepOutputs extended = RunSweep(rest, dir);
+  ASSERT_EQ(extended.process.status, 0) << extended.process.out;
+  EXPECT_TRUE(extended.csv == whole.csv);
+  EXPECT_TRUE(extended.json == whole.json);
+
+  for (const char* range : {"0:4", "0:12"}) {
+    const ProcessResult first = RunVelmora({"-sweep", "points.csv", "-f", "flows.in", "-cs", "1",
+                                            "-points", range, "-csvprov", "1", "-csv", "alone.csv"},
+                                           dir.path());
+    ASSERT_EQ(first.status, 0) << first.out;
+  }
+  const std::string complete = ReadFile(dir.File("alone.csv"));
+  ASSERT_EQ(complete.rfind("# {\"type\":\"provenance\",", 0), 0u);
+  EXPECT_EQ(complete.substr(complete.find('\n') + 1), whole.csv);
+}
+
+// -resume refuses earlier results that another program, flow file, points file or command line
+// wrote, naming which, with the status of the sweep's other refusals, and leaves them as they
+// are.
+TEST(SweepTest, ResumingResultsOfAnotherSweepIsRefused) {
+  TempDir dir;
+  dir.Write("points.csv", "C,rs\n0,1\n4,2\n2,3\n");
+  dir.Write("flows.in", ReadFile(kExample));
+  const std::vector<std::string> args = {"-sweep", "points.csv", "-f", "flows.in", "-i", "50"};
+  // An interrupted sweep's partial files: the first point of the complete results.
+  const SweepOutputs whole = RunSweep(args, dir);
+  ASSERT_EQ(whole.process.status, 0);
+  const std::vector<std::string> csv = Lines(ReadFile(dir.File("sweep.csv")));
+  const std::vector<std::string> json = Lines(ReadFile(dir.File("sweep.jsonl")));
+  const std::string provenance = json[0];
+  std::string partialCsv = "# " + provenance + csv[0], partialJson = provenance;
+  for (size_t k = 1; k < csv.size() && csv[k].rfind("0,", 0) == 0; k++) partialCsv += csv[k];
+  for (size_t k = 1; k < json.size() && json[k].rfind("{\"point\":0,", 0) == 0; k++)
+    partialJson += json[k];
+  auto replaced = [](std::string _text, const std::string& _from, const std::string& _to) {
+    const size_t at = _text.find(_from);
+    return at == std::string::npos ? _text : _text.replace(at, _from.size(), _to);
+  };
+  struct Case {
+    const char* what;
+    std::string provenance;          // the earlier results' provenance line
+    std::vector<std::string> extra;  // options after the sweep's
+    std::string points, flows;       // the files now ("" keeps them)
+    std::string message;             // after "Error: cannot resume sweep.csv: "
+  };
+  const std::string version = provenance.substr(0, provenance.find("\"version\":\"") + 11);
+  const Case cases[] = {
+      {"version",
+       replaced(provenance, version, version + "0."),
+       {},
+       "",
+       "",
+       "it was written by velmora 0."},
+      {"flow file",
+       provenance,
+       {},
+       "",
+       ReadFile(kExample) + "\n",
+       "flow file flows.in is not the one its points read"},
+      {"points file",
+       provenance,
+       {},
+       "C,rs\n0,1\n4,2\n2,4\n",
+       "",
+       "points file points.csv is not the one it was written from"},
+      {"command line",
+       provenance,
+       {"-cs", "1"},
+       "",
+       "",
+       "its command line differs: it was written with '-f flows.in -i 50 -csv sweep.csv -json "
+       "sweep.jsonl', this sweep has '-f flows.in -i 50 -cs 1 -csv sweep.csv -json sweep.jsonl'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    d.Write("points.csv", c.points.empty() ? ReadFile(dir.File("points.csv")) : c.points);
+    d.Write("flows.in", c.flows.empty() ? ReadFile(kExample) : c.flows);
+    const std::string csvText = replaced(partialCsv, provenance, c.provenance);
+    const std::string jsonText = replaced(partialJson, provenance, c.provenance);
+    d.Write("sweep.csv.partial", csvText);
+    d.Write("sweep.jsonl.partial", jsonText);
+    std::vector<std::string> a = args;
+    a.insert(a.end(), c.extra.begin(), c.extra.end());
+    a.insert(a.end(), {"-resume", "1"});
+    const SweepOutputs s = RunSweep(a, d);
+    EXPECT_EQ(s.process.status, 255);
+    EXPECT_EQ(s.process.out.rfind("Error: cannot resume sweep.csv: " + c.message, 0), 0u)
+        << s.process.out;
+    EXPECT_EQ(s.csv, "<none>");
+    EXPECT_EQ(ReadFile(d.File("sweep.csv.partial")), csvText);
+    EXPECT_EQ(ReadFile(d.File("sweep.jsonl.partial")), jsonText);
+  }
+  // The partial files resume when nothing differs; empty ones (a sweep killed before its first
+  // line was out) hold nothing.
+  for (bool empty : {false, true}) {
+    TempDir d;
+    d.Write("points.csv", ReadFile(dir.File("points.csv")));
+    d.Write("flows.in", ReadFile(kExample));
+    d.Write("sweep.csv.partial", empty ? "" : partialCsv);
+    d.Write("sweep.jsonl.partial", empty ? "" : partialJson);
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"-resume", "1"});
+    const SweepOutputs s = RunSweep(a, d);
+    ASSERT_EQ(s.process.status, 0) << s.process.out;
+    EXPECT_TRUE(s.csv == whole.csv);
+    EXPECT_TRUE(s.json == whole.json);
+  }
+  // A complete CSV without its provenance cannot be checked, and standard output cannot be read.
+  const ProcessResult plain = RunVelmora(
+      {"-sweep", "points.csv", "-f", "flows.in", "-i", "50", "-csv", "plain.csv"}, dir.path());
+  ASSERT_EQ(plain.status, 0);
+  const ProcessResult unchecked = RunVelmora(
+      {"-sweep", "points.csv", "-f", "flows.in", "-i", "50", "-csv", "plain.csv", "-resume", "1"},
+      dir.path());
+  EXPECT_EQ(unchecked.status, 255);
+  EXPECT_EQ(unchecked.out,
+            "Error: cannot resume plain.csv: it records no provenance (a complete "
+            "CSV records it with -csvprov 1)\n");
+  const ProcessResult streamed = RunVelmora(
+      {"-sweep", "points.csv", "-f", "flows.in", "-csv", "-", "-resume", "1"}, dir.path());
+  EXPECT_EQ(streamed.status, 255);
+  // With -csv - the messages go to standard error.
+  EXPECT_EQ(streamed.err,
+            "Error: -resume reads the results of an earlier sweep: give -csv and "
+            "-json as files\n");
 }
 
 }  // namespace

@@ -185,6 +185,13 @@ _CSV_INTS = ("run", "flow", "sender_x", "sender_y", "receiver_x", "receiver_y", 
 _CSV_FLOATS = ("CF", "PEP", "PACK")
 
 
+def _provenance(obj: Optional[Dict[str, Any]]) -> Dict[str, Any]:
+    """The provenance object of the JSON Lines (or of tables()) without its type: program,
+    version, commit and modified (when built from a git checkout), evaluation, flow_files,
+    points_file and command (a sweep's), host, started."""
+    return {k: v for k, v in obj.items() if k != "type"} if obj else {}
+
+
 class Result:
     """What one invocation reports, as tables.
 
@@ -222,6 +229,10 @@ class Result:
     options : dict
         Every option's value as the invocation saw it (the JSON ``options`` object), and with
         ``values=`` the addressed values of the flow file under ``values``.
+    provenance : dict
+        What produced the results (the JSON ``provenance`` object without its type): program,
+        version, commit and modified (when the build was made from a git checkout), evaluation
+        ("fast" or "literal"), flow_files (name and sha256 of each), host and started (UTC).
     """
 
     flows: pd.DataFrame
@@ -233,6 +244,7 @@ class Result:
     sens: Optional[pd.DataFrame]
     node_sens: Optional[np.ndarray]
     options: Dict[str, Any]
+    provenance: Dict[str, Any]
 
     def __init__(self, json_lines: Union[str, bytes], csv: Union[str, bytes]):
         # The tables of an invocation's -json and -csv text (as _core.invoke captures it). run()
@@ -242,6 +254,8 @@ class Result:
         summaries = [o for o in objects if o.get("type") == "summary"]
         self.summary = {k: v for k, v in summaries[-1].items() if k != "type"} if summaries else {}
         self.options = dict(reported[0]["options"]) if reported else {}
+        self.provenance = _provenance(
+            next((o for o in objects if o.get("type") == "provenance"), None))
         kept = bool(reported) and "kept" in reported[0]
         self.flows = _flows_table(csv)
         self.runs = _runs_table(reported, kept)
@@ -424,6 +438,11 @@ class _FlowFile:
         result = Result._from_tables(tables)
         if "f" in result.options:
             result.options["f"] = self.named(result.options["f"])
+        # A run streamed by runs() comes without it.
+        result.provenance = _provenance(json.loads(tables["provenance"])
+                                        if "provenance" in tables else None)
+        for f in result.provenance.get("flow_files", []):
+            f["name"] = self.named(f["name"])
         return result
 
     def tables(self, argv: List[str]) -> Dict[str, Any]:
@@ -836,7 +855,8 @@ def _run_sweep(argv: List[str], points_csv: bytes) -> Tuple[int, str, Optional[p
     """
     program = _program()
     try:
-        process = subprocess.Popen(["velmora", "-sweep", _POINTS_FILE] + argv + ["-csv", "-"],
+        process = subprocess.Popen(["velmora", "-sweep", _POINTS_FILE] + argv +
+                                   ["-csvprov", "1", "-csv", "-"],
                                    executable=program, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     except OSError as e:
@@ -863,8 +883,12 @@ def _run_sweep(argv: List[str], points_csv: bytes) -> Tuple[int, str, Optional[p
             helper.start()
         stream = _Stream(process.stdout)
         try:
+            # The CSV starts with its provenance line (-csvprov 1): "# " and a JSON object.
+            first = stream.readline()
+            provenance = _provenance(json.loads(first[2:])) if first.startswith(b"# {") else {}
             # round_trip: the numbers are shortest round-trip forms, read back as that double.
             table = pd.read_csv(stream, float_precision="round_trip")
+            table.attrs["provenance"] = provenance
         except Exception as e:
             # No CSV (a refused sweep writes none) or a part of one, which the status explains;
             # anything else is raised once the sweep has ended well.
@@ -916,8 +940,14 @@ def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
         status, message, table = _run_sweep(argv, points_csv)
         if status != 0 or table is None:
             raise p_table.named(Error(flow_file.named(_points_named(message)), status))
-    return table.astype({**{c: np.int64 for c in ("point",) + _CSV_INTS},
-                         **{c: np.float64 for c in _CSV_FLOATS}})
+        provenance = table.attrs.get("provenance", {})
+        for f in provenance.get("flow_files", []):
+            f["name"] = flow_file.named(f["name"])
+        provenance["command"] = [flow_file.named(w) for w in provenance.get("command", [])]
+    table = table.astype({**{c: np.int64 for c in ("point",) + _CSV_INTS},
+                          **{c: np.float64 for c in _CSV_FLOATS}})
+    table.attrs["provenance"] = provenance
+    return table
 
 
 sweep.__signature__ = _signature("points", ("flows", None),  # type: ignore[attr-defined]
@@ -944,7 +974,8 @@ side, each in its own process.
 
 The table is the program's -sweep CSV: point (the point's index), the point's columns in their
 order, then the columns of Result.flows (run, flow, sender_x, ..., CF, PEP, PACK), the points in
-their order and every run of each, the numbers to the last bit.
+their order and every run of each, the numbers to the last bit. table.attrs["provenance"] is the
+sweep's provenance, as Result.provenance is a run's, with the points_file and the command.
 
 {_options_doc()}
 """

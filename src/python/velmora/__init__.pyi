@@ -47,6 +47,9 @@ class Result:
     else None."""
     options: Dict[str, Any]
     """Every option's value as the invocation saw it."""
+    provenance: Dict[str, Any]
+    """What produced the results: program, version, commit and modified (from a git checkout),
+    evaluation, flow_files (name, sha256), host, started."""
     def __init__(self, json_lines: Union[str, bytes], csv: Union[str, bytes]) -> None: ...
 
 def run(
@@ -80,6 +83,7 @@ def run(
     sens: int = 0,
     senscsv: Union[str, os.PathLike[str]] = "",
     ci: float = 0.0,
+    csvprov: int = 0,
     P: Union[str, os.PathLike[str], np.ndarray, pd.DataFrame] = "",
 ) -> Result:
     """Evaluates a flow file (its path, or its text) as one velmora invocation.
@@ -128,6 +132,7 @@ def runs(
     sens: int = 0,
     senscsv: Union[str, os.PathLike[str]] = "",
     ci: float = 0.0,
+    csvprov: int = 0,
     P: Union[str, os.PathLike[str], np.ndarray, pd.DataFrame] = "",
 ) -> Iterator[Result]:
     """Evaluates a flow file as run() does, yielding one Result per run as the run is done.
@@ -174,6 +179,7 @@ def sweep(
     sens: int = 0,
     senscsv: Union[str, os.PathLike[str]] = "",
     ci: float = 0.0,
+    csvprov: int = 0,
     P: Union[str, os.PathLike[str], np.ndarray, pd.DataFrame] = "",
 ) -> pd.DataFrame:
     """Evaluates one invocation per point (a row of options), as the program's -sweep does, over

@@ -1,0 +1,48 @@
+// The memory of the large process-wide tables: the grid and the flow table (network/network.h)
+// and the cost rows (evaluation/evaluation.h). Each is sized for the most a run may hold, and a
+// run writes only the front of each record (the first entries of a node, the first path
+// positions of a flow and of its rows), so a large run touches a page or two of small pieces all
+// over the tables. The tables lie together in zero-initialised memory, alone in whole blocks of
+// kTableBlockBytes: nothing is written to them at start-up, and a run takes in only the pages it
+// writes. They stay on ordinary pages: huge pages would take a large run's tables in with a few
+// faults, but one costs milliseconds whenever the system has to gather one, as it does when the
+// machine has been idle a few seconds, which made separate invocations slower.
+#ifndef VELMORA_NETWORK_TABLE_PAGES_H_
+#define VELMORA_NETWORK_TABLE_PAGES_H_
+
+#include <atomic>
+#include <cstddef>
+
+#include "network/network.h"
+
+// The size and alignment of the tables' blocks: a huge page's on the machines the program runs on,
+// so that the tables share no page with other data.
+constexpr size_t kTableBlockBytes = size_t{2} << 20;
+
+// The tables' storage; the modules that fill them name them (nodes, flows, CF_node,
+// CF_node_ack). All start zero, as zero-initialised memory that costs nothing until a page of it
+// is written.
+struct LargeTables {
+  Node nodes[kGridSize][kGridSize];
+  Flow flows[kMaxFlows];
+  double CF_node[kMaxFlows][kMaxPathNodes];
+  double CF_node_ack[kMaxFlows][kMaxPathNodes];
+};
+// The whole blocks that hold the tables.
+constexpr size_t kTableBlocks = 2;
+static_assert(sizeof(LargeTables) <= kTableBlocks * kTableBlockBytes,
+              "the tables fit in two huge pages");
+
+// The tables, at the first multiple of kTableBlockBytes within zero-initialised memory of the
+// program that holds them and one block more. The alignment is found when the process starts
+// rather than asked of the program's layout: a segment aligned to a huge page makes the start of
+// every process measurably slower. The names of the tables are bound to it when the process
+// starts (before main), and nothing reads them before that.
+LargeTables& AlignedLargeTables();
+
+// Placed after the write that is to be a record's first access, before the first read of it: the
+// compiler would otherwise be free to read the record's fields first. It orders the code only; it
+// costs no instruction.
+inline void KeepWriteFirst() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+#endif  // VELMORA_NETWORK_TABLE_PAGES_H_
