@@ -92,6 +92,12 @@ struct StatesOf {
   double* mass = nullptr;          // the probability held up to each live state
   const double* growth = nullptr;  // with tangents, the bound on their growth per iteration
   double lostFirst = 0;            // the probability that iteration 1 lost the packet
+  // In double, what the target state's stay coefficient lacks of its value in extended precision:
+  // the target state's probability takes the stay once per iteration, so its rounding would grow
+  // K times over the iterations. The steps carry apart what the residue adds to that probability
+  // (below the rounding of a single step, but not of K of them) and add it once at the end (0: no
+  // target state, or a derivative type, whose steps take the stay as it is).
+  double targetStayLo = 0;
   int k = 2;                       // the next iteration to run
   int K = 1;                       // the last iteration
   bool bounded = false;            // every rate within the model's range
@@ -99,6 +105,9 @@ struct StatesOf {
   bool toTarget = false;           // the target state lies below the receiver
   bool recovered = false;          // some iteration from 2 on was charged
 };
+
+// The packet types as the link factors of a flow index them.
+enum PacketType { kDataPacket, kEarPacket, kNackPacket, kAckPacket, kPacketTypes };
 
 // One flow under evaluation: its inputs, what each phase made of them, and where its results go.
 template <typename T>
@@ -115,6 +124,57 @@ struct FastFlowOf {
   T* const row;
   T* const ackRow;
   FastResultOf<T>* const out;
+
+  // The link factors of packet type _t on hop _h: its residual loss and survival factor 1 - PE,
+  // in T and in the wide type. In double, where the hop vectors hold a residue of some PE, they
+  // are formed once per flow from PE and its residue (FormLinkFactors): the long products of
+  // survival factors then carry the model's exact values rounded once, not the rounding of PE
+  // raised with the factors. Elsewhere, and for the derivative types, they are the hop vectors'
+  // PE and 1 - PE where they are used.
+  static constexpr bool kLinkFactors = !S::kTangents;
+  bool residues = false;  // some PE of the flow has a residue: the arrays below hold the factors
+  const T* PE[kPacketTypes] = {};
+  const double* survival[kPacketTypes] = {};
+  const long double *wideLoss[kPacketTypes] = {}, *wideSurvival[kPacketTypes] = {};
+  // The phases whose loops run over every live state and hop take the factors by the flow's
+  // residues as a constant (Residues), the others ask them.
+  T Loss(int _t, int _h) const { return PE[_t][_h]; }
+  template <bool Residues>
+  T SurvivalOf(int _t, int _h) const {
+    if constexpr (kLinkFactors && Residues)
+      return survival[_t][_h];
+    else
+      return 1 - PE[_t][_h];
+  }
+  template <bool Residues>
+  Wide WideLossOf(int _t, int _h) const {
+    if constexpr (kLinkFactors && Residues)
+      return wideLoss[_t][_h];
+    else
+      return S::Widen(PE[_t][_h]);
+  }
+  template <bool Residues>
+  Wide WideSurvivalOf(int _t, int _h) const {
+    if constexpr (kLinkFactors && Residues)
+      return wideSurvival[_t][_h];
+    else
+      return 1 - S::Widen(PE[_t][_h]);
+  }
+  T Survival(int _t, int _h) const {
+    return residues ? SurvivalOf<true>(_t, _h) : SurvivalOf<false>(_t, _h);
+  }
+  Wide WideLoss(int _t, int _h) const {
+    return residues ? WideLossOf<true>(_t, _h) : WideLossOf<false>(_t, _h);
+  }
+  Wide WideSurvival(int _t, int _h) const {
+    return residues ? WideSurvivalOf<true>(_t, _h) : WideSurvivalOf<false>(_t, _h);
+  }
+  // Product over x = _a.._b of the survival factors of type _t, in ascending hop order.
+  T SurvivalProduct(int _t, int _a, int _b) const {
+    T p = 1.0;
+    for (int x = _a; x <= _b; x++) p = p * Survival(_t, x);
+    return p;
+  }
 
   int n = 0;             // hops
   int th = 0;            // the target state
@@ -170,14 +230,16 @@ VELMORA_FAST_INLINE bool StopReached(const StatesOf<V>& _st, const V& _delivered
 
 // The source alone holds the packet (no node keeps copies): the step of IterateStates, unrolled,
 // for iterations *_k.._last.
-template <typename V>
+template <bool Residue, typename V>
 VELMORA_FAST_INLINE void StepSourceAlone(const StatesOf<V>& _st, int _last, int* _k, V* _delivered,
-                                         bool* _recovered) {
+                                         bool* _recovered, double* _targetLo) {
   using S = Scalar<V>;
   const V stay0 = _st.stay[0], gap0 = _st.gap[0], nackBack0 = _st.nackBack[0];
   const V E = _st.E;
   const bool bounded = _st.bounded, flush = _st.target != 0;
   const double lostFirst = _st.lostFirst;
+  const double stayLo = _st.targetStayLo;
+  double lo = *_targetLo;
   V p0 = _st.p[0], Q0 = _st.Q[0], d = *_delivered;
   int k = *_k;
   for (; k <= _last; k++) {
@@ -185,19 +247,22 @@ VELMORA_FAST_INLINE void StepSourceAlone(const StatesOf<V>& _st, int _last, int*
       Q0 += p0;
       *_recovered = true;
     }
+    if constexpr (Residue) lo = stay0 * lo + stayLo * p0;
     const V v = stay0 * p0;
     const V R = gap0 * (nackBack0 * p0);
     p0 = flush ? S::Flush(v) : v;
     d = E * R + d;
   }
+  *_targetLo = lo;
   _st.p[0] = p0;
   _st.Q[0] = Q0;
   *_delivered = d;
   *_k = k;
 }
 
-template <typename V, typename Steps>
-VELMORA_FAST_INLINE void IterateStates(StatesOf<V>& _st, const Steps& _steps) {
+// IterateStates with the target state's stay residue carried (Residue) or not.
+template <bool Residue, typename V, typename Steps>
+VELMORA_FAST_INLINE void IterateStatesWith(StatesOf<V>& _st, const Steps& _steps) {
   using S = Scalar<V>;
   const int m = _st.m, charged = _st.charged, target = _st.target, K = _st.K;
   const bool bounded = _st.bounded, stop = _st.stop;
@@ -205,12 +270,15 @@ VELMORA_FAST_INLINE void IterateStates(StatesOf<V>& _st, const Steps& _steps) {
   const V *stay = _st.stay, *inflow = _st.inflow, *gap = _st.gap, *nackBack = _st.nackBack;
   const V E = _st.E;
   V *p = _st.p, *Q = _st.Q;
+  const double stayLo = _st.targetStayLo;
+  double targetLo = 0;  // what the stay's residue added to the target state's probability
   V delivered = _st.delivered;
   bool recovered = _st.recovered;
   int k = _st.k;
   while (k <= K) {
     const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
-    if (m == 1 && Steps::kUnrollSource) StepSourceAlone(_st, last, &k, &delivered, &recovered);
+    if (m == 1 && Steps::kUnrollSource)
+      StepSourceAlone<Residue>(_st, last, &k, &delivered, &recovered, &targetLo);
     for (; k <= last; k++) {
       const bool chargedNow =
           bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered);
@@ -224,6 +292,7 @@ VELMORA_FAST_INLINE void IterateStates(StatesOf<V>& _st, const Steps& _steps) {
       // no longer change any reported figure, and arithmetic on subnormal numbers is many times
       // slower. The target state below the receiver is the exception: its probability is PEP,
       // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
+      if constexpr (Residue) targetLo = stay[target] * targetLo + stayLo * p[target];
       const V p0 = p[0];
       V v = stay[0] * p0;
       V R = gap[0] * (nackBack[0] * p0);
@@ -239,9 +308,17 @@ VELMORA_FAST_INLINE void IterateStates(StatesOf<V>& _st, const Steps& _steps) {
     if (!stop || k > K) continue;
     if (StopReached(_st, delivered, K - k, _steps)) break;
   }
+  if constexpr (Residue) p[target] += targetLo;
   _st.delivered = delivered;
   _st.recovered = recovered;
   _st.k = k;
+}
+
+template <typename V, typename Steps>
+VELMORA_FAST_INLINE void IterateStates(StatesOf<V>& _st, const Steps& _steps) {
+  if constexpr (!Scalar<V>::kTangents)
+    if (_st.target >= 0 && _st.targetStayLo != 0) return IterateStatesWith<true>(_st, _steps);
+  IterateStatesWith<false>(_st, _steps);
 }
 
 // The steps of the plain evaluation: nothing beside the values.

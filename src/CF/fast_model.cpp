@@ -73,6 +73,47 @@ inline void Charge(T* _row, int _q, const T& _w, const T& _cost) {
   if (!Scalar<T>::IsZero(_w)) _row[_q] += _w * _cost;
 }
 
+// The link factors of every packet type and hop (FastFlowOf::Loss and Survival). In double, where
+// some PE of the flow has a residue, the residual loss PE + residue and its survival factor
+// (1 - PE) - residue are formed in extended precision, and rounded once to double for the
+// products and sums in double; a flow without residues (ordinary rates) reads PE as it is.
+template <typename T>
+VELMORA_FAST_INLINE void FormLinkFactors(FastFlowOf<T>& _f) {
+  const HopVectorsOf<T>& v = _f.v;
+  const T* PE[kPacketTypes] = {v.PE_data, v.PE_ear, v.PE_nack, v.PE_ack};
+  for (int t = 0; t < kPacketTypes; t++) _f.PE[t] = PE[t];
+  if constexpr (FastFlowOf<T>::kLinkFactors) {
+    if (!v.residues) return;
+    _f.residues = true;
+    const double* lo[kPacketTypes] = {v.PE_dataLo, v.PE_earLo, v.PE_nackLo, v.PE_ackLo};
+    const int n = _f.n, stride = n + 1;
+    FastWorkspaceOf<T>& ws = _f.ws;
+    double* loss = Grown(&ws.loss, kPacketTypes * stride);
+    double* survival = Grown(&ws.survival, kPacketTypes * stride);
+    long double* wideLoss = Grown(&ws.wideLoss, kPacketTypes * stride);
+    long double* wideSurvival = Grown(&ws.wideSurvival, kPacketTypes * stride);
+    for (int t = 0; t < kPacketTypes; t++) {
+      double* l = loss + t * stride;
+      double* sv = survival + t * stride;
+      long double* wl = wideLoss + t * stride;
+      long double* wsv = wideSurvival + t * stride;
+      l[0] = sv[0] = 0;
+      wl[0] = wsv[0] = 0;
+      for (int h = 1; h <= n; h++) {
+        const long double pe = PE[t][h], r = lo[t][h];
+        wl[h] = pe + r;
+        wsv[h] = (1 - pe) - r;
+        l[h] = static_cast<double>(wl[h]);
+        sv[h] = static_cast<double>(wsv[h]);
+      }
+      _f.PE[t] = l;
+      _f.survival[t] = sv;
+      _f.wideLoss[t] = wl;
+      _f.wideSurvival[t] = wsv;
+    }
+  }
+}
+
 // The live states, ascending: the source and every position up to the last hop that keeps
 // copies. A caching probability of 0 whose derivative is sought (its tangent is not 0) keeps its
 // state live: the probability of that state is 0, but not its derivative. Of them, the states
@@ -111,14 +152,12 @@ VELMORA_FAST_INLINE void FindLiveStates(FastFlowOf<T>& _f) {
 }
 
 // The step's coefficients of the live states one by one (see FormCoefficients).
-template <typename T>
+template <bool Residues, typename T>
 VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
   using S = Scalar<T>;
   using Wide = typename S::Wide;
   const int n = _f.n, m = _f.st.m;
   const int* live = _f.live;
-  const T* PE = _f.v.PE_data;
-  const T* PE_nack = _f.v.PE_nack;
   const T* cp = _f.v.cp;
   const bool bounded = _f.bounded;
   const Wide earAll = _f.earAll, earMissed = _f.earMissed;
@@ -127,10 +166,10 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
     const int h = live[i];
     Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
     for (int f = h; f <= n - 1; f++) {
-      g += r * S::Widen(PE[f + 1]);
-      const Wide crossed = r * (1 - S::Widen(PE[f + 1]));
-      nackLost += nackOn * S::Widen(PE_nack[f + 1]);
-      nackOn = nackOn * (1 - S::Widen(PE_nack[f + 1]));
+      g += r * _f.template WideLossOf<Residues>(kDataPacket, f + 1);
+      const Wide crossed = r * _f.template WideSurvivalOf<Residues>(kDataPacket, f + 1);
+      nackLost += nackOn * _f.template WideLossOf<Residues>(kNackPacket, f + 1);
+      nackOn = nackOn * _f.template WideSurvivalOf<Residues>(kNackPacket, f + 1);
       if (f + 1 <= n - 1) {
         onward += crossed * S::Widen(cp[f + 1]);
         r = crossed * (1 - S::Widen(cp[f + 1]));
@@ -141,11 +180,14 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
     const Wide stays =
         bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
     st.stay[i] = S::Narrow(stays);
+    if constexpr (!S::kTangents)
+      if (i == st.target) st.targetStayLo = static_cast<double>(stays - st.stay[i]);
     st.inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
     st.nackBack[i] = S::Narrow(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
     Wide crossedToNext = 1;
-    for (int f = h + 1; f <= next; f++) crossedToNext = crossedToNext * (1 - S::Widen(PE[f]));
+    for (int f = h + 1; f <= next; f++)
+      crossedToNext = crossedToNext * _f.template WideSurvivalOf<Residues>(kDataPacket, f);
     st.gap[i] = S::Narrow(crossedToNext);
     if (i == 0) {
       _f.leaveSource = earAll * nackOn * onward;
@@ -176,31 +218,33 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
 // the coefficients and iteration 1 from one pass backwards along the path (FormEveryState).
 template <typename T>
 VELMORA_FAST_INLINE void FormCoefficients(FastFlowOf<T>& _f) {
-  using S = Scalar<T>;
   const int n = _f.n;
-  const T* PE_nack = _f.v.PE_nack;
-  const T* PE_ear = _f.v.PE_ear;
   T* Nsuf = _f.Nsuf;
   // N(a, n) for a = 1..n+1.
   Nsuf[n + 1] = 1;
-  for (int a = n; a >= 1; a--) Nsuf[a] = (1 - PE_nack[a]) * Nsuf[a + 1];
-  _f.st.E = _f.s.ear ? ComplementProduct(PE_ear, 1, n) : T(1.0);
+  for (int a = n; a >= 1; a--) Nsuf[a] = _f.Survival(kNackPacket, a) * Nsuf[a + 1];
+  _f.st.E = _f.s.ear ? _f.SurvivalProduct(kEarPacket, 1, n) : T(1.0);
   if (_f.s.ear)
     for (int g = 1; g <= n; g++) {
-      _f.earMissed += _f.earAll * S::Widen(PE_ear[g]);
-      _f.earAll = _f.earAll * (1 - S::Widen(PE_ear[g]));
+      _f.earMissed += _f.earAll * _f.WideLoss(kEarPacket, g);
+      _f.earAll = _f.earAll * _f.WideSurvival(kEarPacket, g);
     }
   _f.formed = FastDerivatives<T>::FormEveryState(_f);
-  if (!_f.formed) FormLiveCoefficients(_f);
+  if (!_f.formed) {
+    if (_f.residues)
+      FormLiveCoefficients<true>(_f);
+    else
+      FormLiveCoefficients<false>(_f);
+  }
 }
 
 // Iteration 1, term by term as the literal model forms it; and the probability that it lost
 // the packet (no copy kept and the source's memory gone), which no later iteration changes.
-template <typename T>
+template <bool Residues, typename T>
 VELMORA_FAST_INLINE void FirstIteration(FastFlowOf<T>& _f) {
   using S = Scalar<T>;
   const int n = _f.n, m = _f.st.m;
-  const T* PE = _f.v.PE_data;
+  const T* PE = _f.PE[kDataPacket];
   const T* cp = _f.v.cp;
   StatesOf<T>& st = _f.st;
   if (!_f.formed) {
@@ -214,26 +258,26 @@ VELMORA_FAST_INLINE void FirstIteration(FastFlowOf<T>& _f) {
     for (int f = 0; f <= n - 1; f++) {
       r += S1f * U1f * PE[f + 1] * M / W;
       lostFirst += S::Value(S1f * U1f * PE[f + 1]) * (W - M) / W;
-      S1f = S1f * (1 - PE[f + 1]);
+      S1f = S1f * _f.template SurvivalOf<Residues>(kDataPacket, f + 1);
       U1f = U1f * (1 - cp[f + 1]);
     }
     p[0] = r;
     T S1h = 1;
     int h = 0;
     for (int i = 1; i < m; i++) {
-      for (; h < live[i]; h++) S1h = S1h * (1 - PE[h + 1]);
+      for (; h < live[i]; h++) S1h = S1h * _f.template SurvivalOf<Residues>(kDataPacket, h + 1);
       T Shf = 1, Uhf = 1;
       r = 0;
       for (int f = h; f <= n - 1; f++) {
         r += cp[h] * S1h * Shf * Uhf * PE[f + 1];
-        Shf = Shf * (1 - PE[f + 1]);
+        Shf = Shf * _f.template SurvivalOf<Residues>(kDataPacket, f + 1);
         Uhf = Uhf * (1 - cp[f + 1]);
       }
       p[i] = r;
     }
     st.lostFirst = lostFirst;
   }
-  st.delivered = ComplementProduct(PE, 1, n);
+  st.delivered = _f.SurvivalProduct(kDataPacket, 1, n);
   for (int i = 0; i < m; i++) st.Q[i] = 0;
 }
 
@@ -301,7 +345,7 @@ VELMORA_FAST_INLINE void FormChargeWeights(FastFlowOf<T>& _f) {
   using S = Scalar<T>;
   const int n = _f.n, th = _f.th;
   const bool bounded = _f.bounded;
-  const T* PE = _f.v.PE_data;
+  const T* PE = _f.PE[kDataPacket];
   const T* cp = _f.v.cp;
   FastWorkspaceOf<T>& ws = _f.ws;
   T* holdData = _f.holdData = Grown(&ws.holdData, n + 1);
@@ -317,7 +361,7 @@ VELMORA_FAST_INLINE void FormChargeWeights(FastFlowOf<T>& _f) {
   if (th == n && bounded) {
     for (int q = 0; q <= n - 1; q++) {
       lostHere[q] = PE[q + 1];
-      onwardCharged[q] = 1 - PE[q + 1];
+      onwardCharged[q] = _f.Survival(kDataPacket, q + 1);
     }
   } else {
     // The literal model weighs the first transmission's outcomes with the chance that no node
@@ -331,9 +375,9 @@ VELMORA_FAST_INLINE void FormChargeWeights(FastFlowOf<T>& _f) {
       if (q > th) noCopy = noCopy * (1 - cp[q]);
       lostHere[q] = PE[q + 1] * noCopy + unknownCopies;
     }
-    onwardCharged[n - 1] = th == n ? 1 - PE[n] : T(0);
+    onwardCharged[n - 1] = th == n ? _f.Survival(kDataPacket, n) : T(0);
     for (int q = n - 2; q >= 0; q--)
-      onwardCharged[q] = (1 - PE[q + 1]) * (lostHere[q + 1] + onwardCharged[q + 1]);
+      onwardCharged[q] = _f.Survival(kDataPacket, q + 1) * (lostHere[q + 1] + onwardCharged[q + 1]);
   }
   const StatesOf<T>& st = _f.st;
   for (int i = 0; i < st.charged; i++) {
@@ -355,7 +399,6 @@ template <typename T>
 VELMORA_FAST_INLINE void ChargeData(FastFlowOf<T>& _f) {
   const int n = _f.n, th = _f.th;
   const bool bounded = _f.bounded;
-  const T* PE = _f.v.PE_data;
   const T* holdData = _f.holdData;
   const T* lostHere = _f.lostHere;
   const T* onwardCharged = _f.onwardCharged;
@@ -366,8 +409,8 @@ VELMORA_FAST_INLINE void ChargeData(FastFlowOf<T>& _f) {
   // which a MAC acknowledgement rate of inf makes not a number.
   T reach = 0;
   for (int q = 0; q <= n - 1; q++) {
-    reach =
-        (q > 0 ? (bounded ? Times(reach, T(1 - PE[q])) : reach * (1 - PE[q])) : T(0)) + holdData[q];
+    const T crossed = q > 0 ? _f.Survival(kDataPacket, q) : T(0);
+    reach = (q > 0 ? (bounded ? Times(reach, crossed) : reach * crossed) : T(0)) + holdData[q];
     // With the target below the receiver, delivery is never charged: the model forms no
     // charge of the last hop crossed, whatever its cost (a MAC acknowledgement rate of 1e308
     // makes it infinite).
@@ -385,7 +428,7 @@ VELMORA_FAST_INLINE void ChargeData(FastFlowOf<T>& _f) {
 template <typename T>
 VELMORA_FAST_INLINE void FormControlLosses(FastFlowOf<T>& _f) {
   const int n = _f.n;
-  const T* PE_nack = _f.v.PE_nack;
+  const T* PE_nack = _f.PE[kNackPacket];
   const T* Nsuf = _f.Nsuf;
   const T E = _f.st.E;
   T* qn = _f.qn = Grown(&_f.ws.qn, n + 2);
@@ -418,7 +461,7 @@ template <typename T>
 VELMORA_FAST_INLINE void ChargeEar(FastFlowOf<T>& _f) {
   const int n = _f.n;
   const double c = _f.v.W;
-  const T* PE_ear = _f.v.PE_ear;
+  const T* PE_ear = _f.PE[kEarPacket];
   const T* holdMoved = _f.holdMoved;
   const T* holdStay = _f.holdStay;
   const T* qnSuffix = _f.qnSuffix;
@@ -432,7 +475,7 @@ VELMORA_FAST_INLINE void ChargeEar(FastFlowOf<T>& _f) {
   T* lostAt = Grown(&_f.ws.lostAt, n + 2);
   for (int g = 1; g <= n; g++) {
     lostAt[g] = PE_ear[g] * crossedAll;
-    crossedAll = crossedAll * (1 - PE_ear[g]);
+    crossedAll = crossedAll * _f.Survival(kEarPacket, g);
   }
   for (int g = n; g >= 1; g--) {
     earLost[g - 1] = _f.v.costEarF[g] * lostAt[g] + _f.v.costEarS[g] * lostBeyond;
@@ -453,7 +496,7 @@ template <typename T>
 VELMORA_FAST_INLINE void ChargeNack(FastFlowOf<T>& _f) {
   const int n = _f.n;
   const double c = _f.v.W;
-  const T* PE_nack = _f.v.PE_nack;
+  const T* PE_nack = _f.PE[kNackPacket];
   const T* holdMoved = _f.holdMoved;
   const T* holdStay = _f.holdStay;
   const T* qn = _f.qn;
@@ -470,9 +513,10 @@ VELMORA_FAST_INLINE void ChargeNack(FastFlowOf<T>& _f) {
   if (!_f.s.nackTOSrc) return;
   T back = 0;  // sum over holders j >= z of holdMoved[j] N(z+1, j)
   for (int z = n - 1; z >= 1; z--) {
-    back = holdMoved[z] + Times(back, 1 - PE_nack[z + 1]);
+    back = holdMoved[z] + Times(back, _f.Survival(kNackPacket, z + 1));
     // The NACK goes on towards the source from the holders up to the target only.
-    const T cost = _f.v.costNackS[z] * (1 - PE_nack[z]) + _f.v.costNackF[z] * PE_nack[z];
+    const T cost =
+        _f.v.costNackS[z] * _f.Survival(kNackPacket, z) + _f.v.costNackF[z] * PE_nack[z];
     if (z <= _f.H)
       ChargeControl(_f, z, back / c, cost);
     else
@@ -558,12 +602,12 @@ VELMORA_FAST_INLINE bool AckWithinRange(const FastFlowOf<T>& _f) {
 template <typename T>
 VELMORA_FAST_INLINE void AckCrossings(FastFlowOf<T>& _f, AckTermsOf<T>* _a) {
   const int N = _f.n;
-  const T* PE_ack = _f.v.PE_ack;
-  const T* PE_ear = _f.v.PE_ear;
+  const T* PE_ack = _f.PE[kAckPacket];
+  const T* PE_ear = _f.PE[kEarPacket];
   // Suffix products of the ACK's hops: ackFrom[z] = product over x = z..N of (1 - PE_ack[x]).
   T* ackFrom = _a->ackFrom = Grown(&_f.ws.work, N + 2);
   ackFrom[N + 1] = 1;
-  for (int z = N; z >= 1; z--) ackFrom[z] = (1 - PE_ack[z]) * ackFrom[z + 1];
+  for (int z = N; z >= 1; z--) ackFrom[z] = _f.Survival(kAckPacket, z) * ackFrom[z + 1];
   _a->prob_ack = ackFrom[1];
   // The ACK is lost on some hop: a sum of positive terms, where 1 - prob_ack would cancel.
   T err1 = 0;
@@ -576,7 +620,7 @@ VELMORA_FAST_INLINE void AckCrossings(FastFlowOf<T>& _f, AckTermsOf<T>* _a) {
     for (int g = 1; g <= N; g++) {
       lostAt[g - 1] = D * PE_ear[g];
       earLost += lostAt[g - 1];
-      D = D * (1 - PE_ear[g]);
+      D = D * _f.Survival(kEarPacket, g);
     }
   }
   _a->D = D;
@@ -596,7 +640,8 @@ VELMORA_FAST_INLINE void AckFirstAttempt(FastFlowOf<T>& _f, AckTermsOf<T>* _a) {
   if (_a->bounded) {
     first[0] = 0;
     for (int z = 1; z <= N; z++)
-      first[z] = v.costAckS[z] * _a->ackFrom[z] + v.costAckF[z] * v.PE_ack[z] * _a->ackFrom[z + 1];
+      first[z] =
+          v.costAckS[z] * _a->ackFrom[z] + v.costAckF[z] * _f.Loss(kAckPacket, z) * _a->ackFrom[z + 1];
   } else {
     LiteralAttempts(v, _f.s, first, later);
   }
@@ -801,9 +846,13 @@ void EvaluateFlowFastOf(const HopVectorsOf<T>& _v, const FastSettings& _s, FastW
   f.st.stop = _s.stopEarly && f.bounded;
   f.st.toTarget = f.th < n;
 
+  FormLinkFactors(f);
   FindLiveStates(f);
   FormCoefficients(f);
-  FirstIteration(f);
+  if (f.residues)
+    FirstIteration<true>(f);
+  else
+    FirstIteration<false>(f);
   IterateRest(f);
   FormChargeWeights(f);
   ChargeData(f);

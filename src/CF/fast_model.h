@@ -46,6 +46,10 @@ struct FastWorkspaceOf {
   // Per path position.
   std::vector<T> Nsuf, lostAt, lostHere, onwardCharged, earLost, qn, qnSuffix;
   std::vector<T> holdData, holdMoved, holdStay, work, ackFirst, ackLater;
+  // In double, per packet type and hop: the residual loss and its survival factor, from the hop
+  // vectors' PE and its residue, in double and in extended precision (FormLinkFactors).
+  std::vector<double> loss, survival;
+  std::vector<long double> wideLoss, wideSurvival;
   // With derivatives, where the iterations stopped: the iterations left out, the probability
   // still held in the states, the number of live and of charged states (whose probabilities,
   // occupations and coefficients stay above), the EAR factor, the delivered probability and the

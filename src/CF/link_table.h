@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "CF/hop_vectors.h"
+
 // A pair of rates as the link tables tell pairs apart: by the bit patterns of the two doubles,
 // and the hash of those bits.
 uint64_t RateBits(double _rate);
@@ -104,9 +106,12 @@ const Figures& LinkTableOf<Figures, Form, Slots>::Get(double _per, double _per_M
 }
 
 // Residual loss after the MAC retransmissions and the expected link transmissions given that the
-// hop delivers (S) or loses (F) the frame.
+// hop delivers (S) or loses (F) the frame, and what the residual loss in double lacks of its exact
+// value.
 struct LinkFigures {
   double PE, costS, costF;
+  // The model's exact residual loss less PE (HopVectorsOf::PE_dataLo).
+  double PElo;
 };
 
 // The figures formed afresh, as the table forms them.
@@ -116,6 +121,22 @@ LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
 using LinkTable = LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 // Formed once, in link_table.cpp.
 extern template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
+
+// The link figures of hop _h of *_v, every packet type's, from its raw rates with _rtx MAC
+// retransmissions, taken from _links by each (rate, MAC acknowledgement rate) pair; a residue of
+// some PE sets _v->residues (which the caller clears for a new flow).
+inline void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v) {
+  HopVectors& v = *_v;
+  const double mack = v.per_MAC_ack[_h];
+  for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
+    const LinkFigures& f = _links->Get((v.*p.per)[_h], mack, _rtx);
+    (v.*p.PE)[_h] = f.PE;
+    (v.*p.PElo)[_h] = f.PElo;
+    if (f.PElo != 0) v.residues = true;
+    (v.*p.costS)[_h] = f.costS;
+    (v.*p.costF)[_h] = f.costF;
+  }
+}
 
 // The calling thread's own table of the link figures, formed by its first lookup and kept for the
 // thread's life: the evaluation's hop vectors and LinkPE read the same one, so that a thread

@@ -1,6 +1,7 @@
 // One flow evaluated call by call with the literal model (literal_model.h), in the scalar type
 // Real: the reference evaluation of the program (-ref 1) in double, and the oracle of the tests
-// and of the fuzzing target in double and in __float128. A header without a source.
+// and of the fuzzing target in double and in __float128 (from the double hop vectors, or from
+// hop vectors whose figures are __float128). A header without a source.
 #ifndef VELMORA_CF_LITERAL_FLOW_H_
 #define VELMORA_CF_LITERAL_FLOW_H_
 
@@ -16,8 +17,8 @@ namespace literal {
 // acknowledgement is modelled, the probability that no ACK has arrived after the last attempt
 // (*_probAckErr, 0 when not modelled) and the cost of every attempt added to _ackRow[0..nhops].
 // The rows are only added to: the caller clears them.
-template <typename Real>
-Real EvaluateFlow(const HopVectors& _v, const FastSettings& _s, Real* _row, Real* _ackRow,
+template <typename Real, typename In = double>
+Real EvaluateFlow(const HopVectorsOf<In>& _v, const FastSettings& _s, Real* _row, Real* _ackRow,
                   Real* _probAckErr) {
   const int n = _v.nhops;
   EnableCache<Real>(1);

@@ -1,9 +1,10 @@
 // The delivery probability recursion, the per-position transmission cost and the final
 // acknowledgement model in their literal form, written once over the scalar type Real in which
-// they are evaluated. The inputs (error rates, caching probabilities, link costs) are always
-// doubles, as the program forms them; only the evaluation itself is carried out in Real. The
-// program evaluates in double (CF.h forwards to literal::Pep<double> and the others); the tests
-// also evaluate in __float128, to see how many digits the double evaluations keep.
+// they are evaluated and the type In of their inputs (error rates, caching probabilities, link
+// costs). The program's inputs are doubles, as it forms them, and it evaluates in double (CF.h
+// forwards to literal::Pep<double> and the others); the tests also evaluate in __float128, from
+// the same doubles to see how many digits the double evaluations keep, and from link figures
+// formed in __float128 as the exact value of the model.
 //
 // Every product over hops is accumulated in ascending hop order starting from 1, every term is
 // formed left to right as the model writes it, and every sum is accumulated from 0 in the model's
@@ -76,8 +77,8 @@ void EnableCache(int _wCache) {
 
 // Product over x = _a.._b of (1 - _v[x]), accumulated in ascending hop order from 1; 1 for an
 // empty range. The model's S, U and N are this product over PE, cp and PE_nack, and E over PE_ear.
-template <typename Real>
-Real complement_product(const double* _v, int _a, int _b) {
+template <typename Real, typename In>
+Real complement_product(const In* _v, int _a, int _b) {
   Real p = Real(1);
   for (int x = _a; x <= _b; x++) p = p * (Real(1) - _v[x]);
   return p;
@@ -98,15 +99,15 @@ bool pep_iteration_complete(int _nhops, int _iterations) {
   return true;
 }
 
-template <typename Real>
-Real Pep(int _nhops, int _hops, int _iterations, const double* _PE, const double* _PE_nack,
-         const double* _PE_ear, const double* _cp, int _W, int _M, int _wEAR);
+template <typename Real, typename In>
+Real Pep(int _nhops, int _hops, int _iterations, const In* _PE, const In* _PE_nack,
+         const In* _PE_ear, const In* _cp, int _W, int _M, int _wEAR);
 
 // Iteration 1: the source's first transmission. The packet crosses hops 1 to f and is lost on hop
 // f + 1; the furthest node that kept a copy on the way decides the state, and when none did, the
 // source's memory (kept with probability M / W) tells state 0 from the lost state -1.
-template <typename Real>
-Real PepFirstIteration(int _nhops, int _hops, const double* _PE, const double* _cp, int _W,
+template <typename Real, typename In>
+Real PepFirstIteration(int _nhops, int _hops, const In* _PE, const In* _cp, int _W,
                        int _M) {
   const int n = _nhops;
   const int h = _hops;
@@ -130,10 +131,10 @@ Real PepFirstIteration(int _nhops, int _hops, const double* _PE, const double* _
 // A(j), the chance that a retransmission from j leaves its furthest copy at the iteration's
 // state h: it crosses hops j+1..h and the node at h keeps a copy; from h itself nothing has to
 // happen before hop h + 1. E is the EAR's chance to cross the whole path (1 without EAR).
-template <typename Real>
+template <typename Real, typename In>
 struct IterationTerms {
-  IterationTerms(int _nhops, int _hops, int _iterations, const double* _PE, const double* _PE_nack,
-                 const double* _PE_ear, const double* _cp, int _W, int _M, int _wEAR)
+  IterationTerms(int _nhops, int _hops, int _iterations, const In* _PE, const In* _PE_nack,
+                 const In* _PE_ear, const In* _cp, int _W, int _M, int _wEAR)
       : n(_nhops),
         h(_hops),
         iterations(_iterations),
@@ -154,7 +155,7 @@ struct IterationTerms {
   Real A(int _j) const { return _j == h ? Real(1) : S(_j + 1, h) * cp[h]; }
 
   const int n, h, iterations, W, M, wEAR;
-  const double *PE, *PE_nack, *PE_ear, *cp;
+  const In *PE, *PE_nack, *PE_ear, *cp;
   const Real E;
 };
 
@@ -162,12 +163,12 @@ struct IterationTerms {
 // EAR (probability E) and the NACK from the receiver back to the holder (N(j+1, n)) must both
 // arrive before the holder retransmits; otherwise the state stays. The bracketed sums run j
 // ascending, then f ascending, and the probability of staying is added after them.
-template <typename Real>
-Real PepRecovery(int _nhops, int _hops, int _iterations, const double* _PE, const double* _PE_nack,
-                 const double* _PE_ear, const double* _cp, int _W, int _M, int _wEAR) {
+template <typename Real, typename In>
+Real PepRecovery(int _nhops, int _hops, int _iterations, const In* _PE, const In* _PE_nack,
+                 const In* _PE_ear, const In* _cp, int _W, int _M, int _wEAR) {
   const int n = _nhops;
   const int h = _hops;
-  const IterationTerms<Real> t(n, h, _iterations, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
+  const IterationTerms<Real, In> t(n, h, _iterations, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
 
   Real r = 0;
   if (h == 0) {
@@ -195,9 +196,9 @@ Real PepRecovery(int _nhops, int _hops, int _iterations, const double* _PE, cons
 // recursion, from the same entries of the iteration before, so the values are the same bit for bit;
 // but the first request for a large iteration count no longer descends one stack frame per
 // iteration. Iterations below a complete one are never read by the recursion, so they are left.
-template <typename Real>
-void FillPepMemo(int _nhops, int _last, const double* _PE, const double* _PE_nack,
-                 const double* _PE_ear, const double* _cp, int _W, int _M, int _wEAR) {
+template <typename Real, typename In>
+void FillPepMemo(int _nhops, int _last, const In* _PE, const In* _PE_nack,
+                 const In* _PE_ear, const In* _cp, int _W, int _M, int _wEAR) {
   int complete = _last;
   while (complete >= 1 && !pep_iteration_complete<Real>(_nhops, complete)) complete--;
   for (int i = complete + 1; i <= _last; i++)
@@ -207,9 +208,9 @@ void FillPepMemo(int _nhops, int _last, const double* _PE, const double* _PE_nac
 }
 
 // Probability that after _iterations iterations the packet is in state _hops (CF.h).
-template <typename Real>
-Real Pep(int _nhops, int _hops, int _iterations, const double* _PE, const double* _PE_nack,
-         const double* _PE_ear, const double* _cp, int _W, int _M, int _wEAR) {
+template <typename Real, typename In>
+Real Pep(int _nhops, int _hops, int _iterations, const In* _PE, const In* _PE_nack,
+         const In* _PE_ear, const In* _cp, int _W, int _M, int _wEAR) {
   // A path of the source alone: the packet is at its destination from the start.
   if (_nhops == 0) return _hops == 0 ? Real(1) : Real(0);
   if (_hops < -1 || _hops > _nhops) return Real(0);
@@ -234,11 +235,11 @@ Real Pep(int _nhops, int _hops, int _iterations, const double* _PE, const double
 
 // Adds to CF_node the expected cost per position of iteration _iterations, counting the outcomes
 // whose state after the iteration is _hops (CF.h).
-template <typename Real>
-void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const double* _PE_nack,
-            const double* _PE_ear, const double* _cp, const double* costDataS,
-            const double* costDataF, const double* costNackS, const double* costNackF,
-            const double* costEarS, const double* costEarF, int _W, int _M, int _wEAR, int _wNACK,
+template <typename Real, typename In>
+void CF_MAC(int _nhops, int _hops, int _iterations, const In* _PE, const In* _PE_nack,
+            const In* _PE_ear, const In* _cp, const In* costDataS,
+            const In* costDataF, const In* costNackS, const In* costNackF,
+            const In* costEarS, const In* costEarF, int _W, int _M, int _wEAR, int _wNACK,
             int _NACKtoSrc, Real* CF_node) {
   const int n = _nhops;
   const int h = _hops;
@@ -246,7 +247,7 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
   if (n == 0) return;
 
   const Real c = _W;
-  const IterationTerms<Real> t(n, h, _iterations, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
+  const IterationTerms<Real, In> t(n, h, _iterations, _PE, _PE_nack, _PE_ear, _cp, _W, _M, _wEAR);
 
   // The charges of one outcome of weight _w. Data and EAR packets on hop z are paid by position
   // z - 1, NACKs on hop z by position z; EAR and NACK costs are shared by the W packets of the
@@ -359,15 +360,15 @@ void CF_MAC(int _nhops, int _hops, int _iterations, const double* _PE, const dou
   }
 }
 
-template <typename Real>
-Real ProbACKerr(int _nhops, int _iterations, const double* _PE_ear, const double* _PE_ack,
+template <typename Real, typename In>
+Real ProbACKerr(int _nhops, int _iterations, const In* _PE_ear, const In* _PE_ack,
                 int _wEAR);
 
 // Brings the memo up to attempt _last, one attempt at a time from the highest stored one
 // upwards, so that the first request for a large attempt count does not descend one stack frame
 // per attempt. Each value is the same product of the same stored value as in the recursion.
-template <typename Real>
-void FillProbACKerrMemo(int _nhops, int _last, const double* _PE_ear, const double* _PE_ack,
+template <typename Real, typename In>
+void FillProbACKerrMemo(int _nhops, int _last, const In* _PE_ear, const In* _PE_ack,
                         int _wEAR) {
   int stored = _last;
   while (stored >= 1 && !PEPACKCacheSet<Real>[stored]) stored--;
@@ -375,8 +376,8 @@ void FillProbACKerrMemo(int _nhops, int _last, const double* _PE_ear, const doub
 }
 
 // Probability that no final ACK has reached the source after _iterations attempts (CF.h).
-template <typename Real>
-Real ProbACKerr(int _nhops, int _iterations, const double* _PE_ear, const double* _PE_ack,
+template <typename Real, typename In>
+Real ProbACKerr(int _nhops, int _iterations, const In* _PE_ear, const In* _PE_ack,
                 int _wEAR) {
   const bool memo = wCache<Real> != 0 && _iterations >= 1 && _iterations < kMemoIterations;
   if (memo && PEPACKCacheSet<Real>[_iterations]) return PEPACKCache<Real>[_iterations];
@@ -408,10 +409,10 @@ Real ProbACKerr(int _nhops, int _iterations, const double* _PE_ear, const double
 
 // Adds to CF_node the expected cost per position of final-acknowledgement attempt _iterations
 // (CF.h).
-template <typename Real>
-void CostACK(int _nhops, int _iterations, const double* _PE_ear, const double* _PE_ack,
-             const double* costEarS, const double* costEarF, const double* costAckS,
-             const double* costAckF, int _W, int _wEAR, Real* CF_node) {
+template <typename Real, typename In>
+void CostACK(int _nhops, int _iterations, const In* _PE_ear, const In* _PE_ack,
+             const In* costEarS, const In* costEarF, const In* costAckS,
+             const In* costAckF, int _W, int _wEAR, Real* CF_node) {
   const int N = _nhops;
   // A path of the source alone needs no acknowledgement.
   if (N == 0) return;

@@ -55,19 +55,6 @@ FastSettings FlowSettings(int _nhops) {
 
 namespace {
 
-// The link model of hop _h of *_v from its raw rates: each packet type's residual loss and costs
-// given delivery or loss, taken from _links by its (rate, MAC acknowledgement rate) pair.
-void FillLinkModel(int _h, LinkTable* _links, HopVectors* _v) {
-  HopVectors& v = *_v;
-  const double mack = v.per_MAC_ack[_h];
-  for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
-    const LinkFigures& f = _links->Get((v.*p.per)[_h], mack, args.rtx);
-    (v.*p.PE)[_h] = f.PE;
-    (v.*p.costS)[_h] = f.costS;
-    (v.*p.costF)[_h] = f.costF;
-  }
-}
-
 // Probability that some final ACK has arrived after the last attempt, per flow of the run.
 double probAckArrived[kMaxFlows];
 
@@ -240,10 +227,11 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
   v.nhops = _nhops;
   v.W = _W;
   v.M = _M;
+  v.residues = false;
   v.cp[0] = 1.0;
   v.per_data[0] = v.per_ear[0] = v.per_nack[0] = v.per_ack[0] = v.per_MAC_ack[0] = 0;
   for (const PacketFiguresOf<double>& p : kPacketFigures<double>)
-    (v.*p.PE)[0] = (v.*p.costS)[0] = (v.*p.costF)[0] = 0;
+    (v.*p.PE)[0] = (v.*p.PElo)[0] = (v.*p.costS)[0] = (v.*p.costF)[0] = 0;
   for (int h = 1; h <= v.nhops; h++) {
     const Nodeflow* e = _entryAt(h);
     Nodeflow none{};
@@ -262,12 +250,13 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
         SameBits(v.per_MAC_ack[h], v.per_MAC_ack[h - 1])) {
       for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
         (v.*p.PE)[h] = (v.*p.PE)[h - 1];
+        (v.*p.PElo)[h] = (v.*p.PElo)[h - 1];
         (v.*p.costS)[h] = (v.*p.costS)[h - 1];
         (v.*p.costF)[h] = (v.*p.costF)[h - 1];
       }
       continue;
     }
-    FillLinkModel(h, _links, &v);
+    FillLinkFigures(h, args.rtx, _links, &v);
   }
 }
 

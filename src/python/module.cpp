@@ -5,11 +5,13 @@
 // runs a sweep in a fresh process of the program installed beside this module; nothing here
 // computes.
 #include <pthread.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <csignal>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -206,6 +208,55 @@ py::tuple Legs(const std::vector<std::string>& _options) {
   return py::make_tuple(status, message, legRows, addressRows);
 }
 
+// The rows of a points file whose every column holds numbers, one line per row: _columns holds
+// per column a float64 array, each value written as the interpreter's repr() writes a float (its
+// shortest form that reads back as the same double, by the interpreter's own conversion), or an
+// int64 array, each value the integer in decimal. The columns have one length.
+py::bytes NumberRows(const py::list& _columns) {
+  using Doubles = py::array_t<double, py::array::c_style>;
+  using Integers = py::array_t<int64_t, py::array::c_style>;
+  // The arrays, kept while their values are read, and per column its doubles or its integers.
+  std::vector<py::object> kept;
+  std::vector<const double*> doubles;
+  std::vector<const int64_t*> integers;
+  py::ssize_t rows = -1;
+  for (const py::handle column : _columns) {
+    py::ssize_t size;
+    if (py::isinstance<Doubles>(column)) {
+      const Doubles a = py::reinterpret_borrow<Doubles>(column);
+      doubles.push_back(a.data());
+      integers.push_back(nullptr);
+      size = a.size();
+    } else if (py::isinstance<Integers>(column)) {
+      const Integers a = py::reinterpret_borrow<Integers>(column);
+      doubles.push_back(nullptr);
+      integers.push_back(a.data());
+      size = a.size();
+    } else {
+      throw py::type_error("number_rows: a column is a float64 or an int64 array");
+    }
+    kept.push_back(py::reinterpret_borrow<py::object>(column));
+    if (rows >= 0 && size != rows) throw py::value_error("number_rows: columns of two lengths");
+    rows = size;
+  }
+  std::string text;
+  for (py::ssize_t r = 0; r < rows; r++) {
+    for (size_t c = 0; c < doubles.size(); c++) {
+      if (c > 0) text += ',';
+      if (doubles[c] != nullptr) {
+        char* shown = PyOS_double_to_string(doubles[c][r], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (shown == nullptr) throw py::error_already_set();
+        text += shown;
+        PyMem_Free(shown);
+      } else {
+        text += std::to_string(integers[c][r]);
+      }
+    }
+    text += '\n';
+  }
+  return py::bytes(text);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -295,6 +346,11 @@ PYBIND11_MODULE(_core, m) {
       "address_refusal(name) -> str\n\n"
       "The program's 'Error: invalid address ...' line for `name` as the address of a flow file\n"
       "value (flow2.leg1.per_data, *.per_nack, *.per_nack*), or '' when it reads as one.");
+  m.def("number_rows", &NumberRows, py::arg("columns"),
+        "number_rows(columns) -> bytes\n\n"
+        "The rows of a points file whose columns are all numbers: columns is a list of float64\n"
+        "arrays (each value as repr() writes a float) and int64 arrays (each value in decimal),\n"
+        "of one length; each row ends with a line end.");
   m.def("options", &Options,
         "options() -> list of dict\n\n"
         "Every option of an invocation from the program's option table, in the order of the\n"

@@ -24,6 +24,8 @@ void ExpectFresh(const LinkFigures& _got, double _per, double _mack, int _rtx) {
       << _per << " " << _mack << " rtx " << _rtx << ": " << _got.PE << " vs " << PE;
   EXPECT_TRUE(SameBits(_got.costS, S)) << _per << " " << _mack << " rtx " << _rtx;
   EXPECT_TRUE(SameBits(_got.costF, F)) << _per << " " << _mack << " rtx " << _rtx;
+  // The residue is the table's own: as a fresh formation gives it.
+  EXPECT_TRUE(SameBits(_got.PElo, FormLinkFigures(_per, _mack, _rtx).PElo)) << _per;
 }
 
 TEST(LinkTableTest, EveryPairGetsTheBitsOfAFreshCall) {
@@ -104,6 +106,56 @@ TEST(LinkTableTest, EachPairHeldIsFormedOnceAndAFullTableFormsTheRestAfresh) {
   // Another retransmission count empties the table: the first pair is formed again.
   EXPECT_EQ(table->Get(0.0, -0.0, 3).call, formed);
   EXPECT_EQ(table->size(), 1);
+}
+
+// The residue of the residual loss. The loss that the fast evaluation takes, PE plus the residue,
+// is within 2^-48 of its exact value (the rate raised to the attempts, here in __float128), and
+// within a few units of 2^-64 where a residue is kept; the model's form keeps an ordinary rate's
+// loss within 2^-48 (a relative 2^-54 / rate per attempt), so that loss keeps no residue and its
+// figures stay as they were; a loss of 0 or 1 keeps none either. The filled hop vectors say
+// whether they hold a residue.
+TEST(LinkTableTest, AResidueBringsALossOffItsExactValueBackToIt) {
+  struct Case {
+    double per;
+    int rtx;
+    bool ordinary;  // 2^-54 / per times the attempts is below 2^-48: no residue
+  };
+  const Case cases[] = {{0.3, 0, true},      {0.05, 0, true},    {0.1, 2, true},
+                        {0.5, 3, true},      {0.95, 1, true},    {0.002, 3, false},
+                        {0.0004, 1, false},  {0.003, 2, false},  {1e-6, 0, false},
+                        {0.0007, 4, false},  {0.0001, 7, false}, {0.0, 2, true},
+                        {1.0, 2, true},      {1e-17, 1, false}};
+  int residues = 0;
+  for (const Case& c : cases) {
+    const LinkFigures f = FormLinkFigures(c.per, 0.3, c.rtx);
+    if (c.ordinary || f.PE == 0 || f.PE == 1) {
+      EXPECT_EQ(f.PElo, 0.0) << c.per << " rtx " << c.rtx;
+    }
+    if (f.PE == 0 || f.PE == 1) continue;
+    residues += f.PElo != 0;
+    __float128 exact = 1;
+    for (int a = 0; a <= c.rtx; a++) exact = exact * __float128(c.per);
+    const __float128 relative = (__float128(f.PE) + __float128(f.PElo) - exact) / exact;
+    const double error = static_cast<double>(relative < 0 ? -relative : relative);
+    EXPECT_LE(error, f.PElo != 0 ? 0x1p-60 : 0x1p-48) << c.per << " rtx " << c.rtx;
+  }
+  EXPECT_GE(residues, 4);
+
+  // The hop vectors of a path of such rates hold the residues and say so.
+  LinkTable links;
+  HopVectors v{};
+  v.nhops = 2;
+  for (int h = 1; h <= 2; h++) {
+    v.per_data[h] = 0.3;
+    v.per_ear[h] = v.per_nack[h] = v.per_ack[h] = v.per_MAC_ack[h] = 0.1;
+    FillLinkFigures(h, 1, &links, &v);
+  }
+  EXPECT_FALSE(v.residues);
+  v.per_nack[2] = 0.0004;
+  FillLinkFigures(2, 1, &links, &v);
+  ASSERT_NE(FormLinkFigures(0.0004, 0.1, 1).PElo, 0.0);
+  EXPECT_TRUE(v.residues);
+  EXPECT_EQ(v.PE_nackLo[2], FormLinkFigures(0.0004, 0.1, 1).PElo);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // How many digits the two double evaluations keep. Each flow of the table is evaluated three
-// ways from the same double inputs (the link model and the caching probabilities formed in
-// double, as the program forms them):
-//   fast:    EvaluateFlowFast, its figures formed by FlowFigures as the program forms them;
-//   literal: the double literal model called as the reference evaluation (-ref 1) calls it, the
-//            ACK's arrival probability taken as 1 - ProbACKerr;
-//   exact:   the same literal model evaluated in __float128 (113 significant bits), the figures
-//            combined in __float128 as the model defines them.
+// ways from the same raw rates and caching probabilities:
+//   fast:    EvaluateFlowFast on the hop vectors that the program fills (the link model formed by
+//            the program's link table), its figures formed by FlowFigures as the program forms
+//            them;
+//   literal: the double literal model on the same hop vectors, called as the reference
+//            evaluation (-ref 1) calls it, the ACK's arrival probability taken as 1 - ProbACKerr;
+//   exact:   the same literal model evaluated in __float128 (113 significant bits) on hop vectors
+//            whose link figures are formed in __float128 from the raw rates as the model defines
+//            them (the residual loss (1 - (1 - rate))^(rtx + 1), the cost given delivery as the
+//            regrouped sum of every outcome), the figures combined in __float128 as the model
+//            defines them.
 // The fast figures must agree with the exact ones (to 1e-13 relative, or to the six printed
 // decimals) and may differ in print from the literal model only where they are the closer of the
 // two. The largest relative error of each evaluation over the table is printed, with the case
@@ -22,9 +26,10 @@
 
 #include "CF/CF.h"
 #include "CF/fast_model.h"
+#include "CF/link_model.h"
+#include "CF/link_table.h"
 #include "CF/literal_flow.h"
 #include "CF/literal_model.h"
-#include "differential.h"
 #include "evaluation/evaluation.h"
 
 namespace {
@@ -53,6 +58,8 @@ struct Case {
   int targetHops;  // -1: the path's hop count
   int ear, nack, nackTOSrc, ackIterations, compensation;
   std::vector<Override> overrides;
+  // Every figure whose exact value is a normal double within 1e-13 relative, however it prints.
+  bool relative = false;
 };
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -489,21 +496,30 @@ const Case kCases[] = {
      3,
      0,
      {}},
+    // Long products of high losses, where the per-hop survival factors must keep their digits
+    // through thousands of factors: a target state at the source, which the packet leaves with a
+    // small chance per iteration; the window's delivery PEP^W of a target state below the
+    // receiver; and lossy hops up to a target state far along a long path.
+    {"survival_target0_i1000", 8, 4, 2, 1, {0.55, 0.3, 0.3, 0.2, 0.1, 0.3}, 0.3, 1000, 0, 1, 1, 1, 0, 0, {}, true},
+    {"survival_target0_i3000", 6, 4, 2, 1, {0.6, 0.3, 0.3, 0.2, 0.1, 0.3}, 0.3, 3000, 0, 1, 1, 1, 0, 0, {}, true},
+    {"survival_pack_th5_w16", 10, 16, 8, 1, {0.6, 0.3, 0.3, 0.3, 0.1, 0.4}, 0.3, 60, 5, 1, 1, 0, 5, 0, {}, true},
+    {"survival_pack_th5_w24_cc", 10, 24, 8, 0, {0.8, 0.3, 0.3, 0.3, 0.0, 0.4}, 0.2, 40, 5, 1, 1, 0, 5, 1, {}, true},
+    {"survival_pack_th5_w40_cc", 10, 40, 8, 2, {0.7, 0.3, 0.3, 0.3, 0.2, 0.4}, 0.3, 60, 5, 1, 1, 0, 5, 1, {}, true},
+    {"survival_small_rates_rtx3", 12, 8, 4, 3, {0.002, 0.001, 0.003, 0.002, 0.3, 0.3}, 0.5, 50, -1, 1, 1, 1, 4, 1, {}, true},
+    {"survival_small_rates_th0", 8, 8, 4, 2, {0.003, 0.002, 0.003, 0.002, 0.3, 0.3}, 0.5, 30, 0, 1, 1, 1, 4, 1, {}, true},
+    {"survival_small_rates_rtx1", 20, 8, 4, 1, {0.0004, 0.0003, 0.0005, 0.002, 0.3, 0.3}, 0.5, 20, 6, 1, 1, 1, 4, 1, {}, true},
+    {"survival_long33_th20_cc", 33, 4, 2, 1, {0.7, 0.4, 0.4, 0.2, 0.3, 0.3}, 0.1, 12, 20, 1, 1, 1, 0, 1, {}, true},
     // One hop, and a path of the source alone.
     {"one_hop", 1, 3, 1, 2, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 500, -1, 1, 1, 1, 8, 1, {}},
     {"source_only", 0, 3, 1, 0, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 10, -1, 1, 1, 1, 3, 1, {}},
 };
 
-// The hop vectors of a case: each hop's rates drawn around the case's means, then the overrides,
-// then the link model in double as the program applies it.
-HopVectors BuildFlow(const Case& _c, unsigned _seed) {
+// The raw rates and caching probabilities of a case's hops: each hop's rates drawn around the
+// case's means, then the overrides.
+std::vector<Rates> DrawRates(const Case& _c, unsigned _seed) {
   std::mt19937 rng(_seed);
   std::uniform_real_distribution<double> u(1 - _c.spread, 1 + _c.spread);
-  HopVectors v{};
-  v.nhops = _c.nhops;
-  v.W = _c.W;
-  v.M = _c.M;
-  v.cp[0] = 1;
+  std::vector<Rates> hops(_c.nhops + 1);
   for (int h = 1; h <= _c.nhops; h++) {
     Rates r = _c.rates;
     r.data *= u(rng);
@@ -514,24 +530,71 @@ HopVectors BuildFlow(const Case& _c, unsigned _seed) {
     r.cp = std::min(1.0, r.cp * u(rng));
     for (const Override& o : _c.overrides)
       if (o.hop == 0 || o.hop == h) r.*o.field = o.value;
+    hops[h] = r;
+  }
+  return hops;
+}
+
+// The hop vectors of a case as the program fills them: the link model of every hop from the
+// program's link table.
+HopVectors BuildFlow(const Case& _c, const std::vector<Rates>& _rates) {
+  static LinkTable links;
+  HopVectors v{};
+  v.nhops = _c.nhops;
+  v.W = _c.W;
+  v.M = _c.M;
+  v.cp[0] = 1;
+  for (int h = 1; h <= _c.nhops; h++) {
+    const Rates& r = _rates[h];
     v.per_data[h] = r.data;
     v.per_ear[h] = r.ear;
     v.per_nack[h] = r.nack;
     v.per_ack[h] = r.ack;
     v.per_MAC_ack[h] = r.mack;
     v.cp[h] = r.cp;
-    v.PE_data[h] = MAC_PE(r.data, r.mack, _c.rtx);
-    v.PE_ear[h] = MAC_PE(r.ear, r.mack, _c.rtx);
-    v.PE_nack[h] = MAC_PE(r.nack, r.mack, _c.rtx);
-    v.PE_ack[h] = MAC_PE(r.ack, r.mack, _c.rtx);
-    v.costDataS[h] = MAC_TxCost_Link(1, r.data, r.mack, _c.rtx);
-    v.costDataF[h] = MAC_TxCost_Link(0, r.data, r.mack, _c.rtx);
-    v.costEarS[h] = MAC_TxCost_Link(1, r.ear, r.mack, _c.rtx);
-    v.costEarF[h] = MAC_TxCost_Link(0, r.ear, r.mack, _c.rtx);
-    v.costNackS[h] = MAC_TxCost_Link(1, r.nack, r.mack, _c.rtx);
-    v.costNackF[h] = MAC_TxCost_Link(0, r.nack, r.mack, _c.rtx);
-    v.costAckS[h] = MAC_TxCost_Link(1, r.ack, r.mack, _c.rtx);
-    v.costAckF[h] = MAC_TxCost_Link(0, r.ack, r.mack, _c.rtx);
+    FillLinkFigures(h, _c.rtx, &links, &v);
+  }
+  return v;
+}
+
+// x^_n by squaring, in __float128.
+Exact PowerOf(Exact _x, int64_t _n) {
+  Exact r = 1;
+  for (; _n > 0; _n >>= 1) {
+    if (_n & 1) r = r * _x;
+    _x = _x * _x;
+  }
+  return r;
+}
+
+// The hop vectors of a case with every link figure formed in __float128 from the raw rates:
+// the exact model's inputs.
+HopVectorsOf<Exact> BuildExactFlow(const Case& _c, const std::vector<Rates>& _rates) {
+  HopVectorsOf<Exact> v{};
+  v.nhops = _c.nhops;
+  v.W = _c.W;
+  v.M = _c.M;
+  v.cp[0] = 1;
+  const int64_t attempts = _c.rtx + int64_t{1};
+  for (int h = 1; h <= _c.nhops; h++) {
+    const Rates& r = _rates[h];
+    v.cp[h] = r.cp;
+    const double rate[] = {r.data, r.ear, r.nack, r.ack};
+    Exact* PE[] = {&v.PE_data[h], &v.PE_ear[h], &v.PE_nack[h], &v.PE_ack[h]};
+    Exact* costS[] = {&v.costDataS[h], &v.costEarS[h], &v.costNackS[h], &v.costAckS[h]};
+    Exact* costF[] = {&v.costDataF[h], &v.costEarF[h], &v.costNackF[h], &v.costAckF[h]};
+    for (int t = 0; t < 4; t++) {
+      // Outside [0, 1] the model has no exact value to be closer to: the program's figures.
+      if (!(rate[t] >= 0 && rate[t] <= 1) || !(r.mack >= 0 && r.mack <= 1)) {
+        *PE[t] = MAC_PE(rate[t], r.mack, _c.rtx);
+        *costS[t] = MAC_TxCost_Link(1, rate[t], r.mack, _c.rtx);
+        *costF[t] = MAC_TxCost_Link(0, rate[t], r.mack, _c.rtx);
+        continue;
+      }
+      *PE[t] = PowerOf(1 - (1 - Exact(rate[t])), attempts);
+      *costS[t] = link_model::MacCostClosedForm<Exact>(rate[t], r.mack, _c.rtx);
+      *costF[t] = static_cast<double>(attempts);
+    }
   }
   return v;
 }
@@ -613,11 +676,26 @@ Figures<double> EvaluateLiteralDouble(const HopVectors& _v, const FastSettings& 
 // final ACK arrived is carried as such through the attempts, s_1 = prob_ack and
 // s_k = s_(k-1) + err_(k-1) * prob_ear * prob_ack, so that it keeps its digits where an ACK rarely
 // succeeds, rather than formed as 1 - err at the end.
-Figures<Exact> EvaluateExact(const HopVectors& _v, const FastSettings& _s, int _compensation) {
+// The probability that some final ACK arrived, carried through the attempts (see EvaluateExact).
+Exact ExactArrival(const HopVectorsOf<Exact>& _v, int _attempts, int _ear) {
+  Exact prob_ack = 1, prob_ear = 1;
+  for (int g = 1; g <= _v.nhops; g++) {
+    prob_ack = (Exact(1) - _v.PE_ack[g]) * prob_ack;
+    if (_ear) prob_ear = (Exact(1) - _v.PE_ear[g]) * prob_ear;
+  }
+  Exact arrived = prob_ack;
+  for (int k = 2; k <= _attempts; k++)
+    arrived = arrived + literal::ProbACKerr<Exact>(_v.nhops, k - 1, _v.PE_ear, _v.PE_ack, _ear) *
+                            prob_ear * prob_ack;
+  return arrived;
+}
+
+Figures<Exact> EvaluateExact(const HopVectorsOf<Exact>& _v, const FastSettings& _s,
+                             int _compensation) {
   const int n = _v.nhops;
-  std::vector<Exact> row, ackRow;
+  std::vector<Exact> row(n + 1, Exact(0)), ackRow(n + 1, Exact(0));
   Exact probAckErr;
-  Exact pep = EvaluateLiterally<Exact>(_v, _s, &row, &ackRow, &probAckErr);
+  Exact pep = literal::EvaluateFlow<Exact>(_v, _s, row.data(), ackRow.data(), &probAckErr);
   Exact cf = 0;
   for (int j = 0; j <= n; j++) cf = cf + row[j];
   if (_compensation) cf = cf / pep;
@@ -628,7 +706,7 @@ Figures<Exact> EvaluateExact(const HopVectors& _v, const FastSettings& _s, int _
     // The table keeps PEP^W within __float128's range (down to 1e-4965), so that the exact
     // figures are those of exact arithmetic.
     EXPECT_TRUE(window > 0 || pep == 0) << "PEP^W underflows in __float128";
-    const Exact arrived = ExactAckArrival(n, _s.ackIterations, _v.PE_ear, _v.PE_ack, _s.ear);
+    const Exact arrived = ExactArrival(_v, _s.ackIterations, _s.ear);
     pack = window * arrived;
     Exact sum = 0;
     for (int j = 0; j <= n; j++) sum = window * ackRow[j] + sum;
@@ -715,11 +793,12 @@ class AccuracyTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AccuracyTest, FastEvaluationAtLeastAsCloseToExactAsTheLiteralModel) {
   const Case& c = GetParam();
-  const HopVectors v = BuildFlow(c, NameSeed(c.name));
+  const std::vector<Rates> rates = DrawRates(c, NameSeed(c.name));
+  const HopVectors v = BuildFlow(c, rates);
   const FastSettings s = SettingsOf(c);
   const Figures<double> fast = EvaluateFast(v, s, c.compensation);
   const Figures<double> lit = EvaluateLiteralDouble(v, s, c.compensation);
-  const Figures<Exact> exact = EvaluateExact(v, s, c.compensation);
+  const Figures<Exact> exact = EvaluateExact(BuildExactFlow(c, rates), s, c.compensation);
   const std::vector<std::string> names = FigureNames(c.nhops);
   ASSERT_EQ(fast.values.size(), names.size());
 
@@ -746,7 +825,8 @@ TEST_P(AccuracyTest, FastEvaluationAtLeastAsCloseToExactAsTheLiteralModel) {
     worstLiteral.Add(errLiteral, where);
 
     const bool close = x == 0 ? f == 0 : errFast <= 1e-13;
-    EXPECT_TRUE(close || PrintDouble(f) == PrintExact(x))
+    EXPECT_TRUE(close || (!c.relative && PrintDouble(f) == PrintExact(x)) ||
+                (c.relative && std::isnan(errFast) && PrintDouble(f) == PrintExact(x)))
         << detail << " (relative error " << errFast << ")";
     if (PrintDouble(f) != PrintDouble(l)) {
       const Exact df = Exact(f) - x, dl = Exact(l) - x;

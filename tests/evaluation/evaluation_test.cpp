@@ -35,10 +35,11 @@ class EvaluationTest : public ::testing::Test {
     CalculateP();
   }
 
+  // The row total as the flow's CF is formed from it: summed in extended precision, rounded once.
   double RowTotal(int _i) {
-    double s = 0;
+    long double s = 0;
     for (int j = 0; j < flows[_i].flowLen; j++) s += CF_node[_i][j];
-    return s;
+    return static_cast<double>(s);
   }
 };
 

@@ -326,5 +326,5 @@ def test_provenance_names_the_build_the_evaluation_and_the_flow_files_digest(tmp
     sweep = velmora.sweep(points, EXAMPLE_FLOWS, i=20).attrs["provenance"]
     assert sweep["flow_files"][0]["sha256"] == hashlib.sha256(text).hexdigest()
     assert sweep["points_file"]["sha256"] == \
-        hashlib.sha256(velmora._points_csv(points)).hexdigest()
+        hashlib.sha256(velmora._points_csv(velmora._points_table(points))).hexdigest()
     assert sweep["command"][-2:] == ["-csv", "-"]

@@ -3,6 +3,7 @@ each point; refused points as velmora.Error; interrupts, which stop the sweep's 
 workers and leave no file; the program that the package ships with, in a process of its own."""
 
 import csv
+import io
 import multiprocessing
 import os
 import shutil
@@ -18,7 +19,8 @@ import pandas as pd
 import pytest
 
 import velmora
-from conftest import EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_same, command_line
+from conftest import (EXAMPLE_FLOWS, ONE_HOP, SHARED, Program, assert_frames_same,
+                      assert_same, command_line)
 
 # An exception in a thread of a call (the ones that feed the sweep its points and collect its
 # messages) fails the test.
@@ -103,6 +105,49 @@ def test_sweep_equals_program_sweep_and_runs(case, tmp_path):
         alone = velmora.run(point.get("f", flows), **settings).flows
         part = table[table.point == k].drop(columns=["point"] + list(point))
         assert part.reset_index(drop=True).equals(alone), f"point {k}"
+
+
+# Point columns whose values the rows show in other forms: doubles at the ends of their range,
+# -0.0, whole doubles (which the rows show as integers), infinity, integers of a real option.
+EDGE_POINTS = [
+    pd.DataFrame({"a": [5e-324, 1e300, -0.0, 0.1, 2.0 ** 60, 123456.0, 1 / 3],
+                  "b": [1.0, 2.0, 1e16, 4.0, 1e15, 10000.0, 3.0],
+                  "flow0.leg0.per_data": [0.0, 1.0, 0.0, 0.0, 1.0, 0.0, 0.0],
+                  "C": [0, 1, 2, 3, 4, 5, 6]}),
+    pd.DataFrame({"a": [float("inf"), 0.5], "b": [0.25, 7.0], "*.per_ack": [0, 1], "rs": [-3, 3]}),
+]
+
+
+def test_points_file_holds_each_doubles_shortest_form_and_each_integer():
+    # Doubles of every kind of bit pattern (random ones, the ends, both zeros) and integers, as
+    # the points file holds them: repr() of each double, each integer in decimal.
+    rng = np.random.default_rng(11)
+    doubles = rng.integers(0, 2 ** 64, size=4000, dtype=np.uint64).view(np.float64)
+    doubles = np.concatenate([doubles[np.isfinite(doubles)][:3000],
+                              [0.0, -0.0, 5e-324, 1.7976931348623157e308, 1e16, 1e-5, 1e22,
+                               float("inf"), -float("inf")]])
+    table = pd.DataFrame({"a": doubles, "C": np.arange(len(doubles)) * 7919 - 2 ** 31,
+                          "*.per_data": doubles[::-1].copy()})
+    text = "\n".join(["a,C,*.per_data"] + [f"{a!r},{c},{p!r}" for a, c, p in zip(
+        table.a.tolist(), table.C.tolist(), table["*.per_data"].tolist())]) + "\n"
+    assert velmora._points_csv(table) == text.encode()
+
+
+@pytest.mark.parametrize("points", EDGE_POINTS, ids=["edges", "infinity"])
+def test_point_columns_read_as_the_programs_rows(points, tmp_path):
+    # The table holds the point's columns as the program's rows read back hold them: the same
+    # dtypes and the same doubles to the last bit, whether the sweep takes a column from the
+    # points or from the rows.
+    table = velmora.sweep(points, SHARED, i=10)
+    (tmp_path / "shared.in").write_text(SHARED)
+    write_points(tmp_path / "points.csv", points.to_dict("records"))
+    program = Program(["-sweep", str(tmp_path / "points.csv"), "-f", str(tmp_path / "shared.in"),
+                       "-i", "10"])
+    assert program.status == 0, program.out
+    rows = pd.read_csv(io.StringIO(program.csv), float_precision="round_trip")
+    assert_frames_same(table[list(points.columns)], rows[list(points.columns)], "points")
+    # Columns of Python objects are written value by value and read back from the rows.
+    assert_frames_same(table, velmora.sweep(points.astype(object), SHARED, i=10), "by value")
 
 
 def test_list_of_dicts_and_dataframe_give_the_same_table():
@@ -213,7 +258,10 @@ def test_interrupt_stops_a_sweep_and_leaves_nothing(tmp_path, monkeypatch):
     timer = threading.Thread(target=interrupt)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        eval(LONG_SWEEP, {"velmora": velmora, "FLOWS": open(EXAMPLE_FLOWS).read()})
+        # Compiled first: an interrupt out of eval() of a text would make the interpreter end
+        # by SIGINT at its exit, whatever came after.
+        eval(compile(LONG_SWEEP, "<sweep>", "eval"),
+             {"velmora": velmora, "FLOWS": open(EXAMPLE_FLOWS).read()})
     timer.join()
     assert len(seen["scratch"]) == 1  # the flow file's text, while the sweep ran
     with pytest.raises(ChildProcessError):

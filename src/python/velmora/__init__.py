@@ -748,24 +748,111 @@ are process-wide, so the evaluations run one at a time, without holding the inte
 """
 
 
-def _points_csv(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]]) -> bytes:
+def _points_table(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]]) -> pd.DataFrame:
+    """The points as a table, one column per option or address; a list of dicts must give the
+    same keys in every point."""
+    if isinstance(points, pd.DataFrame):
+        return points
+    points = list(points)
+    for k, point in enumerate(points):
+        if set(point) != set(points[0]):
+            raise Error(f"Error: point {k} gives the options {', '.join(map(str, point))}, "
+                        f"point 0 {', '.join(map(str, points[0]))}: every point gives the "
+                        "same ones", 3)
+    return pd.DataFrame(points)
+
+
+def _column_kind(key: str) -> Optional[str]:
+    """The value form ("text", "int", "switch", "real") that a points column's key takes: an
+    option's, "real" for an address of a flow file value, None for a key of neither."""
+    row = _TABLE.get(key)
+    if row is not None:
+        return row["value"]
+    return "real" if _written_as_address(key) else None
+
+
+def _column_numbers(key: str, column: pd.Series) -> Optional[np.ndarray]:
+    """A points column that is written as numbers at once, as _cell_text writes each value: its
+    doubles (float64, of a real option or an address: none NaN, each in its shortest form that
+    reads back as the same double) or its integers (int64, within an int for an int option);
+    None for any other column, written value by value."""
+    kind = _column_kind(key)
+    values = column.to_numpy()
+    if values.dtype == np.float64 and kind in ("real", None) and not np.isnan(values).any():
+        return np.ascontiguousarray(values)
+    if values.dtype.kind == "i" and kind in ("int", "switch", "real", None) and (
+            kind in ("real", None) or len(values) == 0
+            or (_INT_MIN <= values.min() and values.max() <= _INT_MAX)):
+        return np.ascontiguousarray(values, dtype=np.int64)
+    return None
+
+
+def _column_cells(key: str, column: pd.Series, numbers: Optional[np.ndarray]) -> List[str]:
+    """Every value of one points column as the points file holds it: its numbers (as
+    _column_numbers gives them) in their forms, or each value as _cell_text writes it. Raises
+    Error when a value is refused (the caller names the first refused one of the table)."""
+    if numbers is None:
+        return [_cell_text(k, key, v) for k, v in enumerate(column)]
+    if numbers.dtype == np.float64:
+        return list(map(float.__repr__, numbers.tolist()))
+    return list(map(int.__str__, numbers.tolist()))
+
+
+def _points_csv(table: pd.DataFrame) -> bytes:
     """The points as the program's points file: a header of option keys, one row per point."""
-    if not isinstance(points, pd.DataFrame):
-        points = list(points)
-        for k, point in enumerate(points):
-            if set(point) != set(points[0]):
-                raise Error(f"Error: point {k} gives the options {', '.join(map(str, point))}, "
-                            f"point 0 {', '.join(map(str, points[0]))}: every point gives the "
-                            "same ones", 3)
-    table = points if isinstance(points, pd.DataFrame) else pd.DataFrame(points)
     text = io.StringIO(newline="")
     out = csv_module.writer(text, lineterminator="\n")
-    out.writerow([str(k) for k in table.columns])
-    for k, row in enumerate(table.itertuples(index=False)):
-        out.writerow([_cell_text(k, str(key), v) for key, v in zip(table.columns, row)])
+    keys = [str(k) for k in table.columns]
+    out.writerow(keys)
+    columns = [table.iloc[:, j] for j in range(len(keys))]
+    numbers = [_column_numbers(key, column) for key, column in zip(keys, columns)]
+    rows = b""
+    if keys and all(n is not None for n in numbers):
+        # Numbers alone, which need no quoting: the rows formed at once.
+        rows = _core.number_rows(numbers)
+    else:
+        try:
+            # Column by column; a table of no columns has a row of no values per point.
+            cells = [_column_cells(key, column, n)
+                     for key, column, n in zip(keys, columns, numbers)] or None
+        except Error:
+            cells = None
+        if cells is None:
+            # Row by row, which raises the Error of the first refused value of the first point
+            # that holds one.
+            for k, row in enumerate(table.itertuples(index=False)):
+                out.writerow([_cell_text(k, key, v) for key, v in zip(keys, row)])
+        else:
+            out.writerows(zip(*cells))
     # As a file name is written: a flow file's name in the f column reaches the program as the
     # bytes it stands for.
-    return text.getvalue().encode(sys.getfilesystemencoding(), "surrogateescape")
+    return text.getvalue().encode(sys.getfilesystemencoding(), "surrogateescape") + rows
+
+
+# The sweep's own columns, after the point's: its index and the columns of Result.flows.
+_SWEEP_COLUMNS = frozenset(("point",) + _CSV_INTS + _CSV_FLOATS)
+
+
+def _echoed_columns(table: pd.DataFrame) -> Dict[str, np.ndarray]:
+    """The points columns whose values the sweep's rows echo exactly as the parser would read
+    them back, so that they are taken from the points rather than read: a column of doubles of
+    a real option or an address, finite and not all whole numbers (the program writes each as
+    its shortest round-trip form, which then holds a point or an exponent and reads back as
+    that double), and a column of int64 values of an int option (written as the integer). A
+    column that the rows could show otherwise (whole doubles, which read back as integers; text;
+    a key that a sweep column also has) is read from the rows."""
+    echoed: Dict[str, np.ndarray] = {}
+    keys = [str(k) for k in table.columns]
+    for j, key in enumerate(keys):
+        if key in _SWEEP_COLUMNS or keys.count(key) != 1:
+            continue
+        kind, values = _column_kind(key), table.iloc[:, j].to_numpy()
+        if values.dtype == np.float64 and kind == "real" and np.isfinite(values).all() and (
+                values != np.floor(values)).any():
+            echoed[key] = values
+        elif values.dtype == np.int64 and kind in ("int", "switch"):
+            echoed[key] = values
+    return echoed
 
 
 def _cell_text(point: int, key: str, value: Any) -> str:
@@ -806,6 +893,13 @@ class _Stream:
     def __init__(self, raw: Any):
         self._raw = raw
         self.error: Optional[BaseException] = None
+        # The first line, once header() has read it, until a read hands it on.
+        self._ahead = b""
+
+    def header(self) -> bytes:
+        """The first line, read ahead: the next read or readline returns it again."""
+        self._ahead = self.readline()
+        return self._ahead
 
     def _kept(self, read: Any, size: int) -> bytes:
         if self.error is not None:
@@ -816,11 +910,15 @@ class _Stream:
             self.error = e
             return b""
 
+    def _handed(self) -> bytes:
+        ahead, self._ahead = self._ahead, b""
+        return ahead
+
     def read(self, size: int = -1) -> bytes:
-        return self._kept(self._raw.read, size)
+        return self._handed() or self._kept(self._raw.read, size)
 
     def readline(self, size: int = -1) -> bytes:
-        return self._kept(self._raw.readline, size)
+        return self._handed() or self._kept(self._raw.readline, size)
 
     # Iterable by lines, as pandas expects of a file-like object (its C parser calls read alone).
     def __iter__(self) -> "_Stream":
@@ -843,10 +941,45 @@ def _stop(process: subprocess.Popen) -> None:
         process.kill()
 
 
-def _run_sweep(argv: List[str], points_csv: bytes) -> Tuple[int, str, Optional[pd.DataFrame]]:
+def _read_rows(stream: "_Stream", echoed: Mapping[str, np.ndarray]) -> pd.DataFrame:
+    """The sweep's CSV as a table, as the parser reads all of it; the columns of echoed (points
+    columns that the rows echo exactly, _echoed_columns) are taken from the points, each row's
+    value that of its point, rather than parsed.
+
+    round_trip: the numbers are shortest round-trip forms, read back as exactly that double.
+    """
+    if not echoed:
+        return pd.read_csv(stream, float_precision="round_trip")
+    head = stream.header()
+    names = next(csv_module.reader([head.decode(errors="replace")]), [])
+    taken = {j for j, name in enumerate(names) if name in echoed and names.count(name) == 1}
+    if not names or names[0] != "point" or not taken:
+        return pd.read_csv(stream, float_precision="round_trip")
+    read = [j for j in range(len(names)) if j not in taken]
+    table = pd.read_csv(stream, usecols=read, float_precision="round_trip")
+    if len(table) == 0:
+        # A header alone reads as columns of no type.
+        return pd.read_csv(io.BytesIO(head))
+    point = table.iloc[:, 0].to_numpy(dtype=np.int64)
+    # In the header's order; a parsed column by the parser's name (it numbers a repeated one).
+    columns: Dict[str, Any] = {}
+    parsed = iter(range(len(read)))
+    for j, name in enumerate(names):
+        if j in taken:
+            columns[name] = echoed[name][point]
+        else:
+            k = next(parsed)
+            columns[table.columns[k]] = table.iloc[:, k]
+    return pd.DataFrame(columns)
+
+
+def _run_sweep(argv: List[str], points_csv: bytes,
+               echoed: Optional[Mapping[str, np.ndarray]] = None
+               ) -> Tuple[int, str, Optional[pd.DataFrame]]:
     """Runs the program's sweep with the arguments argv (after -sweep and before -csv -) on the
     points points_csv; its exit status as the shell sees it, its last "Error: " line and its CSV
-    as a table (None where there was none to read).
+    as a table (None where there was none to read), the columns of echoed taken from the points
+    (_read_rows).
 
     The sweep is a process of its own, started afresh from the program's file (never a copy of
     the interpreter, whose other threads may hold locks), which in turn forks its workers. An
@@ -886,8 +1019,7 @@ def _run_sweep(argv: List[str], points_csv: bytes) -> Tuple[int, str, Optional[p
             # The CSV starts with its provenance line (-csvprov 1): "# " and a JSON object.
             first = stream.readline()
             provenance = _provenance(json.loads(first[2:])) if first.startswith(b"# {") else {}
-            # round_trip: the numbers are shortest round-trip forms, read back as that double.
-            table = pd.read_csv(stream, float_precision="round_trip")
+            table = _read_rows(stream, echoed or {})
             table.attrs["provenance"] = provenance
         except Exception as e:
             # No CSV (a refused sweep writes none) or a part of one, which the status explains;
@@ -932,12 +1064,13 @@ def _run_sweep(argv: List[str], points_csv: bytes) -> Tuple[int, str, Optional[p
 def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
           flows: Union[FlowsArg, bytes, None] = None, values: ValuesArg = None,
           **options: Any) -> pd.DataFrame:
+    points = _points_table(points)
     points_csv = _points_csv(points)
     with _FlowFile(flows) as flow_file, _PTable(options) as p_table:
         argv = _arguments(p_table.options) + _value_arguments(values)
         if flow_file.path is not None:
             argv = ["-f", flow_file.path] + argv
-        status, message, table = _run_sweep(argv, points_csv)
+        status, message, table = _run_sweep(argv, points_csv, _echoed_columns(points))
         if status != 0 or table is None:
             raise p_table.named(Error(flow_file.named(_points_named(message)), status))
         provenance = table.attrs.get("provenance", {})

@@ -22,7 +22,6 @@ bootstrap confidence interval:
 from __future__ import annotations
 
 import math
-import os
 import warnings
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -527,63 +526,50 @@ def _is_address(name: str) -> bool:
     return name.startswith("*.") or (name.startswith("flow") and name[4:5].isdigit())
 
 
-def _flow_text(flows: Any) -> str:
-    """The flow file's text: flows is its path, or its text as velmora.run takes it."""
-    if isinstance(flows, bytes):
-        return flows.decode(errors="replace")
-    if isinstance(flows, str) and "\n" in flows:
-        return flows
-    with open(os.fspath("flows.in" if flows is None else flows), errors="replace") as f:
-        return f.read()
+# Every flow's legs in the file's order, as the program's reader takes them (velmora.legs): the
+# path positions each appends, first to first + hops - 1, and its six values.
+FileLegs = Dict[int, List[Tuple[int, int, List[float]]]]
 
 
-def _file_legs(text: str) -> List[Tuple[int, List[Tuple[int, List[float]]]]]:
-    """Every flow of a flow file that the program has read without complaint: its sender and
-    its legs in the file's order, each leg's waypoint and its six values."""
-    def number(token: str) -> float:
-        try:
-            return float(token)
-        except ValueError:
-            return float.fromhex(token)
-
-    tokens = text.split()
-    at = 1
-    flows = []
-    for _ in range(int(tokens[0])):
-        sender, count = int(tokens[at], 16), int(tokens[at + 3])
-        at += 4
-        legs = []
-        for _ in range(count):
-            legs.append((int(tokens[at], 16), [number(t) for t in tokens[at + 1:at + 7]]))
-            at += 7
-        flows.append((sender, legs))
+def _legs_by_flow(listed: Sequence[Any]) -> FileLegs:
+    """The leg records (flow, leg, x, y, first, hops, six values) by flow."""
+    flows: FileLegs = {}
+    for flow, _, _, _, first, hops, *values in listed:
+        flows.setdefault(flow, []).append((first, hops, list(values)))
     return flows
 
 
-def _owners(sender: int, legs: Sequence[Tuple[int, Any]], xy: np.ndarray) -> np.ndarray:
-    """The leg whose values each hop of a path reads (-1: none): a leg appends one node per
-    step of its shortest walk, and a hop takes its rates from the flow's first entry at its
+def _file_legs(flows: Any, values: Optional[Mapping[str, float]] = None) -> FileLegs:
+    """Every flow of a flow file (its path or its text, as velmora.run takes it) that has legs,
+    as the program's reader takes them, the settings of values applied."""
+    from . import _legs
+    return _legs_by_flow(_legs(flows, values)[0])
+
+
+def _owners(legs: Sequence[Tuple[int, int, Any]], xy: np.ndarray) -> np.ndarray:
+    """The leg whose values each hop of a path reads (-1: none): a leg appends the positions
+    first to first + hops - 1, and a hop takes its rates from the flow's first entry at its
     node, so a node visited again reads the leg of its first visit (or the sender's entry,
     which no leg sets)."""
-    walked = [-1]
-    x, y = sender >> 16, sender & 0xFFFF
-    for leg, (dest, _) in enumerate(legs):
-        dx, dy = dest >> 16, dest & 0xFFFF
-        walked += [leg] * (abs(dx - x) + abs(dy - y))
-        x, y = dx, dy
-    if len(walked) != len(xy):
-        raise ValueError(f"a path of {len(xy)} nodes for legs that walk {len(walked)}")
-    first: Dict[Tuple[int, int], int] = {}
-    owner = [walked[first.setdefault((int(px), int(py)), p)] for p, (px, py) in enumerate(xy)]
+    walked = np.full(len(xy), -1, dtype=np.int64)
+    if 1 + sum(hops for _, hops, _ in legs) != len(xy):
+        raise ValueError(f"a path of {len(xy)} nodes for legs that walk "
+                         f"{1 + sum(hops for _, hops, _ in legs)}")
+    for leg, (first, hops, _) in enumerate(legs):
+        walked[first:first + hops] = leg
+    first_visit: Dict[Tuple[int, int], int] = {}
+    owner = [walked[first_visit.setdefault((int(px), int(py)), p)]
+             for p, (px, py) in enumerate(xy)]
     return np.array(owner, dtype=np.int64)
 
 
-def _leg_values(file_legs: Sequence[Tuple[int, List[Tuple[int, List[float]]]]],
-                values: Mapping[str, float]) -> List[np.ndarray]:
-    """Every leg's six values as the invocation reads them with the addressed values set: the
-    file's, replaced by *.KIND, then by flowF.legL.KIND (the factors *.KIND* not applied)."""
-    table = [np.array([v for _, v in legs], dtype=np.float64).reshape(len(legs), 6)
-             for _, legs in file_legs]
+def _leg_values(file_legs: FileLegs, values: Mapping[str, float]) -> Dict[int, np.ndarray]:
+    """Every leg's six values by flow as the invocation reads them with the addressed values
+    set: the listed ones (the file's, or with a study's fixed values applied, which values
+    holds again), replaced by *.KIND, then by flowF.legL.KIND (the factors *.KIND* not
+    applied)."""
+    table = {flow: np.array([v for _, _, v in legs], dtype=np.float64).reshape(len(legs), 6)
+             for flow, legs in file_legs.items()}
     for scope in ("all", "leg"):
         for name, value in values.items():
             address = _Address(name)
@@ -591,46 +577,65 @@ def _leg_values(file_legs: Sequence[Tuple[int, List[Tuple[int, List[float]]]]],
                 continue
             column = _LEG_FIELDS.index(address.kind)
             if scope == "all":
-                for legs in table:
+                for legs in table.values():
                     legs[:, column] = value
-            elif address.flow < len(table) and address.leg < len(table[address.flow]):
+            elif address.flow in table and address.leg < len(table[address.flow]):
                 table[address.flow][address.leg, column] = value
     return table
 
 
-def _address_gradients(result: Any, file_legs: Sequence[Tuple[int, Any]],
+def _address_gradients(result: Any, file_legs: FileLegs,
                        addresses: Sequence[_Address], values: Mapping[str, float],
                        figures: Sequence[str]) -> Dict[str, np.ndarray]:
-    """The derivatives of the invocation's mean CF, PEP, PACK (over its flows and runs) with
-    respect to each addressed value, from its exact derivatives by hop (-sens 1): a leg's value
-    is read by the hops that it owns (_owners), so its derivative is the sum of theirs; *.KIND
-    sums over every owned hop, and the factor of *.KIND* weighs each hop's by its leg's value
-    before the factor (d value / d factor)."""
-    path, sens = result.path, result.sens
-    owner = np.empty(len(path), dtype=np.int64)
-    xy = path[["x", "y"]].to_numpy()
-    for (_, flow), rows in path.groupby(["run", "flow"], sort=False).indices.items():
-        sender, legs = file_legs[flow]
-        owner[rows] = _owners(sender, legs, xy[rows])
-    owned = path[["run", "flow", "position"]].assign(owner=owner)
-    table = sens.merge(owned, on=["run", "flow", "position"], how="left", validate="m:1")
+    """The derivatives of the mean CF, PEP, PACK of an invocation's Result (over its flows and
+    runs) with respect to each addressed value (_gradients)."""
+    return _gradients({c: result.path[c].to_numpy() for c in result.path.columns},
+                      {c: result.sens[c].to_numpy() for c in result.sens.columns},
+                      len(result.flows), file_legs, addresses, values, figures)
+
+
+def _gradients(path: Mapping[str, np.ndarray], sens: Mapping[str, np.ndarray], count: int,
+               file_legs: FileLegs, addresses: Sequence[_Address], values: Mapping[str, float],
+               figures: Sequence[str]) -> Dict[str, np.ndarray]:
+    """The derivatives of an invocation's mean CF, PEP, PACK (over its count flow rows) with
+    respect to each addressed value, from its exact derivatives by hop (-sens 1; path and sens
+    are the columns of Result.path and Result.sens, the figure by name): a leg's value is read
+    by the hops that it owns (_owners), so its derivative is the sum of theirs; *.KIND sums over
+    every owned hop, and the factor of *.KIND* weighs each hop's by its leg's value before the
+    factor (d value / d factor)."""
+    run, flow, position = path["run"], path["flow"], path["position"]
+    xy = np.column_stack([path["x"], path["y"]])
+    owner = np.empty(len(run), dtype=np.int64)
+    # The rows of each run's flow, and the row of each of its positions.
+    at: Dict[Tuple[int, int, int], int] = {}
+    groups: Dict[Tuple[int, int], List[int]] = {}
+    for row, key in enumerate(zip(run.tolist(), flow.tolist())):
+        groups.setdefault(key, []).append(row)
+    for (r, f), rows in groups.items():
+        # A flow without legs is its sender alone, whose entry no leg sets.
+        owner[rows] = _owners(file_legs.get(f, []), xy[rows])
+        for row in rows:
+            at[(r, f, int(position[row]))] = row
+    # Each derivative's hop as the path has it (-1: a position the path does not hold).
+    hop = np.array([at.get(key, -1) for key in zip(sens["run"].tolist(), sens["flow"].tolist(),
+                                                   sens["position"].tolist())], dtype=np.int64)
+    hop_owner = np.where(hop >= 0, owner[hop], -1)
     base = _leg_values(file_legs, values)
-    count = len(result.flows)
     gradients = {}
     for figure in figures:
-        rows = table[(table.figure == figure).to_numpy() & (table.owner >= 0).to_numpy()]
-        flow, leg = rows.flow.to_numpy(), rows.owner.to_numpy()
+        chosen = (sens["figure"] == figure) & (hop_owner >= 0)
+        flows, leg = sens["flow"][chosen], hop_owner[chosen]
         gradient = np.empty(len(addresses))
         for k, address in enumerate(addresses):
             if address.kind not in _RATES:
                 raise ValueError(f"{address.name} has no exact derivative: -sens 1 "
                                  "differentiates the error rates only")
-            by_hop = rows[address.kind].to_numpy()
+            by_hop = sens[address.kind][chosen]
             if address.scope == "leg":
-                by_hop = by_hop * ((flow == address.flow) & (leg == address.leg))
+                by_hop = by_hop * ((flows == address.flow) & (leg == address.leg))
             elif address.scope == "scale":
                 column = _RATES.index(address.kind)
-                by_hop = by_hop * np.array([base[f][l, column] for f, l in zip(flow, leg)])
+                by_hop = by_hop * np.array([base[f][l, column] for f, l in zip(flows, leg)])
             gradient[k] = by_hop.sum() / count
         gradients[figure] = gradient
     return gradients
@@ -643,13 +648,14 @@ _NOT_INPUTS = {"f", "mo", "sim", "sens", "ci", "ref", "ex", "j"}
 _FIGURES = ("CF", "PEP", "PACK")
 
 
-def _study_inputs(problem: Problem, flows: Any, fixed: Mapping[str, float]) -> Problem:
+def _study_inputs(problem: Problem, listed_values: Callable[[], pd.DataFrame]) -> Problem:
     """The problem with every input checked: an option (a numeric option that a sweep point may
     set, an Integer for an integer option) or an address of a value of the flow file (as
-    velmora.addresses lists them, with the values fixed applied), its distribution within the
+    velmora.addresses lists them, with the values fixed applied: listed_values() gives that
+    table), its distribution within the
     input's valid range, a factor's such that the values it makes stay in theirs; a TruncNormal
     without ends is truncated to the valid range."""
-    from . import _TABLE, addresses
+    from . import _TABLE
     listed: Optional[Dict[str, Tuple[float, float, float]]] = None
     checked = []
     for name, dist in zip(problem.names, problem.distributions):
@@ -657,7 +663,7 @@ def _study_inputs(problem: Problem, flows: Any, fixed: Mapping[str, float]) -> P
             address = _Address(name)
             if listed is None:
                 listed = {r.address: (r.low, r.high, r.value)
-                          for r in addresses(flows, values=dict(fixed) or None).itertuples()}
+                          for r in listed_values().itertuples()}
             legs = [v for a, v in listed.items()
                     if a.startswith("flow") and a.endswith("." + address.kind)]
             if address.scope == "leg" and name not in listed:
@@ -728,20 +734,35 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
     method is "sobol" (N rows, a power of two, default 1024: N * (d + 2) points), "morris" (N
     trajectories, default 20: N * (d + 1) points, on a grid of levels quantiles), both
     evaluated in one velmora.sweep (j, its workers, is 0 by default: every core); or "dgsm" (N
-    points, a power of two, default 256, each one velmora.run with sens=1), which needs the
-    exact derivative of every input: error rates by address have one, options and cache weights
-    none. seed fixes the points and the bootstrap resamples, so the same call gives the same
+    points, a power of two, default 256, each in this process the invocation that velmora.run
+    makes with sens=1), which needs the exact derivative of every input: error rates by address
+    have one, options and cache weights none. seed fixes the points and the bootstrap resamples, so the same call gives the same
     result; the model's own seed is the option rs, the same for every point unless it is an
     input, so every point has the same paths.
     """
-    from . import run, sweep
+    from . import (_FlowFile, _arguments, _legs, _refuse_within_stream, _value_arguments,
+                   sweep)
     problem = _problem(problem)
     fixed = dict(options.pop("values", None) or {})
     for name in problem.names:
         if name in options or name in fixed:
             raise ValueError(f"{name} is an input of the study and cannot also be an option")
-    problem = _study_inputs(problem, flows, fixed)
-    file_legs = _file_legs(_flow_text(flows)) if any(map(_is_address, problem.names)) else None
+    # The flow file is read once, by the program's reader, and only for a study of its values:
+    # the legs of each flow and the values that addresses set, the values fixed applied (which
+    # a leg's values then take again from the settings of each point).
+    read: List[Tuple[List[Any], List[Any]]] = []
+
+    def listing() -> Tuple[List[Any], List[Any]]:
+        if not read:
+            read.append(_legs(flows, fixed or None))
+        return read[0]
+
+    def listed_values() -> pd.DataFrame:
+        return pd.DataFrame(listing()[1], columns=["address", "value", "low", "high"]).astype(
+            {"value": np.float64, "low": np.float64, "high": np.float64})
+
+    problem = _study_inputs(problem, listed_values)
+    file_legs = _legs_by_flow(listing()[0]) if any(map(_is_address, problem.names)) else None
     if method not in ("sobol", "morris", "dgsm"):
         raise ValueError(f"method must be 'sobol', 'morris' or 'dgsm', not {method!r}")
     # A study reads every run of every point, and asks for the derivatives where it needs them.
@@ -771,14 +792,24 @@ def gsa(problem: Union[Problem, Mapping[str, Distribution]], flows: Any,
                                                    Dict[str, np.ndarray]]:
             values = {f: np.empty(len(x)) for f in figures}
             gradients = {f: np.empty((len(x), problem.d)) for f in figures}
-            for k, point in enumerate(x):
-                settings = {**fixed, **dict(zip(problem.names, map(float, point)))}
-                result = run(flows, values=settings, sens=1, **options)
-                means = result.flows[list(figures)].mean()
-                by_figure = _address_gradients(result, file_legs, addresses, settings, figures)
-                for f in figures:
-                    values[f][k] = means[f]
-                    gradients[f][k] = by_figure[f]
+            argv = _arguments({**options, "sens": 1})
+            # Each point is the invocation that run(flows, values=settings, sens=1) makes, its
+            # tables read as the columns of Result.flows, path and sens, without forming the
+            # Result; a flow file given as text is written once for all points.
+            with _FlowFile(flows) as flow_file:
+                for k, point in enumerate(x):
+                    settings = {**fixed, **dict(zip(problem.names, map(float, point)))}
+                    _refuse_within_stream()
+                    tables = flow_file.tables(argv + _value_arguments(settings))
+                    means = pd.DataFrame({f: tables["flows"][f] for f in figures}).mean()
+                    sens = dict(tables["sens"])
+                    sens["figure"] = np.array(tables["figure_names"], dtype=object)[
+                        sens["figure"]]
+                    by_figure = _gradients(tables["path"], sens, len(tables["flows"]["run"]),
+                                           file_legs, addresses, settings, figures)
+                    for f in figures:
+                        values[f][k] = means[f]
+                        gradients[f][k] = by_figure[f]
             return values, gradients
 
         return dgsm(problem, with_gradients, N=256 if N is None else N, seed=seed,
