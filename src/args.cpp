@@ -296,6 +296,11 @@ std::vector<OptionRow> MakeTable() {
           .Sweep(SWEEP_REFUSED,
                  "Error: a sweep writes no -senscsv file: its results go to -csv and -json")
           .Recorded(28),
+      Text("-P", &Args::pTableFilename, "",
+           "P table: every intermediate path position's caching probability, lines of flow, "
+           "position and P, in place of those the policy and the sharing model give.",
+           "Error: invalid P table file name\n")
+          .Recorded(31),
       SweepCommandOption("-sweep", "FILE",
                          "A sweep: one invocation per row of FILE, a CSV table of points whose "
                          "header names options by their JSON keys (C,cp,rs,...); the other "

@@ -61,6 +61,8 @@ struct Args {
   // count of runs made.
   double ciWidth;
   int csvProvenance;  // -csvprov: the CSV results start with a comment line of their provenance
+  // -P: a table of caching probabilities per path position in place of the policy's ("": none)
+  char pTableFilename[kMaxFileName + 1];
 };
 
 extern Args args;

@@ -9,6 +9,7 @@
 #include "ahead/pipeline.h"
 #include "args.h"
 #include "cache/cache.h"
+#include "cache/p_table.h"
 #include "evaluation/evaluation.h"
 #include "evaluation/sensitivity.h"
 #include "failure.h"
@@ -204,6 +205,8 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     }
     ClearNetwork();
     ReadInputFile();
+    // The P table is read against the flows of the first run: their positions hold in every run.
+    if (run == 0) ReadPTable();
     FillRawCacheWeights();
     // The first run has taken its draws and kept the flow file's items: the runs after it are
     // drawn and their evaluation started now, while it is evaluated (on this thread alone) and
@@ -441,6 +444,7 @@ void ResetInvocation() {
   SetTextReport(true);
   ResetKeptRuns();
   ForgetFlowFile();
+  ClearPTable();
   ClearNetwork();
   SetDefaultArguments();
 }

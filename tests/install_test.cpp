@@ -29,8 +29,7 @@ const std::string kPythonDir = VELMORA_PYTHON_INSTALL_DIR;
 std::vector<std::string> FilesUnder(const std::string& _dir) {
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(_dir))
-    if (e.is_regular_file())
-      files.push_back(std::filesystem::relative(e.path(), _dir).string());
+    if (e.is_regular_file()) files.push_back(std::filesystem::relative(e.path(), _dir).string());
   std::sort(files.begin(), files.end());
   return files;
 }
@@ -100,7 +99,8 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
                                        "share/man/man1/velmora.1"};
   if (!kPythonDir.empty()) {
     // The program goes beside the extension too: the package's sweeps run it from there.
-    for (const char* f : {"__init__.py", "__init__.pyi", "gsa.py", "py.typed", "velmora"})
+    for (const char* f :
+         {"__init__.py", "__init__.pyi", "gsa.py", "optimize.py", "py.typed", "velmora"})
       expected.push_back(kPythonDir + "/velmora/" + f);
     const std::string core = VELMORA_PYTHON_CORE;
     expected.push_back(kPythonDir + "/velmora/" + core.substr(core.rfind('/') + 1));
@@ -150,7 +150,8 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
   // The installed program runs.
   const std::string version = program + " --version > " + scratch.File("version.txt");
   ASSERT_EQ(system(version.c_str()), 0);
-  EXPECT_EQ(ReadFile(scratch.File("version.txt")), std::string("velmora ") + VELMORA_VERSION + "\n");
+  EXPECT_EQ(ReadFile(scratch.File("version.txt")),
+            std::string("velmora ") + VELMORA_VERSION + "\n");
 }
 
 // The README's install for an ordinary user, --prefix ~/.local, as that user (nobody where the
@@ -167,7 +168,8 @@ TEST(InstallTest, AnOrdinaryUserInstallsIntoTheHomeFolder) {
   std::vector<std::string> components = {"Unspecified"};
   if (!kPythonDir.empty()) components.push_back("python");
   for (const std::string& c : components) {
-    const std::string manifest = std::string(VELMORA_BINARY_DIR) + "/install_manifest_" + c + ".txt";
+    const std::string manifest =
+        std::string(VELMORA_BINARY_DIR) + "/install_manifest_" + c + ".txt";
     if (getuid() == 0) {
       if (!FileExists(manifest)) std::ofstream(manifest).close();
       chmod(manifest.c_str(), 0666);
@@ -179,8 +181,8 @@ TEST(InstallTest, AnOrdinaryUserInstallsIntoTheHomeFolder) {
     const std::string log = home.File("install-" + c + ".log");
     const std::string command = "cd " + Quoted(home.path()) + " && " + env +
                                 Quoted(CMAKE_COMMAND_PATH) + " --install " +
-                                Quoted(VELMORA_BINARY_DIR) + " --component " + c +
-                                " --prefix " + Quoted(home.File(".local")) + " > " + log + " 2>&1";
+                                Quoted(VELMORA_BINARY_DIR) + " --component " + c + " --prefix " +
+                                Quoted(home.File(".local")) + " > " + log + " 2>&1";
     ASSERT_EQ(RunUnprivileged(command), 0) << ReadFile(log);
     const std::vector<std::string> paths = InstalledPaths(ReadFile(log));
     EXPECT_FALSE(paths.empty());
@@ -196,16 +198,19 @@ TEST(InstallTest, AnOrdinaryUserInstallsIntoTheHomeFolder) {
   const std::string elsewhere = home.File("elsewhere");
   mkdir(elsewhere.c_str(), 0777);
   chmod(elsewhere.c_str(), 0777);
-  const std::string flows = home.Write("flows.in", ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/flows.in"));
+  const std::string flows =
+      home.Write("flows.in", ReadFile(std::string(VELMORA_SOURCE_DIR) + "/examples/flows.in"));
   const std::string out = home.File("python.txt");
-  const std::string probe =
-      "import velmora; r = velmora.run('" + flows + "', C=4, cs=1); "
-      "s = velmora.sweep([{'C': 4}], '" + flows + "', cs=1); "
-      "print(velmora.__file__); print('%.6f' % r.runs.CF[0]); "
-      "print('%.6f' % s.CF.mean())";
+  const std::string probe = "import velmora; r = velmora.run('" + flows +
+                            "', C=4, cs=1); "
+                            "s = velmora.sweep([{'C': 4}], '" +
+                            flows +
+                            "', cs=1); "
+                            "print(velmora.__file__); print('%.6f' % r.runs.CF[0]); "
+                            "print('%.6f' % s.CF.mean())";
   ASSERT_EQ(RunUnprivileged("cd " + Quoted(elsewhere) + " && " + env + VELMORA_PYTHON_PRELOAD +
-                            " " + Quoted(VELMORA_PYTHON_EXECUTABLE) + " -B -c \"" + probe + "\" > " +
-                            Quoted(out) + " 2>&1"),
+                            " " + Quoted(VELMORA_PYTHON_EXECUTABLE) + " -B -c \"" + probe +
+                            "\" > " + Quoted(out) + " 2>&1"),
             0)
       << ReadFile(out);
   EXPECT_EQ(ReadFile(out), home.File(".local/" + kPythonDir + "/velmora/__init__.py") +

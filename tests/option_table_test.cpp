@@ -59,11 +59,13 @@ TEST(OptionTableTest, EveryRowSaysWhatItsReadersNeed) {
       EXPECT_TRUE(o.status >= -4 && o.status <= -1) << "a status of the option checks";
       EXPECT_LE(o.low, o.high);
     }
-    // Every file name but the flow file is an output, so that it takes part in the checks of
-    // the output files (the flow file, one another, standard output) and the message form.
+    // Every file name but the two inputs (the flow file, the P table) is an output, so that it
+    // takes part in the checks of the output files (the flow file, one another, standard output)
+    // and the message form.
     if (o.value == OV_TEXT) {
       EXPECT_TRUE(o.Checked()) << "a file name needs the message of a name too long";
-      EXPECT_EQ(o.output.names, o.textField != &Args::inputFilename)
+      EXPECT_EQ(o.output.names,
+                o.textField != &Args::inputFilename && o.textField != &Args::pTableFilename)
           << "a file option that is no output: give it .Output(...)";
     }
     if (o.output.names) {
@@ -109,7 +111,10 @@ TEST(OptionTableTest, EveryRowSaysWhatItsReadersNeed) {
 std::string OtherValue(const OptionRow& _o, const TempDir& _dir, const std::string& _flows) {
   switch (_o.value) {
     case OV_TEXT:
-      return _o.textField == &Args::inputFilename ? _flows : _dir.File(std::string(_o.key) + ".x");
+      if (_o.textField == &Args::inputFilename) return _flows;
+      // The one flow of kOneHop has no intermediate position: its P table has no line.
+      if (_o.textField == &Args::pTableFilename) return _dir.Write("empty.P", "");
+      return _dir.File(std::string(_o.key) + ".x");
     case OV_SWITCH:
       return IntValue(_o.byDefault) == 0 ? "1" : "0";
     case OV_INT:

@@ -11,6 +11,7 @@
 
 #include "CF/CF.h"
 #include "CF/link_table.h"
+#include "cache/p_table.h"
 #include "args.h"
 #include "check.h"
 #include "failure.h"
@@ -466,6 +467,15 @@ void SharesAndProbabilities(const Run& _run) {
         if (!IsIntermediate(_run, e)) continue;
         if (totalP > C) e.P = e.P * (C / totalP);
         e.P = e.P / e.W;
+      }
+    }
+
+    // A P table gives every intermediate entry its position's P in place of the model's; the
+    // raw weights and the shares stay as the policy gave them.
+    if (PTableGiven()) {
+      for (int k = 0; k < n.numFlows; k++) {
+        Nodeflow& e = n.flows[k];
+        if (IsIntermediate(_run, e)) e.P = PTableP(e.flowIndex, e.nodePos);
       }
     }
   }

@@ -120,6 +120,8 @@ std::string OptionsJsonText() {
     if (r->realField == &Args::ciWidth && args.ciWidth == 0) continue;
     // -csvprov likewise: the record of an invocation without it is as it was.
     if (r->intField == &Args::csvProvenance && args.csvProvenance == 0) continue;
+    // -P likewise.
+    if (r->textField == &Args::pTableFilename && args.pTableFilename[0] == '\0') continue;
     if (r->intField != nullptr) o[r->key] = args.*(r->intField);
     if (r->realField != nullptr) o[r->key] = args.*(r->realField);
     if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));

@@ -113,6 +113,11 @@ std::string Headings(int _numFlows, int _run, const char* _which, double _CF,
   base = base ? base + 1 : args.inputFilename;
   std::string policy = FormatText("cp %d %s", args.cachePolicy, PolicyName(args.cachePolicy));
   if (args.cachePolicy == CP_PERHOPLEN) policy += FormatText(" (a %g, b %g)", args.a, args.b);
+  // A P table gives the caching probabilities in place of the policy's.
+  if (args.pTableFilename[0] != '\0') {
+    const char* table = strrchr(args.pTableFilename, '/');
+    policy += std::string(" \xc2\xb7 P from ") + (table ? table + 1 : args.pTableFilename);
+  }
   std::string s;
   s += FormatText("<text x=\"%g\" y=\"30\" font-size=\"18\" font-weight=\"bold\">", kLeft);
   // Without flows there is no mean to show.

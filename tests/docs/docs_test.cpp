@@ -427,9 +427,9 @@ TEST(DocsTest, TheDocumentedDefaultsAreTheProgramsDefaults) {
     for (const std::string& option : OptionNames()) {
       const std::string key = option.substr(1);
       if (key == "json") continue;  // in force here: "-"
-      // -ci and -csvprov are in the record only when they are given: their defaults are the
+      // -ci, -csvprov and -P are in the record only when they are given: their defaults are the
       // table's, which the options start from.
-      const bool onlyGiven = key == "ci" || key == "csvprov";
+      const bool onlyGiven = key == "ci" || key == "csvprov" || key == "P";
       ASSERT_EQ(options.contains(key), !onlyGiven) << "the run records option " << key << ": "
                                                    << options.contains(key);
       auto shown = defaults.find(option);
@@ -438,8 +438,10 @@ TEST(DocsTest, TheDocumentedDefaultsAreTheProgramsDefaults) {
         continue;
       }
       const nlohmann::json value =
-          onlyGiven ? nlohmann::json(DoubleValue(FindOption(option.c_str())->byDefault))
-                    : options[key];
+          !onlyGiven ? options[key]
+          : FindOption(option.c_str())->value == OV_TEXT
+              ? nlohmann::json(FindOption(option.c_str())->byDefault)
+              : nlohmann::json(DoubleValue(FindOption(option.c_str())->byDefault));
       if (value.is_string())
         EXPECT_EQ(value.get<std::string>(), shown->second == "none" ? "" : shown->second)
             << option;

@@ -47,7 +47,7 @@ def assert_package_files(package):
     # The program velmora is installed beside the extension, executable (pip also leaves the
     # compiled __pycache__).
     assert sorted(set(os.listdir(package)) - {"__pycache__"}) == sorted(
-        ["__init__.py", "__init__.pyi", "gsa.py", "py.typed", "velmora",
+        ["__init__.py", "__init__.pyi", "gsa.py", "optimize.py", "py.typed", "velmora",
          os.path.basename(velmora._core.__file__)])
     assert os.access(os.path.join(package, "velmora"), os.X_OK)
 

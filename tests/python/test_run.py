@@ -234,9 +234,9 @@ def test_defaults_are_the_programs():
     signature = inspect.signature(velmora.run).parameters
     assert list(signature)[0] == "flows"
     for key, (default, _) in velmora.OPTIONS.items():
-        # ci is in the program's record only when it is given, so that a record without it
-        # stays as it was.
-        if key in ("ci", "csvprov"):
+        # ci, csvprov and P are in the program's record only when they are given, so that a
+        # record without them stays as it was.
+        if key in ("ci", "csvprov", "P"):
             assert key not in reported
         else:
             assert reported[key] == default, key
@@ -256,7 +256,10 @@ def test_type_stub_lists_the_options_with_their_defaults():
     table = {o["key"]: o for o in velmora._core.options()}
     types = {"int": "int", "switch": "int", "real": "float",
              "text": "Union[str, os.PathLike[str]]"}
-    wanted = [f"{k}: {types[table[k]['value']]} = {d!r}" for k, (d, _) in velmora.OPTIONS.items()]
+    # The P table is a file or a table of positions.
+    own = {"P": "Union[str, os.PathLike[str], np.ndarray, pd.DataFrame]"}
+    wanted = [f"{k}: {own.get(k, types[table[k]['value']])} = {d!r}"
+              for k, (d, _) in velmora.OPTIONS.items()]
     for name in ("run", "sweep"):
         args = functions[name].args
         listed = [f"{a.arg}: {ast.unparse(a.annotation)} = {ast.unparse(d)}"
@@ -273,12 +276,12 @@ def test_the_options_are_the_programs_table():
     # program's, and the order is the JSON options record's.
     table = velmora._core.options()
     program = Program(["-f", EXAMPLE_FLOWS])
-    # ci and csvprov are recorded only when they are given.
-    given = ("ci", "csvprov")
+    # ci, csvprov and P are recorded only when they are given.
+    given = ("ci", "csvprov", "P")
     assert [o["key"] for o in table if o["key"] not in given] == list(
         program.reported[0]["options"])
     with_ci = Program(["-f", EXAMPLE_FLOWS, "-ci", "0.5", "-r", "3", "-csvprov", "1"])
-    assert [o["key"] for o in table] == list(with_ci.reported[0]["options"])
+    assert [o["key"] for o in table if o["key"] != "P"] == list(with_ci.reported[0]["options"])
     assert list(velmora.OPTIONS) == [o["key"] for o in table
                                      if o["key"] != "f" and not o["captured"]]
     assert {o["key"] for o in table if o["captured"]} == {"json", "csv"}

@@ -31,7 +31,8 @@ import pandas as pd
 
 from . import _core
 
-__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "addresses", "legs", "OPTIONS"]
+__all__ = ["Error", "Result", "run", "runs", "sweep", "compare", "addresses", "legs",
+           "p_table_text", "optimize", "OptimizeResult", "OPTIONS"]
 
 
 class Error(ValueError):
@@ -459,6 +460,83 @@ class _FlowFile:
             self._dir.cleanup()
 
 
+def p_table_text(table: Any) -> str:
+    """The text of a P table (-P) from a table: a DataFrame with the columns flow, position and
+    P (other columns are left out), or an array of rows (flow, position, P).
+
+    A frame that holds a flow's position 0 holds the ends of its path, as a Result's path table
+    does: that flow's position 0 and last position are left out, so that the path table of a run
+    (one run: a frame of several raises ValueError) is a P table as it is. Each P is written in
+    the shortest form that reads back as the same double.
+    """
+    if isinstance(table, pd.DataFrame):
+        missing = [c for c in ("flow", "position", "P") if c not in table.columns]
+        if missing:
+            raise ValueError(f"P table: a frame with the columns flow, position and P; it lacks "
+                             f"{', '.join(missing)}")
+        if "run" in table.columns and table["run"].nunique() > 1:
+            raise ValueError("P table: the path table of one run, not of several")
+        frame = table[["flow", "position", "P"]]
+        if len(frame):
+            by_flow = frame.groupby("flow")["position"]
+            whole = by_flow.transform("min") == 0
+            end = (frame["position"] == 0) | (frame["position"] == by_flow.transform("max"))
+            frame = frame[~(whole & end)]
+        rows = frame.to_numpy(dtype=object)
+    else:
+        rows = np.asarray(table, dtype=object)
+        if rows.size == 0:
+            rows = rows.reshape(0, 3)
+        if rows.ndim != 2 or rows.shape[1] != 3:
+            raise ValueError("P table: an array of rows (flow, position, P)")
+    lines = []
+    for flow, position, P in rows:
+        for name, value in (("flow", flow), ("position", position)):
+            if float(value) != int(float(value)):
+                raise ValueError(f"P table: {name} {value!r} is not an integer")
+        lines.append(f"{int(float(flow))} {int(float(position))} {float(P)!r}\n")
+    return "".join(lines)
+
+
+class _PTable:
+    """The -P option of run() and runs(): a table given as a frame or an array goes to the
+    program as a scratch file while in use, named "<P table>" in messages and in the options."""
+
+    TEXT_NAME = "<P table>"
+
+    def __init__(self, options: Mapping[str, Any]):
+        self.options = dict(options)
+        self._dir: Optional[tempfile.TemporaryDirectory] = None
+        self.path: Optional[str] = None
+        table = self.options.get("P")
+        if table is None or isinstance(table, (str, bytes, os.PathLike)):
+            return
+        text = p_table_text(table)
+        self._dir = tempfile.TemporaryDirectory(prefix="velmora-")
+        self.path = os.path.join(self._dir.name, "table.P")
+        with open(self.path, "w") as f:
+            f.write(text)
+        self.options["P"] = self.path
+
+    def named(self, error: Exception) -> Exception:
+        """error with the scratch file named as the table."""
+        if self.path is None or not isinstance(error, Error):
+            return error
+        return Error(error.message.replace(self.path, self.TEXT_NAME), error.status)
+
+    def result(self, result: "Result") -> "Result":
+        if self.path is not None and "P" in result.options:
+            result.options["P"] = self.TEXT_NAME
+        return result
+
+    def __enter__(self) -> "_PTable":
+        return self
+
+    def __exit__(self, *_exc: Any) -> None:
+        if self._dir is not None:
+            self._dir.cleanup()
+
+
 # The threads that consume an open runs() generator, each with the number it has open. Such a
 # generator holds the process's invocation until it is exhausted or closed, so another run() or
 # runs() from the same thread would wait for it forever: it is refused instead.
@@ -474,9 +552,12 @@ def _refuse_within_stream() -> None:
 
 def run(flows: Union[FlowsArg, bytes], values: ValuesArg = None, **options: Any) -> Result:
     _refuse_within_stream()
-    argv = _arguments(options) + _value_arguments(values)
-    with _FlowFile(flows) as flow_file:
-        return flow_file.result(flow_file.tables(argv))
+    with _FlowFile(flows) as flow_file, _PTable(options) as p_table:
+        argv = _arguments(p_table.options) + _value_arguments(values)
+        try:
+            return p_table.result(flow_file.result(flow_file.tables(argv)))
+        except Error as e:
+            raise p_table.named(e) from None
 
 
 # The fields of a leg record, in the file's order, as addresses name them.
@@ -542,7 +623,8 @@ def runs(flows: Union[FlowsArg, bytes], values: ValuesArg = None,
     _refuse_within_stream()
     if options.get("mo", 0):
         raise Error("Error: runs() reports every run; mo=1 needs run()", _TABLE["mo"]["status"])
-    argv = _arguments(options) + _value_arguments(values)
+    p_table = _PTable(options)
+    argv = _arguments(p_table.options) + _value_arguments(values)
     handed: "queue.Queue[Tuple[str, Any]]" = queue.Queue(maxsize=1)
     stop = threading.Event()
     token = _core.StreamStop()
@@ -559,7 +641,7 @@ def runs(flows: Union[FlowsArg, bytes], values: ValuesArg = None,
     def handler(tables: Dict[str, Any]) -> bool:
         return put(("run", tables))
 
-    with _FlowFile(flows) as flow_file:
+    with _FlowFile(flows) as flow_file, p_table:
         def invoke() -> None:
             try:
                 status, message = _core.stream(flow_file.argv(argv), handler, token)
@@ -576,13 +658,13 @@ def runs(flows: Union[FlowsArg, bytes], values: ValuesArg = None,
             while True:
                 kind, value = handed.get()
                 if kind == "run":
-                    yield flow_file.result(value)
+                    yield p_table.result(flow_file.result(value))
                 elif kind == "raise":
-                    raise value
+                    raise p_table.named(value)
                 else:
                     status, message = value
                     if status != 0:
-                        raise flow_file.error(status, message)
+                        raise p_table.named(flow_file.error(status, message))
                     return
         finally:
             # The evaluation stops at its next check (within a long run too), and the handler
@@ -644,6 +726,11 @@ flows is the flow file's path (a str or os.PathLike) or its text (a str holding 
 bytes). The options are the command line's by their JSON names, with its defaults:
 
 {_options_doc()}
+
+P, the P table, is a file's name, or a table that goes to the program as a scratch file (named
+"<P table>" in messages and in Result.options): a DataFrame with the columns flow, position and
+P, such as a one-run Result's path table as it is, or an array of rows (flow, position, P); see
+p_table_text().
 
 A value equal to its default is left out of the command line; any other value is passed to the
 program as its -key value pair and checked there, so a refused value raises velmora.Error with
@@ -977,15 +1064,15 @@ def _run_sweep(argv: List[str], points_csv: bytes,
 def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
           flows: Union[FlowsArg, bytes, None] = None, values: ValuesArg = None,
           **options: Any) -> pd.DataFrame:
-    argv = _arguments(options) + _value_arguments(values)
     points = _points_table(points)
     points_csv = _points_csv(points)
-    with _FlowFile(flows) as flow_file:
+    with _FlowFile(flows) as flow_file, _PTable(options) as p_table:
+        argv = _arguments(p_table.options) + _value_arguments(values)
         if flow_file.path is not None:
             argv = ["-f", flow_file.path] + argv
         status, message, table = _run_sweep(argv, points_csv, _echoed_columns(points))
         if status != 0 or table is None:
-            raise Error(flow_file.named(_points_named(message)), status)
+            raise p_table.named(Error(flow_file.named(_points_named(message)), status))
         provenance = table.attrs.get("provenance", {})
         for f in provenance.get("flow_files", []):
             f["name"] = flow_file.named(f["name"])
@@ -1033,3 +1120,6 @@ from .gsa import (GsaResult, Integer, LogUniform, Problem, TruncNormal, Uniform,
 
 __all__ += ["Problem", "Uniform", "LogUniform", "TruncNormal", "Integer", "GsaResult", "gsa",
             "plot_gsa"]
+
+# The optimiser of the caching probabilities, over run() (scipy is imported when it runs).
+from .optimize import OptimizeResult, optimize  # noqa: E402  pylint: disable=wrong-import-position

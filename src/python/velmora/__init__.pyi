@@ -84,6 +84,7 @@ def run(
     senscsv: Union[str, os.PathLike[str]] = "",
     ci: float = 0.0,
     csvprov: int = 0,
+    P: Union[str, os.PathLike[str], np.ndarray, pd.DataFrame] = "",
 ) -> Result:
     """Evaluates a flow file (its path, or its text) as one velmora invocation.
 
@@ -93,7 +94,11 @@ def run(
     nackcost NACKs in the cost; ntos NACKs on to the source; r runs; i iterations; cc divide CF
     by PEP; rtx MAC retransmissions; rs random seed; th target state; o output file; ex stored
     only; j threads (0: all cores); ref literal model; sim simulated packets per flow; svg
-    picture file; sens derivatives (the sens and node_sens tables); senscsv their CSV file. Raises Error on a value or flow file that the program refuses.
+    picture file; sens derivatives (the sens and node_sens tables); senscsv their CSV file; ci
+    the relative half-width of the mean CF's interval that ends the runs; P the caching
+    probability of every intermediate path position: a P table file, or a frame (flow, position,
+    P; a run's path table as it is) or an array of such rows. Raises Error on a value or flow
+    file that the program refuses.
     """
 
 def runs(
@@ -128,6 +133,7 @@ def runs(
     senscsv: Union[str, os.PathLike[str]] = "",
     ci: float = 0.0,
     csvprov: int = 0,
+    P: Union[str, os.PathLike[str], np.ndarray, pd.DataFrame] = "",
 ) -> Iterator[Result]:
     """Evaluates a flow file as run() does, yielding one Result per run as the run is done.
 
@@ -174,6 +180,7 @@ def sweep(
     senscsv: Union[str, os.PathLike[str]] = "",
     ci: float = 0.0,
     csvprov: int = 0,
+    P: Union[str, os.PathLike[str], np.ndarray, pd.DataFrame] = "",
 ) -> pd.DataFrame:
     """Evaluates one invocation per point (a row of options), as the program's -sweep does, over
     the flow file (or the points' f column); returns the program's sweep CSV as a table: point,
@@ -191,6 +198,10 @@ def compare(baseline: Result, other: Result) -> Dict[str, Any]:
     """The paired difference of the mean CF of two invocations, run by run (other minus
     baseline): runs, CF_mean, CF_stddev, CF_ci95 ([low, high] or None) and same_paths."""
 
+def p_table_text(table: Union[pd.DataFrame, np.ndarray]) -> str:
+    """The text of a P table file (-P) from a frame with the columns flow, position and P (a
+    run's path table as it is: its ends left out) or an array of rows (flow, position, P)."""
+
 # Global sensitivity studies: the module velmora/gsa.py, typed in its own source.
 from .gsa import GsaResult as GsaResult
 from .gsa import Integer as Integer
@@ -200,3 +211,8 @@ from .gsa import TruncNormal as TruncNormal
 from .gsa import Uniform as Uniform
 from .gsa import gsa as gsa
 from .gsa import plot_gsa as plot_gsa
+
+# The optimiser of the caching probabilities: the module velmora/optimize.py, typed in its own
+# source.
+from .optimize import OptimizeResult as OptimizeResult
+from .optimize import optimize as optimize
