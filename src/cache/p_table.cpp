@@ -10,6 +10,7 @@
 #include "args.h"
 #include "check.h"
 #include "failure.h"
+#include "io/sha256.h"
 #include "network/network.h"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 // Per flow, the P of its positions 0 .. flowLen - 1 (the ends unused).
 std::vector<std::vector<double>> table;
 bool given = false;
+// The SHA-256 of the table's bytes as read; "" without a table.
+std::string digest;
 
 // The status of every refusal of a table: that of a flow file whose items do not fit.
 const int kTableStatus = 4;
@@ -137,11 +140,27 @@ void ReadPTable() {
   if (failed) Fail(2, "Error: unable to read P table %s\n", OneLine(name).c_str());
   PTableFailure failure;
   if (!ParsePTable(text, name, &failure)) Fail(failure.status, "%s", failure.message.c_str());
+  digest = Sha256Hex(text);
+}
+
+const std::string& PTableSha256() { return digest; }
+
+std::string PTableFileSha256(const char* _name) {
+  FILE* in = fopen(_name, "r");
+  if (in == nullptr) return "";
+  Sha256 sha;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) sha.Update(buffer, n);
+  const bool failed = ferror(in) != 0;
+  fclose(in);
+  return failed ? "" : sha.Hex();
 }
 
 void ClearPTable() {
   table.clear();
   given = false;
+  digest.clear();
 }
 
 bool PTableGiven() { return given; }

@@ -29,6 +29,14 @@ void ReadPTable();
 // the flows of the tables: false with *_failure when it does not fit them.
 bool ParsePTable(const std::string& _text, const char* _name, PTableFailure* _failure);
 
+// The SHA-256 of the bytes of the table that ReadPTable read, in lower-case hexadecimal; "" when
+// none is in place.
+const std::string& PTableSha256();
+
+// The SHA-256 of the file _name's bytes as they are now, "" when it cannot be read: what a sweep
+// records of the P table that every point reads.
+std::string PTableFileSha256(const char* _name);
+
 // Forgets the table: the policies' P again.
 void ClearPTable();
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "args.h"
+#include "cache/p_table.h"
 #include "network/network.h"
 #include "velmora_build_info.h"  // generated at build time by cmake/build_info.cmake
 
@@ -56,6 +57,7 @@ Provenance BaseProvenance() {
 Provenance InvocationProvenance() {
   Provenance p = BaseProvenance();
   if (!FlowFileSha256().empty()) p.flowFiles.push_back({args.inputFilename, FlowFileSha256()});
+  if (PTableGiven()) p.pTable = {args.pTableFilename, PTableSha256()};
   return p;
 }
 
@@ -73,6 +75,7 @@ std::string ProvenanceJson(const Provenance& _p) {
   for (const Provenance::File& f : _p.flowFiles)
     files.push_back({{"name", f.name}, {"sha256", f.sha256}});
   j["flow_files"] = files;
+  if (!_p.pTable.name.empty()) j["P_table"] = {{"name", _p.pTable.name}, {"sha256", _p.pTable.sha256}};
   if (!_p.points.name.empty()) {
     j["points_file"] = {{"name", _p.points.name}, {"sha256", _p.points.sha256}};
     j["command"] = _p.command;
@@ -95,6 +98,9 @@ bool ReadProvenance(const std::string& _line, Provenance* _p) {
     p.evaluation = j.at("evaluation").get<std::string>();
     for (const Json& f : j.at("flow_files"))
       p.flowFiles.push_back({f.at("name").get<std::string>(), f.at("sha256").get<std::string>()});
+    if (j.contains("P_table"))
+      p.pTable = {j["P_table"].at("name").get<std::string>(),
+                  j["P_table"].at("sha256").get<std::string>()};
     if (j.contains("points_file")) {
       p.points = {j["points_file"].at("name").get<std::string>(),
                   j["points_file"].at("sha256").get<std::string>()};

@@ -19,6 +19,7 @@ struct Provenance {
   std::string evaluation;  // "fast", "literal" (-ref 1), or for a sweep "by point" (a ref column)
   std::vector<File> flowFiles;       // in the order first read
   File points;                       // a sweep's points file; its name "" elsewhere
+  File pTable;                       // the P table (-P) every run reads; its name "" without
   std::vector<std::string> command;  // a sweep's options as its results depend on them
   std::string host, started;         // started: UTC, ISO 8601 to the second
 };
@@ -34,8 +35,8 @@ Provenance BaseProvenance();
 Provenance InvocationProvenance();
 
 // {"type":"provenance",...} in the compact form of the other JSON lines, without line end; the
-// commit and its modified mark are left out when the commit is unknown, the points file and the
-// command outside a sweep.
+// commit and its modified mark are left out when the commit is unknown, the P table without
+// -P, the points file and the command outside a sweep.
 std::string ProvenanceJson(const Provenance& _p);
 
 // Reads a line that ProvenanceJson wrote; false when _line is not such an object.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "args.h"
+#include "cache/p_table.h"
 #include "check.h"
 #include "failure.h"
 #include "io/output_file.h"
@@ -381,6 +382,8 @@ Provenance SweepProvenance(const SweepCommand& _command, const PointsFile& _poin
     if (c.key == "ref") p.evaluation = "by point";
   for (const std::string& f : _flowFiles) p.flowFiles.push_back({f, HeldFlowFileSha256(f.c_str())});
   p.points = {_points.name(), _points.sha256()};
+  if (args.pTableFilename[0] != '\0')
+    p.pTable = {args.pTableFilename, PTableFileSha256(args.pTableFilename)};
   p.command = _command.pointOptions;
   return p;
 }
@@ -525,6 +528,9 @@ void CheckSameProvenance(const char* _name, const Provenance& _earlier, const Pr
   }
   if (_earlier.flowFiles.size() != _now.flowFiles.size())
     RefuseResume(_name, "its points read other flow files");
+  if (_earlier.pTable.sha256 != _now.pTable.sha256)
+    RefuseResume(_name, "P table " + OneLine(_now.pTable.name.c_str()) +
+                            " is not the one its points read (SHA-256 differs)");
   if (_earlier.points.sha256 != _now.points.sha256)
     RefuseResume(_name, "points file " + OneLine(_now.points.name.c_str()) +
                             " is not the one it was written from (SHA-256 differs)");

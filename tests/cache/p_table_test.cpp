@@ -194,4 +194,48 @@ TEST(PTableTest, ATableThatDoesNotFitIsRefused) {
   EXPECT_EQ(RunVelmora({"-f", flows, "-P", table}).status, 0);
 }
 
+// The results say which table they were evaluated with: its name and the SHA-256 of its bytes, as
+// sha256sum prints it, in the provenance; a sweep whose table has changed since its partial results
+// were written is not resumed over them.
+TEST(PTableTest, TheProvenanceNamesTheTableAndItsDigest) {
+  TempDir dir;
+  dir.Write("revisit.in", kRevisit);
+  const std::string table = "0 1 0.25\n0 2 1\n0 3 0.75\n0 4 0.125\n1 2 0.5\n1 1 0\n";
+  dir.Write("t.P", table);
+  auto provenance = [&dir](const std::vector<std::string>& _args) {
+    const ProcessResult r = RunVelmora(_args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out;
+    return nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+  };
+  const std::vector<std::string> base = {"-f", "revisit.in", "-C", "1", "-json", "-"};
+  const nlohmann::json p = provenance(With(base, {"-P", "t.P"}));
+  ASSERT_EQ(p.value("type", ""), "provenance");
+  ASSERT_TRUE(p.contains("P_table")) << p.dump();
+  EXPECT_EQ(p["P_table"]["name"], "t.P");
+  const ProcessResult sum = RunProgram({"/usr/bin/env", "sha256sum", dir.File("t.P")});
+  EXPECT_EQ(p["P_table"]["sha256"], sum.out.substr(0, sum.out.find(' ')));
+  EXPECT_FALSE(provenance(base).contains("P_table"));
+  dir.Write("t.P", "0 1 0.5\n0 2 1\n0 3 0.75\n0 4 0.125\n1 2 0.5\n1 1 0\n");
+  EXPECT_NE(provenance(With(base, {"-P", "t.P"}))["P_table"]["sha256"], p["P_table"]["sha256"]);
+
+  dir.Write("t.P", table);
+  dir.Write("points.csv", "C\n0\n1\n2\n");
+  const std::vector<std::string> sweep = {"-sweep", "points.csv", "-f", "revisit.in", "-P",
+                                          "t.P",    "-csv",       "s.csv", "-json", "s.jsonl"};
+  ASSERT_EQ(RunVelmora(sweep, dir.path()).status, 0);
+  const std::string lines = ReadFile(dir.File("s.jsonl"));
+  const nlohmann::json recorded = nlohmann::json::parse(lines.substr(0, lines.find('\n')));
+  EXPECT_EQ(recorded["P_table"], p["P_table"]);
+  // Over results of the same table, resuming changes nothing; over those of another, it is refused.
+  const std::string csv = ReadFile(dir.File("s.csv"));
+  ASSERT_EQ(RunVelmora(With(sweep, {"-resume", "1"}), dir.path()).status, 0);
+  EXPECT_EQ(ReadFile(dir.File("s.csv")), csv);
+  dir.Write("t.P", "0 1 0.5\n0 2 1\n0 3 0.75\n0 4 0.125\n1 2 0.5\n1 1 0\n");
+  const ProcessResult refused = RunVelmora(With(sweep, {"-resume", "1"}), dir.path());
+  EXPECT_EQ(refused.status, 255);
+  EXPECT_NE(refused.out.find("P table t.P is not the one its points read"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(ReadFile(dir.File("s.csv")), csv);
+}
+
 }  // namespace
