@@ -1,6 +1,7 @@
 #include "CF/fast_model_adjoint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <tuple>
@@ -164,10 +165,13 @@ VELMORA_FAST_INLINE void AddLanes(double* _p, const V& _v) {
   StoreLanes(_p, LoadLanes<V>(_p) + _v);
 }
 
-// Whether the processor and the system keep four doubles in one register.
+std::atomic<bool> wideAllowed{true};
+
+// Whether the processor and the system keep four doubles in one register, and the sweep may use
+// them.
 inline bool WideRegisters() {
   static const bool wide = __builtin_cpu_supports("avx");
-  return wide;
+  return wide && wideAllowed.load(std::memory_order_relaxed);
 }
 
 // Reverse mode's iterations 2..K, where every position is a state and every rate lies in [0, 1]:
@@ -729,5 +733,7 @@ void FastDerivatives<Adj>::Iterate(FastFlowOf<Adj>& _f) {
   }
   ThreadIterationBlock().Run(st);
 }
+
+void AllowWideRegisters(bool _allow) { wideAllowed.store(_allow, std::memory_order_relaxed); }
 
 }  // namespace fast

@@ -19,6 +19,11 @@ struct FastDerivatives<Adj> : DerivativeHooks<Adj> {
   static void Iterate(FastFlowOf<Adj>& _f);
 };
 
+// Whether the sweep back through the iterations may carry four lanes in one register where the
+// processor has such registers (the default), or two as everywhere else. Each lane's arithmetic
+// is the same in either width: the tests run both on one machine and compare the bits.
+void AllowWideRegisters(bool _allow);
+
 }  // namespace fast
 
 #endif  // VELMORA_CF_FAST_MODEL_ADJOINT_H_

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "CF/CF.h"
 #include "CF/dual.h"
+#include "CF/fast_model_adjoint.h"
 #include "CF/link_model.h"
 #include "CF/literal_reference.h"
 #include "args.h"
@@ -428,7 +430,26 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
     FastSettings s = Settings(row.iterations, row.target >= 0 ? row.target : n, row.ear, row.nack,
                               row.ntos, row.fai);
     s.stopEarly = row.stopEarly;
-    ExpectModesAgree("row " + std::to_string(r++), *row.flow, s, row.cc, row.rtx);
+    ExpectModesAgree("row " + std::to_string(r), *row.flow, s, row.cc, row.rtx);
+    // The sweep carries its lanes two or four to a register, as the processor allows: the same
+    // bits either way.
+    const HopVectors v = Build(*row.flow, row.rtx);
+    FlowSensitivity wide, narrow;
+    FlowSensitivities(v, s, row.cc, &wide);
+    fast::AllowWideRegisters(false);
+    FlowSensitivities(v, s, row.cc, &narrow);
+    fast::AllowWideRegisters(true);
+    const std::vector<SensRow>* figures[3][2] = {
+        {&wide.CF, &narrow.CF}, {&wide.PEP, &narrow.PEP}, {&wide.PACK, &narrow.PACK}};
+    for (const auto& fig : figures) {
+      ASSERT_EQ(fig[0]->size(), fig[1]->size());
+      for (size_t h = 0; h < fig[0]->size(); h++)
+        for (int x = 0; x < SENS_INPUTS; x++)
+          EXPECT_EQ(std::memcmp(&(*fig[0])[h][x], &(*fig[1])[h][x], sizeof(double)), 0)
+              << "row " << r << " position " << h << " input " << x << ": "
+              << (*fig[0])[h][x] << " and " << (*fig[1])[h][x];
+    }
+    r++;
   }
 }
 
