@@ -18,4 +18,9 @@ struct RunTables {
   const double (*rows)[kMaxPathNodes];  // the cost rows: row = flow, column = path position
 };
 
+// The run's cost of every node, row x, column y, as the grid holds it. Only the nodes on the
+// run's paths carry a cost; the others are given as the 0 they hold without reading their
+// records, which lie on pages of their own that a run of a few flows never touches.
+void NodeCosts(const RunTables& _t, double (&_cost)[kGridSize][kGridSize]);
+
 #endif  // VELMORA_EVALUATION_RUN_TABLES_H_

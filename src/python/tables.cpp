@@ -174,8 +174,10 @@ void TablesWriter::Report(const RunRecord& _r) {
       for (int k = 0; k < 8; k++) c.pValues[k].push_back(AsJson(values[k]));
     }
   }
+  double cost[kGridSize][kGridSize];
+  NodeCosts(t, cost);
   for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++) c.nodeCost.push_back(AsJson(t.grid[x][y].cost));
+    for (int y = 0; y < kGridSize; y++) c.nodeCost.push_back(AsJson(cost[x][y]));
   if (_r.sens != nullptr) {
     const int shown = SensFiguresShown();
     for (int i = 0; i < t.numFlows; i++) {

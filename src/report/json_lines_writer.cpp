@@ -12,6 +12,7 @@
 #include "CF/CF.h"
 #include "CF/link_table.h"
 #include "args.h"
+#include "evaluation/run_tables.h"
 #include "check.h"
 #include "io/output_file.h"
 #include "report/interval.h"
@@ -293,8 +294,7 @@ void AppendRun(JsonText* _out, const RunTables& _t, const char* _kept, const Sim
   _out->Put(']');
   // Row x, column y, as in the output file's matrix.
   double cost[kGridSize][kGridSize];
-  for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++) cost[x][y] = _t.grid[x][y].cost;
+  NodeCosts(_t, cost);
   AppendGrid(_out, "node_cost", cost);
   if (_sens != nullptr) AppendGrid(_out, "node_sens", _sens->node);
   if (_sim != nullptr) {

@@ -10,7 +10,7 @@
 
 #include "CF/CF.h"
 #include "args.h"
-#include "check.h"
+#include "evaluation/run_tables.h"
 #include "evaluation/evaluation.h"
 #include "CF/link_table.h"
 #include "failure.h"
@@ -201,24 +201,17 @@ void PrintOutput(const RunTables& _t) {
   PrintFlows(file, " ", _t);
   if (textReport) fputc('\n', Text());
   if (file) {
-    // The node cost matrix: row x, column y. Only the nodes on the run's paths carry a cost; the
-    // others are read as the 0 they hold without reading them, since each lies on pages of its
-    // own that the run has not touched.
-    bool onPath[kGridSize][kGridSize] = {};
-    for (int i = 0; i < _t.numFlows; i++)
-      for (int m = 0; m < _t.flows[i].flowLen; m++) {
-        const int id = _t.flows[i].nodes[m];
-        onPath[NodeX(id)][NodeY(id)] = true;
-      }
+    // The node cost matrix: row x, column y.
+    double cost[kGridSize][kGridSize];
+    NodeCosts(_t, cost);
     std::string matrix = "\n\n";
     for (int c = 0; c < kGridSize; c++) matrix += "\t" + std::to_string(c);
     matrix += '\n';
     for (int r = 0; r < kGridSize; r++) {
       matrix += std::to_string(r);
       for (int c = 0; c < kGridSize; c++) {
-        VELMORA_ASSERT(onPath[r][c] || (_t.grid[r][c].cost == 0 && !std::signbit(_t.grid[r][c].cost)));
         matrix += '\t';
-        AppendFixed(&matrix, onPath[r][c] ? _t.grid[r][c].cost : 0.0, 6);
+        AppendFixed(&matrix, cost[r][c], 6);
       }
       matrix += '\n';
     }

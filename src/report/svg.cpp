@@ -7,6 +7,7 @@
 #include <string>
 
 #include "args.h"
+#include "evaluation/run_tables.h"
 #include "failure.h"
 
 namespace {
@@ -182,11 +183,11 @@ std::string Cell(int _x, int _y, const std::string& _fill, const std::string& _w
       _what.c_str());
 }
 
-std::string Cells(const Node (*_grid)[kGridSize], const CostScale& _scale) {
+std::string Cells(const double (*_cost)[kGridSize], const CostScale& _scale) {
   std::string s = "<g id=\"nodes\">\n";
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) {
-      const double cost = _grid[x][y].cost;
+      const double cost = _cost[x][y];
       s += Cell(x, y, _scale.Colour(cost), FormatText("cost %.6g", cost));
     }
   s += "</g>\n";
@@ -445,14 +446,14 @@ CostScale ChooseCostScale(const std::vector<double>& _costs) {
 }
 
 std::string GridPicture(const RunTables& _t, const char* _which) {
-  std::vector<double> costs;
-  for (int x = 0; x < kGridSize; x++)
-    for (int y = 0; y < kGridSize; y++) costs.push_back(_t.grid[x][y].cost);
+  double cost[kGridSize][kGridSize];
+  NodeCosts(_t, cost);
+  const std::vector<double> costs(&cost[0][0], &cost[0][0] + kGridSize * kGridSize);
   const CostScale scale = ChooseCostScale(costs);
 
   std::string s = Opening(FormatText("velmora: node cost of run %d (%s)", _t.run, _which), false);
   s += Headings(_t.numFlows, _t.run, _which, _t.CF);
-  s += Cells(_t.grid, scale);
+  s += Cells(cost, scale);
   s += Axes();
   s += Legend(scale);
   s += Paths(_t.flows, _t.numFlows, _t.CFi);
