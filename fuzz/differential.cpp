@@ -133,7 +133,9 @@ Exact Power(Exact _x, int _n) {
 }
 
 // The figures of flow _i as the model defines them, evaluated in __float128 from the same
-// double inputs (the hop vectors that both evaluations read): the literal model's recursion,
+// inputs (the hop vectors that both evaluations read, each residual loss with the residue that
+// the fast evaluation adds to it, so that both start from the model's exact loss where a double
+// misses it by more than a few units in the last place): the literal model's recursion,
 // cost and acknowledgement rows, and the figures formed from them without cancellation. The
 // probability that some final ACK arrived is carried through the attempts; under compensation
 // the window's delivery, which divides out, is left out, so that the cost stays exact where
@@ -144,8 +146,26 @@ struct ExactFlow {
 };
 
 ExactFlow EvaluateExactly(int _i) {
-  static HopVectors v;
-  LoadHopVectors(flows[_i], _i, nodes, &v);
+  static HopVectors read;
+  static HopVectorsOf<Exact> v;
+  LoadHopVectors(flows[_i], _i, nodes, &read);
+  v.nhops = read.nhops;
+  v.W = read.W;
+  v.M = read.M;
+  v.residues = false;
+  for (int h = 0; h <= read.nhops; h++) {
+    v.cp[h] = read.cp[h];
+    for (size_t t = 0; t < sizeof(kPacketFigures<double>) / sizeof(kPacketFigures<double>[0]);
+         t++) {
+      const PacketFiguresOf<double>& from = kPacketFigures<double>[t];
+      const PacketFiguresOf<Exact>& to = kPacketFigures<Exact>[t];
+      (v.*to.per)[h] = (read.*from.per)[h];
+      (v.*to.PElo)[h] = 0;
+      (v.*to.PE)[h] = Exact((read.*from.PE)[h]) + (read.*from.PElo)[h];
+      (v.*to.costS)[h] = (read.*from.costS)[h];
+      (v.*to.costF)[h] = (read.*from.costF)[h];
+    }
+  }
   const int n = v.nhops;
   ExactFlow e;
   e.row.assign(n + 1, Exact(0));
@@ -288,8 +308,8 @@ Range CaseRange() {
 
 }  // namespace
 
-__float128 ExactAckArrival(int _nhops, int _attempts, const double* _PE_ear, const double* _PE_ack,
-                           int _ear) {
+__float128 ExactAckArrival(int _nhops, int _attempts, const __float128* _PE_ear,
+                           const __float128* _PE_ack, int _ear) {
   Exact prob_ack = 1, prob_ear = 1;
   for (int g = 1; g <= _nhops; g++) {
     prob_ack = (Exact(1) - _PE_ack[g]) * prob_ack;

@@ -24,8 +24,8 @@ std::vector<std::string> DifferentialOptions(const uint8_t* _bytes);
 // _attempts attempts (the model's literal memo tables of that type serve it): carried as such
 // through the attempts, s_1 = prob_ack and s_k = s_(k-1) + err_(k-1) prob_ear prob_ack, so that
 // it keeps its digits where an ACK rarely succeeds, rather than formed as 1 - err at the end.
-__float128 ExactAckArrival(int _nhops, int _attempts, const double* _PE_ear, const double* _PE_ack,
-                           int _ear);
+__float128 ExactAckArrival(int _nhops, int _attempts, const __float128* _PE_ear,
+                           const __float128* _PE_ack, int _ear);
 
 // Runs _data as a differential case. Returns "" when every figure agrees (or the case is not
 // small enough to evaluate literally, or the reader or the options refuse it soundly), else what
