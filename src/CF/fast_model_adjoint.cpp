@@ -509,125 +509,153 @@ class IterationBlock : public AdjTape::Block {
   // out might not have been 0).
   template <bool kSkip, typename V, int kVecs>
   VELMORA_FAST_INLINE bool SweepSteps() {
+    PrepareSweep<V>();
+    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
+      const double R = FormReach<kSkip>(step);
+      StepBack<kSkip, V, kVecs>(step, R);
+    }
+    return !kSkip || SweepFinite();
+  }
+
+  // The sweep's adjoints of the coefficients and of E cleared, each position's coefficients
+  // (stay, inflow, gap, nackBack) broadcast to w lanes once for the whole sweep, the step's
+  // probabilities and reaches sized.
+  template <typename V>
+  VELMORA_FAST_INLINE void PrepareSweep() {
+    constexpr int w = kWidth<V>;
+    const int m = m_;
+    barC_.assign(static_cast<size_t>(4) * m * stride_, 0.0);
+    EbarC_.assign(stride_, 0.0);
+    coefP_.resize(static_cast<size_t>(4) * w * m);
+    for (int i = 0; i < m; i++)
+      for (int c = 0; c < 4; c++)
+        for (int l = 0; l < w; l++) coefP_[(4 * i + c) * w + l] = coef_[c * m + i];
+    x_.assign(m, 0.0);
+    reach_.resize(2 * m);
+  }
+
+  // The probabilities of iteration _step (x_, from the trail: the held states', 0 elsewhere)
+  // and R along the path as the step formed it: R_(i-1) in reach_[0, m), S_i in reach_[m, 2m);
+  // across an empty state (kSkip) S_i = R_(i-1) + 0, and sum holds both. Returns the last R.
+  template <bool kSkip>
+  VELMORA_FAST_INLINE double FormReach(int _step) {
+    const int m = m_, held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    const double* gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    double* x = x_.data();
+    double* before = &reach_[0];  // R_(i-1)
+    double* sum = &reach_[m];     // S_i
+    const double* kept = &trail_[static_cast<size_t>(_step) * held];
+    for (int j = 0; j < held; j++) x[at[j]] = kept[j];
+    double R = 0;
+    if (!kSkip) {
+      for (int i = 0; i < m; i++) {
+        before[i] = R;
+        sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
+        R = gap[i] * sum[i];
+      }
+      return R;
+    }
+    before[0] = 0;
+    sum[0] = nackBack[0] * x[0];
+    R = gap[0] * sum[0];
+    int i = 1;
+    for (int j = 1; j <= held; j++) {
+      const int next = j < held ? at[j] : m;
+      for (; i < next; i++) {
+        sum[i] = R;  // and R_(i-1), which the empty state's sweep reads from sum
+        R = gap[i] * R;
+      }
+      if (j == held) break;
+      before[i] = R;
+      sum[i] = R + nackBack[i] * x[i];
+      R = gap[i] * sum[i];
+      i++;
+    }
+    return R;
+  }
+
+  // Iteration _step backwards, its reaches formed (FormReach, the last R given as _R): E's
+  // adjoint, then every position from the last down, the empty ones in runs between the held.
+  template <bool kSkip, typename V, int kVecs>
+  VELMORA_FAST_INLINE void StepBack(int _step, double _R) {
     constexpr int w = kWidth<V>;
     const int m = m_, held = static_cast<int>(held_.size()), stride = stride_;
     const int* at = held_.data();
-    barC_.assign(static_cast<size_t>(4) * m * stride, 0.0);
-    EbarC_.assign(stride, 0.0);
-    const double* stay = &coef_[0];
-    const double* inflow = &coef_[m];
-    const double* gap = &coef_[2 * m];
-    const double* nackBack = &coef_[3 * m];
     double* stayBar = &barC_[0];
     double* inflowBar = &barC_[static_cast<size_t>(m) * stride];
     double* gapBar = &barC_[static_cast<size_t>(2) * m * stride];
     double* nackBackBar = &barC_[static_cast<size_t>(3) * m * stride];
     double* lambdaAll = lambdaC_.data();
     const double* QbarAll = QbarC_.data();
-    coefP_.resize(static_cast<size_t>(4) * w * m);
-    for (int i = 0; i < m; i++)
-      for (int l = 0; l < w; l++) {
-        coefP_[(4 * i + 0) * w + l] = stay[i];
-        coefP_[(4 * i + 1) * w + l] = inflow[i];
-        coefP_[(4 * i + 2) * w + l] = gap[i];
-        coefP_[(4 * i + 3) * w + l] = nackBack[i];
-      }
-    x_.assign(m, 0.0);
-    reach_.resize(2 * m);
-    double* x = x_.data();
-    double* before = &reach_[0];  // R_(i-1)
-    double* sum = &reach_[m];     // S_i
-    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
-      const double* kept = &trail_[static_cast<size_t>(step) * held];
-      for (int j = 0; j < held; j++) x[at[j]] = kept[j];
-      // R along the path as the step formed it; across an empty state S_i = R_(i-1) + 0.
-      double R = 0;
-      if (kSkip) {
-        before[0] = 0;
-        sum[0] = nackBack[0] * x[0];
-        R = gap[0] * sum[0];
-        int i = 1;
-        for (int j = 1; j <= held; j++) {
-          const int next = j < held ? at[j] : m;
-          for (; i < next; i++) {
-            sum[i] = R;  // and R_(i-1), which the empty state's sweep reads from sum
-            R = gap[i] * R;
-          }
-          if (j == held) break;
-          before[i] = R;
-          sum[i] = R + nackBack[i] * x[i];
-          R = gap[i] * sum[i];
-          i++;
-        }
-      } else {
-        for (int i = 0; i < m; i++) {
-          before[i] = R;
-          sum[i] = i == 0 ? nackBack[0] * x[0] : R + nackBack[i] * x[i];
-          R = gap[i] * sum[i];
-        }
-      }
-      V rho[kVecs];
+    const double* x = x_.data();
+    const double* before = &reach_[0];
+    const double* sum = &reach_[m];
+    V rho[kVecs];
+    for (int q = 0; q < kVecs; q++) {
+      AddLanes(&EbarC_[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(_R));
+      rho[q] = LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(E_.v);
+    }
+    // The states below qFrom take the adjoint of their occupation (the iteration was charged).
+    const int qFrom = chargedAt_[_step] ? charged_ : 0;
+    // One position of the step backwards; kHolds: its state can hold probability (the terms
+    // of its probability are taken); kTakesQ: _i < qFrom.
+    auto back = [&](int _i, auto _holds, auto _takesQ) __attribute__((always_inline)) {
+      constexpr bool kHolds = decltype(_holds)::value;
+      constexpr bool kTakesQ = decltype(_takesQ)::value;
+      // Across an empty state (kSkip), S_i = R_(i-1): sum holds both.
+      const V S = Broadcast<V>(sum[_i]);
+      const V B = kSkip && !kHolds ? S : Broadcast<V>(before[_i]);
+      const double* c = &coefP_[static_cast<size_t>(4) * w * _i];  // stay, inflow, gap, nackBack
+      const V stayC = LoadLanes<V>(c), inflowC = LoadLanes<V>(c + w);
+      const V gapC = LoadLanes<V>(c + 2 * w), nackBackC = LoadLanes<V>(c + 3 * w);
+      const size_t row = static_cast<size_t>(_i) * stride;
+      double* lambda = lambdaAll + row;
       for (int q = 0; q < kVecs; q++) {
-        AddLanes(&EbarC_[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(R));
-        rho[q] = LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(E_.v);
+        const V lam = LoadLanes<V>(&lambda[w * q]);
+        AddLanes(&gapBar[row + w * q], rho[q] * S);
+        const V sigma = gapC * rho[q];
+        if (kHolds) {
+          const V X = Broadcast<V>(x[_i]);
+          AddLanes(&nackBackBar[row + w * q], sigma * X);
+          AddLanes(&stayBar[row + w * q], lam * X);
+        }
+        AddLanes(&inflowBar[row + w * q], lam * B);
+        rho[q] = sigma + lam * inflowC;
+        V next = sigma * nackBackC + lam * stayC;
+        if (kTakesQ) next += LoadLanes<V>(&QbarAll[row + w * q]);
+        StoreLanes(&lambda[w * q], next);
       }
-      // The states below qFrom take the adjoint of their occupation (the iteration was charged).
-      const int qFrom = chargedAt_[step] ? charged_ : 0;
-      // One position of the step backwards; kHolds: its state can hold probability (the terms
-      // of its probability are taken); kTakesQ: _i < qFrom.
-      auto back = [&](int _i, auto _holds, auto _takesQ) __attribute__((always_inline)) {
-        constexpr bool kHolds = decltype(_holds)::value;
-        constexpr bool kTakesQ = decltype(_takesQ)::value;
-        // Across an empty state (kSkip), S_i = R_(i-1): sum holds both.
-        const V S = Broadcast<V>(sum[_i]);
-        const V B = kSkip && !kHolds ? S : Broadcast<V>(before[_i]);
-        const double* c = &coefP_[static_cast<size_t>(4) * w * _i];  // stay, inflow, gap, nackBack
-        const V stayC = LoadLanes<V>(c), inflowC = LoadLanes<V>(c + w);
-        const V gapC = LoadLanes<V>(c + 2 * w), nackBackC = LoadLanes<V>(c + 3 * w);
-        const size_t row = static_cast<size_t>(_i) * stride;
-        double* lambda = lambdaAll + row;
-        for (int q = 0; q < kVecs; q++) {
-          const V lam = LoadLanes<V>(&lambda[w * q]);
-          AddLanes(&gapBar[row + w * q], rho[q] * S);
-          const V sigma = gapC * rho[q];
-          if (kHolds) {
-            const V X = Broadcast<V>(x[_i]);
-            AddLanes(&nackBackBar[row + w * q], sigma * X);
-            AddLanes(&stayBar[row + w * q], lam * X);
-          }
-          AddLanes(&inflowBar[row + w * q], lam * B);
-          rho[q] = sigma + lam * inflowC;
-          V next = sigma * nackBackC + lam * stayC;
-          if (kTakesQ) next += LoadLanes<V>(&QbarAll[row + w * q]);
-          StoreLanes(&lambda[w * q], next);
-        }
-      };
-      // Positions _from down to _to + 1, none of them held unless every term is taken: those at
-      // or above qFrom first, then those below it.
-      auto backRun = [&](int _from, int _to, auto _holds) __attribute__((always_inline)) {
-        int i = _from;
-        for (const int split = std::max(_to, qFrom - 1); i > split; i--)
-          back(i, _holds, std::false_type{});
-        for (; i > _to; i--) back(i, _holds, std::true_type{});
-      };
-      int i = m - 1;
-      for (int j = held - 1; j >= -1; j--) {
-        const int stop = j >= 0 ? at[j] : -1;
-        if (kSkip)
-          backRun(i, stop, std::false_type{});
+    };
+    // Positions _from down to _to + 1, none of them held unless every term is taken: those at
+    // or above qFrom first, then those below it.
+    auto backRun = [&](int _from, int _to, auto _holds) __attribute__((always_inline)) {
+      int i = _from;
+      for (const int split = std::max(_to, qFrom - 1); i > split; i--)
+        back(i, _holds, std::false_type{});
+      for (; i > _to; i--) back(i, _holds, std::true_type{});
+    };
+    int i = m - 1;
+    for (int j = held - 1; j >= -1; j--) {
+      const int stop = j >= 0 ? at[j] : -1;
+      if (kSkip)
+        backRun(i, stop, std::false_type{});
+      else
+        backRun(i, stop, std::true_type{});
+      i = stop;
+      if (j >= 0) {
+        if (i < qFrom)
+          back(i, std::true_type{}, std::true_type{});
         else
-          backRun(i, stop, std::true_type{});
-        i = stop;
-        if (j >= 0) {
-          if (i < qFrom)
-            back(i, std::true_type{}, std::true_type{});
-          else
-            back(i, std::true_type{}, std::false_type{});
-          i--;
-        }
+          back(i, std::true_type{}, std::false_type{});
+        i--;
       }
     }
-    if (!kSkip) return true;
+  }
+
+  // Whether every adjoint the sweep formed is finite.
+  bool SweepFinite() const {
     bool finite = true;
     for (double g : lambdaC_) finite = finite && std::isfinite(g);
     for (double g : barC_) finite = finite && std::isfinite(g);
