@@ -399,30 +399,51 @@ def _sim_table(reported: List[dict], kept: bool) -> pd.DataFrame:
     return pd.DataFrame(rows, columns=columns)
 
 
-class _FlowFile:
+class _ScratchFile:
+    """An input file of the program that the caller gave as its contents: written to a scratch
+    folder while in use (a context manager), and named TEXT_NAME in messages in place of that
+    scratch file. path is the file the program reads (None: none given)."""
+
+    # How a message names the file given as its contents.
+    TEXT_NAME = ""
+
+    def __init__(self) -> None:
+        self._dir: Optional[tempfile.TemporaryDirectory] = None
+        self.path: Optional[str] = None
+
+    def _write(self, name: str, data: bytes) -> None:
+        self._dir = tempfile.TemporaryDirectory(prefix="velmora-")
+        self.path = os.path.join(self._dir.name, name)
+        with open(self.path, "wb") as f:
+            f.write(data)
+
+    def named(self, message: str) -> str:
+        """message with a file given as its contents named as such."""
+        return message if self._dir is None else message.replace(self.path, self.TEXT_NAME)
+
+    def __enter__(self) -> "_ScratchFile":
+        return self
+
+    def __exit__(self, *_exc: Any) -> None:
+        if self._dir is not None:
+            self._dir.cleanup()
+
+
+class _FlowFile(_ScratchFile):
     """The -f argument of a flow file given by path or as text (a scratch file while in use)."""
 
-    # How a message names a flow file given as text, in place of its scratch file.
     TEXT_NAME = "<flow file text>"
 
     def __init__(self, flows: Union[FlowsArg, bytes, None]):
-        self._dir: Optional[tempfile.TemporaryDirectory] = None
-        self.path: Optional[str] = None
+        super().__init__()
         if flows is None:
             return  # the program's own default
         if isinstance(flows, bytes) or (isinstance(flows, str) and "\n" in flows):
-            self._dir = tempfile.TemporaryDirectory(prefix="velmora-")
-            self.path = os.path.join(self._dir.name, "flows.in")
-            with open(self.path, "wb") as f:
-                f.write(_bytes(flows))
+            self._write("flows.in", _bytes(flows))
         elif isinstance(flows, (str, os.PathLike)):
             self.path = os.fspath(flows)
         else:
             raise TypeError("flows: a flow file's path or its text")
-
-    def named(self, message: str) -> str:
-        """message with a flow file given as text named as such."""
-        return message if self._dir is None else message.replace(self.path, self.TEXT_NAME)
 
     def argv(self, argv: List[str]) -> List[str]:
         """The command line of an invocation on this flow file with the further arguments argv."""
@@ -451,13 +472,6 @@ class _FlowFile:
         if status != 0:
             raise self.error(status, message)
         return tables
-
-    def __enter__(self) -> "_FlowFile":
-        return self
-
-    def __exit__(self, *_exc: Any) -> None:
-        if self._dir is not None:
-            self._dir.cleanup()
 
 
 def p_table_text(table: Any) -> str:
@@ -498,43 +512,31 @@ def p_table_text(table: Any) -> str:
     return "".join(lines)
 
 
-class _PTable:
+class _PTable(_ScratchFile):
     """The -P option of run() and runs(): a table given as a frame or an array goes to the
     program as a scratch file while in use, named "<P table>" in messages and in the options."""
 
     TEXT_NAME = "<P table>"
 
     def __init__(self, options: Mapping[str, Any]):
+        super().__init__()
         self.options = dict(options)
-        self._dir: Optional[tempfile.TemporaryDirectory] = None
-        self.path: Optional[str] = None
         table = self.options.get("P")
         if table is None or isinstance(table, (str, bytes, os.PathLike)):
             return
-        text = p_table_text(table)
-        self._dir = tempfile.TemporaryDirectory(prefix="velmora-")
-        self.path = os.path.join(self._dir.name, "table.P")
-        with open(self.path, "w") as f:
-            f.write(text)
+        self._write("table.P", p_table_text(table).encode())
         self.options["P"] = self.path
 
-    def named(self, error: Exception) -> Exception:
+    def named_error(self, error: Exception) -> Exception:
         """error with the scratch file named as the table."""
-        if self.path is None or not isinstance(error, Error):
+        if self._dir is None or not isinstance(error, Error):
             return error
-        return Error(error.message.replace(self.path, self.TEXT_NAME), error.status)
+        return Error(self.named(error.message), error.status)
 
     def result(self, result: "Result") -> "Result":
-        if self.path is not None and "P" in result.options:
+        if self._dir is not None and "P" in result.options:
             result.options["P"] = self.TEXT_NAME
         return result
-
-    def __enter__(self) -> "_PTable":
-        return self
-
-    def __exit__(self, *_exc: Any) -> None:
-        if self._dir is not None:
-            self._dir.cleanup()
 
 
 # The threads that consume an open runs() generator, each with the number it has open. Such a
@@ -557,7 +559,7 @@ def run(flows: Union[FlowsArg, bytes], values: ValuesArg = None, **options: Any)
         try:
             return p_table.result(flow_file.result(flow_file.tables(argv)))
         except Error as e:
-            raise p_table.named(e) from None
+            raise p_table.named_error(e) from None
 
 
 # The fields of a leg record, in the file's order, as addresses name them.
@@ -660,11 +662,11 @@ def runs(flows: Union[FlowsArg, bytes], values: ValuesArg = None,
                 if kind == "run":
                     yield p_table.result(flow_file.result(value))
                 elif kind == "raise":
-                    raise p_table.named(value)
+                    raise p_table.named_error(value)
                 else:
                     status, message = value
                     if status != 0:
-                        raise p_table.named(flow_file.error(status, message))
+                        raise p_table.named_error(flow_file.error(status, message))
                     return
         finally:
             # The evaluation stops at its next check (within a long run too), and the handler
@@ -1072,7 +1074,7 @@ def sweep(points: Union[pd.DataFrame, Iterable[Mapping[str, Any]]],
             argv = ["-f", flow_file.path] + argv
         status, message, table = _run_sweep(argv, points_csv, _echoed_columns(points))
         if status != 0 or table is None:
-            raise p_table.named(Error(flow_file.named(_points_named(message)), status))
+            raise p_table.named_error(Error(flow_file.named(_points_named(message)), status))
         provenance = table.attrs.get("provenance", {})
         for f in provenance.get("flow_files", []):
             f["name"] = flow_file.named(f["name"])
