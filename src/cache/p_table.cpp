@@ -66,6 +66,21 @@ bool RealField(const std::string& _field, double* _value) {
   return end != _field.c_str() && *end == '\0';
 }
 
+// What reading a table file whole came to.
+enum class FileRead { kRead, kCannotOpen, kCannotRead };
+
+// The bytes of file _name, whole, in *_text.
+FileRead ReadWhole(const char* _name, std::string* _text) {
+  FILE* in = fopen(_name, "r");
+  if (in == nullptr) return FileRead::kCannotOpen;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) _text->append(buffer, n);
+  const bool failed = ferror(in) != 0;
+  fclose(in);
+  return failed ? FileRead::kCannotRead : FileRead::kRead;
+}
+
 }  // namespace
 
 bool ParsePTable(const std::string& _text, const char* _name, PTableFailure* _failure) {
@@ -129,15 +144,12 @@ void ReadPTable() {
   ClearPTable();
   const char* name = args.pTableFilename;
   if (name[0] == '\0') return;
-  FILE* in = fopen(name, "r");
-  if (in == nullptr) Fail(2, "Error: unable to open P table %s\n", OneLine(name).c_str());
   std::string text;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
-  const bool failed = ferror(in) != 0;
-  fclose(in);
-  if (failed) Fail(2, "Error: unable to read P table %s\n", OneLine(name).c_str());
+  const FileRead read = ReadWhole(name, &text);
+  if (read == FileRead::kCannotOpen)
+    Fail(2, "Error: unable to open P table %s\n", OneLine(name).c_str());
+  if (read == FileRead::kCannotRead)
+    Fail(2, "Error: unable to read P table %s\n", OneLine(name).c_str());
   PTableFailure failure;
   if (!ParsePTable(text, name, &failure)) Fail(failure.status, "%s", failure.message.c_str());
   digest = Sha256Hex(text);
@@ -146,15 +158,8 @@ void ReadPTable() {
 const std::string& PTableSha256() { return digest; }
 
 std::string PTableFileSha256(const char* _name) {
-  FILE* in = fopen(_name, "r");
-  if (in == nullptr) return "";
-  Sha256 sha;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) sha.Update(buffer, n);
-  const bool failed = ferror(in) != 0;
-  fclose(in);
-  return failed ? "" : sha.Hex();
+  std::string text;
+  return ReadWhole(_name, &text) == FileRead::kRead ? Sha256Hex(text) : "";
 }
 
 void ClearPTable() {
