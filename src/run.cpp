@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ahead/drawn_run.h"
 #include "ahead/pipeline.h"
 #include "args.h"
 #include "cache/cache.h"
@@ -40,16 +41,26 @@ const RunSensitivity* Sensitivities(const RunTables& _t, KeptRun _kept, RunSensi
 // With -ci, the runs' mean CF as they come, until the interval is tight.
 std::unique_ptr<IntervalStop> intervalStop;
 
+// The report's lines of flow _i of the run drawn ahead _r, formed on the thread that evaluated it.
+void FormHeldFlowLines(const DrawnRun& _r, int _i, FormedFlowLines* _into) {
+  const DrawnFlow& f = _r.flows[_i];
+  AppendHeldFlowLines(_into, _i, _r.CF[_i], _r.PEP[_i], _r.PACK[_i], &_r.path[f.start], f.flowLen,
+                      _r.at->entries.data(), _r.at->firstAt.data() + f.start);
+}
+
 // Everything that follows the evaluation of run _run, whose figures are in the tables: the text
 // report and output file, the simulation, the sensitivities, the results files and the progress
 // line. A run after which -ci's interval is tight becomes the last one, before anything of it
 // is reported, so that it is reported as the last run of that -r is.
-void ReportRun(int _run, bool _text, bool _simulate) {
+// The lines of its flows are _formed[0.._pieces-1] where the threads that evaluated it formed
+// them.
+void ReportRun(int _run, bool _text, bool _simulate, const FormedFlowLines* _formed = nullptr,
+               int _pieces = 0) {
   const RunTables t = CurrentRunTables(_run);
   if (intervalStop && intervalStop->Reached(t.CF)) args.numRuns = _run + 1;
   const SimRunResult* sim = nullptr;
   if (args.outminonly == 0) {
-    PrintOutput(t);
+    PrintOutput(t, _formed, _pieces);
     if (_simulate) {
       SimulateRun(t, &simRun);
       if (_text) PrintSimulation(stdout, simRun);
@@ -200,7 +211,9 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   std::unique_ptr<DrawnAhead> ahead;
   for (int run = 0; run < args.numRuns; run++) {
     if (ahead) {
-      ahead->Run([text, simulate](int _run) { ReportRun(_run, text, simulate); });
+      ahead->Run([text, simulate](int _run, const FormedFlowLines* _formed, int _pieces) {
+        ReportRun(_run, text, simulate, _formed, _pieces);
+      });
       break;
     }
     ClearNetwork();
@@ -211,7 +224,8 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     // The first run has taken its draws and kept the flow file's items: the runs after it are
     // drawn and their evaluation started now, while it is evaluated (on this thread alone) and
     // reported.
-    if (run == 0 && DrawAhead()) ahead = std::make_unique<DrawnAhead>(1);
+    if (run == 0 && DrawAhead())
+      ahead = std::make_unique<DrawnAhead>(1, ReportFormsFlowLines() ? FormHeldFlowLines : nullptr);
     CalculateP();
     CalculateCF(run, ahead ? 1 : RequestedThreads(args.threads));
     ReportRun(run, text, simulate);

@@ -11,6 +11,7 @@
 #include "args.h"
 #include "check.h"
 #include "evaluation/evaluation.h"
+#include "evaluation/run_tables.h"
 #include "network/network.h"
 #include "parallel.h"
 
@@ -48,6 +49,10 @@ struct Batch {
     int run, begin, end;
   };
   std::vector<Task> tasks;
+  // Per run, its tasks firstTask[k]..firstTask[k + 1] - 1; per task, the report's lines of its
+  // flows where the threads form them, kept from batch to batch with their storage.
+  std::vector<int> firstTask;
+  std::vector<FormedFlowLines> formed;
   // Per run: kDrawn, kSettling, kSettled. The first task of a run that a thread takes settles
   // it; a thread that takes another of its tasks meanwhile waits for that.
   enum : int { kDrawn, kSettling, kSettled };
@@ -72,7 +77,9 @@ void SplitTasks(Batch* _batch, int _threads) {
   const int chunk = std::max(1, flowsInBatch / (8 * std::max(_threads, 1)));
   _batch->apart = args.outminonly != 0 && _batch->size >= 2 * _threads;
   _batch->tasks.clear();
+  _batch->firstTask.clear();
   for (int k = 0; k < _batch->size; k++) {
+    _batch->firstTask.push_back(static_cast<int>(_batch->tasks.size()));
     const int count = static_cast<int>(_batch->runs[k].flows.size());
     if (_batch->apart) {
       _batch->tasks.push_back({k, 0, count});
@@ -83,6 +90,8 @@ void SplitTasks(Batch* _batch, int _threads) {
     for (int i = 0; i < count; i += chunk)
       _batch->tasks.push_back({k, i, std::min(i + chunk, count)});
   }
+  _batch->firstTask.push_back(static_cast<int>(_batch->tasks.size()));
+  if (_batch->formed.size() < _batch->tasks.size()) _batch->formed.resize(_batch->tasks.size());
   if (_batch->settledSize < _batch->size) {
     _batch->settledSize = std::max(_batch->size, 2 * _batch->settledSize);
     _batch->settled.reset(new std::atomic<int>[_batch->settledSize]);
@@ -150,7 +159,8 @@ void MakeWhole(DrawnRun* _r) {
 // The batches in flight, the threads' scratch space and the threads themselves.
 class DrawnAhead::Pipeline {
  public:
-  explicit Pipeline(int _first) : threads_(DrawAheadThreads()), run_(_first) {
+  Pipeline(int _first, FormFlowLines _form)
+      : threads_(DrawAheadThreads()), run_(_first), form_(std::move(_form)) {
     VELMORA_ASSERT(DrawAhead());
     PrepareHeldEvaluation(threads_);
     scratch_.resize(threads_);
@@ -159,22 +169,37 @@ class DrawnAhead::Pipeline {
     Evaluate(cur_);
   }
 
-  void Run(const std::function<void(int)>& _report);
+  void Run(const std::function<void(int, const FormedFlowLines*, int)>& _report);
 
  private:
   void Evaluate(Batch* _batch) {
-    auto& scratch = scratch_;
+    // Only the runs that are reported one by one have their lines formed, and those are never
+    // settled apart.
+    VELMORA_ASSERT(!form_ || !_batch->apart);
     job_->Start(static_cast<int>(_batch->tasks.size()), threads_,
-                [_batch, &scratch](int _t, int _worker) {
-                  const Batch::Task& task = _batch->tasks[_t];
-                  VELMORA_ASSERT(task.run < _batch->size);
-                  if (_batch->apart)
-                    SettleRun(&_batch->runs[task.run], scratch[_worker].get());
-                  else
-                    EnsureSettled(_batch, task.run);
-                  for (int i = task.begin; i < task.end; i++)
-                    EvaluateDrawnFlow(&_batch->runs[task.run], i, _worker);
-                });
+                [this, _batch](int _t, int _worker) { EvaluateTask(_batch, _t, _worker); });
+  }
+  // Task _t of the batch on worker _worker: its flows evaluated and, with form_, their lines
+  // formed while the flow's figures and entries are still in this thread's cache.
+  void EvaluateTask(Batch* _batch, int _t, int _worker) {
+    const Batch::Task& task = _batch->tasks[_t];
+    VELMORA_ASSERT(task.run < _batch->size);
+    DrawnRun* r = &_batch->runs[task.run];
+    if (_batch->apart)
+      SettleRun(r, scratch_[_worker].get());
+    else
+      EnsureSettled(_batch, task.run);
+    FormedFlowLines* lines = form_ ? &_batch->formed[_t] : nullptr;
+    if (lines != nullptr) {
+      lines->begin = lines->end = task.begin;
+      lines->text.clear();
+      lines->weights.clear();
+    }
+    for (int i = task.begin; i < task.end; i++) {
+      EvaluateDrawnFlow(r, i, _worker);
+      if (lines != nullptr) form_(*r, i, lines);
+    }
+    VELMORA_ASSERT(lines == nullptr || lines->end == task.end);
   }
   // The flows of the next batch; numFlows is the run's number of flows, the same in every run.
   int NextWanted() {
@@ -185,6 +210,7 @@ class DrawnAhead::Pipeline {
 
   const int threads_;
   int run_;  // the next run to draw
+  const FormFlowLines form_;
   int wanted_ = kFirstBatchFlows;
   std::vector<std::unique_ptr<DrawnRun::Settled>> scratch_;
   Batch a_, b_;
@@ -194,7 +220,7 @@ class DrawnAhead::Pipeline {
   SharedThreads job_;
 };
 
-void DrawnAhead::Pipeline::Run(const std::function<void(int)>& _report) {
+void DrawnAhead::Pipeline::Run(const std::function<void(int, const FormedFlowLines*, int)>& _report) {
   bool lastWhole = true;  // the last run reported is in the tables as a whole
   for (;;) {
     const bool more = !cur_->failed && run_ < args.numRuns;
@@ -211,7 +237,8 @@ void DrawnAhead::Pipeline::Run(const std::function<void(int)>& _report) {
         RestoreRun(r);
         FinishDrawnRun(r);
       }
-      _report(r.run);
+      const int first = cur_->firstTask[k], pieces = cur_->firstTask[k + 1] - first;
+      _report(r.run, form_ ? &cur_->formed[first] : nullptr, form_ ? pieces : 0);
       reported = k + 1;
       // The report may end the runs here (-ci): the runs drawn after it are never reported.
       if (r.run + 1 >= args.numRuns) break;
@@ -233,8 +260,11 @@ void DrawnAhead::Pipeline::Run(const std::function<void(int)>& _report) {
   }
 }
 
-DrawnAhead::DrawnAhead(int _first) : pipeline_(std::make_unique<Pipeline>(_first)) {}
+DrawnAhead::DrawnAhead(int _first, FormFlowLines _form)
+    : pipeline_(std::make_unique<Pipeline>(_first, std::move(_form))) {}
 
 DrawnAhead::~DrawnAhead() = default;
 
-void DrawnAhead::Run(const std::function<void(int)>& _report) { pipeline_->Run(_report); }
+void DrawnAhead::Run(const std::function<void(int, const FormedFlowLines*, int)>& _report) {
+  pipeline_->Run(_report);
+}

@@ -10,6 +10,9 @@
 #include <functional>
 #include <memory>
 
+struct DrawnRun;
+struct FormedFlowLines;
+
 // Whether the options have the runs after the first drawn ahead and evaluated several at once.
 // The literal model keeps its one thread and its process-wide tables.
 bool WillDrawAhead();
@@ -22,24 +25,30 @@ bool DrawAhead();
 // keep busy, at most.
 int DrawAheadThreads();
 
+// What the thread that evaluates the flows of a run drawn ahead forms of their report, flow after
+// flow: _form(r, i, into) appends the report's lines of flow _i of the evaluated run r to *_into.
+using FormFlowLines = std::function<void(const DrawnRun& _r, int _i, FormedFlowLines* _into)>;
+
 // Runs _first.. of the invocation, drawn ahead.
 class DrawnAhead {
  public:
   // Draws the first batch and sets the threads to it. The runs before _first have taken all
   // their draws, but the last of them may still be evaluated and reported on this thread
   // meanwhile: it uses the tables and worker 0's scratch space, which the threads do not. Only
-  // when DrawAhead().
-  explicit DrawnAhead(int _first);
+  // when DrawAhead(). With _form, the lines of every flow are formed where it is evaluated.
+  explicit DrawnAhead(int _first, FormFlowLines _form = nullptr);
   // Finishes the work in hand.
   ~DrawnAhead();
   DrawnAhead(const DrawnAhead&) = delete;
   DrawnAhead& operator=(const DrawnAhead&) = delete;
 
   // Reports the runs as they are evaluated, drawing the next batch meanwhile, to the last run:
-  // _report(run) is called in run order with the run's tables in place, as the serial loop
-  // leaves them after CalculateCF(run). A failure of the paths of a run is reported after the
-  // runs before it, as the serial loop reports it.
-  void Run(const std::function<void(int _run)>& _report);
+  // _report(run, formed, pieces) is called in run order with the run's tables in place, as the
+  // serial loop leaves them after CalculateCF(run), and with the lines that _form formed of its
+  // flows, formed[0..pieces-1] in flow order (nullptr without _form). A failure of the paths of a
+  // run is reported after the runs before it, as the serial loop reports it.
+  void Run(const std::function<void(int _run, const FormedFlowLines* _formed, int _pieces)>&
+               _report);
 
  private:
   class Pipeline;

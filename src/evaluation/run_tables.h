@@ -4,6 +4,8 @@
 #ifndef VELMORA_EVALUATION_RUN_TABLES_H_
 #define VELMORA_EVALUATION_RUN_TABLES_H_
 
+#include <string>
+
 #include "network/network.h"
 
 struct RunTables {
@@ -16,6 +18,14 @@ struct RunTables {
   const Flow* flows;
   const Node (*grid)[kGridSize];
   const double (*rows)[kMaxPathNodes];  // the cost rows: row = flow, column = path position
+};
+
+// The report's lines of flows _begin.._end-1 of a run, formed on the thread that evaluated them
+// (the runs drawn ahead) for the report to write as they are, piece after piece in flow order:
+// the text report's lines and the output file's weights lines.
+struct FormedFlowLines {
+  int begin = 0, end = 0;
+  std::string text, weights;
 };
 
 // The run's cost of every node, row x, column y, as the grid holds it. Only the nodes on the

@@ -10,6 +10,7 @@
 
 #include "CF/CF.h"
 #include "args.h"
+#include "check.h"
 #include "evaluation/run_tables.h"
 #include "evaluation/evaluation.h"
 #include "CF/link_table.h"
@@ -79,6 +80,30 @@ void AppendFlowLine(std::string* _out, int _i, double _CF, double _PEP, const ch
   _out->append(buf, q - buf);
 }
 
+// " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)" of the node _id with the fields of the
+// flow's first entry there (_e, nullptr for none: zeros).
+void AppendTuple(std::string* _out, int _id, const Nodeflow* _e);
+
+// The text report's line of flow _i (the per-flow line, one tuple per path node, the line end)
+// and, where _weights is given, its line of weights in the output file: _nodeAt(j) is the node at
+// path position j, _entryAt(j) the flow's first entry at that node (or nullptr).
+template <typename NodeAt, typename EntryAt>
+void AppendFlowLines(std::string* _text, std::string* _weights, int _i, double _CF, double _PEP,
+                     const char* _beforePACK, double _PACK, int _flowLen, NodeAt _nodeAt,
+                     EntryAt _entryAt) {
+  AppendFlowLine(_text, _i, _CF, _PEP, _beforePACK, _PACK);
+  for (int j = 0; j < _flowLen; j++) {
+    const Nodeflow* e = _entryAt(j);
+    AppendTuple(_text, _nodeAt(j), e);
+    if (_weights != nullptr) {
+      AppendFixed(_weights, e ? e->weight : 0.0, 6);
+      *_weights += '\t';
+    }
+  }
+  *_text += '\n';
+  if (_weights != nullptr) *_weights += '\n';
+}
+
 // Path nodes of a run below which its lines are formatted on the calling thread alone: a few
 // microseconds of formatting would otherwise wait for the other threads to wake.
 const int kParallelReportNodes = 1000;
@@ -122,16 +147,14 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
       t.clear();
       w.clear();
       t.reserve(FlowLineBytes(flows[i].flowLen));
-      AppendFlowLine(&t, i, _t.CFi[i], _t.PEPi[i], _beforePACK, _t.PACKi[i]);
-      for (int j = 0; j < flows[i].flowLen; j++) {
-        const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[i], i, j);
-        if (_file) {
-          AppendFixed(&w, e ? e->weight : 0.0, 6);
-          w += '\t';
-        }
-      }
-      t += '\n';
-      w += '\n';
+      const Flow& f = flows[i];
+      AppendFlowLines(
+          &t, _file ? &w : nullptr, i, _t.CFi[i], _t.PEPi[i], _beforePACK, _t.PACKi[i], f.flowLen,
+          [&](int _j) { return f.nodes[_j]; },
+          [&](int _j) {
+            const int id = f.nodes[_j];
+            return FirstEntry(_t.grid[NodeX(id)][NodeY(id)], i);
+          });
     });
     for (int k = 0; k < end - first; k++) {
       fputs(text[static_cast<size_t>(k)].c_str(), Text());
@@ -139,6 +162,23 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
     }
     first = end;
   }
+}
+
+// The lines of PrintFlows as the threads that evaluated the run formed them (with the weights
+// wherever an output file may be written), piece after piece.
+void PrintFormedFlows(OutputFile* _file, const RunTables& _t, const FormedFlowLines* _formed,
+                      int _pieces) {
+  if (!textReport && _file == nullptr) return;
+  int next = 0;
+  for (int k = 0; k < _pieces; k++) {
+    const FormedFlowLines& piece = _formed[k];
+    // The pieces hold every flow of the run once, in flow order.
+    VELMORA_ASSERT(piece.begin == next && piece.end >= piece.begin);
+    next = piece.end;
+    if (textReport) fwrite(piece.text.data(), 1, piece.text.size(), Text());
+    if (_file) _file->Write(piece.weights);
+  }
+  VELMORA_ASSERT(next == _t.numFlows);
 }
 
 // "Run %d", then "%s = %lf", "stddev(%s) = %lf", "MAX(%s) = %lf" and "MIN(%s) = %lf" of _name,
@@ -164,11 +204,18 @@ void SetTextReport(bool _on) { textReport = _on; }
 
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
                                int _i, int _j) {
-  int id = _flow.nodes[_j];
-  int x = NodeX(id), y = NodeY(id);
-  const Nodeflow* e = FirstEntry(_grid[x][y], _i);
+  const int id = _flow.nodes[_j];
+  const Nodeflow* e = FirstEntry(_grid[NodeX(id)][NodeY(id)], _i);
+  AppendTuple(_out, id, e);
+  return e;
+}
+
+namespace {
+
+void AppendTuple(std::string* _out, int _id, const Nodeflow* _e) {
+  const int x = NodeX(_id), y = NodeY(_id);
   static const Nodeflow none{};
-  const Nodeflow& v = e ? *e : none;
+  const Nodeflow& v = _e ? *_e : none;
   // " (%x, %x, %.4lf->%.4lf, %.4lf->%.4lf, %lf, %lf, %lf)", assembled piece by piece in one
   // buffer and appended at once.
   char buf[7 * kFixedMax + 64];
@@ -192,13 +239,33 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   q = WriteFixed(q, v.P, 6);
   q = Put(q, ")", 1);
   _out->append(buf, q - buf);
-  return e;
 }
 
-void PrintOutput(const RunTables& _t) {
+}  // namespace
+
+bool ReportFormsFlowLines() {
+  return args.outminonly == 0 && (textReport || args.outputFilename[0] != '\0');
+}
+
+void AppendHeldFlowLines(FormedFlowLines* _out, int _i, double _CF, double _PEP, double _PACK,
+                         const int* _path, int _flowLen, const Nodeflow* _entries,
+                         const int* _firstAt) {
+  VELMORA_ASSERT(_i == _out->end);
+  _out->end = _i + 1;
+  _out->text.reserve(_out->text.size() + FlowLineBytes(_flowLen));
+  AppendFlowLines(
+      &_out->text, args.outputFilename[0] != '\0' ? &_out->weights : nullptr, _i, _CF, _PEP, " ",
+      _PACK, _flowLen, [&](int _j) { return _path[_j]; },
+      [&](int _j) { return &_entries[_firstAt[_j]]; });
+}
+
+void PrintOutput(const RunTables& _t, const FormedFlowLines* _formed, int _pieces) {
   OutputFile* file = OpenOutputFile();
   PrintRunHeading("CF", _t);
-  PrintFlows(file, " ", _t);
+  if (_formed != nullptr)
+    PrintFormedFlows(file, _t, _formed, _pieces);
+  else
+    PrintFlows(file, " ", _t);
   if (textReport) fputc('\n', Text());
   if (file) {
     // The node cost matrix: row x, column y.

@@ -19,9 +19,23 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
 // stream takes standard output.
 void SetTextReport(bool _on);
 
+// Whether the report of every run writes the lines of its flows (the text report is shown or
+// the output file named), which the threads that evaluate the runs drawn ahead then form.
+bool ReportFormsFlowLines();
+
+// Appends to *_out the report's lines of flow _i (the flow after the last one it holds) of a run
+// held apart from the tables, as PrintOutput forms them from the tables once the run is back in
+// them: its figures _CF, _PEP and _PACK, its path _path[0.._flowLen-1], and per path position j
+// the flow's first entry at that node, _entries[_firstAt[j]]. Safe on any thread.
+void AppendHeldFlowLines(FormedFlowLines* _out, int _i, double _CF, double _PEP, double _PACK,
+                         const int* _path, int _flowLen, const Nodeflow* _entries,
+                         const int* _firstAt);
+
 // The report of the run _t just evaluated: its statistics and flows on standard output, and the
-// output file rewritten with them and the node cost matrix.
-void PrintOutput(const RunTables& _t);
+// output file rewritten with them and the node cost matrix. The flows' lines are those of
+// _formed[0.._pieces-1] where given (every flow of the run once, in flow order), else formed
+// here from the tables.
+void PrintOutput(const RunTables& _t, const FormedFlowLines* _formed = nullptr, int _pieces = 0);
 
 // The extremes report of minimum-only mode: the kept lowest-cost and highest-cost runs.
 void PrintMinOnly(const RunTables& _lowest, const RunTables& _highest);
