@@ -224,8 +224,16 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     // The first run has taken its draws and kept the flow file's items: the runs after it are
     // drawn and their evaluation started now, while it is evaluated (on this thread alone) and
     // reported.
-    if (run == 0 && DrawAhead())
-      ahead = std::make_unique<DrawnAhead>(1, ReportFormsFlowLines() ? FormHeldFlowLines : nullptr);
+    if (run == 0 && DrawAhead()) {
+      // Where the report's lines of flows are written, the threads that evaluate them form them;
+      // a report that then reads nothing else of a run but its figures (no output file, whose
+      // node costs are the grid's, no simulation, sensitivities or results writer) lets the runs
+      // stay out of the grid.
+      const bool form = ReportFormsFlowLines();
+      const bool figuresSuffice = form && args.outputFilename[0] == '\0' && !simulate &&
+                                  args.sensitivities == 0 && !ResultsRecordRuns();
+      ahead = std::make_unique<DrawnAhead>(1, form ? FormHeldFlowLines : nullptr, figuresSuffice);
+    }
     CalculateP();
     CalculateCF(run, ahead ? 1 : RequestedThreads(args.threads));
     ReportRun(run, text, simulate);

@@ -300,8 +300,8 @@ void FinishDrawnRun(const DrawnRun& _r) {
                 _r.probAckArrived.data(), _r.CF.data(), _r.PACK.data());
 }
 
-bool FinishDrawnRunFigures(const DrawnRun& _r) {
-  if (args.outminonly == 0) return false;
+bool FinishDrawnRunFigures(const DrawnRun& _r, bool _figuresSuffice) {
+  if (args.outminonly == 0 && !_figuresSuffice) return false;
   RestoreFlowTable(_r);
   VELMORA_ASSERT(static_cast<int>(_r.CF.size()) == numFlows);
   ResetRunTotals();
@@ -311,6 +311,10 @@ bool FinishDrawnRunFigures(const DrawnRun& _r) {
     CFi[i] = _r.CF[i];
     PACKi[i] = _r.PACK[i];
     CF = CF + CFi[i];
+  }
+  if (args.outminonly == 0) {
+    CalculateRunStatistics(_r.run);
+    return true;
   }
   // The mean as CalculateRunStatistics forms it, under its rules for a new extreme.
   const double mean = CF / static_cast<double>(numFlows);

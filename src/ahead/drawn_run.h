@@ -89,11 +89,13 @@ void RestoreRun(const DrawnRun& _r);
 void EvaluateDrawnFlow(DrawnRun* _r, int _i, int _worker);
 void FinishDrawnRun(const DrawnRun& _r);
 
-// In minimum-only mode, what the rest of a run's report reads of held run _r when the run does
-// not become a kept run: its flow table back in the tables, and CFi, PEPi, PACKi, CF and its
+// What the rest of a run's report reads of held run _r when it needs only the run's figures (in
+// minimum-only mode when the run does not become a kept run; in every-run mode when
+// _figuresSuffice): its flow table back in the tables, and CFi, PEPi, PACKi, CF and its
 // statistics as CalculateCF(_r.run) forms them; the grid and the cost rows are left as they
-// are. Returns false when every table is needed: in every-run mode, and when the run becomes a
-// kept run (it then has to come back whole, through RestoreRun and FinishDrawnRun).
-bool FinishDrawnRunFigures(const DrawnRun& _r);
+// are. Returns false when every table is needed: in every-run mode without _figuresSuffice, and
+// when the run becomes a kept run (it then has to come back whole, through RestoreRun and
+// FinishDrawnRun).
+bool FinishDrawnRunFigures(const DrawnRun& _r, bool _figuresSuffice);
 
 #endif  // VELMORA_AHEAD_DRAWN_RUN_H_

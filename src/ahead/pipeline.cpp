@@ -27,8 +27,9 @@ namespace {
 
 // Runs drawn ahead of their evaluation, in run order. A batch closes once its flows give every
 // thread several to take (a run without flows counts as one) or once its runs hold
-// kBatchBytes; two batches are in flight at a time, one evaluated while the other is drawn or
-// reported, so at most about 2 kBatchBytes (or two runs, when a single run holds more) are held.
+// kBatchBytes; three batches are in flight at a time, one evaluated while the one after it is
+// settled and the third reported and then drawn again, so at most about 3 kBatchBytes (or three
+// runs, when a single run holds more) are held.
 // The bound is small: every run of a batch holds storage of its own, which the first batches
 // take in as fresh pages (a fault each, under the threads' shared lock of the process's memory),
 // and a run of a few hundred kilobytes already gives every thread flows enough.
@@ -159,25 +160,57 @@ void MakeWhole(DrawnRun* _r) {
 // The batches in flight, the threads' scratch space and the threads themselves.
 class DrawnAhead::Pipeline {
  public:
-  Pipeline(int _first, FormFlowLines _form)
-      : threads_(DrawAheadThreads()), run_(_first), form_(std::move(_form)) {
+  Pipeline(int _first, FormFlowLines _form, bool _figuresSuffice)
+      : threads_(DrawAheadThreads()),
+        run_(_first),
+        form_(std::move(_form)),
+        figuresSuffice_(_figuresSuffice) {
     VELMORA_ASSERT(DrawAhead());
     PrepareHeldEvaluation(threads_);
     scratch_.resize(threads_);
     for (auto& t : scratch_) t = std::make_unique<DrawnRun::Settled>();
     DrawBatch(&run_, kFirstBatchFlows, threads_, cur_);
-    Evaluate(cur_);
+    DrawNext(next_);
+    Evaluate(cur_, next_);
   }
 
   void Run(const std::function<void(int, const FormedFlowLines*, int)>& _report);
 
  private:
-  void Evaluate(Batch* _batch) {
+  // Draws the batch after the last one drawn into *_batch, or leaves it empty once the runs are
+  // all drawn or a drawing failed.
+  void DrawNext(Batch* _batch) {
+    if (!drawEnded_) {
+      DrawBatch(&run_, NextWanted(), threads_, _batch);
+    } else {
+      _batch->size = 0;
+      _batch->failed = false;
+      SplitTasks(_batch, threads_);
+    }
+    drawEnded_ = _batch->failed || run_ >= args.numRuns;
+  }
+  // One round of the threads: the runs of _batch evaluated and, before them, those of _settle
+  // (the batch after it) settled, each run by a task of its own, so that the round after this
+  // one finds every run settled and no thread waits for another to settle one. A batch that is
+  // settled apart settles each run in the task that evaluates it instead.
+  void Evaluate(Batch* _batch, Batch* _settle) {
     // Only the runs that are reported one by one have their lines formed, and those are never
     // settled apart.
     VELMORA_ASSERT(!form_ || !_batch->apart);
-    job_->Start(static_cast<int>(_batch->tasks.size()), threads_,
-                [this, _batch](int _t, int _worker) { EvaluateTask(_batch, _t, _worker); });
+    const int settling = _settle->apart ? 0 : _settle->size;
+    job_->Start(settling + static_cast<int>(_batch->tasks.size()), threads_,
+                [this, _batch, _settle, settling](int _t, int _worker) {
+                  if (_t < settling)
+                    SettleAhead(_settle, _t);
+                  else
+                    EvaluateTask(_batch, _t - settling, _worker);
+                });
+  }
+  // Run _k of the batch settled in its own storage, ahead of the round that evaluates it.
+  static void SettleAhead(Batch* _batch, int _k) {
+    VELMORA_ASSERT(!_batch->apart && _k < _batch->size);
+    SettleRun(&_batch->runs[_k]);
+    _batch->settled[_k].store(Batch::kSettled, std::memory_order_release);
   }
   // Task _t of the batch on worker _worker: its flows evaluated and, with form_, their lines
   // formed while the flow's figures and entries are still in this thread's cache.
@@ -210,12 +243,17 @@ class DrawnAhead::Pipeline {
 
   const int threads_;
   int run_;  // the next run to draw
+  bool drawEnded_ = false;  // every run is drawn, or the drawing of one failed
   const FormFlowLines form_;
+  const bool figuresSuffice_;
   int wanted_ = kFirstBatchFlows;
   std::vector<std::unique_ptr<DrawnRun::Settled>> scratch_;
-  Batch a_, b_;
+  // Three batches in flight: while the threads evaluate next_ and settle spare_, this thread
+  // reports cur_ and then draws the batch after spare_ into it.
+  Batch a_, b_, c_;
   Batch* cur_ = &a_;
   Batch* next_ = &b_;
+  Batch* spare_ = &c_;
   // After the batches and the scratch space: unwinding finishes the work in hand before they go.
   SharedThreads job_;
 };
@@ -223,15 +261,16 @@ class DrawnAhead::Pipeline {
 void DrawnAhead::Pipeline::Run(const std::function<void(int, const FormedFlowLines*, int)>& _report) {
   bool lastWhole = true;  // the last run reported is in the tables as a whole
   for (;;) {
-    const bool more = !cur_->failed && run_ < args.numRuns;
-    if (more) DrawBatch(&run_, NextWanted(), threads_, next_);
+    // The threads evaluate cur_ and settle next_ meanwhile.
+    DrawNext(spare_);
     job_->Finish();
-    if (more) Evaluate(next_);
+    if (next_->size > 0) Evaluate(next_, spare_);
     int reported = 0;
     for (int k = 0; k < cur_->size; k++) {
       DrawnRun& r = cur_->runs[k];
-      // A run that minimum-only mode neither reports nor keeps needs only its figures.
-      lastWhole = !FinishDrawnRunFigures(r);
+      // A run whose report needs only its figures (minimum-only mode, unless it becomes a kept
+      // run; a report of the text and its formed lines alone) is not put back into the grid.
+      lastWhole = !FinishDrawnRunFigures(r, figuresSuffice_);
       if (lastWhole) {
         MakeWhole(&r);
         RestoreRun(r);
@@ -244,7 +283,7 @@ void DrawnAhead::Pipeline::Run(const std::function<void(int, const FormedFlowLin
       if (r.run + 1 >= args.numRuns) break;
     }
     const bool ended = reported > 0 && cur_->runs[reported - 1].run + 1 >= args.numRuns;
-    if (!more || ended) {
+    if (ended || cur_->failed || (next_->size == 0 && !next_->failed)) {
       // A failure to draw a run after the last one is not that invocation's.
       if (cur_->failed && !ended) ReportFlowFileFailure(cur_->failure);
       // The tables end with the last run, as the serial loop leaves them.
@@ -256,12 +295,16 @@ void DrawnAhead::Pipeline::Run(const std::function<void(int, const FormedFlowLin
       }
       return;
     }
-    std::swap(cur_, next_);
+    // The batch reported takes the next drawing.
+    Batch* reportedBatch = cur_;
+    cur_ = next_;
+    next_ = spare_;
+    spare_ = reportedBatch;
   }
 }
 
-DrawnAhead::DrawnAhead(int _first, FormFlowLines _form)
-    : pipeline_(std::make_unique<Pipeline>(_first, std::move(_form))) {}
+DrawnAhead::DrawnAhead(int _first, FormFlowLines _form, bool _figuresSuffice)
+    : pipeline_(std::make_unique<Pipeline>(_first, std::move(_form), _figuresSuffice)) {}
 
 DrawnAhead::~DrawnAhead() = default;
 

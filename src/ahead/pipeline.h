@@ -36,7 +36,10 @@ class DrawnAhead {
   // their draws, but the last of them may still be evaluated and reported on this thread
   // meanwhile: it uses the tables and worker 0's scratch space, which the threads do not. Only
   // when DrawAhead(). With _form, the lines of every flow are formed where it is evaluated.
-  explicit DrawnAhead(int _first, FormFlowLines _form = nullptr);
+  // _figuresSuffice: the report of a run reads only its flow table, its figures and statistics
+  // (CFi, PEPi, PACKi, CF and the rest) and the lines formed, so that only the last run has to be
+  // put back into the grid and the cost rows.
+  explicit DrawnAhead(int _first, FormFlowLines _form = nullptr, bool _figuresSuffice = false);
   // Finishes the work in hand.
   ~DrawnAhead();
   DrawnAhead(const DrawnAhead&) = delete;
@@ -44,7 +47,8 @@ class DrawnAhead {
 
   // Reports the runs as they are evaluated, drawing the next batch meanwhile, to the last run:
   // _report(run, formed, pieces) is called in run order with the run's tables in place, as the
-  // serial loop leaves them after CalculateCF(run), and with the lines that _form formed of its
+  // serial loop leaves them after CalculateCF(run) (with _figuresSuffice, or in minimum-only
+  // mode, what FinishDrawnRunFigures puts back), and with the lines that _form formed of its
   // flows, formed[0..pieces-1] in flow order (nullptr without _form). A failure of the paths of a
   // run is reported after the runs before it, as the serial loop reports it.
   void Run(const std::function<void(int _run, const FormedFlowLines* _formed, int _pieces)>&

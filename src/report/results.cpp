@@ -155,6 +155,12 @@ bool ResultsToStdout() {
   return toStdout;
 }
 
+bool ResultsRecordRuns() {
+  bool records = false;
+  EveryWriter([&](ResultsWriter* _w) { records = records || _w->FileName()[0] != '\0'; });
+  return records || harnessWriter != nullptr;
+}
+
 std::vector<std::string> ResultsOptions() {
   std::vector<std::string> options;
   ResultsWriter* const* writers = Writers();

@@ -15,6 +15,10 @@
 // report.
 bool ResultsToStdout();
 
+// True when some writer records the runs: a results format is asked for, or a harness writer
+// is in place. Without one, nothing but the text report and the output file reads a run.
+bool ResultsRecordRuns();
+
 // The options of the results formats (each names the file of one writer), in the order in which
 // the writers are taken through each step.
 std::vector<std::string> ResultsOptions();

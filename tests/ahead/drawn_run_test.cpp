@@ -278,7 +278,7 @@ TEST_F(DrawnRunTest, EvaluatingAHeldRunGivesWhatCalculateCFGives) {
     // In minimum-only mode a run that is not kept brings back its flow table and figures only.
     int figuresOnly = 0;
     for (int run = 1; run < runs; run++) {
-      const bool whole = !FinishDrawnRunFigures(held[run]);
+      const bool whole = !FinishDrawnRunFigures(held[run], false);
       if (whole) {
         RestoreRun(held[run]);
         FinishDrawnRun(held[run]);
