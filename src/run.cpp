@@ -221,9 +221,9 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
     // The P table is read against the flows of the first run: their positions hold in every run.
     if (run == 0) ReadPTable();
     FillRawCacheWeights();
-    // The first run has taken its draws and kept the flow file's items: the runs after it are
-    // drawn and their evaluation started now, while it is evaluated (on this thread alone) and
-    // reported.
+    // The first run has taken its draws and kept the flow file's items: the first batches of
+    // the runs after it are drawn now, and the threads take them up once the first run is
+    // evaluated and reported (on all of them).
     if (run == 0 && DrawAhead()) {
       // Where the report's lines of flows are written, the threads that evaluate them form them;
       // a report that then reads nothing else of a run but its figures (no output file, whose
@@ -235,7 +235,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
       ahead = std::make_unique<DrawnAhead>(1, form ? FormHeldFlowLines : nullptr, figuresSuffice);
     }
     CalculateP();
-    CalculateCF(run, ahead ? 1 : RequestedThreads(args.threads));
+    CalculateCF(run);
     ReportRun(run, text, simulate);
   }
   ahead.reset();

@@ -171,7 +171,6 @@ class DrawnAhead::Pipeline {
     for (auto& t : scratch_) t = std::make_unique<DrawnRun::Settled>();
     DrawBatch(&run_, kFirstBatchFlows, threads_, cur_);
     DrawNext(next_);
-    Evaluate(cur_, next_);
   }
 
   void Run(const std::function<void(int, const FormedFlowLines*, int)>& _report);
@@ -198,7 +197,8 @@ class DrawnAhead::Pipeline {
     // settled apart.
     VELMORA_ASSERT(!form_ || !_batch->apart);
     const int settling = _settle->apart ? 0 : _settle->size;
-    job_->Start(settling + static_cast<int>(_batch->tasks.size()), threads_,
+    if (!job_) job_ = std::make_unique<SharedThreads>();
+    (*job_)->Start(settling + static_cast<int>(_batch->tasks.size()), threads_,
                 [this, _batch, _settle, settling](int _t, int _worker) {
                   if (_t < settling)
                     SettleAhead(_settle, _t);
@@ -255,15 +255,18 @@ class DrawnAhead::Pipeline {
   Batch* next_ = &b_;
   Batch* spare_ = &c_;
   // After the batches and the scratch space: unwinding finishes the work in hand before they go.
-  SharedThreads job_;
+  // Held from the first round on: until then the threads serve the first run's evaluation and
+  // report.
+  std::unique_ptr<SharedThreads> job_;
 };
 
 void DrawnAhead::Pipeline::Run(const std::function<void(int, const FormedFlowLines*, int)>& _report) {
   bool lastWhole = true;  // the last run reported is in the tables as a whole
+  if (cur_->size > 0) Evaluate(cur_, next_);
   for (;;) {
     // The threads evaluate cur_ and settle next_ meanwhile.
     DrawNext(spare_);
-    job_->Finish();
+    if (job_) (*job_)->Finish();
     if (next_->size > 0) Evaluate(next_, spare_);
     int reported = 0;
     for (int k = 0; k < cur_->size; k++) {

@@ -32,10 +32,10 @@ using FormFlowLines = std::function<void(const DrawnRun& _r, int _i, FormedFlowL
 // Runs _first.. of the invocation, drawn ahead.
 class DrawnAhead {
  public:
-  // Draws the first batch and sets the threads to it. The runs before _first have taken all
-  // their draws, but the last of them may still be evaluated and reported on this thread
-  // meanwhile: it uses the tables and worker 0's scratch space, which the threads do not. Only
-  // when DrawAhead(). With _form, the lines of every flow are formed where it is evaluated.
+  // Draws the first batches, which the threads take up when Run begins: the runs before _first
+  // have taken all their draws, and the last of them may still be evaluated and reported
+  // meanwhile, on the invocation's threads (the tables are not touched here). Only when
+  // DrawAhead(). With _form, the lines of every flow are formed where it is evaluated.
   // _figuresSuffice: the report of a run reads only its flow table, its figures and statistics
   // (CFi, PEPi, PACKi, CF and the rest) and the lines formed, so that only the last run has to be
   // put back into the grid and the cost rows.
