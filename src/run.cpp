@@ -162,9 +162,10 @@ void RefuseCollidingOutputs(bool _resultsCaptured) {
 namespace {
 
 // The invocation. A captured one (RunCaptured) writes its messages as plain lines, since no
-// results stream shares its standard output, installs no signal handler of its own, and forms
-// the text report only when _keepReport.
-int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
+// results stream shares its standard output, installs no signal handler of its own, forms the
+// text report only when _keepReport and digests the flow file for its provenance only when
+// _keepProvenance.
+int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport, bool _keepProvenance) {
   if (_argc == 1) {
     PrintUsage();
     // The usage text is the model's short one; the hint goes where it leaves standard output as
@@ -190,7 +191,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport) {
   RefuseCollidingOutputs(_captured);
   // The flow file is digested for the provenance of the results that record it, and of a
   // captured invocation, which hands it over (RunCaptured).
-  DigestFlowFile(_captured || ResultsRecordProvenance());
+  DigestFlowFile((_captured && _keepProvenance) || ResultsRecordProvenance());
 
   if (!_captured) InstallInterruptHandler();
   // Runs drawn ahead use the threads from the second run on: they start now, while the flow
@@ -357,10 +358,11 @@ class Captured {
 int RunInvocation(int _argc, char** _argv) {
   // A closed standard descriptor would be taken by the first file opened.
   OpenClosedStandardDescriptors();
-  return Invoke(_argc, _argv, false, true);
+  return Invoke(_argc, _argv, false, true, false);
 }
 
-CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport) {
+CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport,
+                               bool _keepProvenance) {
   CommandLine line(_options);
   CapturedInvocation result;
   MemoryStream json, csv;
@@ -370,8 +372,8 @@ CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _k
   SetResultStreams(json.file(), csv.file());
   bool ended = false;
   try {
-    result.status = Invoke(line.argc(), line.argv(), true, _keepReport);
-    result.provenance = ProvenanceJson(InvocationProvenance());
+    result.status = Invoke(line.argc(), line.argv(), true, _keepReport, _keepProvenance);
+    if (_keepProvenance) result.provenance = ProvenanceJson(InvocationProvenance());
   } catch (const InvocationEnded& _e) {
     result.status = _e.status;
     ended = true;

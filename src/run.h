@@ -34,7 +34,7 @@ struct CapturedInvocation {
                         // when a failure ended it, which leaves no results file)
   std::string csv;      // the bytes of its -csv results (likewise)
   std::string provenance;  // its provenance as the JSON object that a -json file starts with;
-                           // the captured results above leave it out
+                           // the captured results above leave it out (empty unless asked for)
 };
 
 // Runs one invocation with the options _options (as on the command line, without the program
@@ -47,8 +47,10 @@ struct CapturedInvocation {
 // _keepReport the text report is not formed at all, which saves its formatting. The options
 // start from their defaults; the tables are expected as start-up or ResetInvocation leaves them,
 // and are reset before it returns, so that invocations can follow one another. The JSON and CSV
-// bytes are those that the program writes to the named files.
-CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport = false);
+// bytes are those that the program writes to the named files. Without _keepProvenance the
+// provenance is neither formed nor the flow file digested for it (a sweep records its own).
+CapturedInvocation RunCaptured(const std::vector<std::string>& _options, bool _keepReport = false,
+                               bool _keepProvenance = true);
 
 // One leg record of a flow file as ListFlowLegs reads it.
 struct ListedLeg {

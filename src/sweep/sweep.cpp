@@ -297,7 +297,8 @@ class Sweep {
       options.push_back(columns[c].option);
       options.push_back(values[c]);
     }
-    CapturedInvocation r = RunCaptured(options);
+    // The sweep records the provenance of its points itself.
+    CapturedInvocation r = RunCaptured(options, false, false);
     _o->status = r.status;
     if (r.status != 0) {
       _o->message = r.message.empty()
@@ -305,19 +306,28 @@ class Sweep {
                         : r.message;
       return;
     }
-    std::string csvPrefix = std::to_string(_point);
-    std::string jsonPrefix = "{\"point\":" + csvPrefix;
-    for (size_t c = 0; c < columns.size(); c++) {
+    // Each row behind the point's index and values, in the form of its file; a format that the
+    // point did not write needs no prefix.
+    const std::string index = std::to_string(_point);
+    if (!r.csv.empty()) {
+      std::string csvPrefix = index;
+      for (size_t c = 0; c < columns.size(); c++) {
+        csvPrefix += ',';
+        AppendCsvValue(&csvPrefix, columns[c], values[c]);
+      }
       csvPrefix += ',';
-      AppendCsvValue(&csvPrefix, columns[c], values[c]);
-      jsonPrefix += ",\"" + columns[c].key + "\":";
-      AppendJsonValue(&jsonPrefix, columns[c], values[c]);
+      // The CSV without its header row, which the sweep writes once.
+      AppendLines(&_o->csv, r.csv, 1, csvPrefix, false);
     }
-    csvPrefix += ',';
-    jsonPrefix += ',';
-    // The CSV without its header row, which the sweep writes once.
-    AppendLines(&_o->csv, r.csv, 1, csvPrefix, false);
-    AppendLines(&_o->json, r.json, 0, jsonPrefix, true);
+    if (!r.json.empty()) {
+      std::string jsonPrefix = "{\"point\":" + index;
+      for (size_t c = 0; c < columns.size(); c++) {
+        jsonPrefix += ",\"" + columns[c].key + "\":";
+        AppendJsonValue(&jsonPrefix, columns[c], values[c]);
+      }
+      jsonPrefix += ',';
+      AppendLines(&_o->json, r.json, 0, jsonPrefix, true);
+    }
   }
 
  private:
