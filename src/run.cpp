@@ -1,9 +1,13 @@
 #include "run.h"
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ahead/drawn_run.h"
@@ -255,32 +259,37 @@ struct InvocationEnded {
 
 [[noreturn]] void ThrowStatus(int _status) { throw InvocationEnded{_status}; }
 
-// A memory stream and the text written to it, taken when it is closed.
+// A stream whose bytes are kept in memory, and the text written to it, taken when it is closed.
+// Its writes go to a string through the stream's own buffer (a memory stream of the C library
+// clears a buffer of its own at the start and at every growth, which a short invocation of a
+// sweep's points paid for four times).
 class MemoryStream {
  public:
-  MemoryStream() : file_(open_memstream(&data_, &size_)) {
+  MemoryStream() : file_(fopencookie(this, "w", {nullptr, &Append, nullptr, nullptr})) {
     if (file_ == nullptr) abort();
   }
   ~MemoryStream() {
     if (file_ != nullptr) fclose(file_);
-    free(data_);
   }
   MemoryStream(const MemoryStream&) = delete;
   MemoryStream& operator=(const MemoryStream&) = delete;
   FILE* file() const { return file_; }
   std::string Text() const {
     fflush(file_);
-    return std::string(data_, size_);
+    return text_;
   }
   std::string Take() {
     fclose(file_);
     file_ = nullptr;
-    return std::string(data_, size_);
+    return std::move(text_);
   }
 
  private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
+  static ssize_t Append(void* _stream, const char* _data, size_t _size) {
+    static_cast<MemoryStream*>(_stream)->text_.append(_data, _size);
+    return static_cast<ssize_t>(_size);
+  }
+  std::string text_;
   FILE* file_;
 };
 
