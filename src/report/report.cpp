@@ -166,18 +166,29 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
 
 // The lines of PrintFlows as the threads that evaluated the run formed them (with the weights
 // wherever an output file may be written), piece after piece.
+// The text goes out gathered into writes of about kReportBatchBytes, not one per piece: a piece
+// may be a single flow's line, and the stream would hand each to the system in a call of its own.
 void PrintFormedFlows(OutputFile* _file, const RunTables& _t, const FormedFlowLines* _formed,
                       int _pieces) {
   if (!textReport && _file == nullptr) return;
+  static std::string gathered;
+  gathered.clear();
   int next = 0;
   for (int k = 0; k < _pieces; k++) {
     const FormedFlowLines& piece = _formed[k];
     // The pieces hold every flow of the run once, in flow order.
     VELMORA_ASSERT(piece.begin == next && piece.end >= piece.begin);
     next = piece.end;
-    if (textReport) fwrite(piece.text.data(), 1, piece.text.size(), Text());
+    if (textReport) {
+      if (!gathered.empty() && gathered.size() + piece.text.size() > kReportBatchBytes) {
+        fwrite(gathered.data(), 1, gathered.size(), Text());
+        gathered.clear();
+      }
+      gathered += piece.text;
+    }
     if (_file) _file->Write(piece.weights);
   }
+  if (!gathered.empty()) fwrite(gathered.data(), 1, gathered.size(), Text());
   VELMORA_ASSERT(next == _t.numFlows);
 }
 
