@@ -146,6 +146,67 @@ TEST(RunTest, ALaterRunsFailureEndsTheInvocationInItsPlace) {
   }
 }
 
+// The text report and, with _outputFile, the output file alone: no results writer reads the
+// runs, so that with the text report alone the runs drawn ahead stay out of the grid and only
+// their figures and the lines their evaluating threads formed reach the report.
+struct TextOutputs {
+  ProcessResult process;
+  std::string output;
+};
+
+TextOutputs RunText(const std::vector<std::string>& _args, const std::string& _threads,
+                    bool _outputFile) {
+  TempDir dir;
+  std::vector<std::string> args = _args;
+  args.insert(args.end(), {"-j", _threads});
+  if (_outputFile) args.insert(args.end(), {"-o", "run.out"});
+  TextOutputs o;
+  o.process = RunVelmora(args, dir.path());
+  o.output = FileExists(dir.File("run.out")) ? ReadFile(dir.File("run.out")) : "<none>";
+  return o;
+}
+
+TEST(RunTest, TheTextReportAloneIsTheSameForEveryThreadCount) {
+  TempDir dir;
+  const std::string circling = dir.Write("circling.in", CirclingFlows());
+  const std::string none = dir.Write("none.in", "0\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      // Runs of a hundred flows, one or two runs to a batch; many short runs in batches of
+      // many runs, settled by the threads a round ahead of their evaluation.
+      {{"-f", kMixed, "-r", "9", "-fai", "3", "-i", "20"}, 0},
+      {{"-f", kMixed, "-r", "7", "-cp", "1", "-C", "4", "-cs", "1", "-i", "10"}, 0},
+      {{"-f", kManyRuns, "-r", "400", "-fai", "2"}, 0},
+      {{"-f", kExample, "-r", "30", "-cp", "5", "-C", "2", "-cs", "1"}, 0},
+      // -ci ends the runs in the middle of a batch, whose later runs are never reported.
+      {{"-f", kExample, "-r", "500", "-ci", "40"}, 0},
+      {{"-f", kManyRuns, "-r", "2000", "-ci", "0.5"}, 0},
+      // The drawing of a later run fails: the runs before it are reported, then its line.
+      {{"-f", circling, "-r", "8", "-rs", "4"}, 4},
+      {{"-f", none, "-r", "6"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    for (const bool outputFile : {false, true}) {
+      const TextOutputs one = RunText(c.args, "1", outputFile);
+      ASSERT_EQ(one.process.status, c.status) << shown << "\n" << one.process.out.substr(0, 500);
+      ASSERT_NE(one.process.out.find("Run 1\n"), std::string::npos) << shown;
+      EXPECT_EQ(one.output == "<none>", !outputFile) << shown;
+      for (const char* threads : {"2", "4", "8"}) {
+        const TextOutputs many = RunText(c.args, threads, outputFile);
+        EXPECT_EQ(many.process.status, one.process.status) << shown << "-j " << threads;
+        EXPECT_TRUE(many.process.out == one.process.out) << shown << "-j " << threads;
+        EXPECT_EQ(many.process.err, one.process.err) << shown << "-j " << threads;
+        EXPECT_TRUE(many.output == one.output) << shown << "-j " << threads;
+      }
+    }
+  }
+}
+
 TEST(RunTest, TheLiteralModelIsTheSameForEveryThreadCount) {
   // -ref 1 keeps the single-threaded loop: a short invocation, whose outputs -j must not touch.
   ExpectSameAsOneThread({"-f", kExample, "-r", "3", "-i", "3", "-fai", "2", "-ref", "1"}, 0);
