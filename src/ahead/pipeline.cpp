@@ -51,7 +51,8 @@ struct Batch {
   };
   std::vector<Task> tasks;
   // Per run, its tasks firstTask[k]..firstTask[k + 1] - 1; per task, the report's lines of its
-  // flows where the threads form them, kept from batch to batch with their storage.
+  // flows where the threads form them (sized when the batch is evaluated), kept with their
+  // storage from batch to batch.
   std::vector<int> firstTask;
   std::vector<FormedFlowLines> formed;
   // Per run: kDrawn, kSettling, kSettled. The first task of a run that a thread takes settles
@@ -92,7 +93,6 @@ void SplitTasks(Batch* _batch, int _threads) {
       _batch->tasks.push_back({k, i, std::min(i + chunk, count)});
   }
   _batch->firstTask.push_back(static_cast<int>(_batch->tasks.size()));
-  if (_batch->formed.size() < _batch->tasks.size()) _batch->formed.resize(_batch->tasks.size());
   if (_batch->settledSize < _batch->size) {
     _batch->settledSize = std::max(_batch->size, 2 * _batch->settledSize);
     _batch->settled.reset(new std::atomic<int>[_batch->settledSize]);
@@ -197,6 +197,12 @@ class DrawnAhead::Pipeline {
     // settled apart.
     VELMORA_ASSERT(!form_ || !_batch->apart);
     const int settling = _settle->apart ? 0 : _settle->size;
+    // The lines are formed into the buffers of the batch after it, which are idle (that batch
+    // was reported, or is not yet evaluated): only the batch being reported and the one being
+    // evaluated hold lines at a time, and two sets of buffers, kept, serve every round.
+    std::swap(_batch->formed, _settle->formed);
+    if (form_ && _batch->formed.size() < _batch->tasks.size())
+      _batch->formed.resize(_batch->tasks.size());
     if (!job_) job_ = std::make_unique<SharedThreads>();
     (*job_)->Start(settling + static_cast<int>(_batch->tasks.size()), threads_,
                 [this, _batch, _settle, settling](int _t, int _worker) {
