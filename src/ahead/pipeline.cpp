@@ -32,17 +32,13 @@ namespace {
 // runs, when a single run holds more) are held.
 // The bound is small: every run of a batch holds storage of its own, which the first batches
 // take in as fresh pages (a fault each, under the threads' shared lock of the process's memory),
-// and a run of a few hundred kilobytes already gives every thread flows enough. It closes a
-// batch of two runs at the least, though: a run is settled on one thread while the others
-// evaluate the batch before, and with one run to a batch that one task would make the round
-// (the settling of a run takes about as long as a thread's share of two runs' evaluation).
+// and a run of a few hundred kilobytes already gives every thread flows enough.
 // The first batches are small, so that the other threads start early, and so are the last,
 // so that little evaluation is left for the end: a batch takes twice the flows of the one
 // before, up to kBatchFlows, and never more than a third of the flows still to draw.
 const int kFirstBatchFlows = 32;
 const int kBatchFlows = 4096;
 const size_t kBatchBytes = size_t{1} << 18;
-const int kBatchRunsAtLeast = 2;
 
 struct Batch {
   std::vector<DrawnRun> runs;  // storage reused from batch to batch; the first size are held
@@ -144,8 +140,7 @@ void DrawBatch(int* _next, int _flowsWanted, int _threads, Batch* _batch) {
     // A run counts as settled in its own storage until the batch is sure to be settled apart.
     bytes += r.Bytes(args.outminonly != 0 && _batch->size > 2 * _threads);
     ++*_next;
-    if (work >= _flowsWanted || (bytes >= kBatchBytes && _batch->size >= kBatchRunsAtLeast))
-      break;
+    if (work >= _flowsWanted || bytes >= kBatchBytes) break;
   }
   SplitTasks(_batch, _threads);
 }
