@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -641,15 +642,25 @@ class SweepResults {
     }
   }
 
-  // Appends a point's rows and objects and sends them to the files, so that the point is kept
-  // if the sweep stops after it; false when a file could not be written (said already).
+  // Appends a point's rows and objects, and sends what is pending to the files once it holds
+  // kFlushBytes or the last sending is kFlushWait ago, so that the points are kept if the sweep
+  // stops after them (all but those of the last moments when it is killed: -resume evaluates
+  // those again) without a system call per point; false when a file could not be written (said
+  // already).
   bool Write(const PointOutcome& _o) {
-    return (!csv_ || (csvFile_.Write(_o.csv) && csvFile_.Flush())) &&
-           (!json_ || (jsonFile_.Write(_o.json) && jsonFile_.Flush()));
+    if (csv_) csvPending_ += _o.csv;
+    if (json_) jsonPending_ += _o.json;
+    const Clock::time_point now = Clock::now();
+    if (csvPending_.size() + jsonPending_.size() < kFlushBytes && now - lastFlush_ < kFlushWait)
+      return true;
+    lastFlush_ = now;
+    return Flush();
   }
 
-  // Leaves the files as they stand: the partial files keep the points finished.
+  // Leaves the files as they stand, with every point written to them: the partial files keep
+  // the points finished.
   void Abort() {
+    Flush();
     csvFile_.Abort();
     jsonFile_.Abort();
   }
@@ -665,8 +676,10 @@ class SweepResults {
   // Gives the files their names; ends the process when that fails. A partial CSV without
   // -csvprov 1 is written out without its provenance line.
   void Commit() {
-    bool ok = true;
-    if (csv_ && csvPartial_ && !(names_.csvProvenance != 0)) {
+    bool ok = Flush();
+    if (!ok) {
+      // Said already; the files stay as they stand.
+    } else if (csv_ && csvPartial_ && !(names_.csvProvenance != 0)) {
       const std::string partial = OutputFile::PartialName(names_.csvFilename);
       ok = csvFile_.Flush();
       csvFile_.Abort();
@@ -684,6 +697,21 @@ class SweepResults {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // What the files hold unsent at most, in bytes and in time.
+  static constexpr size_t kFlushBytes = size_t{1} << 16;
+  static constexpr std::chrono::milliseconds kFlushWait{10};
+
+  // Sends what is pending to the files, the CSV's first: each point's CSV rows reach the file
+  // before its JSON lines, which tell -resume how far both files go.
+  bool Flush() {
+    const bool ok = (!csv_ || (csvFile_.Write(csvPending_) && csvFile_.Flush())) &&
+                    (!json_ || (jsonFile_.Write(jsonPending_) && jsonFile_.Flush()));
+    csvPending_.clear();
+    jsonPending_.clear();
+    return ok;
+  }
+
   // Opens one results file: its partial file kept up to _keep, or a new file that starts with
   // _start and, after a complete earlier file, that file's points up to _keep.
   bool OpenOne(OutputFile* _file, const char* _name, bool _partial, bool _found,
@@ -737,6 +765,8 @@ class SweepResults {
   EarlierResults csvEarlier_, jsonEarlier_;
   bool csvFound_ = false, jsonFound_ = false;
   size_t csvProvenanceSize_ = 0;  // the provenance line that the partial CSV starts with
+  std::string csvPending_, jsonPending_;  // the points' lines not yet sent to the files
+  Clock::time_point lastFlush_ = Clock::now();
 };
 
 // How the evaluation of the points ended: every point written, or the first point that failed,
