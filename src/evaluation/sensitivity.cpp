@@ -157,9 +157,7 @@ bool ClearedRows(int _n, FlowSensitivity* _out) {
   const SensRow zero{};
   // A kept run that no run qualified for holds flows without a path: no positions at all.
   const size_t positions = _n >= 0 ? _n + 1 : 0;
-  _out->CF.assign(positions, zero);
-  _out->PEP.assign(positions, zero);
-  _out->PACK.assign(positions, zero);
+  for (const SensFigure& f : kSensFigures) (_out->*f.rows).assign(positions, zero);
   _out->notFinite = {false, false, false};
   return _n > 0;
 }
