@@ -89,32 +89,21 @@ const Nodeflow* EntryAt(int _i, int _m) {
   return FirstEntry(nodes[NodeX(id)][NodeY(id)], _i);
 }
 
+// The field Field (P, per_data, ...) of that entry, or 0.0 when there is none.
+template <double Nodeflow::*Field>
+double FieldAt(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->*Field : 0.0;
+}
+
 }  // namespace
 
-double GetP(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->P : 0.0;
-}
-double GetPERdata(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_data : 0.0;
-}
-double GetPERear(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_ear : 0.0;
-}
-double GetPERnack(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_nack : 0.0;
-}
-double GetPERack(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_ack : 0.0;
-}
-double GetPERMack(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_MAC_ack : 0.0;
-}
+double GetP(int _i, int _m) { return FieldAt<&Nodeflow::P>(_i, _m); }
+double GetPERdata(int _i, int _m) { return FieldAt<&Nodeflow::per_data>(_i, _m); }
+double GetPERear(int _i, int _m) { return FieldAt<&Nodeflow::per_ear>(_i, _m); }
+double GetPERnack(int _i, int _m) { return FieldAt<&Nodeflow::per_nack>(_i, _m); }
+double GetPERack(int _i, int _m) { return FieldAt<&Nodeflow::per_ack>(_i, _m); }
+double GetPERMack(int _i, int _m) { return FieldAt<&Nodeflow::per_MAC_ack>(_i, _m); }
 
 void FlowWindow(int _W, int _M, int* _fW, int* _fM) {
   *_fW = args.W != -1 ? args.W : _W;
