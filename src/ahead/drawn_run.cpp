@@ -118,21 +118,6 @@ HeldEntries PlaceEntries(const DrawnRun& _r, DrawnRun::Settled* _t) {
   return held;
 }
 
-// The per-visit policy's draws of run _r (PolicyDraws::kPerVisit), taken from the random
-// sequence in the order in which the policy takes them in the tables: for every intermediate
-// position of every flow, one per entry of that flow at the node there, that is one per visit of
-// the flow to the node.
-void DrawPerVisit(DrawnRun* _r) {
-  int visits[kGridSize * kGridSize];
-  for (const DrawnFlow& f : _r->flows) {
-    const int* path = &_r->path[f.start];
-    for (int j = 0; j < f.flowLen; j++) visits[CellOf(path[j])] = 0;
-    for (int j = 0; j < f.flowLen; j++) visits[CellOf(path[j])]++;
-    for (int j = 1; j <= f.flowLen - 2; j++)
-      for (int k = visits[CellOf(path[j])]; k > 0; k--) _r->draws.push_back(rand());
-  }
-}
-
 // The draws of a policy that draws kAny, which only its filling knows: the drawing thread places
 // the run's entries in a space of its own and fills their weights from the random sequence,
 // keeping the draws; the settling fills them again from those.
@@ -162,7 +147,8 @@ bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure) {
     case PolicyDraws::kNothing:
       break;
     case PolicyDraws::kPerVisit:
-      DrawPerVisit(_out);
+      for (const DrawnFlow& f : _out->flows)
+        DrawPerVisit(&_out->path[f.start], f.flowLen, &_out->draws);
       break;
     case PolicyDraws::kAny:
       DrawByFilling(_out);
