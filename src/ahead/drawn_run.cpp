@@ -90,12 +90,7 @@ HeldEntries PlaceEntries(const DrawnRun& _r, DrawnRun::Settled* _t) {
       if (leg == nullptr) {
         e.M = f.M;
       } else {
-        e.rawWeight = leg->cache_weight;
-        e.per_data = leg->per_data;
-        e.per_ear = leg->per_ear;
-        e.per_nack = leg->per_nack;
-        e.per_ack = leg->per_ack;
-        e.per_MAC_ack = leg->per_MAC_ack;
+        SetLegValues(*leg, &e);
       }
       if (lastFlow[g] != i) {
         lastFlow[g] = i;
