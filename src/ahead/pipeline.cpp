@@ -55,8 +55,9 @@ struct Batch {
   // storage from batch to batch.
   std::vector<int> firstTask;
   std::vector<FormedFlowLines> formed;
-  // Per run: kDrawn, kSettling, kSettled. The first task of a run that a thread takes settles
-  // it; a thread that takes another of its tasks meanwhile waits for that.
+  // Per run: kDrawn, kSettling, kSettled. A task of the round before settles it (SettleAhead);
+  // where none did (the first batch), the first task of the run that a thread takes settles it,
+  // and a thread that takes another of its tasks meanwhile waits for that.
   enum : int { kDrawn, kSettling, kSettled };
   std::unique_ptr<std::atomic<int>[]> settled;
   int settledSize = 0;
