@@ -156,10 +156,14 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
             return FirstEntry(_t.grid[NodeX(id)][NodeY(id)], i);
           });
     });
+    // The batch's lines go out in one write, not one per flow.
+    static std::string gathered;
+    gathered.clear();
     for (int k = 0; k < end - first; k++) {
-      fputs(text[static_cast<size_t>(k)].c_str(), Text());
+      if (textReport) gathered += text[static_cast<size_t>(k)];
       if (_file) _file->Write(weights[static_cast<size_t>(k)]);
     }
+    if (!gathered.empty()) fwrite(gathered.data(), 1, gathered.size(), Text());
     first = end;
   }
 }
