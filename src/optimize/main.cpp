@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   }
   SetDefaultArguments();
   ReadArguments(argc, argv);
+  RefuseCollidingOutputs();
   const Args given = args;
   if (strcmp(given.jsonFilename, "-") == 0 && strcmp(given.csvFilename, "-") == 0)
     Fail(-1, "Error: -json - and -csv - both write to standard output\n");
