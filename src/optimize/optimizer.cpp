@@ -60,6 +60,80 @@ unsigned ConstraintCount(const Placement& _p) {
                                _p.floors().size() * _p.runs() * _p.numFlows());
 }
 
+// The constraints c(z) at _z, as Constraints forms them, without their gradients.
+std::vector<double> ConstraintValues(Placement* _p, const std::vector<double>& _z) {
+  std::vector<double> c(ConstraintCount(*_p));
+  if (!c.empty())
+    Constraints(static_cast<unsigned>(c.size()), c.data(), static_cast<unsigned>(_z.size()),
+                _z.data(), nullptr, _p);
+  return c;
+}
+
+// The augmented Lagrangian of the constraints c(z) <= 0, its inner problem solved by L-BFGS
+// within the bounds: CF + sum(max(0, lambda + mu c)^2 - lambda^2) / (2 mu), its gradient the
+// CF's and J^T max(0, lambda + mu c).
+struct Augmented {
+  Placement* problem;
+  std::vector<double> lambda;
+  double mu;
+};
+
+double AugmentedObjective(unsigned _n, const double* _x, double* _grad, void* _data) {
+  Augmented* a = static_cast<Augmented*>(_data);
+  Placement* p = a->problem;
+  const std::vector<double> z(_x, _x + _n);
+  const PlacementValue& e = p->Evaluate(z);
+  const unsigned m = static_cast<unsigned>(a->lambda.size());
+  std::vector<double> c(m), jacobian(_grad != nullptr ? static_cast<size_t>(m) * _n : 0);
+  Constraints(m, c.data(), _n, _x, _grad != nullptr ? jacobian.data() : nullptr, p);
+  double value = e.CF;
+  if (_grad != nullptr) std::copy(e.grad.begin(), e.grad.end(), _grad);
+  for (unsigned i = 0; i < m; i++) {
+    const double s = std::max(0.0, a->lambda[i] + a->mu * c[i]);
+    value += (s * s - a->lambda[i] * a->lambda[i]) / (2 * a->mu);
+    if (_grad != nullptr && s != 0)
+      for (unsigned j = 0; j < _n; j++) _grad[j] += s * jacobian[static_cast<size_t>(i) * _n + j];
+  }
+  return value;
+}
+
+// The rounds of the augmented Lagrangian from _x: lambda moves to max(0, lambda + mu c) after
+// each inner solve, and mu grows tenfold while the excess does not fall by three quarters. It
+// ends at a point within the constraints (to kFeasible) whose KKT residual is at most 1e-9, after
+// 60 rounds, or when _maxEval evaluations are spent.
+nlopt_result AugmentedSolve(Placement* _p, std::vector<double>* _x, int _maxEval) {
+  const unsigned n = static_cast<unsigned>(_x->size());
+  Augmented a{_p, std::vector<double>(ConstraintCount(*_p), 0.0), 10.0};
+  const long start = _p->evaluations();
+  double last = INFINITY;
+  for (int round = 0; round < 60; round++) {
+    const long left = _maxEval - (_p->evaluations() - start);
+    if (left <= 0) return NLOPT_MAXEVAL_REACHED;
+    nlopt_opt opt = nlopt_create(NLOPT_LD_LBFGS, n);
+    nlopt_set_lower_bounds(opt, _p->lower().data());
+    nlopt_set_upper_bounds(opt, _p->upper().data());
+    nlopt_set_min_objective(opt, AugmentedObjective, &a);
+    nlopt_set_ftol_rel(opt, 1e-15);
+    nlopt_set_xtol_rel(opt, 1e-13);
+    nlopt_set_maxeval(opt, static_cast<int>(left));
+    double f = 0;
+    nlopt_optimize(opt, _x->data(), &f);
+    nlopt_destroy(opt);
+    for (unsigned j = 0; j < n; j++)
+      (*_x)[j] = std::clamp((*_x)[j], _p->lower()[j], _p->upper()[j]);
+    const std::vector<double> c = ConstraintValues(_p, *_x);
+    double excess = 0;
+    for (size_t i = 0; i < c.size(); i++) {
+      excess = std::max(excess, c[i]);
+      a.lambda[i] = std::max(0.0, a.lambda[i] + a.mu * c[i]);
+    }
+    if (excess <= kFeasible && Kkt(_p, *_x).residual <= 1e-9) return NLOPT_SUCCESS;
+    if (excess > kFeasible && excess > 0.25 * last && a.mu < 1e12) a.mu *= 10;
+    last = excess;
+  }
+  return NLOPT_MAXEVAL_REACHED;
+}
+
 }  // namespace
 
 OptimizeMethod SolverOf(const Placement& _problem, OptimizeMethod _method) {
@@ -162,26 +236,17 @@ StartEnd Solve(Placement* _problem, const std::vector<double>& _z0, const SolveS
   const unsigned n = static_cast<unsigned>(z0.size());
   std::vector<double> x = z0;
   nlopt_result result = NLOPT_SUCCESS;
-  if (n > 0) {
-    const OptimizeMethod method = SolverOf(*_problem, _s.method);
-    nlopt_opt opt = nlopt_create(method == OPT_LBFGS   ? NLOPT_LD_LBFGS
-                                 : method == OPT_SLSQP ? NLOPT_LD_SLSQP
-                                                       : NLOPT_AUGLAG,
-                                 n);
+  const OptimizeMethod method = SolverOf(*_problem, _s.method);
+  if (n > 0 && method == OPT_AUGLAG) {
+    result = AugmentedSolve(_problem, &x, _s.maxEval);
+  } else if (n > 0) {
+    nlopt_opt opt = nlopt_create(method == OPT_LBFGS ? NLOPT_LD_LBFGS : NLOPT_LD_SLSQP, n);
     nlopt_set_lower_bounds(opt, _problem->lower().data());
     nlopt_set_upper_bounds(opt, _problem->upper().data());
     nlopt_set_min_objective(opt, Objective, _problem);
     nlopt_set_ftol_rel(opt, 1e-12);
     nlopt_set_xtol_rel(opt, 1e-10);
     nlopt_set_maxeval(opt, _s.maxEval);
-    if (method == OPT_AUGLAG) {
-      nlopt_opt local = nlopt_create(NLOPT_LD_LBFGS, n);
-      nlopt_set_ftol_rel(local, 1e-12);
-      nlopt_set_xtol_rel(local, 1e-10);
-      nlopt_set_maxeval(local, _s.maxEval);
-      nlopt_set_local_optimizer(opt, local);
-      nlopt_destroy(local);
-    }
     const unsigned m = ConstraintCount(*_problem);
     if (m > 0 && method != OPT_LBFGS) {
       const std::vector<double> tol(m, 1e-10);

@@ -205,6 +205,39 @@ TEST(OptimizerTest, NoPolicyWithinTheBudgetIsBelowTheOptimum) {
   }
 }
 
+TEST(OptimizerTest, SlsqpAndTheAugmentedLagrangianFindTheSameOptimum) {
+  TempDir dir;
+  const std::string flows = dir.Write("flows.in", kRevisit);
+  struct Case {
+    std::vector<std::string> options;
+    PlacementSettings settings;
+  };
+  PlacementSettings floor;
+  floor.minPEP = 0.7;
+  PlacementSettings total;
+  total.total = 3;
+  for (const Case& c : {Case{{"-C", "2"}, {}}, Case{{"-C", "2", "-i", "2"}, floor},
+                        Case{{"-C", "4", "-r", "2"}, total}}) {
+    std::vector<std::string> options = {"-f", flows};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(testing::PrintToString(options));
+    double CF[2];
+    for (int k = 0; k < 2; k++) {
+      Placement p(options, c.settings);
+      ASSERT_TRUE(p.ok()) << p.message();
+      ASSERT_FALSE(p.rows().empty() && p.floors().empty()) << "constraints for both to keep";
+      SolveSettings s;
+      s.method = k == 0 ? OPT_SLSQP : OPT_AUGLAG;
+      const OptimizeOutcome o = Optimize(&p, s);
+      EXPECT_EQ(std::string(o.method), k == 0 ? "SLSQP" : "augmented Lagrangian");
+      EXPECT_LE(o.kkt.violation, 1e-9);
+      EXPECT_LE(o.kkt.residual, 1e-6);
+      CF[k] = o.CF;
+    }
+    EXPECT_NEAR(CF[1], CF[0], 1e-8 * CF[0]);
+  }
+}
+
 TEST(OptimizerTest, TheNonNegativeLeastSquaresLeaveOnlyWhatNoColumnBalances) {
   const double r = 1 / std::sqrt(2.0);
   struct Case {
