@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
   }
   SetDefaultArguments();
   ReadArguments(argc, argv);
+  // The program's checks of the output files: none is the flow file, no two name one file, at
+  // most one takes standard output.
   RefuseCollidingOutputs();
   const Args given = args;
-  if (strcmp(given.jsonFilename, "-") == 0 && strcmp(given.csvFilename, "-") == 0)
-    Fail(-1, "Error: -json - and -csv - both write to standard output\n");
   PlacementSettings settings;
   settings.perNode = given.optNode != 0;
   settings.nodeBudget = given.optNodeBudget != 0;
