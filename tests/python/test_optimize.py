@@ -160,6 +160,7 @@ def test_the_options_that_the_optimiser_sets_are_refused():
 @pytest.mark.parametrize("options, command", [
     (dict(C=4, cs=1), ["-C", "4", "-cs", "1"]),
     (dict(C=2, total=150.0, min_PEP=0.5), ["-C", "2", "-opttotal", "150", "-minpep", "0.5"]),
+    (dict(C=4, cs=2, sharing="node"), ["-C", "4", "-cs", "2", "-optnode", "1"]),
 ])
 def test_the_command_line_optimiser_finds_the_same_optimum(options, command):
     """velmora -optimize 1 (NLopt's solvers) and velmora.optimize (scipy's) on the same problem:
