@@ -755,12 +755,14 @@ std::vector<ExitStatus> ExitStatuses() {
       {"5",
        {"an output file (" + Listed(OutputOptions(), ", ", ", ") + ") or standard output could not",
         "be opened or written; everything else was still written"}},
+      {"127", {"-optimize 1, and the program velmora-optimize is not beside velmora"}},
       {"129, 130, 141, 143",
        {"ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left"}},
   };
+  // The optimiser's options join the invocation's in the list of 252: in lines of their width.
   for (int status : {-4, -3, -2})
-    statuses.push_back(
-        {std::to_string(status & 0xff), {"invalid " + Listed(CheckedOptions(status), ", ", " or ")}});
+    statuses.push_back({std::to_string(status & 0xff),
+                        WrappedLines("invalid " + Listed(CheckedOptions(status), ", ", " or "))});
   statuses.push_back(
       {"255",
        {"invalid " + Listed(CheckedOptions(-1), ", ", " or ") +
