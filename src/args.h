@@ -190,6 +190,9 @@ struct OptionRow {
   const char* const* choices;
   int choiceCount;
   int recordOrder;  // its place in the JSON options record, from 0
+  // The record holds it only when its value is set (not 0, not ""), so that the record of an
+  // invocation without it is as it was before the option came.
+  bool recordedWhenSet;
   // An option of the optimiser (-optimize and its own): no JSON key, since no invocation's
   // results depend on it; an invocation reads and checks it like any other.
   bool optimizer;
