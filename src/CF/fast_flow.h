@@ -76,6 +76,37 @@ constexpr double kRoundsAway = 0x1p55;
 // gives the same results, and testing less often keeps the step's loop short.
 constexpr int kStopEvery = 8;
 
+// The deficit of the delivered probability. Within the model's range the states' probabilities
+// add up to 1, so the delivered probability is 1 less the lost state's and the undelivered
+// states' probabilities. Its derivatives follow from either form alike in exact arithmetic, but
+// not in double: where the delivered probability lies near 1 its derivatives are as small as the
+// deficit, while the derivatives of the terms that it sums over the iterations (the first
+// iteration's delivery, each recovery) are of the size of the terms, and cancel to the deficit's
+// derivative with the rounding of theirs. The derivative modes therefore take the derivatives of
+// the delivered probability from the deficit where iteration 1 lost at most kCarriedLoss of the
+// packet (the lost state's probability, which no later iteration changes) and at least
+// kCarriedDeficit of it is still undelivered after the last iteration; further from 1 the sums
+// cancel no more digits than the figures' own, and closer to 1 than 2^-60 the delivered
+// probability is 1 in double. The deficit is that of the last iteration, so the iterations may
+// not stop while it may still be carried (DeficitSettled).
+constexpr double kCarriedLoss = 0x1p-10, kCarriedDeficit = 0x1p-60;
+
+// Whether the derivatives of a delivered probability may be taken from its deficit: the
+// delivered state is reported, within the model's range, and iteration 1 lost at most
+// kCarriedLoss of the packet (_lost).
+inline bool CarriesDeficit(bool _toTarget, bool _bounded, double _lost) {
+  return !_toTarget && _bounded && _lost <= kCarriedLoss;
+}
+
+// With derivatives, whether the iterations may stop as far as the deficit goes: unless the
+// derivatives of PEP are taken from it and it is still kCarriedDeficit or more (_held: the
+// undelivered states' probability). A stop below that bound leaves the deficit below it in every
+// later iteration too, so the derivatives come from the delivered probability whether the
+// iterations stop there or run on.
+inline bool DeficitSettled(bool _toTarget, bool _bounded, double _lost, double _held) {
+  return !CarriesDeficit(_toTarget, _bounded, _lost) || _lost + _held < kCarriedDeficit;
+}
+
 // The live states of a flow and their iteration, in the scalar V that the iterations run on (the
 // flow's own, or double where reverse mode forms their adjoint by hand).
 template <typename V>

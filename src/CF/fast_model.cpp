@@ -782,6 +782,33 @@ VELMORA_FAST_INLINE void EvaluateAcknowledgement(FastFlowOf<T>& _f) {
   ChargeLaterAttempts(_f, a);
 }
 
+// With derivatives, PEP's derivatives from its deficit where it carries one (CarriesDeficit in
+// fast_flow.h): the lost state's probability, formed again in the derivative type as iteration 1
+// forms its value, and every undelivered state's after the last iteration. PEP keeps its value.
+template <typename T>
+VELMORA_FAST_INLINE void CarryDeficit(FastFlowOf<T>& _f) {
+  using S = Scalar<T>;
+  const StatesOf<T>& st = _f.st;
+  if (_f.th != _f.n || !CarriesDeficit(false, _f.bounded, st.lostFirst)) return;
+  double held = 0;
+  for (int i = 0; i < st.m; i++) held += std::fabs(S::Value(st.p[i]));
+  if (!(st.lostFirst + held >= kCarriedDeficit)) return;
+  const int n = _f.n, W = _f.v.W, M = _f.v.M;
+  const T* PE = _f.PE[kDataPacket];
+  const T* cp = _f.v.cp;
+  T deficit = 0.0, S1f = 1.0, U1f = 1.0;
+  if (W != M)
+    for (int f = 0; f <= n - 1; f++) {
+      deficit += S1f * U1f * PE[f + 1] * (W - M) / W;
+      S1f = S1f * _f.Survival(kDataPacket, f + 1);
+      U1f = U1f * (1 - cp[f + 1]);
+    }
+  for (int i = 0; i < st.m; i++) deficit += st.p[i];
+  T pep = -deficit;
+  pep.v = S::Value(_f.out->PEP);
+  _f.out->PEP = pep;
+}
+
 // The iterations 2..K (see below), stepped where the closed form does not hold; then PEP.
 //
 // Iteration k is charged unless the packet was already delivered with certainty after k - 1 (or
@@ -812,6 +839,7 @@ VELMORA_FAST_INLINE void IterateRest(FastFlowOf<T>& _f) {
   _f.out->iterationsRun = st.k - 1 > 1 ? st.k - 1 : 1;
   FastDerivatives<T>::KeepStop(_f);
   _f.out->PEP = _f.th == _f.n ? st.delivered : (st.target >= 0 ? st.p[st.target] : T(0.0));
+  if constexpr (Scalar<T>::kTangents) CarryDeficit(_f);
 }
 
 }  // namespace

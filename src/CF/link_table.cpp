@@ -16,8 +16,6 @@ uint64_t RatePairHash(uint64_t _per, uint64_t _mack) {
   return h ^ (h >> 31);
 }
 
-namespace {
-
 // The exact residual loss less _PE, the model's (1 - (1 - rate))^(rtx + 1) in double, where that
 // residue matters: in exact arithmetic the loss is the rate raised to the attempts, here formed in
 // extended precision. The model's form rounds 1 - rate to double, which moves the loss by up to
@@ -34,8 +32,6 @@ double ResidualLossLo(double _per, double _PE, int _rtx) {
   if (!(fabsl(lo) > 0x1p-48L * exact)) return 0;
   return static_cast<double>(lo);
 }
-
-}  // namespace
 
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
   const double PE = MAC_PE(_per, _per_MAC_ack, _rtx);

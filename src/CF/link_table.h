@@ -114,6 +114,11 @@ struct LinkFigures {
   double PElo;
 };
 
+// The model's exact residual loss (the rate raised to the attempts, in extended precision) less
+// the loss _PE that MAC_PE forms in double from the rate _per under _rtx retransmissions, where
+// that residue matters (see link_table.cpp); 0 elsewhere.
+double ResidualLossLo(double _per, double _PE, int _rtx);
+
 // The figures formed afresh, as the table forms them.
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
 

@@ -35,13 +35,24 @@ struct LinkSlopes {
   double PE[2], costS[2];  // per unit of the rate, per unit of the MAC acknowledgement rate
 };
 
+// Where the residual loss in double is off its exact value, the rate raised to the attempts, by
+// more than the figures' rounding (small rates, see ResidualLossLo), the evaluation takes that
+// exact loss (the hop vectors' PE with its residue), and its slope in the rate is that of the
+// power, (rtx + 1) rate^rtx, formed in extended precision: the model's form in double, through
+// 1 - (1 - rate), would give it with the same error. Elsewhere the slope _slope of the model's
+// form.
+double LossSlope(double _per, double _PE, int _rtx, double _slope) {
+  if (ResidualLossLo(_per, _PE, _rtx) == 0) return _slope;
+  return static_cast<double>((_rtx + 1.0L) * powl(static_cast<long double>(_per), _rtx));
+}
+
 LinkSlopes FormLinkSlopes(double _per, double _mack, int _rtx) {
   Dual<2> d(_per), a(_mack);
   d.d[0] = 1;
   a.d[1] = 1;
   const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, _rtx);
   const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, _rtx);
-  return {{PE.d[0], PE.d[1]}, {cost.d[0], cost.d[1]}};
+  return {{LossSlope(_per, PE.v, _rtx, PE.d[0]), PE.d[1]}, {cost.d[0], cost.d[1]}};
 }
 
 // The slopes of the pairs seen so far, told apart as the link figures are; a larger table than
@@ -93,11 +104,19 @@ static_assert(sizeof(kFigures<double>) / sizeof(kFigures<double>[0]) *
                   sizeof(HopVectors) - offsetof(HopVectors, cp),
               "a figure of HopVectorsOf is missing from kFigures");
 
-// Hop _h of the adjoint or dual vectors as constants: the double figures.
+// The residual loss _PE of the hop vectors with its residue _lo: the model's exact loss rounded
+// once, which the plain evaluation forms its link factors from (where _lo is not 0).
+double CarriedLoss(double _PE, double _lo) { return _lo != 0 ? _PE + _lo : _PE; }
+
+// Hop _h of the adjoint or dual vectors as constants: the double figures, each residual loss with
+// its residue.
 template <typename T>
 void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<T>* _out) {
   const int figures = sizeof(kFigures<double>) / sizeof(kFigures<double>[0]);
   for (int f = 0; f < figures; f++) (_out->*kFigures<T>[f])[_h] = (_v.*kFigures<double>[f])[_h];
+  for (int t = 0; t < 4; t++)
+    (_out->*kPacketFigures<T>[t].PE)[_h] =
+        CarriedLoss((_v.*kPacketFigures<double>[t].PE)[_h], (_v.*kPacketFigures<double>[t].PElo)[_h]);
 }
 
 // Hop _h with its inputs differentiated: _seed(value, x) gives input x of the hop as the scalar
@@ -111,21 +130,30 @@ void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, const Link& _lin
   HopVectorsOf<T>& d = *_out;
   d.cp[_h] = _seed(_v.cp[_h], SENS_P);
   const T mack = _seed(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
-  auto put = [&](double _per, int _input, double _PE, double _costS, T* _PEOut, T* _costSOut) {
-    _link(_seed(_per, _input), mack, _per, _v.per_MAC_ack[_h], _PE, _costS, _PEOut, _costSOut);
+  auto put = [&](double _per, int _input, double _PE, double _lo, double _costS, T* _PEOut,
+                 T* _costSOut) {
+    _link(_seed(_per, _input), mack, _per, _v.per_MAC_ack[_h], CarriedLoss(_PE, _lo), _costS,
+          _PEOut, _costSOut);
   };
-  put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.costDataS[_h], &d.PE_data[_h],
-      &d.costDataS[_h]);
-  put(_v.per_ear[_h], SENS_PER_EAR, _v.PE_ear[_h], _v.costEarS[_h], &d.PE_ear[_h], &d.costEarS[_h]);
-  put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.costNackS[_h], &d.PE_nack[_h],
-      &d.costNackS[_h]);
-  put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.costAckS[_h], &d.PE_ack[_h], &d.costAckS[_h]);
+  put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.PE_dataLo[_h], _v.costDataS[_h],
+      &d.PE_data[_h], &d.costDataS[_h]);
+  put(_v.per_ear[_h], SENS_PER_EAR, _v.PE_ear[_h], _v.PE_earLo[_h], _v.costEarS[_h],
+      &d.PE_ear[_h], &d.costEarS[_h]);
+  put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.PE_nackLo[_h], _v.costNackS[_h],
+      &d.PE_nack[_h], &d.costNackS[_h]);
+  put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.PE_ackLo[_h], _v.costAckS[_h],
+      &d.PE_ack[_h], &d.costAckS[_h]);
 }
 
-// The link model evaluated in dual numbers, for the forward mode.
-void DualLink(const SensDual& _per, const SensDual& _mack, double, double, double _PE,
+// The link model evaluated in dual numbers, for the forward mode; the residual loss with the
+// slope of the reverse mode where it carries a residue (LossSlope).
+void DualLink(const SensDual& _per, const SensDual& _mack, double _perValue, double, double _PE,
               double _costS, SensDual* _PEOut, SensDual* _costSOut) {
   *_PEOut = link_model::MAC_PE<SensDual>(_per, _mack, args.rtx);
+  if (ResidualLossLo(_perValue, _PEOut->v, args.rtx) != 0) {
+    const double slope = LossSlope(_perValue, _PEOut->v, args.rtx, 0);
+    for (int k = 0; k < Scalar<SensDual>::kCount; k++) _PEOut->d[k] = slope * _per.d[k];
+  }
   *_costSOut = link_model::MAC_TxCost_Link<SensDual>(1, _per, _mack, args.rtx);
   _PEOut->v = _PE;
   _costSOut->v = _costS;
