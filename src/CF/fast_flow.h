@@ -83,28 +83,21 @@ constexpr int kStopEvery = 8;
 // deficit, while the derivatives of the terms that it sums over the iterations (the first
 // iteration's delivery, each recovery) are of the size of the terms, and cancel to the deficit's
 // derivative with the rounding of theirs. The derivative modes therefore take the derivatives of
-// the delivered probability from the deficit where iteration 1 lost at most kCarriedLoss of the
-// packet (the lost state's probability, which no later iteration changes) and at least
-// kCarriedDeficit of it is still undelivered after the last iteration; further from 1 the sums
-// cancel no more digits than the figures' own, and closer to 1 than 2^-60 the delivered
-// probability is 1 in double. The deficit is that of the last iteration, so the iterations may
-// not stop while it may still be carried (DeficitSettled).
+// the delivered probability from the deficit where that lies in [kCarriedDeficit, kCarriedLoss]
+// after the last iteration: further from 1 the sums cancel no more digits than the figures' own,
+// and closer to 1 than 2^-60 the delivered probability is 1 in double.
 constexpr double kCarriedLoss = 0x1p-10, kCarriedDeficit = 0x1p-60;
 
-// Whether the derivatives of a delivered probability may be taken from its deficit: the
-// delivered state is reported, within the model's range, and iteration 1 lost at most
-// kCarriedLoss of the packet (_lost).
-inline bool CarriesDeficit(bool _toTarget, bool _bounded, double _lost) {
-  return !_toTarget && _bounded && _lost <= kCarriedLoss;
-}
-
-// With derivatives, whether the iterations may stop as far as the deficit goes: unless the
-// derivatives of PEP are taken from it and it is still kCarriedDeficit or more (_held: the
-// undelivered states' probability). A stop below that bound leaves the deficit below it in every
-// later iteration too, so the derivatives come from the delivered probability whether the
-// iterations stop there or run on.
-inline bool DeficitSettled(bool _toTarget, bool _bounded, double _lost, double _held) {
-  return !CarriesDeficit(_toTarget, _bounded, _lost) || _lost + _held < kCarriedDeficit;
+// Whether the derivatives of a delivered probability are taken from its deficit: the delivered
+// state is reported, within the model's range, and the lost state's probability _lost (which no
+// iteration after the first changes) and the undelivered states' _held add up to a deficit in
+// [kCarriedDeficit, kCarriedLoss]. With derivatives, the iterations do not stop while this holds:
+// the deficit is that of the last iteration. A stop where it fails leaves it failing in every
+// later iteration (the undelivered probability only falls, and at a stop lies below 2^-55), so
+// the derivatives come from the delivered probability whether the iterations stop there or run on.
+inline bool CarriesDeficit(bool _toTarget, bool _bounded, double _lost, double _held) {
+  const double deficit = _lost + _held;
+  return !_toTarget && _bounded && deficit >= kCarriedDeficit && deficit <= kCarriedLoss;
 }
 
 // The live states of a flow and their iteration, in the scalar V that the iterations run on (the

@@ -782,17 +782,16 @@ VELMORA_FAST_INLINE void EvaluateAcknowledgement(FastFlowOf<T>& _f) {
   ChargeLaterAttempts(_f, a);
 }
 
-// With derivatives, PEP's derivatives from its deficit where it carries one (CarriesDeficit in
+// With derivatives, PEP's derivatives from its deficit where it is carried (CarriesDeficit in
 // fast_flow.h): the lost state's probability, formed again in the derivative type as iteration 1
 // forms its value, and every undelivered state's after the last iteration. PEP keeps its value.
 template <typename T>
 VELMORA_FAST_INLINE void CarryDeficit(FastFlowOf<T>& _f) {
   using S = Scalar<T>;
   const StatesOf<T>& st = _f.st;
-  if (_f.th != _f.n || !CarriesDeficit(false, _f.bounded, st.lostFirst)) return;
   double held = 0;
   for (int i = 0; i < st.m; i++) held += std::fabs(S::Value(st.p[i]));
-  if (!(st.lostFirst + held >= kCarriedDeficit)) return;
+  if (_f.th != _f.n || !CarriesDeficit(false, _f.bounded, st.lostFirst, held)) return;
   const int n = _f.n, W = _f.v.W, M = _f.v.M;
   const T* PE = _f.PE[kDataPacket];
   const T* cp = _f.v.cp;
