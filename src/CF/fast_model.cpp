@@ -162,6 +162,14 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
   const bool bounded = _f.bounded;
   const Wide earAll = _f.earAll, earMissed = _f.earMissed;
   StatesOf<T>& st = _f.st;
+  double* lo = nullptr;  // the coefficients' residues (StatesOf::coefLo)
+  if constexpr (!S::kTangents)
+    if (st.target >= 0) {
+      lo = Grown(&_f.ws.coefLo, 4 * m);
+      st.coefLo = lo;
+      st.err = Grown(&_f.ws.err, m);
+      st.Qerr = Grown(&_f.ws.Qerr, m);
+    }
   for (int i = 0; i < m; i++) {
     const int h = live[i];
     Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
@@ -179,16 +187,22 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
     }
     const Wide stays =
         bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
+    const Wide inflow = S::Widen(cp[h]) * g * earAll;
     st.stay[i] = S::Narrow(stays);
-    if constexpr (!S::kTangents)
-      if (i == st.target) st.targetStayLo = static_cast<double>(stays - st.stay[i]);
-    st.inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
+    st.inflow[i] = S::Narrow(inflow);
     st.nackBack[i] = S::Narrow(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
     Wide crossedToNext = 1;
     for (int f = h + 1; f <= next; f++)
       crossedToNext = crossedToNext * _f.template WideSurvivalOf<Residues>(kDataPacket, f);
     st.gap[i] = S::Narrow(crossedToNext);
+    if constexpr (!S::kTangents)
+      if (lo) {
+        lo[i] = static_cast<double>(stays - st.stay[i]);
+        lo[m + i] = static_cast<double>(inflow - st.inflow[i]);
+        lo[2 * m + i] = static_cast<double>(crossedToNext - st.gap[i]);
+        lo[3 * m + i] = static_cast<double>(nackOn - st.nackBack[i]);
+      }
     if (i == 0) {
       _f.leaveSource = earAll * nackOn * onward;
       _f.staySource = stays;

@@ -33,16 +33,16 @@ struct SensInputAt {
 // operation of the two inputs with these partials.
 struct LinkSlopes {
   double PE[2], costS[2];  // per unit of the rate, per unit of the MAC acknowledgement rate
+  double exactPE;          // of the exact loss, per unit of the rate (ExactLossSlope)
 };
 
-// Where the residual loss in double is off its exact value, the rate raised to the attempts, by
-// more than the figures' rounding (small rates, see ResidualLossLo), the evaluation takes that
-// exact loss (the hop vectors' PE with its residue), and its slope in the rate is that of the
-// power, (rtx + 1) rate^rtx, formed in extended precision: the model's form in double, through
-// 1 - (1 - rate), would give it with the same error. Elsewhere the slope _slope of the model's
-// form.
-double LossSlope(double _per, double _PE, int _rtx, double _slope) {
-  if (ResidualLossLo(_per, _PE, _rtx) == 0) return _slope;
+// Where the evaluation takes a residual loss with its residue (the hop vectors' PE_dataLo and the
+// others, see FillLinkFigures), it takes the exact loss, the rate raised to the attempts, and the
+// slope of that in the rate is the power's, (rtx + 1) rate^rtx, formed in extended precision: the
+// model's form in double, through 1 - (1 - rate), would give it with the loss's error. Elsewhere
+// the slope of the model's form.
+double ExactLossSlope(double _per, int _rtx, double _slope) {
+  if (!(_per >= 0 && _per <= 1)) return _slope;
   return static_cast<double>((_rtx + 1.0L) * powl(static_cast<long double>(_per), _rtx));
 }
 
@@ -52,7 +52,7 @@ LinkSlopes FormLinkSlopes(double _per, double _mack, int _rtx) {
   a.d[1] = 1;
   const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, _rtx);
   const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, _rtx);
-  return {{LossSlope(_per, PE.v, _rtx, PE.d[0]), PE.d[1]}, {cost.d[0], cost.d[1]}};
+  return {{PE.d[0], PE.d[1]}, {cost.d[0], cost.d[1]}, ExactLossSlope(_per, _rtx, PE.d[0])};
 }
 
 // The slopes of the pairs seen so far, told apart as the link figures are; a larger table than
@@ -132,7 +132,7 @@ void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, const Link& _lin
   const T mack = _seed(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
   auto put = [&](double _per, int _input, double _PE, double _lo, double _costS, T* _PEOut,
                  T* _costSOut) {
-    _link(_seed(_per, _input), mack, _per, _v.per_MAC_ack[_h], CarriedLoss(_PE, _lo), _costS,
+    _link(_seed(_per, _input), mack, _per, _v.per_MAC_ack[_h], CarriedLoss(_PE, _lo), _lo, _costS,
           _PEOut, _costSOut);
   };
   put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.PE_dataLo[_h], _v.costDataS[_h],
@@ -146,12 +146,12 @@ void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, const Link& _lin
 }
 
 // The link model evaluated in dual numbers, for the forward mode; the residual loss with the
-// slope of the reverse mode where it carries a residue (LossSlope).
+// slope of the reverse mode where it carries a residue (ExactLossSlope).
 void DualLink(const SensDual& _per, const SensDual& _mack, double _perValue, double, double _PE,
-              double _costS, SensDual* _PEOut, SensDual* _costSOut) {
+              double _lo, double _costS, SensDual* _PEOut, SensDual* _costSOut) {
   *_PEOut = link_model::MAC_PE<SensDual>(_per, _mack, args.rtx);
-  if (ResidualLossLo(_perValue, _PEOut->v, args.rtx) != 0) {
-    const double slope = LossSlope(_perValue, _PEOut->v, args.rtx, 0);
+  if (_lo != 0) {
+    const double slope = ExactLossSlope(_perValue, args.rtx, 0);
     for (int k = 0; k < Scalar<SensDual>::kCount; k++) _PEOut->d[k] = slope * _per.d[k];
   }
   *_costSOut = link_model::MAC_TxCost_Link<SensDual>(1, _per, _mack, args.rtx);
@@ -237,10 +237,10 @@ void RecordFlow(const HopVectors& _v, const FastSettings& _s, int _compensation,
         // Each link figure as one operation of the rate and the MAC acknowledgement rate, with
         // the partials of the pair.
         [&](const Adj& _per, const Adj& _mack, double _perValue, double _mackValue, double _PE,
-            double _costS, Adj* _PEOut, Adj* _costSOut) {
+            double _lo, double _costS, Adj* _PEOut, Adj* _costSOut) {
           if (_per.i < 0 && _mack.i < 0) return;  // constants, as ConstantHop left them
           const LinkSlopes& d = _ws->slopes.Get(_perValue, _mackValue, args.rtx);
-          *_PEOut = Adj::Binary(_PE, _per, d.PE[0], _mack, d.PE[1]);
+          *_PEOut = Adj::Binary(_PE, _per, _lo != 0 ? d.exactPE : d.PE[0], _mack, d.PE[1]);
           *_costSOut = Adj::Binary(_costS, _per, d.costS[0], _mack, d.costS[1]);
         },
         &a);

@@ -61,8 +61,9 @@ struct Case {
   int targetHops;  // -1: the path's hop count
   int ear, nack, nackTOSrc, ackIterations, compensation;
   std::vector<Override> overrides;
-  // Every figure whose exact value is a normal double within 1e-13 relative, however it prints.
+  // Every figure whose exact value is a normal double within `bound` relative, however it prints.
   bool relative = false;
+  double bound = 1e-13;
 };
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -512,6 +513,10 @@ const Case kCases[] = {
     {"survival_small_rates_th0", 8, 8, 4, 2, {0.003, 0.002, 0.003, 0.002, 0.3, 0.3}, 0.5, 30, 0, 1, 1, 1, 4, 1, {}, true},
     {"survival_small_rates_rtx1", 20, 8, 4, 1, {0.0004, 0.0003, 0.0005, 0.002, 0.3, 0.3}, 0.5, 20, 6, 1, 1, 1, 4, 1, {}, true},
     {"survival_long33_th20_cc", 33, 4, 2, 1, {0.7, 0.4, 0.4, 0.2, 0.3, 0.3}, 0.1, 12, 20, 1, 1, 1, 0, 1, {}, true},
+    // A target state next to the source on a path where most nodes keep copies: the rounding of
+    // ordinary losses under two MAC retransmissions, and of every state's coefficients, raised
+    // over a hundred iterations into a PEP of 1e-40 and less.
+    {"survival_target1_i100_rtx2_caches", 14, 8, 4, 2, {0.12, 0.08, 0.08, 0.06, 0.05, 0.5}, 0.6, 100, 1, 1, 1, 1, 3, 1, {}, true, 2e-15},
     // One hop, and a path of the source alone.
     {"one_hop", 1, 3, 1, 2, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 500, -1, 1, 1, 1, 8, 1, {}},
     {"source_only", 0, 3, 1, 0, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 10, -1, 1, 1, 1, 3, 1, {}},
@@ -538,6 +543,17 @@ std::vector<Rates> DrawRates(const Case& _c, unsigned _seed) {
   return hops;
 }
 
+FastSettings SettingsOf(const Case& _c) {
+  FastSettings s;
+  s.iterations = _c.iterations;
+  s.targetHops = _c.targetHops < 0 || _c.targetHops > _c.nhops ? _c.nhops : _c.targetHops;
+  s.ear = _c.ear;
+  s.nack = _c.nack;
+  s.nackTOSrc = _c.nackTOSrc;
+  s.ackIterations = _c.ackIterations;
+  return s;
+}
+
 // The hop vectors of a case as the program fills them: the link model of every hop from the
 // program's link table.
 HopVectors BuildFlow(const Case& _c, const std::vector<Rates>& _rates) {
@@ -555,7 +571,8 @@ HopVectors BuildFlow(const Case& _c, const std::vector<Rates>& _rates) {
     v.per_ack[h] = r.ack;
     v.per_MAC_ack[h] = r.mack;
     v.cp[h] = r.cp;
-    FillLinkFigures(h, _c.rtx, &links, &v);
+    FillLinkFigures(h, _c.rtx, &links, &v,
+                    TakesEveryResidue(SettingsOf(_c).targetHops, _c.nhops, _c.iterations));
   }
   return v;
 }
@@ -626,16 +643,6 @@ unsigned NameSeed(const char* _name) {
   return h;
 }
 
-FastSettings SettingsOf(const Case& _c) {
-  FastSettings s;
-  s.iterations = _c.iterations;
-  s.targetHops = _c.targetHops < 0 || _c.targetHops > _c.nhops ? _c.nhops : _c.targetHops;
-  s.ear = _c.ear;
-  s.nack = _c.nack;
-  s.nackTOSrc = _c.nackTOSrc;
-  s.ackIterations = _c.ackIterations;
-  return s;
-}
 
 // The figures of one flow in one evaluation: CF, PEP, PACK, then the cost row.
 template <typename Real>
@@ -843,7 +850,7 @@ TEST_P(AccuracyTest, FastEvaluationAtLeastAsCloseToExactAsTheLiteralModel) {
     worstFast.Add(errFast, where);
     worstLiteral.Add(errLiteral, where);
 
-    const bool close = x == 0 ? f == 0 : errFast <= 1e-13;
+    const bool close = x == 0 ? f == 0 : errFast <= c.bound;
     EXPECT_TRUE(close || (!c.relative && PrintDouble(f) == PrintExact(x)) ||
                 (c.relative && std::isnan(errFast) && PrintDouble(f) == PrintExact(x)))
         << detail << " (relative error " << errFast << ")";
