@@ -32,6 +32,7 @@ bool MarginSettled(const StatesOf<V>& _st, const V& _delivered, int _left) {
     if (i >= charged || (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0)) continue;
     if (mass != 0 && !(kRoundsAway * times * mass <= std::fabs(S::Value(Q[i])))) return false;
   }
+  if (CarriesDeficit(false, _st.bounded, _st.lostFirst, mass)) return false;
   return mass == 0 || kRoundsAway * times * mass <= std::fabs(S::Value(_delivered));
 }
 
@@ -479,6 +480,8 @@ class IterationBlock : public AdjTape::Block {
     values.Q = Q_.data();
     values.inflow = &coef_[m_];
     values.toTarget = _st.toTarget;
+    values.bounded = _st.bounded;
+    values.lostFirst = _st.lostFirst;
     return MarginSettled(values, _delivered, _left);
   }
 

@@ -223,6 +223,8 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
   v.W = _W;
   v.M = _M;
   v.residues = false;
+  // A target state below the receiver takes its stay once per iteration (FillLinkFigures).
+  const bool everyResidue = TakesEveryResidue(TargetHops(_nhops), _nhops, args.iterations);
   v.cp[0] = 1.0;
   v.per_data[0] = v.per_ear[0] = v.per_nack[0] = v.per_ack[0] = v.per_MAC_ack[0] = 0;
   for (const PacketFiguresOf<double>& p : kPacketFigures<double>)
@@ -251,7 +253,7 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
       }
       continue;
     }
-    FillLinkFigures(h, args.rtx, _links, &v);
+    FillLinkFigures(h, args.rtx, _links, &v, everyResidue);
   }
 }
 
