@@ -123,8 +123,9 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
       w.clear();
       t.reserve(FlowLineBytes(flows[i].flowLen));
       AppendFlowLine(&t, i, _t.CFi[i], _t.PEPi[i], _beforePACK, _t.PACKi[i]);
+      HopTupleMemo memo;
       for (int j = 0; j < flows[i].flowLen; j++) {
-        const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[i], i, j);
+        const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[i], i, j, &memo);
         if (_file) {
           AppendFixed(&w, e ? e->weight : 0.0, 6);
           w += '\t';
@@ -163,7 +164,7 @@ void PrintRunHeading(const char* _name, const RunTables& _t) {
 void SetTextReport(bool _on) { textReport = _on; }
 
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
-                               int _i, int _j) {
+                               int _i, int _j, HopTupleMemo* _memo) {
   int id = _flow.nodes[_j];
   int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);
@@ -177,16 +178,48 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   q = Put(q, ", ", 2);
   q = std::to_chars(q, q + 8, static_cast<unsigned>(y), 16).ptr;
   q = Put(q, ", ", 2);
-  q = WriteFixed(q, v.per_data, 4);
-  q = Put(q, "->", 2);
-  q = WriteFixed(q, LinkPE(v.per_data, v.per_MAC_ack, args.rtx), 4);
-  q = Put(q, ", ", 2);
-  q = WriteFixed(q, v.per_nack, 4);
-  q = Put(q, "->", 2);
-  q = WriteFixed(q, LinkPE(v.per_nack, v.per_MAC_ack, args.rtx), 4);
-  q = Put(q, ", ", 2);
-  q = WriteFixed(q, v.rawWeight, 6);
-  q = Put(q, ", ", 2);
+  const uint64_t data = RateBits(v.per_data), nack = RateBits(v.per_nack),
+                 mack = RateBits(v.per_MAC_ack), raw = RateBits(v.rawWeight);
+  if (_memo && _memo->rates && _memo->per_data == data && _memo->per_nack == nack &&
+      _memo->per_MAC_ack == mack) {
+    q = Put(q, _memo->ratesText, _memo->ratesLength);
+  } else {
+    char* const from = q;
+    q = WriteFixed(q, v.per_data, 4);
+    q = Put(q, "->", 2);
+    q = WriteFixed(q, LinkPE(v.per_data, v.per_MAC_ack, args.rtx), 4);
+    q = Put(q, ", ", 2);
+    q = WriteFixed(q, v.per_nack, 4);
+    q = Put(q, "->", 2);
+    q = WriteFixed(q, LinkPE(v.per_nack, v.per_MAC_ack, args.rtx), 4);
+    q = Put(q, ", ", 2);
+    if (_memo) {
+      // Kept only where it fits; a longer text (a rate far beyond 1) is formed every time.
+      _memo->rates = q - from <= static_cast<long>(sizeof(_memo->ratesText));
+      if (_memo->rates) {
+        _memo->per_data = data;
+        _memo->per_nack = nack;
+        _memo->per_MAC_ack = mack;
+        _memo->ratesLength = static_cast<unsigned char>(q - from);
+        memcpy(_memo->ratesText, from, static_cast<size_t>(q - from));
+      }
+    }
+  }
+  if (_memo && _memo->raw && _memo->rawWeight == raw) {
+    q = Put(q, _memo->rawText, _memo->rawLength);
+  } else {
+    char* const from = q;
+    q = WriteFixed(q, v.rawWeight, 6);
+    q = Put(q, ", ", 2);
+    if (_memo) {
+      _memo->raw = q - from <= static_cast<long>(sizeof(_memo->rawText));
+      if (_memo->raw) {
+        _memo->rawWeight = raw;
+        _memo->rawLength = static_cast<unsigned char>(q - from);
+        memcpy(_memo->rawText, from, static_cast<size_t>(q - from));
+      }
+    }
+  }
   q = WriteFixed(q, v.weight, 6);
   q = Put(q, ", ", 2);
   q = WriteFixed(q, v.P, 6);
