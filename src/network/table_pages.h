@@ -19,14 +19,33 @@
 // so that the tables share no page with other data.
 constexpr size_t kTableBlockBytes = size_t{2} << 20;
 
+// Cost rows of one run: row = flow, column = path position. Row i holds the path positions of
+// flow i (HeldPositions of its flowLen), the rows one after another in flow order, so that a run
+// of many short paths writes the few pages that its positions take, not a page or two per row as
+// rows of the most positions a path may hold would. CostRows[i][m] is position m of flow i's
+// row; a row has no positions beyond its path's.
+struct CostRows {
+  double* operator[](int _i) { return cells + start[_i]; }
+  const double* operator[](int _i) const { return cells + start[_i]; }
+  // Lays the rows out anew for the _count flows _flows, all of them 0; the cells that the layout
+  // before wrote are cleared, and no others are touched.
+  void LayOut(const Flow* _flows, int _count);
+  // Positions of all rows, as laid out.
+  int Cells() const { return end; }
+
+  int start[kMaxFlows];
+  int end;  // the cells in use: the positions of all rows
+  double cells[kMaxFlows * kMaxPathNodes];
+};
+
 // The tables' storage; the modules that fill them name them (nodes, flows, CF_node,
 // CF_node_ack). All start zero, as zero-initialised memory that costs nothing until a page of it
 // is written.
 struct LargeTables {
   Node nodes[kGridSize][kGridSize];
   Flow flows[kMaxFlows];
-  double CF_node[kMaxFlows][kMaxPathNodes];
-  double CF_node_ack[kMaxFlows][kMaxPathNodes];
+  CostRows CF_node;
+  CostRows CF_node_ack;
 };
 // The whole blocks that hold the tables.
 constexpr size_t kTableBlocks = 2;

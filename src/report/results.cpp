@@ -87,7 +87,7 @@ PathPosition PathPositionOf(const RunTables& _t, int _i, int _j) {
           v.rawWeight,
           v.weight,
           v.P,
-          _t.rows[_i][_j]};
+          (*_t.rows)[_i][_j]};
 }
 
 int SensFiguresShown() { return args.ackIterations > 0 ? 3 : 2; }

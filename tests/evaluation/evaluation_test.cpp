@@ -257,10 +257,10 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
     int* run;
     Node (*nodes)[kGridSize];
     Flow* flows;
-    double (*rows)[kMaxPathNodes];
+    const CostRows* rows;
   };
-  const Kept sets[] = {{&mo_run, mo_nodes, mo_flows, mo_CF_node},
-                       {&Mo_run, Mo_nodes, Mo_flows, Mo_CF_node}};
+  const Kept sets[] = {{&mo_run, mo_nodes, mo_flows, &mo_CF_node},
+                       {&Mo_run, Mo_nodes, Mo_flows, &Mo_CF_node}};
   auto expectCopy = [&](const Kept& _k, bool _empty, int _run) {
     for (int x = 0; x < kGridSize; x++)
       for (int y = 0; y < kGridSize; y++) {
@@ -276,11 +276,16 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
         }
       }
     static const Flow noFlow = {};
-    static const double noRow[kMaxPathNodes] = {};
     for (int i = 0; i < 3; i++) {
       ASSERT_EQ(memcmp(&_k.flows[i], _empty ? &noFlow : &table[i], sizeof(Flow)), 0) << _run;
-      ASSERT_EQ(memcmp(_k.rows[i], _empty ? noRow : rows[i], sizeof(rows[i])), 0) << _run;
+      if (_empty) continue;
+      const int len = HeldPositions(table[i].flowLen);
+      ASSERT_EQ(memcmp((*_k.rows)[i], rows[i], sizeof(double) * len), 0) << _run;
     }
+    // The kept rows hold the run's positions and nothing else: every cell past them is 0.
+    const int used = _empty ? 0 : _k.rows->Cells();
+    for (int c = used; c < kMaxFlows * kMaxPathNodes; c++)
+      ASSERT_EQ(_k.rows->cells[c], 0.0) << "cell " << c << " run " << _run;
   };
   // Each run its own waypoints and seed, so that the kept runs' nodes and path lengths differ.
   for (int run = 0; run < 16; run++) {

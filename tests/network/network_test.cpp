@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "args.h"
+#include "network/table_pages.h"
 
 namespace {
 
@@ -205,6 +207,38 @@ TEST_F(NetworkTest, AccessorsMatchOnTheFlowAmongOtherFlowsEntries) {
   EXPECT_EQ(GetPERdata(a, 1), 0.3);
   EXPECT_EQ(GetPERdata(b, 2), 0.5);
   EXPECT_EQ(GetPERdata(b, 1), 0.4) << "flow a's sender entry at (0,1) must be skipped";
+}
+
+}  // namespace
+
+namespace {
+
+// The cost rows of a run lie one after another, each as long as its flow's path: every layout
+// starts all 0, whatever the layout before it wrote, and no row's positions overlap another's.
+TEST(CostRowsTest, RowsFollowOneAnotherAndEachLayoutStartsCleared) {
+  static CostRows rows;
+  static Flow table[kMaxFlows];
+  const std::vector<std::vector<int>> layouts = {
+      {3, 0, 5}, {2, 7}, {kMaxPathNodes, 1}, {1}, {}, {4, 4, 4, 4}};
+  int widest = 0;
+  for (const std::vector<int>& lengths : layouts) {
+    const int count = static_cast<int>(lengths.size());
+    for (int i = 0; i < count; i++) table[i].flowLen = lengths[i];
+    rows.LayOut(table, count);
+    int start = 0;
+    for (int i = 0; i < count; i++) {
+      EXPECT_EQ(rows[i], rows.cells + start) << "row " << i;
+      start += lengths[i];
+    }
+    EXPECT_EQ(rows.Cells(), start);
+    widest = std::max(widest, start);
+    for (int c = 0; c < widest; c++) ASSERT_EQ(rows.cells[c], 0.0) << "cell " << c;
+    // Every position its own value, read back after all rows are written.
+    for (int i = 0; i < count; i++)
+      for (int m = 0; m < lengths[i]; m++) rows[i][m] = 1000.0 * (i + 1) + m;
+    for (int i = 0; i < count; i++)
+      for (int m = 0; m < lengths[i]; m++) ASSERT_EQ(rows[i][m], 1000.0 * (i + 1) + m);
+  }
 }
 
 }  // namespace
