@@ -250,18 +250,9 @@ void RestoreRun(const DrawnRun& _r) {
     VELMORA_ASSERT(g < seen && cellOf[g] == CellOf(_r.path[p]));
   }
   VELMORA_ASSERT(seen == (numNodes > 0 ? numNodes : 0));
-  // As ClearNetwork, but an entry that the run writes again is left to be overwritten: each
-  // node the tables hold is cleared beyond the entries the run gives it.
-  for (int k = 0; k < numUsedNodes; k++) {
-    const int u = usedNodes[k];
-    Node& n = nodes[u / kGridSize][u % kGridSize];
-    const int keep = count[u];
-    if (n.numFlows > keep) memset(n.flows + keep, 0, sizeof(Nodeflow) * (n.numFlows - keep));
-    if (keep == 0) n.nodeID = 0;
-    n.numFlows = 0;
-    n.cost = 0;
-  }
-  numUsedNodes = 0;
+  // The grid emptied as ClearNetwork empties it, then each node of the run given a block of the
+  // entry store for its entries.
+  ClearGrid();
   RestoreFlowTable(_r);
   for (int g = 0; g < seen; g++) {
     const int x = cellOf[g] / kGridSize, y = cellOf[g] % kGridSize;
@@ -269,6 +260,7 @@ void RestoreRun(const DrawnRun& _r) {
     Node& n = nodes[x][y];
     n.nodeID = MakeNodeID(x, y);
     KeepWriteFirst();
+    ReserveEntries(&n, count[cellOf[g]]);
     n.numFlows = count[cellOf[g]];
     memcpy(n.flows, &t.entries[t.nodeStart[g]], sizeof(Nodeflow) * n.numFlows);
     usedNodes[numUsedNodes++] = cellOf[g];

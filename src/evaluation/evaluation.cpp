@@ -145,6 +145,9 @@ struct KeptExtent {
   int numUsedNodes;
   int numFlows;
   int keptFlows = -1;  // the flow count of the run kept, -1 while the set keeps none
+  // The kept grid's entries, each node's block exactly as long as its entries, the nodes' blocks
+  // one after another in the order of usedNodes.
+  Nodeflow entries[kGridSize * kGridSize * kMaxNodeFlows];
 };
 KeptExtent moExtent, MoExtent;
 
@@ -158,9 +161,11 @@ void ClearKeptPath(Flow* _f, int _from) {
 void ClearKeptGrid(Node (*_nodes)[kGridSize], KeptExtent* _extent) {
   for (int k = 0; k < _extent->numUsedNodes; k++) {
     Node& n = _nodes[_extent->usedNodes[k] / kGridSize][_extent->usedNodes[k] % kGridSize];
-    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    if (n.numFlows > 0) memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
     n.numFlows = 0;
     n.cost = 0;
+    n.flows = nullptr;
+    n.room = 0;
   }
   _extent->numUsedNodes = 0;
 }
@@ -199,6 +204,7 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   _extent->numFlows = std::max(_extent->numFlows, numFlows);
   _extent->keptFlows = numFlows;
   ClearKeptGrid(_nodes, _extent);
+  int next = 0;
   for (int k = 0; k < numUsedNodes; k++) {
     const int x = usedNodes[k] / kGridSize, y = usedNodes[k] % kGridSize;
     const Node& from = nodes[x][y];
@@ -206,7 +212,12 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
     to.nodeID = from.nodeID;
     to.numFlows = from.numFlows;
     to.cost = from.cost;
-    memcpy(to.flows, from.flows, sizeof(Nodeflow) * from.numFlows);
+    if (from.numFlows > 0) {
+      to.flows = &_extent->entries[next];
+      to.room = from.numFlows;
+      next += from.numFlows;
+      memcpy(to.flows, from.flows, sizeof(Nodeflow) * from.numFlows);
+    }
     _extent->usedNodes[k] = usedNodes[k];
   }
   _extent->numUsedNodes = numUsedNodes;

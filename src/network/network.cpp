@@ -51,18 +51,75 @@ void ClearFlow(Flow* _f) {
   _f->sender = _f->receiver = _f->W = _f->M = _f->flowLen = 0;
 }
 
-void ClearNetwork() {
-  // The tables start all zero, and a run writes only the used nodes (their names, costs and the
-  // entries below their counts) and the flows below the flow count, so clearing those leaves
-  // every record as a bulk clear would, without touching the untouched rest of the grid.
+namespace {
+
+EntryStore& entryStore = AlignedLargeTables().entries;
+
+// A block of _size entries of the store (size number _class), all zero.
+Nodeflow* TakeBlock(int _class) {
+  EntryStore& s = entryStore;
+  if (s.freeCount[_class] > 0) return &s.cells[s.freeAt[_class][--s.freeCount[_class]]];
+  VELMORA_ASSERT(s.used + EntryStore::kBlock[_class] <= EntryStore::kCells);
+  Nodeflow* block = &s.cells[s.used];
+  s.used += EntryStore::kBlock[_class];
+  return block;
+}
+
+// The size number of a block of _room entries.
+int BlockClass(int _room) {
+  int c = 0;
+  while (EntryStore::kBlock[c] < _room) c++;
+  return c;
+}
+
+}  // namespace
+
+Nodeflow* EntrySlot(Node* _n) {
+  VELMORA_ASSERT(_n->numFlows < kMaxNodeFlows);
+  if (_n->numFlows == _n->room) {
+    const int c = _n->room == 0 ? 0 : BlockClass(_n->room) + 1;
+    Nodeflow* block = TakeBlock(c);
+    if (_n->numFlows > 0) {
+      memcpy(block, _n->flows, sizeof(Nodeflow) * _n->numFlows);
+      // The block left behind goes back cleared, for a node that grows to its size later.
+      memset(_n->flows, 0, sizeof(Nodeflow) * _n->numFlows);
+      EntryStore& s = entryStore;
+      const int old = BlockClass(_n->room);
+      s.freeAt[old][s.freeCount[old]++] = static_cast<int>(_n->flows - s.cells);
+    }
+    _n->flows = block;
+    _n->room = EntryStore::kBlock[c];
+  }
+  return &_n->flows[_n->numFlows];
+}
+
+void ReserveEntries(Node* _n, int _count) {
+  VELMORA_ASSERT(_n->numFlows == 0 && _n->room == 0 && _count >= 1 && _count <= kMaxNodeFlows);
+  const int c = BlockClass(_count);
+  _n->flows = TakeBlock(c);
+  _n->room = EntryStore::kBlock[c];
+}
+
+void ClearGrid() {
+  // The tables start all zero, and a run writes only the used nodes (their names, costs and
+  // entries) and the blocks of the entry store that they hold or gave back cleared, so clearing
+  // those leaves every record as a bulk clear would, without touching the untouched rest.
   for (int k = 0; k < numUsedNodes; k++) {
     Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    if (n.numFlows > 0) memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
     n.nodeID = 0;
     n.numFlows = 0;
     n.cost = 0;
+    n.flows = nullptr;
+    n.room = 0;
   }
   numUsedNodes = 0;
+  entryStore.used = 0;
+  for (int& count : entryStore.freeCount) count = 0;
+}
+
+void ClearNetwork() {
+  ClearGrid();
   for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
   numFlows = 0;
 }
@@ -140,8 +197,7 @@ int AddFlow(int _source, int _W, int _M) {
   // The sender's entry carries no rates and no raw weight: a hop's rates belong to the node at
   // which the hop ends.
   if (n.numFlows == 0) usedNodes[numUsedNodes++] = NodeX(_source) * kGridSize + NodeY(_source);
-  Nodeflow& e = n.flows[n.numFlows];
-  memset(&e, 0, sizeof(e));
+  Nodeflow& e = *EntrySlot(&n);
   e.flowIndex = fid;
   e.W = f.W;
   e.M = f.M;
@@ -168,7 +224,7 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
         if (node.numFlows >= kMaxNodeFlows) return false;
         f.nodes[_n] = MakeNodeID(_x, _y);
         if (node.numFlows == 0) usedNodes[numUsedNodes++] = _x * kGridSize + _y;
-        Nodeflow& e = node.flows[node.numFlows];
+        Nodeflow& e = *EntrySlot(&node);
         e.flowIndex = _flowIndex;
         e.nodePos = _n;
         e.W = f.W;

@@ -38,19 +38,34 @@ struct CostRows {
   double cells[kMaxFlows * kMaxPathNodes];
 };
 
+// The entries of the grid's nodes (Node::flows), each node's in one block: of 4 entries for its
+// first ones, then 8, 16, 32, 64 and kMaxNodeFlows as they grow, handed out from the front of
+// the store or taken back from the blocks of that size that nodes have outgrown in the run.
+// Every node takes a block of each size at most once, so the store holds the worst run.
+struct EntryStore {
+  static constexpr int kSizes = 6;
+  static constexpr int kBlock[kSizes] = {4, 8, 16, 32, 64, kMaxNodeFlows};
+  static constexpr int kCells = kGridSize * kGridSize * (4 + 8 + 16 + 32 + 64 + kMaxNodeFlows);
+  Nodeflow cells[kCells];  // all zero but the entries the nodes hold
+  int used;                // cells handed out, from the front
+  int freeCount[kSizes];   // blocks outgrown, per size, and where they start
+  int freeAt[kSizes][kGridSize * kGridSize];
+};
+
 // The tables' storage; the modules that fill them name them (nodes, flows, CF_node,
-// CF_node_ack). All start zero, as zero-initialised memory that costs nothing until a page of it
+// CF_node_ack; the entry store belongs to nodes). All start zero, as zero-initialised memory that costs nothing until a page of it
 // is written.
 struct LargeTables {
   Node nodes[kGridSize][kGridSize];
   Flow flows[kMaxFlows];
   CostRows CF_node;
   CostRows CF_node_ack;
+  EntryStore entries;
 };
 // The whole blocks that hold the tables.
-constexpr size_t kTableBlocks = 2;
+constexpr size_t kTableBlocks = 5;
 static_assert(sizeof(LargeTables) <= kTableBlocks * kTableBlockBytes,
-              "the tables fit in two huge pages");
+              "the tables fit in their blocks");
 
 // The tables, at the first multiple of kTableBlockBytes within zero-initialised memory of the
 // program that holds them and one block more. The alignment is found when the process starts

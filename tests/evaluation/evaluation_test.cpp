@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "CF/CF.h"
 #include "args.h"
 #include "cache/cache.h"
+#include "grid_contents.h"
 #include "network/network.h"
 
 namespace {
@@ -250,7 +252,7 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
   args.outminonly = 1;
   args.iterations = 4;
   args.C = 2;
-  static Node grid[kGridSize][kGridSize];
+  static std::string grid[kGridSize][kGridSize];  // each node's contents (GridContents)
   static Flow table[kMaxFlows];
   static double rows[kMaxFlows][kMaxPathNodes];
   struct Kept {
@@ -265,12 +267,8 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
     for (int x = 0; x < kGridSize; x++)
       for (int y = 0; y < kGridSize; y++) {
         const Node& a = _k.nodes[x][y];
-        const Node& b = grid[x][y];
-        ASSERT_EQ(a.numFlows, _empty ? 0 : b.numFlows) << x << "," << y << " run " << _run;
-        ASSERT_EQ(a.cost, _empty ? 0.0 : b.cost) << x << "," << y << " run " << _run;
-        static const Nodeflow none[kMaxNodeFlows] = {};
-        ASSERT_EQ(memcmp(a.flows, _empty ? none : b.flows, sizeof(a.flows)), 0)
-            << x << "," << y << " run " << _run;
+        static const std::string none = NodeContents(Node{});
+        ASSERT_EQ(NodeContents(a), _empty ? none : grid[x][y]) << x << "," << y << " run " << _run;
         if (a.numFlows > 0) {
           ASSERT_EQ(a.nodeID, MakeNodeID(x, y));
         }
@@ -303,7 +301,8 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
     const int lowest = mo_run, highest = Mo_run;
     const double lowestCF = mo_CF, highestCF = Mo_CF;
     CalculateCF(run);
-    memcpy(grid, nodes, sizeof(nodes));
+    for (int x = 0; x < kGridSize; x++)
+      for (int y = 0; y < kGridSize; y++) grid[x][y] = NodeContents(nodes[x][y]);
     memcpy(table, flows, sizeof(flows));
     // A cost row holds the flow's figures along its path; what lies beyond is never read.
     for (int i = 0; i < numFlows; i++)

@@ -242,3 +242,59 @@ TEST(CostRowsTest, RowsFollowOneAnotherAndEachLayoutStartsCleared) {
 }
 
 }  // namespace
+
+namespace {
+
+// A node's entries stay together and in order of creation as they outgrow their block and move
+// to larger ones, whose earlier blocks other nodes then take up, and the clear leaves the whole
+// entry store as at start-up.
+TEST(EntryStoreTest, EntriesKeepTheirOrderAsTheyMoveAndTheClearLeavesTheStoreZero) {
+  SetDefaultArguments();
+  ClearNetwork();
+  const EntryStore& store = AlignedLargeTables().entries;
+  // Senders in turns over three nodes, each taking its flows' sender entries at its own pace.
+  const int senders[] = {MakeNodeID(0, 0), MakeNodeID(5, 7), MakeNodeID(19, 19)};
+  std::vector<int> expected[3];
+  for (int i = 0; i < kMaxFlows; i++) {
+    const int s = i % 7 == 0 ? 2 : i % 2;
+    ASSERT_EQ(AddFlow(senders[s], 4, 2), i);
+    expected[s].push_back(i);
+  }
+  for (int s = 0; s < 3; s++) {
+    const Node& n = nodes[NodeX(senders[s])][NodeY(senders[s])];
+    ASSERT_EQ(n.numFlows, static_cast<int>(expected[s].size()));
+    ASSERT_GE(n.room, n.numFlows);
+    for (int k = 0; k < n.numFlows; k++) {
+      EXPECT_EQ(n.flows[k].flowIndex, expected[s][k]) << "sender " << s << " entry " << k;
+      EXPECT_EQ(n.flows[k].W, 4);
+      EXPECT_EQ(n.flows[k].M, 2);
+    }
+  }
+  // A node takes its most entries, all in order, in its last block.
+  ClearNetwork();
+  for (int i = 0; i < kMaxFlows; i++) ASSERT_EQ(AddFlow(MakeNodeID(3, 3), 2, 1), i);
+  ASSERT_EQ(nodes[3][3].numFlows, kMaxNodeFlows);
+  EXPECT_EQ(nodes[3][3].room, kMaxNodeFlows);
+  for (int k = 0; k < kMaxNodeFlows; k++) EXPECT_EQ(nodes[3][3].flows[k].flowIndex, k);
+  // Walks that share nodes: every entry names its flow's path position at its node.
+  ClearNetwork();
+  for (int i = 0; i < 40; i++) {
+    const int f = AddFlow(MakeNodeID(2, i % 5), 2, 1);
+    RouteTo(f, MakeNodeID(9, 9), 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
+  }
+  EXPECT_GT(store.used, 0);
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++)
+      for (int k = 0; k < nodes[x][y].numFlows; k++)
+        ASSERT_EQ(flows[nodes[x][y].flows[k].flowIndex].nodes[nodes[x][y].flows[k].nodePos],
+                  MakeNodeID(x, y));
+  ClearNetwork();
+  EXPECT_EQ(store.used, 0);
+  for (int c = 0; c < EntryStore::kCells; c++) {
+    const Nodeflow& e = store.cells[c];
+    static const Nodeflow zero{};
+    ASSERT_EQ(memcmp(&e, &zero, sizeof(e)), 0) << "an entry was left behind in cell " << c;
+  }
+}
+
+}  // namespace
