@@ -38,14 +38,17 @@ struct CostRows {
   double cells[kMaxFlows * kMaxPathNodes];
 };
 
-// The entries of the grid's nodes (Node::flows), each node's in one block: of 4 entries for its
-// first ones, then 8, 16, 32, 64 and kMaxNodeFlows as they grow, handed out from the front of
-// the store or taken back from the blocks of that size that nodes have outgrown in the run.
-// Every node takes a block of each size at most once, so the store holds the worst run.
+// The entries of the grid's nodes (Node::flows), each node's in one block: of 3 entries for its
+// first ones, then about half as many again at each step up to kMaxNodeFlows as they grow,
+// handed out from the front of the store or taken back from the blocks of that size that nodes
+// have outgrown in the run. Every node takes a block of each size at most once, so the store
+// holds the worst run. (Steps of half a block waste less room than doubling: heavy's 3900
+// entries at 398 nodes take 114 pages of the store, against 130 with blocks of 4, 8, 16...)
 struct EntryStore {
-  static constexpr int kSizes = 6;
-  static constexpr int kBlock[kSizes] = {4, 8, 16, 32, 64, kMaxNodeFlows};
-  static constexpr int kCells = kGridSize * kGridSize * (4 + 8 + 16 + 32 + 64 + kMaxNodeFlows);
+  static constexpr int kSizes = 9;
+  static constexpr int kBlock[kSizes] = {3, 5, 8, 12, 18, 27, 40, 60, kMaxNodeFlows};
+  static constexpr int kCells =
+      kGridSize * kGridSize * (3 + 5 + 8 + 12 + 18 + 27 + 40 + 60 + kMaxNodeFlows);
   Nodeflow cells[kCells];  // all zero but the entries the nodes hold
   int used;                // cells handed out, from the front
   int freeCount[kSizes];   // blocks outgrown, per size, and where they start
