@@ -56,8 +56,8 @@ struct EntryStore {
 };
 
 // The tables' storage; the modules that fill them name them (nodes, flows, CF_node,
-// CF_node_ack; the entry store belongs to nodes). All start zero, as zero-initialised memory that costs nothing until a page of it
-// is written.
+// CF_node_ack; the entry store belongs to nodes). All start zero, as zero-initialised memory that
+// costs nothing until a page of it is written.
 struct LargeTables {
   Node nodes[kGridSize][kGridSize];
   Flow flows[kMaxFlows];

@@ -92,8 +92,13 @@ PathPosition PathPositionOf(const RunTables& _t, int _i, int _j) {
                  mack = RateBits(v.per_MAC_ack);
   if (!(last.set && last.rtx == args.rtx && last.data == data && last.nack == nack &&
         last.mack == mack)) {
-    last = {true, args.rtx, data, nack, mack, LinkPE(v.per_data, v.per_MAC_ack, args.rtx),
-            LinkPE(v.per_nack, v.per_MAC_ack, args.rtx)};
+    last.set = true;
+    last.rtx = args.rtx;
+    last.data = data;
+    last.nack = nack;
+    last.mack = mack;
+    last.PE_data = LinkPE(v.per_data, v.per_MAC_ack, args.rtx);
+    last.PE_nack = LinkPE(v.per_nack, v.per_MAC_ack, args.rtx);
   }
   return {x,
           y,

@@ -218,8 +218,8 @@ namespace {
 TEST(CostRowsTest, RowsFollowOneAnotherAndEachLayoutStartsCleared) {
   static CostRows rows;
   static Flow table[kMaxFlows];
-  const std::vector<std::vector<int>> layouts = {
-      {3, 0, 5}, {2, 7}, {kMaxPathNodes, 1}, {1}, {}, {4, 4, 4, 4}};
+  const std::vector<std::vector<int>> layouts = {{3, 0, 5}, {2, 7}, {kMaxPathNodes, 1},
+                                                 {1},       {},     {4, 4, 4, 4}};
   int widest = 0;
   for (const std::vector<int>& lengths : layouts) {
     const int count = static_cast<int>(lengths.size());
