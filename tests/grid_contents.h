@@ -1,6 +1,7 @@
-// A grid's contents as bytes, for tests that compare two grids: every node's name (or not),
-// count and cost and the bytes of its entries, in grid order. Where in an entry store a node's
-// entries lie, and how much room their block has, is no part of what a grid holds.
+// A grid's and a flow table's contents as bytes, for tests that compare two of them: every
+// node's name (or not), count and cost and the bytes of its entries, in grid order; every flow's
+// header and path. Where in a store a node's entries or a flow's path lie, and how much room
+// their block has, is no part of what the tables hold.
 #ifndef VELMORA_TESTS_GRID_CONTENTS_H_
 #define VELMORA_TESTS_GRID_CONTENTS_H_
 
@@ -25,6 +26,21 @@ inline std::string GridContents(const Node (*_grid)[kGridSize], bool _names = tr
   std::string bytes;
   for (int x = 0; x < kGridSize; x++)
     for (int y = 0; y < kGridSize; y++) bytes += NodeContents(_grid[x][y], _names);
+  return bytes;
+}
+
+// One flow's header and path.
+inline std::string FlowContents(const Flow& _f) {
+  const int header[] = {_f.sender, _f.receiver, _f.W, _f.M, _f.flowLen};
+  std::string bytes(reinterpret_cast<const char*>(header), sizeof(header));
+  const int len = HeldPositions(_f.flowLen);
+  if (len > 0) bytes.append(reinterpret_cast<const char*>(_f.nodes), sizeof(int) * len);
+  return bytes;
+}
+
+inline std::string FlowTableContents(const Flow* _flows) {
+  std::string bytes;
+  for (int i = 0; i < kMaxFlows; i++) bytes += FlowContents(_flows[i]);
   return bytes;
 }
 

@@ -208,26 +208,21 @@ void WriteFlowTable(const DrawnRun& _r) {
     f.receiver = d.receiver;
     f.W = d.W;
     f.M = d.M;
-    f.flowLen = d.flowLen;
     const int len = HeldPositions(d.flowLen);
-    if (len > 0) memcpy(f.nodes, &_r.path[d.start], sizeof(int) * len);
+    if (len > 0) {
+      ReservePath(&f, len);
+      memcpy(f.nodes, &_r.path[d.start], sizeof(int) * len);
+    }
+    f.flowLen = d.flowLen;
   }
 }
 
 }  // namespace
 
 void RestoreFlowTable(const DrawnRun& _r) {
-  // What the run writes is overwritten; only the flows beyond its own and each path's positions
-  // beyond its length are cleared, as ClearFlow would leave them.
-  const int count = static_cast<int>(_r.flows.size());
-  for (int i = 0; i < numFlows; i++) {
-    if (i >= count) {
-      ClearFlow(&flows[i]);
-      continue;
-    }
-    const int was = HeldPositions(flows[i].flowLen), len = HeldPositions(_r.flows[i].flowLen);
-    if (was > len) memset(flows[i].nodes + len, 0, sizeof(int) * (was - len));
-  }
+  // The flow table emptied as ClearNetwork empties it, then the run's flows written, each path
+  // in a block of the path store.
+  ClearFlows();
   WriteFlowTable(_r);
 }
 

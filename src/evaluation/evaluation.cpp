@@ -146,16 +146,11 @@ struct KeptExtent {
   int numFlows;
   int keptFlows = -1;  // the flow count of the run kept, -1 while the set keeps none
   // The kept grid's entries, each node's block exactly as long as its entries, the nodes' blocks
-  // one after another in the order of usedNodes.
+  // one after another in the order of usedNodes; and the kept flows' paths, likewise.
   Nodeflow entries[kGridSize * kGridSize * kMaxNodeFlows];
+  int paths[kMaxFlows * kMaxPathNodes];
 };
 KeptExtent moExtent, MoExtent;
-
-// Clears path position _from onwards of kept flow _f.
-void ClearKeptPath(Flow* _f, int _from) {
-  const int len = HeldPositions(_f->flowLen);
-  if (len > _from) memset(_f->nodes + _from, 0, sizeof(int) * (len - _from));
-}
 
 // Empties the nodes of the kept grid that hold entries.
 void ClearKeptGrid(Node (*_nodes)[kGridSize], KeptExtent* _extent) {
@@ -185,17 +180,23 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   memcpy(_CFi, CFi, sizeof(double) * numFlows);
   memcpy(_PEPi, PEPi, sizeof(double) * numFlows);
   memcpy(_PACKi, PACKi, sizeof(double) * numFlows);
+  // The kept flows cleared, then the run's laid out in the set's paths one after another.
+  for (int i = 0; i < _extent->numFlows; i++) ClearFlow(&_flows[i]);
+  int at = 0;
   for (int i = 0; i < numFlows; i++) {
-    // A cost row holds values at the path positions only; the rest of it is 0.
     const int len = HeldPositions(flows[i].flowLen);
-    ClearKeptPath(&_flows[i], len);
     Flow& f = _flows[i];
     f.sender = flows[i].sender;
     f.receiver = flows[i].receiver;
     f.W = flows[i].W;
     f.M = flows[i].M;
     f.flowLen = flows[i].flowLen;
-    memcpy(f.nodes, flows[i].nodes, sizeof(int) * len);
+    if (len > 0) {
+      f.nodes = &_extent->paths[at];
+      f.room = len;
+      at += len;
+      memcpy(f.nodes, flows[i].nodes, sizeof(int) * len);
+    }
   }
   // The rows as the run laid them out, cell for cell.
   _rows->LayOut(flows, numFlows);
@@ -460,7 +461,6 @@ void ClearSnapshot(double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
   memset(_PEPi, 0, sizeof(double) * kMaxFlows);
   memset(_PACKi, 0, sizeof(double) * kMaxFlows);
   for (int i = 0; i < _extent->numFlows; i++) {
-    ClearKeptPath(&_flows[i], 0);
     ClearFlow(&_flows[i]);
   }
   _rows->LayOut(_flows, 0);

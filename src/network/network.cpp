@@ -46,58 +46,36 @@ void EndSource();
 }  // namespace
 
 void ClearFlow(Flow* _f) {
-  const int len = _f->flowLen < 0 ? 0 : std::min(_f->flowLen, kMaxPathNodes);
-  memset(_f->nodes, 0, sizeof(int) * len);
+  const int len = HeldPositions(_f->flowLen);
+  if (len > 0) memset(_f->nodes, 0, sizeof(int) * len);
   _f->sender = _f->receiver = _f->W = _f->M = _f->flowLen = 0;
+  _f->nodes = nullptr;
+  _f->room = 0;
 }
 
 namespace {
 
 EntryStore& entryStore = AlignedLargeTables().entries;
-
-// A block of _size entries of the store (size number _class), all zero.
-Nodeflow* TakeBlock(int _class) {
-  EntryStore& s = entryStore;
-  if (s.freeCount[_class] > 0) return &s.cells[s.freeAt[_class][--s.freeCount[_class]]];
-  VELMORA_ASSERT(s.used + EntryStore::kBlock[_class] <= EntryStore::kCells);
-  Nodeflow* block = &s.cells[s.used];
-  s.used += EntryStore::kBlock[_class];
-  return block;
-}
-
-// The size number of a block of _room entries.
-int BlockClass(int _room) {
-  int c = 0;
-  while (EntryStore::kBlock[c] < _room) c++;
-  return c;
-}
+PathStore& pathStore = AlignedLargeTables().paths;
 
 }  // namespace
 
 Nodeflow* EntrySlot(Node* _n) {
   VELMORA_ASSERT(_n->numFlows < kMaxNodeFlows);
-  if (_n->numFlows == _n->room) {
-    const int c = _n->room == 0 ? 0 : BlockClass(_n->room) + 1;
-    Nodeflow* block = TakeBlock(c);
-    if (_n->numFlows > 0) {
-      memcpy(block, _n->flows, sizeof(Nodeflow) * _n->numFlows);
-      // The block left behind goes back cleared, for a node that grows to its size later.
-      memset(_n->flows, 0, sizeof(Nodeflow) * _n->numFlows);
-      EntryStore& s = entryStore;
-      const int old = BlockClass(_n->room);
-      s.freeAt[old][s.freeCount[old]++] = static_cast<int>(_n->flows - s.cells);
-    }
-    _n->flows = block;
-    _n->room = EntryStore::kBlock[c];
-  }
+  if (_n->numFlows == _n->room)
+    entryStore.Grow(&_n->flows, &_n->room, _n->numFlows, _n->numFlows + 1);
   return &_n->flows[_n->numFlows];
 }
 
 void ReserveEntries(Node* _n, int _count) {
   VELMORA_ASSERT(_n->numFlows == 0 && _n->room == 0 && _count >= 1 && _count <= kMaxNodeFlows);
-  const int c = BlockClass(_count);
-  _n->flows = TakeBlock(c);
-  _n->room = EntryStore::kBlock[c];
+  entryStore.Grow(&_n->flows, &_n->room, 0, _count);
+}
+
+void ReservePath(Flow* _f, int _positions) {
+  VELMORA_ASSERT(_positions >= 0 && _positions <= kMaxPathNodes);
+  if (_positions > _f->room)
+    pathStore.Grow(&_f->nodes, &_f->room, HeldPositions(_f->flowLen), _positions);
 }
 
 void ClearGrid() {
@@ -114,14 +92,18 @@ void ClearGrid() {
     n.room = 0;
   }
   numUsedNodes = 0;
-  entryStore.used = 0;
-  for (int& count : entryStore.freeCount) count = 0;
+  entryStore.Empty();
+}
+
+void ClearFlows() {
+  for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
+  numFlows = 0;
+  pathStore.Empty();
 }
 
 void ClearNetwork() {
   ClearGrid();
-  for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
-  numFlows = 0;
+  ClearFlows();
 }
 
 const Nodeflow* FirstEntry(const Node& _node, int _flowIndex) {
@@ -190,6 +172,7 @@ int AddFlow(int _source, int _W, int _M) {
   Flow& f = flows[fid];
   f.sender = _source;
   f.receiver = _source;
+  ReservePath(&f, 1);
   f.nodes[0] = _source;
   f.flowLen = 1;
   FlowWindow(_W, _M, &f.W, &f.M);
@@ -214,6 +197,11 @@ namespace {
 bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
           double _per_ack, double _per_MAC_ack, double _cache_weight, std::string* _error) {
   Flow& f = flows[_flowIndex];
+  // Room for the whole leg, a shortest walk of known length, where it stays within the limit
+  // that the walk checks first.
+  const int need = HeldPositions(f.flowLen) + AbsDiff(NodeX(_dest), NodeX(f.receiver)) +
+                   AbsDiff(NodeY(_dest), NodeY(f.receiver));
+  if (need <= kMaxPathNodes) ReservePath(&f, need);
   return WalkLeg(
       _flowIndex, &f.receiver, &f.flowLen, _dest, [] { return DrawAxis(); },
       [&f, _flowIndex, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack, _cache_weight](

@@ -42,13 +42,16 @@ struct Node {
   int room;         // the entries that the block at flows holds
 };
 
+// A flow's path lies in a block of its table's path store, so that the paths of a run lie close
+// together rather than each at the front of room for the longest path.
 struct Flow {
   int sender;
   int receiver;  // current end of the path while it is built
   int W;
   int M;
-  int nodes[kMaxPathNodes];
+  int* nodes;  // path positions 0..flowLen-1; nullptr while the flow has none
   int flowLen;
+  int room;  // the positions that the block at nodes holds
 };
 
 extern Node (&nodes)[kGridSize][kGridSize];
@@ -94,8 +97,17 @@ void ReserveEntries(Node* _n, int _count);
 // Empties the grid as ClearNetwork does, leaving the flow table as it is.
 void ClearGrid();
 
-// Clears flow _f back to all zero, touching only its header and the path nodes it holds.
+// Empties the flow table as ClearNetwork does, leaving the grid as it is.
+void ClearFlows();
+
+// Clears flow _f back to all zero, touching only its header and the path nodes it holds; its
+// path's block is left to the store that holds it, which is emptied with its table.
 void ClearFlow(Flow* _f);
+
+// Gives flow _f of `flows` room for _positions path positions (at most kMaxPathNodes): its path
+// moves to a larger block of the flow table's path store when its block is too small, and the
+// block it leaves goes back to the store cleared.
+void ReservePath(Flow* _f, int _positions);
 
 // The first entry of flow _flowIndex at a node, or nullptr: at a node that a path visits more
 // than once, every position reads the entry of the first visit.

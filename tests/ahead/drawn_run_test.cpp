@@ -42,16 +42,16 @@ std::string KeptGrid(const Node (*_grid)[kGridSize]) { return GridContents(_grid
 Tables Take() {
   Tables t;
   t.grid = GridContents(nodes);
-  t.flowTable = Bytes(flows);
+  t.flowTable = FlowTableContents(flows);
   t.used = std::string(reinterpret_cast<const char*>(usedNodes), sizeof(int) * numUsedNodes);
   t.rows = Bytes(CF_node);
   t.ackRows = Bytes(CF_node_ack);
   t.figures = Bytes(CFi) + Bytes(PEPi) + Bytes(PACKi) + Bytes(CF) + Bytes(CF_stddev) +
               Bytes(CF_max) + Bytes(CF_min);
   t.kept = Bytes(mo_CF) + Bytes(mo_run) + Bytes(mo_CFi) + Bytes(mo_PEPi) + Bytes(mo_PACKi) +
-           Bytes(mo_flows) + KeptGrid(mo_nodes) + Bytes(mo_CF_node) + Bytes(Mo_CF) + Bytes(Mo_run) +
-           Bytes(Mo_CFi) + Bytes(Mo_PEPi) + Bytes(Mo_PACKi) + Bytes(Mo_flows) + KeptGrid(Mo_nodes) +
-           Bytes(Mo_CF_node);
+           FlowTableContents(mo_flows) + KeptGrid(mo_nodes) + Bytes(mo_CF_node) + Bytes(Mo_CF) +
+           Bytes(Mo_run) + Bytes(Mo_CFi) + Bytes(Mo_PEPi) + Bytes(Mo_PACKi) +
+           FlowTableContents(Mo_flows) + KeptGrid(Mo_nodes) + Bytes(Mo_CF_node);
   t.flowCount = numFlows;
   t.usedCount = numUsedNodes;
   return t;

@@ -253,7 +253,7 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
   args.iterations = 4;
   args.C = 2;
   static std::string grid[kGridSize][kGridSize];  // each node's contents (GridContents)
-  static Flow table[kMaxFlows];
+  static std::string table[kMaxFlows];            // each flow's contents (FlowContents)
   static double rows[kMaxFlows][kMaxPathNodes];
   struct Kept {
     int* run;
@@ -273,11 +273,11 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
           ASSERT_EQ(a.nodeID, MakeNodeID(x, y));
         }
       }
-    static const Flow noFlow = {};
+    static const std::string noFlow = FlowContents(Flow{});
     for (int i = 0; i < 3; i++) {
-      ASSERT_EQ(memcmp(&_k.flows[i], _empty ? &noFlow : &table[i], sizeof(Flow)), 0) << _run;
+      ASSERT_EQ(FlowContents(_k.flows[i]), _empty ? noFlow : table[i]) << _run;
       if (_empty) continue;
-      const int len = HeldPositions(table[i].flowLen);
+      const int len = HeldPositions(_k.flows[i].flowLen);
       ASSERT_EQ(memcmp((*_k.rows)[i], rows[i], sizeof(double) * len), 0) << _run;
     }
     // The kept rows hold the run's positions and nothing else: every cell past them is 0.
@@ -303,7 +303,7 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
     CalculateCF(run);
     for (int x = 0; x < kGridSize; x++)
       for (int y = 0; y < kGridSize; y++) grid[x][y] = NodeContents(nodes[x][y]);
-    memcpy(table, flows, sizeof(flows));
+    for (int i = 0; i < kMaxFlows; i++) table[i] = FlowContents(flows[i]);
     // A cost row holds the flow's figures along its path; what lies beyond is never read.
     for (int i = 0; i < numFlows; i++)
       for (int j = 0; j < kMaxPathNodes; j++) rows[i][j] = j < flows[i].flowLen ? CF_node[i][j] : 0;

@@ -10,6 +10,7 @@
 
 #include "args.h"
 #include "network/table_pages.h"
+#include "network/walk.h"
 
 namespace {
 
@@ -295,6 +296,41 @@ TEST(EntryStoreTest, EntriesKeepTheirOrderAsTheyMoveAndTheClearLeavesTheStoreZer
     static const Nodeflow zero{};
     ASSERT_EQ(memcmp(&e, &zero, sizeof(e)), 0) << "an entry was left behind in cell " << c;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A flow's path stays whole and in order as its legs move it to larger blocks of the path
+// store, also while other flows' paths grow between its legs, and the clear leaves the whole
+// store as at start-up.
+TEST(PathStoreTest, PathsKeepTheirPositionsAsTheyMoveAndTheClearLeavesTheStoreZero) {
+  SetDefaultArguments();
+  ClearNetwork();
+  srand(5);
+  const int f = AddFlow(MakeNodeID(0, 0), 4, 2), g = AddFlow(MakeNodeID(19, 19), 4, 2);
+  const int legs[][3] = {{f, 5, 5}, {g, 10, 19}, {f, 19, 0}, {g, 0, 0}, {f, 0, 19}, {f, 0, 0}};
+  for (const auto& l : legs) {
+    const Flow& w = flows[l[0]];
+    const std::vector<int> before(w.nodes, w.nodes + w.flowLen);
+    RouteTo(l[0], MakeNodeID(l[1], l[2]), 0.1, 0.1, 0.1, 0.1, 0.1, 0.5);
+    ASSERT_GE(w.room, w.flowLen);
+    EXPECT_EQ(std::vector<int>(w.nodes, w.nodes + before.size()), before) << "flow " << l[0];
+    EXPECT_EQ(w.nodes[w.flowLen - 1], MakeNodeID(l[1], l[2]));
+    // Each step one node along a grid line.
+    for (int m = 1; m < w.flowLen; m++)
+      ASSERT_EQ(AbsDiff(NodeX(w.nodes[m]), NodeX(w.nodes[m - 1])) +
+                    AbsDiff(NodeY(w.nodes[m]), NodeY(w.nodes[m - 1])),
+                1)
+          << "flow " << l[0] << " position " << m;
+  }
+  EXPECT_EQ(flows[f].flowLen, 1 + 10 + 19 + 19 + 19 + 19);
+  ClearNetwork();
+  const PathStore& store = AlignedLargeTables().paths;
+  EXPECT_EQ(store.used, 0);
+  for (int c = 0; c < PathStore::kCells; c++)
+    ASSERT_EQ(store.cells[c], 0) << "a position was left behind in cell " << c;
 }
 
 }  // namespace
