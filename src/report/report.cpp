@@ -163,6 +163,26 @@ void PrintRunHeading(const char* _name, const RunTables& _t) {
 
 void SetTextReport(bool _on) { textReport = _on; }
 
+namespace {
+
+// "%x" of _v at _dst; returns the end. A grid coordinate (below 256) takes one or two digits
+// from a table, anything else the library's conversion.
+char* PutHex(char* _dst, unsigned _v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (_v < 16) {
+    *_dst = kDigits[_v];
+    return _dst + 1;
+  }
+  if (_v < 256) {
+    _dst[0] = kDigits[_v >> 4];
+    _dst[1] = kDigits[_v & 15];
+    return _dst + 2;
+  }
+  return std::to_chars(_dst, _dst + 8, _v, 16).ptr;
+}
+
+}  // namespace
+
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
                                int _i, int _j, HopTupleMemo* _memo) {
   int id = _flow.nodes[_j];
@@ -174,9 +194,9 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   // buffer and appended at once.
   char buf[7 * kFixedMax + 64];
   char* q = Put(buf, " (", 2);
-  q = std::to_chars(q, q + 8, static_cast<unsigned>(x), 16).ptr;
+  q = PutHex(q, static_cast<unsigned>(x));
   q = Put(q, ", ", 2);
-  q = std::to_chars(q, q + 8, static_cast<unsigned>(y), 16).ptr;
+  q = PutHex(q, static_cast<unsigned>(y));
   q = Put(q, ", ", 2);
   const uint64_t data = RateBits(v.per_data), nack = RateBits(v.per_nack),
                  mack = RateBits(v.per_MAC_ack), raw = RateBits(v.rawWeight);
