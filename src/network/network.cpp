@@ -440,7 +440,8 @@ bool ReadHex(unsigned* _value) {
 // inf, nan). A finite number beyond the range of a double is refused; one too small for it
 // rounds to zero or a subnormal as every decimal rounds to a double.
 bool ReadDouble(double* _value) {
-  return MatchItem(ItemType::kDouble, [_value](const char* _t, size_t) {
+  return MatchItem(ItemType::kDouble, [_value](const char* _t, size_t _n) {
+    if (PlainDecimalValue(_t, _n, _value)) return true;
     errno = 0;
     double v = strtod(_t, nullptr);
     if (errno == ERANGE && std::isinf(v)) return false;
