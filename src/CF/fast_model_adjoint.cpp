@@ -8,6 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace fast {
 
 namespace {
@@ -32,6 +36,7 @@ bool MarginSettled(const StatesOf<V>& _st, const V& _delivered, int _left) {
     if (i >= charged || (S::Value(p[i]) == 0 && S::Value(inflow[i]) == 0)) continue;
     if (mass != 0 && !(kRoundsAway * times * mass <= std::fabs(S::Value(Q[i])))) return false;
   }
+  if (CarriesDeficit(false, _st.bounded, _st.lostFirst, mass)) return false;
   return mass == 0 || kRoundsAway * times * mass <= std::fabs(S::Value(_delivered));
 }
 
@@ -167,10 +172,28 @@ VELMORA_FAST_INLINE void AddLanes(double* _p, const V& _v) {
 
 std::atomic<bool> wideAllowed{true};
 
+// Whether the processor has AVX and the system saves its registers (XCR0 keeps the SSE and AVX
+// state), asked of the processor the first time the sweep needs it: the library's table of
+// processor features would be filled at the start of every process, sensitivities or not, at
+// the cost of a dozen processor queries, each a trap to the hypervisor on a virtual machine.
+bool ProcessorKeepsFourDoubles() {
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned osxsave = 1u << 27, avx = 1u << 28;
+  if ((c & (osxsave | avx)) != (osxsave | avx)) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6u) == 6u;
+#else
+  return false;
+#endif
+}
+
 // Whether the processor and the system keep four doubles in one register, and the sweep may use
 // them.
 inline bool WideRegisters() {
-  static const bool wide = __builtin_cpu_supports("avx");
+  static const bool wide = ProcessorKeepsFourDoubles();
   return wide && wideAllowed.load(std::memory_order_relaxed);
 }
 
@@ -479,6 +502,8 @@ class IterationBlock : public AdjTape::Block {
     values.Q = Q_.data();
     values.inflow = &coef_[m_];
     values.toTarget = _st.toTarget;
+    values.bounded = _st.bounded;
+    values.lostFirst = _st.lostFirst;
     return MarginSettled(values, _delivered, _left);
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "network/network.h"
+#include "network/table_pages.h"
 
 struct RunTables {
   int run;
@@ -17,7 +18,7 @@ struct RunTables {
   const double* PACKi;
   const Flow* flows;
   const Node (*grid)[kGridSize];
-  const double (*rows)[kMaxPathNodes];  // the cost rows: row = flow, column = path position
+  const CostRows* rows;  // the cost rows: row = flow, column = path position
 };
 
 // The report's lines of flows _begin.._end-1 of a run, formed on the thread that evaluated them
