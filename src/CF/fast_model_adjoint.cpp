@@ -700,10 +700,304 @@ IterationBlock& ThreadIterationBlock() {
 // follow from the next state's by one step backwards: with q = 1 - PE[h+1] and u = 1 - cp[h+1],
 // G(h) = PE[h+1] + q u G(h+1), onward(h) = q cp[h+1] + q u onward(h+1), and the NACK's loss
 // and crossing from h likewise; iteration 1 leaves the state h with cp[h] S(1, h) G(h) (the
-// source with G(0) M / W). That records O(n) operations per flow instead of O(n^2), the same
+// source with G(0) M / W). That is O(n) operations per flow instead of O(n^2), the same
 // quantities up to the rounding of reordered products.
-bool FastDerivatives<Adj>::FormEveryState(FastFlowOf<Adj>& _f) {
-  if (!_f.bounded || _f.st.m != _f.n) return false;
+//
+// The pass runs on the values (CoefficientBlock), recording only its results, and its adjoint is
+// formed by hand: the sweep takes its operations last to first, each passing its adjoint to its
+// operands by the same partials, in the same order and with the same tests as the sweep over the
+// tape would (AdjSweep::Idle, AdjSweep::PassTo), so the derivatives are the same to the bit as
+// recording every operation.
+namespace {
+
+// A value of the coefficients' pass and whether it depends on an input, as an Adj would: the
+// operations below form the same values and make their result a constant where Adj's do (a
+// product with a constant 0, an operation of constants alone).
+struct Sym {
+  double v;
+  bool var;
+};
+inline Sym SymOf(const Adj& _x) { return {_x.v, _x.i >= 0}; }
+inline Sym Mul(Sym _a, Sym _b) {
+  const double v = _a.v * _b.v;
+  if ((!_a.var && _a.v == 0) || (!_b.var && _b.v == 0)) return {v, false};
+  return {v, _a.var || _b.var};
+}
+inline Sym Add(Sym _a, Sym _b) { return {_a.v + _b.v, _a.var || _b.var}; }
+inline Sym OneMinus(Sym _a) { return {1 - _a.v, _a.var}; }
+inline Sym MulBy(Sym _a, double _c) {
+  if (_c == 0) return {_a.v * _c, false};
+  return {_a.v * _c, _a.var};
+}
+inline Sym DivBy(Sym _a, double _c) { return {_a.v / _c, _a.var}; }
+
+class CoefficientBlock : public AdjTape::Block {
+ public:
+  void Run(FastFlowOf<Adj>& _f) {
+    Forward(_f);
+    Record(_f);
+  }
+
+  void Sweep(AdjTape::Lanes* _adj, int _lanes) override {
+    if (_lanes <= 3)
+      SweepOf<false>(_adj);
+    else
+      SweepOf<true>(_adj);
+  }
+
+ private:
+  using Lanes = AdjTape::Lanes;
+
+  // The operations of one position h of the pass backwards along the path, in the order they are
+  // formed (h < n - 1 for those up to nackOn; the last position starts from the receiver's hop).
+  struct Step {
+    Sym q, u, qu, t1, g, t2, t3, onward, t4, t5, nackLost, t6, nackOn;
+    Sym t7, t8, t9, stay, t10, inflow, gap;
+  };
+  // Iteration 1 along the path: S(1, h) by w = 1 - PE[h], s = cp[h] S(1, h), p = s G(h).
+  struct Reach {
+    Sym w, S1h, s, p;
+  };
+
+  // The pass on the values, as FormEveryState formed it operation by operation.
+  void Forward(const FastFlowOf<Adj>& _f) {
+    const HopVectorsOf<Adj>& v = _f.v;
+    const int n = n_ = v.nhops;
+    W_ = v.W;
+    M_ = v.M;
+    steps_.resize(n);
+    reach_.resize(n);
+    PE_.resize(n + 1);
+    PEnack_.resize(n + 1);
+    cp_.resize(n + 1);
+    for (int h = 0; h <= n; h++) {
+      PE_[h] = v.PE_data[h];
+      PEnack_[h] = v.PE_nack[h];
+      cp_[h] = v.cp[h];
+    }
+    earAll_ = _f.earAll;
+    earMissed_ = _f.earMissed;
+    const Sym earAll = SymOf(earAll_), earMissed = SymOf(earMissed_);
+    // The receiver's hop: G(n-1) and the NACK's loss are its rates themselves.
+    onwardLast_ = OneMinus(SymOf(PE_[n]));
+    nackOnLast_ = OneMinus(SymOf(PEnack_[n]));
+    Sym g = SymOf(PE_[n]), onward = onwardLast_, nackLost = SymOf(PEnack_[n]),
+        nackOn = nackOnLast_;
+    for (int h = n - 1; h >= 0; h--) {
+      Step& s = steps_[h];
+      if (h < n - 1) {
+        const Sym PE = SymOf(PE_[h + 1]), cp = SymOf(cp_[h + 1]), PEn = SymOf(PEnack_[h + 1]);
+        s.q = OneMinus(PE);
+        s.u = OneMinus(cp);
+        s.qu = Mul(s.q, s.u);
+        s.t1 = Mul(s.qu, g);
+        g = s.g = Add(PE, s.t1);
+        s.t2 = Mul(s.q, cp);
+        s.t3 = Mul(s.qu, onward);
+        onward = s.onward = Add(s.t2, s.t3);
+        s.t4 = OneMinus(PEn);
+        s.t5 = Mul(s.t4, nackLost);
+        nackLost = s.nackLost = Add(PEn, s.t5);
+        s.t6 = OneMinus(PEn);
+        nackOn = s.nackOn = Mul(s.t6, nackOn);
+      } else {
+        s.g = g;
+        s.onward = onward;
+        s.nackLost = nackLost;
+        s.nackOn = nackOn;
+      }
+      s.t7 = Mul(nackOn, g);
+      s.t8 = Add(nackLost, s.t7);
+      s.t9 = Mul(earAll, s.t8);
+      s.stay = Add(earMissed, s.t9);
+      s.t10 = Mul(SymOf(cp_[h]), g);
+      s.inflow = Mul(s.t10, earAll);
+      s.gap = OneMinus(SymOf(PE_[h + 1]));
+    }
+    const Step& s0 = steps_[0];
+    leave1_ = Mul(earAll, s0.nackOn);
+    leave_ = Mul(leave1_, s0.onward);
+    deliver1_ = Mul(earAll, s0.gap);
+    deliver_ = Mul(deliver1_, s0.nackOn);
+    p0M_ = MulBy(s0.g, M_);
+    p0_ = DivBy(p0M_, W_);
+    Sym S1h = {1.0, false};
+    for (int h = 1; h <= n - 1; h++) {
+      Reach& r = reach_[h];
+      r.w = OneMinus(SymOf(PE_[h]));
+      S1h = r.S1h = Mul(S1h, r.w);
+      r.s = Mul(SymOf(cp_[h]), S1h);
+      r.p = Mul(r.s, steps_[h].g);
+    }
+  }
+
+  // The results in the flow's coefficients and iteration 1: each an operation without operands
+  // where it depends on an input, a constant where the operations made it one.
+  void Record(FastFlowOf<Adj>& _f) {
+    AdjTape& tape = AdjTape::Current();
+    const int first = tape.Size();
+    const int n = n_;
+    StatesOf<Adj>& st = _f.st;
+    auto result = [](Sym _x) { return _x.var ? Adj::Input(_x.v) : Adj(_x.v); };
+    out_.resize(5 * n);
+    for (int h = 0; h < n; h++) {
+      const Step& s = steps_[h];
+      st.stay[h] = result(s.stay);
+      st.inflow[h] = result(s.inflow);
+      st.nackBack[h] = result(s.nackOn);
+      st.gap[h] = result(s.gap);
+      st.p[h] = result(h == 0 ? p0_ : reach_[h].p);
+      const Adj* at[5] = {&st.stay[h], &st.inflow[h], &st.nackBack[h], &st.gap[h], &st.p[h]};
+      for (int k = 0; k < 5; k++) out_[5 * h + k] = at[k]->i;
+    }
+    _f.leaveSource = result(leave_);
+    _f.staySource = st.stay[0];
+    _f.deliverSource = result(deliver_);
+    leaveAt_ = _f.leaveSource.i;
+    deliverAt_ = _f.deliverSource.i;
+    tape.PushBlock(first, this);
+  }
+
+  template <bool kBounds>
+  void SweepOf(Lanes* _adj) {
+    const int n = n_;
+    // Where each value's adjoint is: an input's on the tape, an operation's of the pass here, none
+    // for a constant.
+    // The lanes swept: the three adjoints, with the bounds seven.
+    constexpr int L = kBounds ? AdjSweep::kBound + 1 : AdjSweep::kOutputs;
+    using Bar = double[L];
+    auto input = [&](const Adj& _x) { return _x.i >= 0 ? _adj[_x.i].data() : nullptr; };
+    // The operation _r (adjoint _gr) passes back to _a by _da and to _b by _db, as the tape's
+    // sweep passes a binary operation, or a unary one where an operand is a constant.
+    auto back = [&](Sym _r, const double* _gr, Sym _a, double _da, double* _ga, Sym _b, double _db,
+                    double* _gb) {
+      if (!_r.var || AdjSweep::Idle<kBounds>(_gr)) return;
+      if (_a.var) AdjSweep::PassTo<kBounds>(_gr, _da, _ga);
+      if (_b.var) AdjSweep::PassTo<kBounds>(_gr, _db, _gb);
+    };
+    auto back1 = [&](Sym _r, const double* _gr, Sym _a, double _da, double* _ga) {
+      if (!_r.var || AdjSweep::Idle<kBounds>(_gr)) return;
+      if (_a.var) AdjSweep::PassTo<kBounds>(_gr, _da, _ga);
+    };
+    auto mul = [&](Sym _r, const double* _gr, Sym _a, double* _ga, Sym _b, double* _gb) {
+      back(_r, _gr, _a, _b.v, _ga, _b, _a.v, _gb);
+    };
+    auto add = [&](Sym _r, const double* _gr, Sym _a, double* _ga, Sym _b, double* _gb) {
+      back(_r, _gr, _a, 1, _ga, _b, 1, _gb);
+    };
+    // The results' adjoints, which every operation of the pass comes before: taken first.
+    // Per position the five results, then G(h), onward(h) and nackLost(h); then leave, deliver.
+    bars_.assign(static_cast<size_t>(8 * n + 2) * L, 0.0);
+    double* bars = bars_.data();
+    auto take = [&](int _i, double* _to) {
+      if (_i < 0) return;
+      for (int k = 0; k < L; k++) _to[k] = _adj[_i][k];
+      _adj[_i] = Lanes{};
+    };
+    for (int k = 0; k < 5 * n; k++) take(out_[k], bars + k * L);
+    double* leaveBar = bars + 8 * n * L;
+    double* deliverBar = leaveBar + L;
+    take(leaveAt_, leaveBar);
+    take(deliverAt_, deliverBar);
+    auto resultOf = [&](int _h, int _k) { return bars + (5 * _h + _k) * L; };
+    // The running values' adjoints per position: G(h), onward(h), nackLost(h) and nackOn(h), the
+    // last position's G and nackLost being the receiver's rates (inputs) themselves.
+    auto gAt = [&](int _h) { return _h < n - 1 ? bars + (5 * n + _h) * L : input(PE_[n]); };
+    auto onwardAt = [&](int _h) { return bars + (6 * n + _h) * L; };
+    auto nackLostAt = [&](int _h) {
+      return _h < n - 1 ? bars + (7 * n + _h) * L : input(PEnack_[n]);
+    };
+    auto nackOnAt = [&](int _h) { return resultOf(_h, 2); };  // nackBack(h) is nackOn(h)
+    const Sym earAll = SymOf(earAll_), earMissed = SymOf(earMissed_);
+    double* earAllBar = input(earAll_);
+    double* earMissedBar = input(earMissed_);
+
+    // Iteration 1 along the path, formed last: its last position first.
+    Bar S1hBar = {};
+    for (int h = n - 1; h >= 1; h--) {
+      const Reach& r = reach_[h];
+      Bar sBar = {}, wBar = {}, S1hBefore = {};
+      mul(r.p, resultOf(h, 4), r.s, sBar, steps_[h].g, gAt(h));
+      mul(r.s, sBar, SymOf(cp_[h]), input(cp_[h]), r.S1h, S1hBar);
+      if (h > 1)
+        mul(r.S1h, S1hBar, reach_[h - 1].S1h, S1hBefore, r.w, wBar);
+      else
+        mul(r.S1h, S1hBar, Sym{1.0, false}, nullptr, r.w, wBar);
+      back1(r.w, wBar, SymOf(PE_[h]), -1, input(PE_[h]));
+      for (int k = 0; k < L; k++) S1hBar[k] = S1hBefore[k];
+    }
+    Bar p0MBar = {};
+    back1(p0_, resultOf(0, 4), p0M_, 1 / static_cast<double>(W_), p0MBar);
+    back1(p0M_, p0MBar, steps_[0].g, M_, gAt(0));
+
+    // The pass backwards along the path, formed from the receiver to the source: the source's
+    // operations first, the leave and delivery chances last of all.
+    const Step& s0 = steps_[0];
+    Bar leave1Bar = {}, deliver1Bar = {};
+    mul(deliver_, deliverBar, deliver1_, deliver1Bar, s0.nackOn, nackOnAt(0));
+    mul(deliver1_, deliver1Bar, earAll, earAllBar, s0.gap, resultOf(0, 3));
+    mul(leave_, leaveBar, leave1_, leave1Bar, s0.onward, onwardAt(0));
+    mul(leave1_, leave1Bar, earAll, earAllBar, s0.nackOn, nackOnAt(0));
+    for (int h = 0; h < n; h++) {
+      const Step& s = steps_[h];
+      const Sym PE = SymOf(PE_[h + 1]);
+      double* PEBar = input(PE_[h + 1]);
+      Bar t10Bar = {}, t9Bar = {}, t8Bar = {}, t7Bar = {};
+      back1(s.gap, resultOf(h, 3), PE, -1, PEBar);
+      mul(s.inflow, resultOf(h, 1), s.t10, t10Bar, earAll, earAllBar);
+      mul(s.t10, t10Bar, SymOf(cp_[h]), input(cp_[h]), s.g, gAt(h));
+      add(s.stay, resultOf(h, 0), earMissed, earMissedBar, s.t9, t9Bar);
+      mul(s.t9, t9Bar, earAll, earAllBar, s.t8, t8Bar);
+      add(s.t8, t8Bar, s.nackLost, nackLostAt(h), s.t7, t7Bar);
+      mul(s.t7, t7Bar, s.nackOn, nackOnAt(h), s.g, gAt(h));
+      if (h == n - 1) break;
+      const Step& next = steps_[h + 1];
+      const Sym cp = SymOf(cp_[h + 1]), PEn = SymOf(PEnack_[h + 1]);
+      double* cpBar = input(cp_[h + 1]);
+      double* PEnBar = input(PEnack_[h + 1]);
+      Bar t6Bar = {}, t5Bar = {}, t4Bar = {}, t3Bar = {}, t2Bar = {}, t1Bar = {}, quBar = {},
+          uBar = {}, qBar = {};
+      mul(s.nackOn, nackOnAt(h), s.t6, t6Bar, next.nackOn, nackOnAt(h + 1));
+      back1(s.t6, t6Bar, PEn, -1, PEnBar);
+      add(s.nackLost, nackLostAt(h), PEn, PEnBar, s.t5, t5Bar);
+      mul(s.t5, t5Bar, s.t4, t4Bar, next.nackLost, nackLostAt(h + 1));
+      back1(s.t4, t4Bar, PEn, -1, PEnBar);
+      add(s.onward, onwardAt(h), s.t2, t2Bar, s.t3, t3Bar);
+      mul(s.t3, t3Bar, s.qu, quBar, next.onward, onwardAt(h + 1));
+      mul(s.t2, t2Bar, s.q, qBar, cp, cpBar);
+      add(s.g, gAt(h), PE, PEBar, s.t1, t1Bar);
+      mul(s.t1, t1Bar, s.qu, quBar, next.g, gAt(h + 1));
+      mul(s.qu, quBar, s.q, qBar, s.u, uBar);
+      back1(s.u, uBar, cp, -1, cpBar);
+      back1(s.q, qBar, PE, -1, PEBar);
+    }
+    // The receiver's hop, formed first of all.
+    back1(nackOnLast_, nackOnAt(n - 1), SymOf(PEnack_[n]), -1, input(PEnack_[n]));
+    back1(onwardLast_, onwardAt(n - 1), SymOf(PE_[n]), -1, input(PE_[n]));
+  }
+
+  int n_ = 0, W_ = 1, M_ = 0;
+  std::vector<Step> steps_;
+  std::vector<Reach> reach_;
+  std::vector<Adj> PE_, PEnack_, cp_;
+  Adj earAll_, earMissed_;
+  Sym onwardLast_{}, nackOnLast_{}, leave1_{}, leave_{}, deliver1_{}, deliver_{}, p0M_{}, p0_{};
+  std::vector<int> out_;  // per position: stay, inflow, nackBack, gap, p
+  int leaveAt_ = -1, deliverAt_ = -1;
+  // The sweep's adjoints, lanes side by side: of the results, and of the running values per
+  // position.
+  std::vector<double> bars_;
+};
+CoefficientBlock& ThreadCoefficientBlock() {
+  thread_local CoefficientBlock block;
+  return block;
+}
+
+std::atomic<bool> coefficientsByHand{true};
+
+// The same pass recorded operation by operation, as CoefficientBlock forms it: the tests' check
+// of its adjoint.
+void RecordEveryState(FastFlowOf<Adj>& _f) {
   const HopVectorsOf<Adj>& v = _f.v;
   StatesOf<Adj>& st = _f.st;
   Adj *stay = st.stay, *inflow = st.inflow, *gap = st.gap, *nackBack = st.nackBack, *p = st.p;
@@ -738,13 +1032,27 @@ bool FastDerivatives<Adj>::FormEveryState(FastFlowOf<Adj>& _f) {
     S1h = S1h * (1 - PE[h]);
     p[h] = cp[h] * S1h * p[h];
   }
+}
+
+}  // namespace
+
+bool FastDerivatives<Adj>::FormEveryState(FastFlowOf<Adj>& _f) {
+  if (!_f.bounded || _f.st.m != _f.n) return false;
+  if (coefficientsByHand.load(std::memory_order_relaxed))
+    ThreadCoefficientBlock().Run(_f);
+  else
+    RecordEveryState(_f);
+  const HopVectorsOf<Adj>& v = _f.v;
+  const int n = v.nhops;
+  const Adj* PE = v.PE_data;
+  const Adj* cp = v.cp;
   double S1f = 1, U1f = 1, lost = 0;
   for (int f = 0; f <= n - 1; f++) {
     lost += S1f * U1f * PE[f + 1].v * (v.W - v.M) / v.W;
     S1f = S1f * (1 - PE[f + 1].v);
     U1f = U1f * (1 - cp[f + 1].v);
   }
-  st.lostFirst = lost;
+  _f.st.lostFirst = lost;
   return true;
 }
 
@@ -763,5 +1071,9 @@ void FastDerivatives<Adj>::Iterate(FastFlowOf<Adj>& _f) {
 }
 
 void AllowWideRegisters(bool _allow) { wideAllowed.store(_allow, std::memory_order_relaxed); }
+
+void AdjointCoefficientsByHand(bool _byHand) {
+  coefficientsByHand.store(_byHand, std::memory_order_relaxed);
+}
 
 }  // namespace fast

@@ -24,6 +24,11 @@ struct FastDerivatives<Adj> : DerivativeHooks<Adj> {
 // is the same in either width: the tests run both on one machine and compare the bits.
 void AllowWideRegisters(bool _allow);
 
+// Whether the coefficients and iteration 1, where every position is a state, have their adjoint
+// formed by hand (the default) or recorded operation by operation: the same bits either way, as
+// the tests check.
+void AdjointCoefficientsByHand(bool _byHand);
+
 }  // namespace fast
 
 #endif  // VELMORA_CF_FAST_MODEL_ADJOINT_H_

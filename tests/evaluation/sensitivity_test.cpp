@@ -431,23 +431,31 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
                               row.ntos, row.fai);
     s.stopEarly = row.stopEarly;
     ExpectModesAgree("row " + std::to_string(r), *row.flow, s, row.cc, row.rtx);
-    // The sweep carries its lanes two or four to a register, as the processor allows: the same
-    // bits either way.
+    // The sweep carries its lanes two or four to a register, as the processor allows, and the
+    // coefficients' adjoint is formed by hand rather than recorded: the same bits either way.
     const HopVectors v = Build(*row.flow, row.rtx);
-    FlowSensitivity wide, narrow;
-    FlowSensitivities(v, s, row.cc, &wide);
-    fast::AllowWideRegisters(false);
-    FlowSensitivities(v, s, row.cc, &narrow);
-    fast::AllowWideRegisters(true);
-    const std::vector<SensRow>* figures[3][2] = {
-        {&wide.CF, &narrow.CF}, {&wide.PEP, &narrow.PEP}, {&wide.PACK, &narrow.PACK}};
-    for (const auto& fig : figures) {
-      ASSERT_EQ(fig[0]->size(), fig[1]->size());
-      for (size_t h = 0; h < fig[0]->size(); h++)
-        for (int x = 0; x < SENS_INPUTS; x++)
-          EXPECT_EQ(std::memcmp(&(*fig[0])[h][x], &(*fig[1])[h][x], sizeof(double)), 0)
-              << "row " << r << " position " << h << " input " << x << ": "
-              << (*fig[0])[h][x] << " and " << (*fig[1])[h][x];
+    FlowSensitivity usual;
+    FlowSensitivities(v, s, row.cc, &usual);
+    const struct {
+      const char* what;
+      void (*allow)(bool);
+    } switches[] = {{"two lanes to a register", fast::AllowWideRegisters},
+                    {"coefficients recorded", fast::AdjointCoefficientsByHand}};
+    for (const auto& sw : switches) {
+      FlowSensitivity other;
+      sw.allow(false);
+      FlowSensitivities(v, s, row.cc, &other);
+      sw.allow(true);
+      const std::vector<SensRow>* figures[3][2] = {
+          {&usual.CF, &other.CF}, {&usual.PEP, &other.PEP}, {&usual.PACK, &other.PACK}};
+      for (const auto& fig : figures) {
+        ASSERT_EQ(fig[0]->size(), fig[1]->size());
+        for (size_t h = 0; h < fig[0]->size(); h++)
+          for (int x = 0; x < SENS_INPUTS; x++)
+            EXPECT_EQ(std::memcmp(&(*fig[0])[h][x], &(*fig[1])[h][x], sizeof(double)), 0)
+                << "row " << r << ", " << sw.what << ", position " << h << " input " << x
+                << ": " << (*fig[0])[h][x] << " and " << (*fig[1])[h][x];
+      }
     }
     r++;
   }
