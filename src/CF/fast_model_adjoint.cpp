@@ -166,6 +166,7 @@ VELMORA_FAST_INLINE void AddLanes(double* _p, const V& _v) {
 }
 
 std::atomic<bool> wideAllowed{true};
+std::atomic<bool> blocksAllowed{true};
 
 // Whether the processor and the system keep four doubles in one register, and the sweep may use
 // them.
@@ -510,11 +511,114 @@ class IterationBlock : public AdjTape::Block {
   template <bool kSkip, typename V, int kVecs>
   VELMORA_FAST_INLINE bool SweepSteps() {
     PrepareSweep<V>();
-    for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
-      const double R = FormReach<kSkip>(step);
-      StepBack<kSkip, V, kVecs>(step, R);
+    if (kSkip && blocksAllowed.load(std::memory_order_relaxed)) {
+      SweepBlocks<V, kVecs>();
+    } else {
+      for (int step = static_cast<int>(chargedAt_.size()) - 1; step >= 0; step--) {
+        const double R = FormReach<kSkip>(step, reach_.data());
+        StepBack<kSkip, V, kVecs>(step, R);
+      }
     }
     return !kSkip || SweepFinite();
+  }
+
+  // The sweep with the empty states' terms left out, in blocks of kBlock iterations: per block,
+  // the reaches of its iterations (FormReach) and R's adjoint after each of them (rho, from the
+  // delivered probability's), then each position from the last down through every iteration of
+  // the block, last to first, with its adjoints held in registers and rho handed on from position
+  // to position. A position's adjoints in an iteration depend only on those of the positions above
+  // it in that iteration and on its own in the iteration after, so every adjoint takes the same
+  // operations in the same order as stepping all positions iteration by iteration (StepBack): the
+  // same bits, with each position's coefficients and adjoints loaded once per block rather than
+  // once per iteration.
+  static constexpr int kBlock = 32;
+  template <typename V, int kVecs>
+  VELMORA_FAST_INLINE void SweepBlocks() {
+    constexpr int w = kWidth<V>;
+    const int m = m_, held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    reachBlock_.resize(static_cast<size_t>(kBlock) * 2 * m);
+    rhoBlock_.resize(static_cast<size_t>(kBlock) * w * kVecs);
+    for (int top = static_cast<int>(chargedAt_.size()) - 1; top >= 0; top -= kBlock) {
+      const int count = std::min(kBlock, top + 1);
+      for (int b = 0; b < count; b++) {
+        const double R = FormReach<true>(top - b, &reachBlock_[static_cast<size_t>(b) * 2 * m]);
+        double* rho = &rhoBlock_[static_cast<size_t>(b) * w * kVecs];
+        for (int q = 0; q < kVecs; q++) {
+          AddLanes(&EbarC_[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(R));
+          StoreLanes(&rho[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(E_.v));
+        }
+      }
+      int i = m - 1;
+      for (int j = held - 1; j >= -1; j--) {
+        const int stop = j >= 0 ? at[j] : -1;
+        for (; i > stop; i--) PositionBack<false, V, kVecs>(i, -1, top, count);
+        if (j >= 0) PositionBack<true, V, kVecs>(i--, j, top, count);
+      }
+    }
+  }
+
+  // Position _i (the held state _j where kHolds) through iterations _top down to _top - _count + 1
+  // of a block: the operations of StepBack's position, iteration by iteration.
+  template <bool kHolds, typename V, int kVecs>
+  VELMORA_FAST_INLINE void PositionBack(int _i, int _j, int _top, int _count) {
+    constexpr int w = kWidth<V>;
+    const int m = m_, held = static_cast<int>(held_.size()), stride = stride_;
+    const double* c = &coefP_[static_cast<size_t>(4) * w * _i];  // stay, inflow, gap, nackBack
+    const V stayC = LoadLanes<V>(c), inflowC = LoadLanes<V>(c + w);
+    const V gapC = LoadLanes<V>(c + 2 * w), nackBackC = LoadLanes<V>(c + 3 * w);
+    const size_t row = static_cast<size_t>(_i) * stride;
+    double* stayBar = &barC_[row];
+    double* inflowBar = &barC_[static_cast<size_t>(m) * stride + row];
+    double* gapBar = &barC_[static_cast<size_t>(2) * m * stride + row];
+    double* nackBackBar = &barC_[static_cast<size_t>(3) * m * stride + row];
+    double* lambda = &lambdaC_[row];
+    V lam[kVecs], stayAcc[kVecs], inflowAcc[kVecs], gapAcc[kVecs], nackBackAcc[kVecs], Qbar[kVecs];
+    for (int q = 0; q < kVecs; q++) {
+      lam[q] = LoadLanes<V>(&lambda[w * q]);
+      inflowAcc[q] = LoadLanes<V>(&inflowBar[w * q]);
+      gapAcc[q] = LoadLanes<V>(&gapBar[w * q]);
+      Qbar[q] = LoadLanes<V>(&QbarC_[row + w * q]);
+      if (kHolds) {
+        stayAcc[q] = LoadLanes<V>(&stayBar[w * q]);
+        nackBackAcc[q] = LoadLanes<V>(&nackBackBar[w * q]);
+      }
+    }
+    const bool mayTakeQ = _i < charged_;
+    for (int b = 0; b < _count; b++) {
+      const int step = _top - b;
+      const double* reach = &reachBlock_[static_cast<size_t>(b) * 2 * m];
+      // Across an empty state, S_i = R_(i-1).
+      const V S = Broadcast<V>(reach[m + _i]);
+      const V B = kHolds ? Broadcast<V>(reach[_i]) : S;
+      const bool takesQ = mayTakeQ && chargedAt_[step];
+      double* rhoAt = &rhoBlock_[static_cast<size_t>(b) * w * kVecs];
+      V X{};
+      if (kHolds) X = Broadcast<V>(trail_[static_cast<size_t>(step) * held + _j]);
+      for (int q = 0; q < kVecs; q++) {
+        const V rho = LoadLanes<V>(&rhoAt[w * q]);
+        gapAcc[q] = gapAcc[q] + rho * S;
+        const V sigma = gapC * rho;
+        if (kHolds) {
+          nackBackAcc[q] = nackBackAcc[q] + sigma * X;
+          stayAcc[q] = stayAcc[q] + lam[q] * X;
+        }
+        inflowAcc[q] = inflowAcc[q] + lam[q] * B;
+        StoreLanes(&rhoAt[w * q], sigma + lam[q] * inflowC);
+        V next = sigma * nackBackC + lam[q] * stayC;
+        if (takesQ) next += Qbar[q];
+        lam[q] = next;
+      }
+    }
+    for (int q = 0; q < kVecs; q++) {
+      StoreLanes(&lambda[w * q], lam[q]);
+      StoreLanes(&inflowBar[w * q], inflowAcc[q]);
+      StoreLanes(&gapBar[w * q], gapAcc[q]);
+      if (kHolds) {
+        StoreLanes(&stayBar[w * q], stayAcc[q]);
+        StoreLanes(&nackBackBar[w * q], nackBackAcc[q]);
+      }
+    }
   }
 
   // The sweep's adjoints of the coefficients and of E cleared, each position's coefficients
@@ -535,17 +639,17 @@ class IterationBlock : public AdjTape::Block {
   }
 
   // The probabilities of iteration _step (x_, from the trail: the held states', 0 elsewhere)
-  // and R along the path as the step formed it: R_(i-1) in reach_[0, m), S_i in reach_[m, 2m);
+  // and R along the path as the step formed it: R_(i-1) in _reach[0, m), S_i in _reach[m, 2m);
   // across an empty state (kSkip) S_i = R_(i-1) + 0, and sum holds both. Returns the last R.
   template <bool kSkip>
-  VELMORA_FAST_INLINE double FormReach(int _step) {
+  VELMORA_FAST_INLINE double FormReach(int _step, double* _reach) {
     const int m = m_, held = static_cast<int>(held_.size());
     const int* at = held_.data();
     const double* gap = &coef_[2 * m];
     const double* nackBack = &coef_[3 * m];
     double* x = x_.data();
-    double* before = &reach_[0];  // R_(i-1)
-    double* sum = &reach_[m];     // S_i
+    double* before = &_reach[0];  // R_(i-1)
+    double* sum = &_reach[m];     // S_i
     const double* kept = &trail_[static_cast<size_t>(_step) * held];
     for (int j = 0; j < held; j++) x[at[j]] = kept[j];
     double R = 0;
@@ -685,6 +789,8 @@ class IterationBlock : public AdjTape::Block {
   // Per state, its coefficients stay, inflow, gap and nackBack, each repeated over a vector's lanes.
   std::vector<double> coefP_;
   std::vector<double> x_, reach_;
+  // Per iteration of a block (SweepBlocks): the reaches, and R's adjoint in the packed lanes.
+  std::vector<double> reachBlock_, rhoBlock_;
 };
 
 IterationBlock& ThreadIterationBlock() {
@@ -1071,6 +1177,10 @@ void FastDerivatives<Adj>::Iterate(FastFlowOf<Adj>& _f) {
 }
 
 void AllowWideRegisters(bool _allow) { wideAllowed.store(_allow, std::memory_order_relaxed); }
+
+void SweepIterationsInBlocks(bool _blocks) {
+  blocksAllowed.store(_blocks, std::memory_order_relaxed);
+}
 
 void AdjointCoefficientsByHand(bool _byHand) {
   coefficientsByHand.store(_byHand, std::memory_order_relaxed);

@@ -431,8 +431,9 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
                               row.ntos, row.fai);
     s.stopEarly = row.stopEarly;
     ExpectModesAgree("row " + std::to_string(r), *row.flow, s, row.cc, row.rtx);
-    // The sweep carries its lanes two or four to a register, as the processor allows, and the
-    // coefficients' adjoint is formed by hand rather than recorded: the same bits either way.
+    // The sweep carries its lanes two or four to a register, as the processor allows, takes the
+    // iterations in blocks, and the coefficients' adjoint is formed by hand rather than recorded:
+    // the same bits either way.
     const HopVectors v = Build(*row.flow, row.rtx);
     FlowSensitivity usual;
     FlowSensitivities(v, s, row.cc, &usual);
@@ -440,7 +441,8 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
       const char* what;
       void (*allow)(bool);
     } switches[] = {{"two lanes to a register", fast::AllowWideRegisters},
-                    {"coefficients recorded", fast::AdjointCoefficientsByHand}};
+                    {"coefficients recorded", fast::AdjointCoefficientsByHand},
+                    {"iterations swept one by one", fast::SweepIterationsInBlocks}};
     for (const auto& sw : switches) {
       FlowSensitivity other;
       sw.allow(false);
