@@ -62,11 +62,14 @@ struct MarginSteps {
 // as stepping them does.
 //
 // The entries of M^L and of the sum of M^j over j < L per unit of c: stay^L, fall^L, the corner
-// of M^L (_b) and the sums of the three over j < L.
+// of M^L (b) and the sums of the three over j < L; for two states at once, their stays in the
+// lanes of _stay, each lane's arithmetic as it is alone.
+typedef double Pair __attribute__((vector_size(16)));
 struct MatrixSums {
-  double a = 1, d = 1, b = 0, A = 0, D = 0, B = 0;
+  Pair a = {1, 1}, d = {1, 1}, b = {0, 0}, A = {0, 0}, D = {0, 0}, B = {0, 0};
 };
-inline MatrixSums SumOfPowers(double _stay, double _fall, int _n) {
+inline MatrixSums SumOfPowers(Pair _stay, double _fall, int _n) {
+  const Pair fall = {_fall, _fall};
   MatrixSums m;
   int top = 0;
   while ((_n >> top) > 1) top++;
@@ -84,9 +87,9 @@ inline MatrixSums SumOfPowers(double _stay, double _fall, int _n) {
       m.B = m.B + m.b;
       m.A = m.A + m.a;
       m.D = m.D + m.d;
-      m.b = m.a + m.b * _fall;
+      m.b = m.a + m.b * fall;
       m.a = m.a * _stay;
-      m.d = m.d * _fall;
+      m.d = m.d * fall;
       started = true;
     }
   }
@@ -98,20 +101,31 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
   Adj *p = _st.p, *Q = _st.Q;
   const Adj *stay = _st.stay, *inflow = _st.inflow, *gap = _st.gap, *nackBack = _st.nackBack;
   const double fall = stay[0].v;
+  // Per state 1..m-1 the entries stay^(K-1), their sum and the corner's of M^(K-1), two states at
+  // a time.
+  struct Entries {
+    double a, A, b, B;
+  };
+  thread_local std::vector<Entries> sums;
+  sums.resize(m);
+  if (K >= 2)
+    for (int i = 1; i < m; i += 2) {
+      const Pair stays = {stay[i].v, i + 1 < m ? stay[i + 1].v : stay[i].v};
+      const MatrixSums two = SumOfPowers(stays, fall, K - 1);
+      for (int l = 0; l < 2 && i + l < m; l++) sums[i + l] = {two.a[l], two.A[l], two.b[l], two.B[l]};
+    }
   double c = nackBack[0].v;
   for (int i = 1; i < m; i++) {
     c = c * gap[i - 1].v;
     double d = _st.E.v * nackBack[i].v;
     for (int l = i; l < m; l++) d = d * gap[l].v;
-    const double stayHere = stay[i].v;
     // Per unit of t and per unit of a: the occupation and the last probability.
     double tt = 1, heldT = 0, ta = 0, heldA = 0;
     if (K >= 2) {
-      const MatrixSums sums = SumOfPowers(stayHere, fall, K - 1);
-      tt = sums.a;
-      heldT = sums.A;
-      ta = c * _p1 * sums.b;
-      heldA = c * _p1 * sums.B;
+      tt = sums[i].a;
+      heldT = sums[i].A;
+      ta = c * _p1 * sums[i].b;
+      heldA = c * _p1 * sums[i].B;
     }
     Q[i] = Adj::Binary(0, p[i], heldT, inflow[i], heldA);
     p[i] = Adj::Binary(0, p[i], tt, inflow[i], ta);
@@ -122,7 +136,6 @@ void SumHeldTangents(StatesOf<Adj>& _st, double _p1) {
 // Two or four lanes of adjoints in one vector register: the sweep through the iterations carries
 // the lanes side by side, each lane's arithmetic as it is alone (the same roundings in every
 // width). Four lanes are taken where the processor has the wider registers (WideRegisters).
-typedef double Pair __attribute__((vector_size(16)));
 typedef double Quad __attribute__((vector_size(32)));
 template <typename V>
 constexpr int kWidth = sizeof(V) / sizeof(double);
