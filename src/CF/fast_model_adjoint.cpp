@@ -404,7 +404,7 @@ class IterationBlock : public AdjTape::Block {
     E_ = _st.E;
     delivered_ = _st.delivered;
     deliveredValue_ = _st.delivered.v;
-    trail_.clear();
+    trailSize_ = 0;
     chargedAt_.clear();
   }
 
@@ -433,8 +433,10 @@ class IterationBlock : public AdjTape::Block {
           for (int j = 0; j < held; j++) undelivered += p[at[j]];
           chargedNow = !(std::fabs(undelivered) <= 1e-100);
         }
-        const size_t kept = trail_.size();
-        trail_.resize(kept + held);
+        // The trail grows by doubling, kept from one flow to the next.
+        const size_t kept = trailSize_;
+        trailSize_ += held;
+        if (trail_.size() < trailSize_) trail_.resize(std::max(2 * trail_.size(), trailSize_));
         for (int j = 0; j < held; j++) trail_[kept + j] = p[at[j]];
         chargedAt_.push_back(chargedNow);
         if (chargedNow) {
@@ -617,7 +619,10 @@ class IterationBlock : public AdjTape::Block {
           stayAcc[q] = stayAcc[q] + lam[q] * X;
         }
         inflowAcc[q] = inflowAcc[q] + lam[q] * B;
-        StoreLanes(&rhoAt[w * q], sigma + lam[q] * inflowC);
+        // An empty state's inflow is 0: with a finite adjoint (SweepFinite) lam inflow is +-0,
+        // and rho is sigma up to the sign of a 0, which changes no sum it reaches (each starts
+        // at +0 and only a sum of -0 and -0 is -0).
+        StoreLanes(&rhoAt[w * q], kHolds ? sigma + lam[q] * inflowC : sigma);
         V next = sigma * nackBackC + lam[q] * stayC;
         if (takesQ) next += Qbar[q];
         lam[q] = next;
@@ -789,6 +794,7 @@ class IterationBlock : public AdjTape::Block {
   std::vector<int> held_;        // the states that can hold probability, ascending
   std::vector<double> mass_;     // the probability held up to each of them
   std::vector<double> trail_;    // per iteration, the held states' probabilities before its step
+  size_t trailSize_ = 0;         // the part of trail_ the iterations filled
   std::vector<char> chargedAt_;  // per iteration, whether it was charged
   std::vector<int> out_;         // the results: p (m), Q (m), delivered
   std::vector<AdjTape::Lanes> lambda_, Qbar_, bar_;  // the results' adjoints, the inputs'
