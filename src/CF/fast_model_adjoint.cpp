@@ -538,7 +538,7 @@ class IterationBlock : public AdjTape::Block {
   }
 
   // The sweep with the empty states' terms left out, in blocks of kBlock iterations: per block,
-  // the reaches of its iterations (FormReach) and R's adjoint after each of them (rho, from the
+  // the reaches of its iterations (FormReaches) and R's adjoint after each of them (rho, from the
   // delivered probability's), then each position from the last down through every iteration of
   // the block, last to first, with its adjoints held in registers and rho handed on from position
   // to position. A position's adjoints in an iteration depend only on those of the positions above
@@ -552,15 +552,16 @@ class IterationBlock : public AdjTape::Block {
     constexpr int w = kWidth<V>;
     const int m = m_, held = static_cast<int>(held_.size());
     const int* at = held_.data();
-    reachBlock_.resize(static_cast<size_t>(kBlock) * 2 * m);
+    reachBlock_.resize(static_cast<size_t>(kBlock) * (2 * m + held + 1));
     rhoBlock_.resize(static_cast<size_t>(kBlock) * w * kVecs);
     for (int top = static_cast<int>(chargedAt_.size()) - 1; top >= 0; top -= kBlock) {
       const int count = std::min(kBlock, top + 1);
+      FormReaches<V>(top, count);
+      const double* last = &reachBlock_[static_cast<size_t>(kBlock) * (2 * m + held)];
       for (int b = 0; b < count; b++) {
-        const double R = FormReach<true>(top - b, &reachBlock_[static_cast<size_t>(b) * 2 * m]);
         double* rho = &rhoBlock_[static_cast<size_t>(b) * w * kVecs];
         for (int q = 0; q < kVecs; q++) {
-          AddLanes(&EbarC_[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(R));
+          AddLanes(&EbarC_[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(last[b]));
           StoreLanes(&rho[w * q], LoadLanes<V>(&dbarC_[w * q]) * Broadcast<V>(E_.v));
         }
       }
@@ -573,12 +574,54 @@ class IterationBlock : public AdjTape::Block {
     }
   }
 
+  // The reaches of iterations _top down to _top - _count + 1 (FormReach's, with the empty states'
+  // terms left out), w iterations at a time, each in its lane: per position a row of kBlock
+  // iterations, R_(i-1) in rows 0..m-1 and S_i in rows m..2m-1; then the held states' probabilities
+  // (rows 2m.., from the trail) and the last R (the row after them). The lanes past _count hold 0.
+  template <typename V>
+  VELMORA_FAST_INLINE void FormReaches(int _top, int _count) {
+    constexpr int w = kWidth<V>;
+    const int m = m_, held = static_cast<int>(held_.size());
+    const int* at = held_.data();
+    const double* gap = &coef_[2 * m];
+    const double* nackBack = &coef_[3 * m];
+    double* before = reachBlock_.data();
+    double* sum = before + static_cast<size_t>(kBlock) * m;
+    double* x = sum + static_cast<size_t>(kBlock) * m;
+    double* last = x + static_cast<size_t>(kBlock) * held;
+    for (int j = 0; j < held; j++)
+      for (int b = 0; b < kBlock; b++)
+        x[j * kBlock + b] = b < _count ? trail_[static_cast<size_t>(_top - b) * held + j] : 0.0;
+    for (int c = 0; c < kBlock; c += w) {
+      auto row = [&](double* _rows, int _i) { return &_rows[static_cast<size_t>(_i) * kBlock + c]; };
+      StoreLanes(row(before, 0), V{});
+      V S = Broadcast<V>(nackBack[0]) * LoadLanes<V>(row(x, 0));
+      StoreLanes(row(sum, 0), S);
+      V R = Broadcast<V>(gap[0]) * S;
+      int i = 1;
+      for (int j = 1; j <= held; j++) {
+        const int next = j < held ? at[j] : m;
+        for (; i < next; i++) {
+          StoreLanes(row(sum, i), R);  // and R_(i-1), which the empty state's sweep reads from sum
+          R = Broadcast<V>(gap[i]) * R;
+        }
+        if (j == held) break;
+        StoreLanes(row(before, i), R);
+        S = R + Broadcast<V>(nackBack[i]) * LoadLanes<V>(row(x, j));
+        StoreLanes(row(sum, i), S);
+        R = Broadcast<V>(gap[i]) * S;
+        i++;
+      }
+      StoreLanes(&last[c], R);
+    }
+  }
+
   // Position _i (the held state _j where kHolds) through iterations _top down to _top - _count + 1
   // of a block: the operations of StepBack's position, iteration by iteration.
   template <bool kHolds, typename V, int kVecs>
   VELMORA_FAST_INLINE void PositionBack(int _i, int _j, int _top, int _count) {
     constexpr int w = kWidth<V>;
-    const int m = m_, held = static_cast<int>(held_.size()), stride = stride_;
+    const int m = m_, stride = stride_;
     const double* c = &coefP_[static_cast<size_t>(4) * w * _i];  // stay, inflow, gap, nackBack
     const V stayC = LoadLanes<V>(c), inflowC = LoadLanes<V>(c + w);
     const V gapC = LoadLanes<V>(c + 2 * w), nackBackC = LoadLanes<V>(c + 3 * w);
@@ -600,16 +643,18 @@ class IterationBlock : public AdjTape::Block {
       }
     }
     const bool mayTakeQ = _i < charged_;
+    const double* before = &reachBlock_[static_cast<size_t>(_i) * kBlock];
+    const double* sum = &reachBlock_[static_cast<size_t>(m + _i) * kBlock];
+    const double* x = &reachBlock_[static_cast<size_t>(2 * m + std::max(_j, 0)) * kBlock];
     for (int b = 0; b < _count; b++) {
       const int step = _top - b;
-      const double* reach = &reachBlock_[static_cast<size_t>(b) * 2 * m];
       // Across an empty state, S_i = R_(i-1).
-      const V S = Broadcast<V>(reach[m + _i]);
-      const V B = kHolds ? Broadcast<V>(reach[_i]) : S;
+      const V S = Broadcast<V>(sum[b]);
+      const V B = kHolds ? Broadcast<V>(before[b]) : S;
       const bool takesQ = mayTakeQ && chargedAt_[step];
       double* rhoAt = &rhoBlock_[static_cast<size_t>(b) * w * kVecs];
       V X{};
-      if (kHolds) X = Broadcast<V>(trail_[static_cast<size_t>(step) * held + _j]);
+      if (kHolds) X = Broadcast<V>(x[b]);
       for (int q = 0; q < kVecs; q++) {
         const V rho = LoadLanes<V>(&rhoAt[w * q]);
         gapAcc[q] = gapAcc[q] + rho * S;
