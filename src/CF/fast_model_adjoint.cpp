@@ -557,6 +557,10 @@ class IterationBlock : public AdjTape::Block {
     for (int top = static_cast<int>(chargedAt_.size()) - 1; top >= 0; top -= kBlock) {
       const int count = std::min(kBlock, top + 1);
       FormReaches<V>(top, count);
+      // Whether none of the block's iterations was charged (0), all (1), or some (2).
+      int charged = 0;
+      for (int b = 0; b < count; b++) charged += chargedAt_[top - b] != 0;
+      blockCharged_ = charged == 0 ? 0 : charged == count ? 1 : 2;
       const double* last = &reachBlock_[static_cast<size_t>(kBlock) * (2 * m + held)];
       for (int b = 0; b < count; b++) {
         double* rho = &rhoBlock_[static_cast<size_t>(b) * w * kVecs];
@@ -642,37 +646,46 @@ class IterationBlock : public AdjTape::Block {
         nackBackAcc[q] = LoadLanes<V>(&nackBackBar[w * q]);
       }
     }
-    const bool mayTakeQ = _i < charged_;
     const double* before = &reachBlock_[static_cast<size_t>(_i) * kBlock];
     const double* sum = &reachBlock_[static_cast<size_t>(m + _i) * kBlock];
     const double* x = &reachBlock_[static_cast<size_t>(2 * m + std::max(_j, 0)) * kBlock];
-    for (int b = 0; b < _count; b++) {
-      const int step = _top - b;
-      // Across an empty state, S_i = R_(i-1).
-      const V S = Broadcast<V>(sum[b]);
-      const V B = kHolds ? Broadcast<V>(before[b]) : S;
-      const bool takesQ = mayTakeQ && chargedAt_[step];
-      double* rhoAt = &rhoBlock_[static_cast<size_t>(b) * w * kVecs];
-      V X{};
-      if (kHolds) X = Broadcast<V>(x[b]);
-      for (int q = 0; q < kVecs; q++) {
-        const V rho = LoadLanes<V>(&rhoAt[w * q]);
-        gapAcc[q] = gapAcc[q] + rho * S;
-        const V sigma = gapC * rho;
-        if (kHolds) {
-          nackBackAcc[q] = nackBackAcc[q] + sigma * X;
-          stayAcc[q] = stayAcc[q] + lam[q] * X;
+    // The iterations, _takesQ: whether the state takes the adjoint of its occupation in none of
+    // them (0), in all (1), or in those charged (2).
+    auto steps = [&](auto _takesQ) __attribute__((always_inline)) {
+      constexpr int kTakesQ = decltype(_takesQ)::value;
+      for (int b = 0; b < _count; b++) {
+        // Across an empty state, S_i = R_(i-1).
+        const V S = Broadcast<V>(sum[b]);
+        const V B = kHolds ? Broadcast<V>(before[b]) : S;
+        const bool takesQ = kTakesQ == 1 || (kTakesQ == 2 && chargedAt_[_top - b]);
+        double* rhoAt = &rhoBlock_[static_cast<size_t>(b) * w * kVecs];
+        V X{};
+        if (kHolds) X = Broadcast<V>(x[b]);
+        for (int q = 0; q < kVecs; q++) {
+          const V rho = LoadLanes<V>(&rhoAt[w * q]);
+          gapAcc[q] = gapAcc[q] + rho * S;
+          const V sigma = gapC * rho;
+          if (kHolds) {
+            nackBackAcc[q] = nackBackAcc[q] + sigma * X;
+            stayAcc[q] = stayAcc[q] + lam[q] * X;
+          }
+          inflowAcc[q] = inflowAcc[q] + lam[q] * B;
+          // An empty state's inflow is 0: with a finite adjoint (SweepFinite) lam inflow is +-0,
+          // and rho is sigma up to the sign of a 0, which changes no sum it reaches (each starts
+          // at +0 and only a sum of -0 and -0 is -0).
+          StoreLanes(&rhoAt[w * q], kHolds ? sigma + lam[q] * inflowC : sigma);
+          V next = sigma * nackBackC + lam[q] * stayC;
+          if (kTakesQ != 0 && takesQ) next += Qbar[q];
+          lam[q] = next;
         }
-        inflowAcc[q] = inflowAcc[q] + lam[q] * B;
-        // An empty state's inflow is 0: with a finite adjoint (SweepFinite) lam inflow is +-0,
-        // and rho is sigma up to the sign of a 0, which changes no sum it reaches (each starts
-        // at +0 and only a sum of -0 and -0 is -0).
-        StoreLanes(&rhoAt[w * q], kHolds ? sigma + lam[q] * inflowC : sigma);
-        V next = sigma * nackBackC + lam[q] * stayC;
-        if (takesQ) next += Qbar[q];
-        lam[q] = next;
       }
-    }
+    };
+    if (_i >= charged_ || blockCharged_ == 0)
+      steps(std::integral_constant<int, 0>{});
+    else if (blockCharged_ == 1)
+      steps(std::integral_constant<int, 1>{});
+    else
+      steps(std::integral_constant<int, 2>{});
     for (int q = 0; q < kVecs; q++) {
       StoreLanes(&lambda[w * q], lam[q]);
       StoreLanes(&inflowBar[w * q], inflowAcc[q]);
@@ -855,6 +868,7 @@ class IterationBlock : public AdjTape::Block {
   std::vector<double> x_, reach_;
   // Per iteration of a block (SweepBlocks): the reaches, and R's adjoint in the packed lanes.
   std::vector<double> reachBlock_, rhoBlock_;
+  int blockCharged_ = 0;  // none of the block's iterations charged (0), all (1), some (2)
 };
 
 IterationBlock& ThreadIterationBlock() {
