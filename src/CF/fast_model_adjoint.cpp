@@ -450,6 +450,7 @@ class IterationBlock : public AdjTape::Block {
         int i = 1;
         for (int j = 1; j <= held; j++) {
           const int next = j < held ? at[j] : m;
+#pragma GCC unroll 4
           for (; i < next; i++) R = gap[i] * R;
           if (j == held) break;
           const double ph = p[i];
@@ -605,6 +606,7 @@ class IterationBlock : public AdjTape::Block {
       int i = 1;
       for (int j = 1; j <= held; j++) {
         const int next = j < held ? at[j] : m;
+#pragma GCC unroll 4
         for (; i < next; i++) {
           StoreLanes(row(sum, i), R);  // and R_(i-1), which the empty state's sweep reads from sum
           R = Broadcast<V>(gap[i]) * R;
