@@ -173,10 +173,7 @@ int StopAtFinding(const std::string& _problem) {
   abort();
 }
 
-namespace {
-
-// The lines of _text, each without its line end.
-std::vector<std::string> Lines(const std::string& _text) {
+std::vector<std::string> SplitLines(const std::string& _text) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < _text.size();) {
     size_t end = _text.find('\n', at);
@@ -186,6 +183,8 @@ std::vector<std::string> Lines(const std::string& _text) {
   }
   return lines;
 }
+
+namespace {
 
 bool IsOutputFailure(const std::string& _message) {
   for (const char* start :
@@ -244,7 +243,7 @@ std::string CheckOutcome(int _status, const std::string& _out, const std::string
   std::string problem;
   std::vector<std::string> outputFailures, others;
   bool lastOutIsMessage = false, otherOnErr = false;
-  for (const std::string& line : Lines(_out)) {
+  for (const std::string& line : SplitLines(_out)) {
     if (line.rfind("{\"type\":\"warning\"", 0) == 0) {
       problem = WarningObjectProblem(line);
       if (!problem.empty()) return problem;
@@ -259,7 +258,7 @@ std::string CheckOutcome(int _status, const std::string& _out, const std::string
     else
       others.push_back(m);
   }
-  const std::vector<std::string> errLines = Lines(_err);
+  const std::vector<std::string> errLines = SplitLines(_err);
   for (size_t k = 0; k < errLines.size(); k++) {
     const std::string& line = errLines[k];
     if (IsWarning(line) || line + "\n" == kHelpHint) continue;

@@ -63,6 +63,10 @@ void WriteScratchFile(const std::string& _path, const uint8_t* _data, size_t _si
 // most 63 arguments.
 std::vector<std::string> SplitArguments(const uint8_t* _data, size_t _size);
 
+// The lines of _text, each without its line end; a last line without one counts, an empty text
+// has none. The checks read messages from the captured streams by it, and so do the tests.
+std::vector<std::string> SplitLines(const std::string& _text);
+
 // Runs _body with standard output and standard error on memory streams and with a failure ending
 // only _body, then _after (when given) while the streams are still in place. Returns _body's
 // result, or the status of the failure that ended it, and the texts written in *_out and *_err.

@@ -76,6 +76,7 @@ struct Row {
     r.choices = nullptr;
     r.choiceCount = 0;
     r.recordOrder = -1;
+    r.recordedWhenSet = false;
     static const char* const kForms[] = {"FILE", "INT", "0|1", "REAL"};
     r.form = kForms[_value];
   }
@@ -112,6 +113,10 @@ struct Row {
   Row& Recorded(int _order) {
     r.recordOrder = _order;
     return *this;
+  }
+  Row& RecordedWhenSet(int _order) {
+    r.recordedWhenSet = true;
+    return Recorded(_order);
   }
 };
 
@@ -221,7 +226,7 @@ std::vector<OptionRow> MakeTable() {
            "confidence interval of the mean CF over runs has at most this half-width relative "
            "to the mean (e.g. 0.01); 0: every run of -r.")
           .Check(0, inf, -4, "Error: invalid relative half-width of the interval =%lf\n")
-          .Recorded(29),
+          .RecordedWhenSet(29),
       Int("-i", &Args::iterations, "1000", "Recovery iterations, 1 to 9999.")
           .Check(1, kMaxIterations, -4, "Error: invalid iterations value =%d\n")
           .Recorded(14),
@@ -271,7 +276,7 @@ std::vector<OptionRow> MakeTable() {
              "provenance: version, commit, evaluation, the input files' SHA-256, host and start "
              "time.")
           .Sweep(SWEEP_ALL)
-          .Recorded(30),
+          .RecordedWhenSet(30),
       Text("-svg", &Args::svgFilename, "",
            "SVG picture of the grid in the last reported run; '-' as for -json.",
            "Error: invalid SVG file name\n")
@@ -300,7 +305,7 @@ std::vector<OptionRow> MakeTable() {
            "P table: every intermediate path position's caching probability, lines of flow, "
            "position and P, in place of those the policy and the sharing model give.",
            "Error: invalid P table file name\n")
-          .Recorded(31),
+          .RecordedWhenSet(31),
       SweepCommandOption("-sweep", "FILE",
                          "A sweep: one invocation per row of FILE, a CSV table of points whose "
                          "header names options by their JSON keys (C,cp,rs,...); the other "

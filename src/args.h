@@ -159,6 +159,9 @@ struct OptionRow {
   const char* const* choices;
   int choiceCount;
   int recordOrder;  // its place in the JSON options record, from 0
+  // The record holds it only when its value is set (not 0, not ""), so that the record of an
+  // invocation without it is as it was before the option came.
+  bool recordedWhenSet;
 
   const char* form;  // the value as the help text shows it: FILE, INT, 0|1, REAL (A:B)
   // Whether the option has a range or length check.

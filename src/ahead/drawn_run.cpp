@@ -90,12 +90,7 @@ HeldEntries PlaceEntries(const DrawnRun& _r, DrawnRun::Settled* _t) {
       if (leg == nullptr) {
         e.M = f.M;
       } else {
-        e.rawWeight = leg->cache_weight;
-        e.per_data = leg->per_data;
-        e.per_ear = leg->per_ear;
-        e.per_nack = leg->per_nack;
-        e.per_ack = leg->per_ack;
-        e.per_MAC_ack = leg->per_MAC_ack;
+        SetLegValues(*leg, &e);
       }
       if (lastFlow[g] != i) {
         lastFlow[g] = i;
@@ -116,21 +111,6 @@ HeldEntries PlaceEntries(const DrawnRun& _r, DrawnRun::Settled* _t) {
   held.draws = _r.draws.data();
   held.numDraws = static_cast<int>(_r.draws.size());
   return held;
-}
-
-// The per-visit policy's draws of run _r (PolicyDraws::kPerVisit), taken from the random
-// sequence in the order in which the policy takes them in the tables: for every intermediate
-// position of every flow, one per entry of that flow at the node there, that is one per visit of
-// the flow to the node.
-void DrawPerVisit(DrawnRun* _r) {
-  int visits[kGridSize * kGridSize];
-  for (const DrawnFlow& f : _r->flows) {
-    const int* path = &_r->path[f.start];
-    for (int j = 0; j < f.flowLen; j++) visits[CellOf(path[j])] = 0;
-    for (int j = 0; j < f.flowLen; j++) visits[CellOf(path[j])]++;
-    for (int j = 1; j <= f.flowLen - 2; j++)
-      for (int k = visits[CellOf(path[j])]; k > 0; k--) _r->draws.push_back(rand());
-  }
 }
 
 // The draws of a policy that draws kAny, which only its filling knows: the drawing thread places
@@ -162,7 +142,8 @@ bool DrawRun(int _run, DrawnRun* _out, FlowFileFailure* _failure) {
     case PolicyDraws::kNothing:
       break;
     case PolicyDraws::kPerVisit:
-      DrawPerVisit(_out);
+      for (const DrawnFlow& f : _out->flows)
+        DrawPerVisit(&_out->path[f.start], f.flowLen, &_out->draws);
       break;
     case PolicyDraws::kAny:
       DrawByFilling(_out);

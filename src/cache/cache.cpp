@@ -158,6 +158,8 @@ void FillUniform(const Run& _run, double _cProb) {
     for (int j = 1; j <= _run.flowLen(i) - 2; j++) SetAllEntries(_run, i, j, _cProb);
 }
 
+// The random policy. Its draws are counted on a path alone, before the entries are placed, by
+// DrawPerVisit below: a change of what it draws goes into both.
 template <typename Run>
 void FillRandom(Run& _run) {
   // One draw per matching entry and position, in traversal order: the draws continue the
@@ -493,6 +495,17 @@ void FillRawCacheWeightUniform(double _cProb) { FillUniform(GridRun(), _cProb); 
 void FillRawCacheWeightRandom() {
   GridRun run;
   FillRandom(run);
+}
+
+void DrawPerVisit(const int* _path, int _flowLen, std::vector<int>* _draws) {
+  // FillRandom's draws: at every intermediate position, one per entry of the flow at the node
+  // there, and the flow has one entry at a node per visit of its path to it.
+  int visits[kGridSize * kGridSize];
+  for (int j = 0; j < _flowLen; j++) visits[NodeX(_path[j]) * kGridSize + NodeY(_path[j])] = 0;
+  for (int j = 0; j < _flowLen; j++) visits[NodeX(_path[j]) * kGridSize + NodeY(_path[j])]++;
+  for (int j = 1; j <= _flowLen - 2; j++)
+    for (int k = visits[NodeX(_path[j]) * kGridSize + NodeY(_path[j])]; k > 0; k--)
+      _draws->push_back(rand());
 }
 
 void FillRawCacheWeightIncShape(double _cProb) { FillIncShape(GridRun(), _cProb); }

@@ -91,4 +91,11 @@ void CalculateP(const HeldEntries& _run);
 // appended to *_draws for the FillRawCacheWeights that settles the run.
 void DrawRawCacheWeights(const HeldEntries& _run, std::vector<int>* _draws);
 
+// The draws of the random policy (PolicyDraws::kPerVisit) for one flow of a run whose entries are
+// not placed yet, its path the node ids _path[0.._flowLen - 1]: on the drawing thread, in the
+// run's place of the random sequence, appended to *_draws, as many and in the order in which the
+// policy takes them once the entries are placed (one per visit of the flow to the node of each
+// intermediate position).
+void DrawPerVisit(const int* _path, int _flowLen, std::vector<int>* _draws);
+
 #endif  // VELMORA_CACHE_CACHE_H_

@@ -44,12 +44,7 @@ int TargetHops(int _nhops) {
 
 FastSettings FlowSettings(int _nhops) {
   FastSettings s;
-  s.iterations = args.iterations;
-  s.targetHops = TargetHops(_nhops);
-  s.ear = args.ear;
-  s.nack = args.nack;
-  s.nackTOSrc = args.nackTOSrc;
-  s.ackIterations = args.ackIterations;
+  SetModelOptions(_nhops, &s);
   return s;
 }
 

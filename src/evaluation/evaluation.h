@@ -7,6 +7,7 @@
 #include "CF/fast_model.h"
 #include "CF/hop_vectors.h"
 #include "CF/link_table.h"
+#include "args.h"
 #include "evaluation/run_tables.h"
 #include "network/network.h"
 
@@ -40,6 +41,19 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
 
 // The target state of flow i's evaluation: args.targetHops when it lies in 0..nhops, else nhops.
 int TargetHops(int _nhops);
+
+// The options of the cost model that a flow of _nhops hops is evaluated and simulated under, from
+// args, written into the fields of the same names of *_s: the fast and the literal evaluation's
+// FastSettings and the simulation's SimSettings follow the same model.
+template <typename Settings>
+void SetModelOptions(int _nhops, Settings* _s) {
+  _s->iterations = args.iterations;
+  _s->targetHops = TargetHops(_nhops);
+  _s->ear = args.ear;
+  _s->nack = args.nack;
+  _s->nackTOSrc = args.nackTOSrc;
+  _s->ackIterations = args.ackIterations;
+}
 
 // The settings of the fast evaluation of a flow of _nhops hops under the options in args.
 FastSettings FlowSettings(int _nhops);

@@ -78,26 +78,19 @@ SensWorkspace& ThreadWorkspace() {
   return *ws;
 }
 
-// The figures of a hop, as members of the hop vectors in double and in dual numbers.
-template <typename T>
-constexpr T (HopVectorsOf<T>::*const kFigures[])[kHopVectorSize] = {
-    &HopVectorsOf<T>::cp,        &HopVectorsOf<T>::PE_data,   &HopVectorsOf<T>::PE_ear,
-    &HopVectorsOf<T>::PE_nack,   &HopVectorsOf<T>::PE_ack,    &HopVectorsOf<T>::costDataS,
-    &HopVectorsOf<T>::costDataF, &HopVectorsOf<T>::costEarS,  &HopVectorsOf<T>::costEarF,
-    &HopVectorsOf<T>::costNackS, &HopVectorsOf<T>::costNackF, &HopVectorsOf<T>::costAckS,
-    &HopVectorsOf<T>::costAckF};
-
-// Every figure of the hop vectors is in the list: they follow the raw rates, from cp to the end.
-static_assert(sizeof(kFigures<double>) / sizeof(kFigures<double>[0]) *
-                      sizeof(double[kHopVectorSize]) ==
-                  sizeof(HopVectors) - offsetof(HopVectors, cp),
-              "a figure of HopVectorsOf is missing from kFigures");
-
-// Hop _h of the adjoint or dual vectors as constants: the double figures.
+// Hop _h of the adjoint or dual vectors as constants: the double figures, the caching
+// probability and each packet type's (kPacketFigures, which holds every figure but cp).
 template <typename T>
 void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<T>* _out) {
-  const int figures = sizeof(kFigures<double>) / sizeof(kFigures<double>[0]);
-  for (int f = 0; f < figures; f++) (_out->*kFigures<T>[f])[_h] = (_v.*kFigures<double>[f])[_h];
+  _out->cp[_h] = _v.cp[_h];
+  const int types = sizeof(kPacketFigures<double>) / sizeof(kPacketFigures<double>[0]);
+  for (int t = 0; t < types; t++) {
+    const PacketFiguresOf<double>& from = kPacketFigures<double>[t];
+    const PacketFiguresOf<T>& to = kPacketFigures<T>[t];
+    (_out->*to.PE)[_h] = (_v.*from.PE)[_h];
+    (_out->*to.costS)[_h] = (_v.*from.costS)[_h];
+    (_out->*to.costF)[_h] = (_v.*from.costF)[_h];
+  }
 }
 
 // Hop _h with its inputs differentiated: _seed(value, x) gives input x of the hop as the scalar
@@ -164,9 +157,7 @@ bool ClearedRows(int _n, FlowSensitivity* _out) {
   const SensRow zero{};
   // A kept run that no run qualified for holds flows without a path: no positions at all.
   const size_t positions = _n >= 0 ? _n + 1 : 0;
-  _out->CF.assign(positions, zero);
-  _out->PEP.assign(positions, zero);
-  _out->PACK.assign(positions, zero);
+  for (const SensFigure& f : kSensFigures) (_out->*f.rows).assign(positions, zero);
   _out->notFinite = {false, false, false};
   return _n > 0;
 }

@@ -51,6 +51,19 @@ struct FlowSensitivity {
   std::array<bool, 3> notFinite{};
 };
 
+// The figures whose derivatives a flow has, in the order of notFinite, each with the name that the
+// results give it. The results show CF and PEP, and PACK with the final acknowledgement
+// (SensFiguresShown, report/results.h).
+struct SensFigure {
+  const char* name;
+  std::vector<SensRow> FlowSensitivity::*rows;
+};
+inline constexpr SensFigure kSensFigures[] = {
+    {"CF", &FlowSensitivity::CF}, {"PEP", &FlowSensitivity::PEP}, {"PACK", &FlowSensitivity::PACK}};
+static_assert(sizeof(kSensFigures) / sizeof(kSensFigures[0]) ==
+                  std::tuple_size<decltype(FlowSensitivity::notFinite)>::value,
+              "a figure of FlowSensitivity without its place in kSensFigures");
+
 // A run's derivatives: one per flow, and the marginal value of caching per node, node[x][y].
 struct RunSensitivity {
   std::vector<FlowSensitivity> flows;

@@ -89,32 +89,21 @@ const Nodeflow* EntryAt(int _i, int _m) {
   return FirstEntry(nodes[NodeX(id)][NodeY(id)], _i);
 }
 
+// The field Field (P, per_data, ...) of that entry, or 0.0 when there is none.
+template <double Nodeflow::*Field>
+double FieldAt(int _i, int _m) {
+  const Nodeflow* e = EntryAt(_i, _m);
+  return e ? e->*Field : 0.0;
+}
+
 }  // namespace
 
-double GetP(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->P : 0.0;
-}
-double GetPERdata(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_data : 0.0;
-}
-double GetPERear(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_ear : 0.0;
-}
-double GetPERnack(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_nack : 0.0;
-}
-double GetPERack(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_ack : 0.0;
-}
-double GetPERMack(int _i, int _m) {
-  const Nodeflow* e = EntryAt(_i, _m);
-  return e ? e->per_MAC_ack : 0.0;
-}
+double GetP(int _i, int _m) { return FieldAt<&Nodeflow::P>(_i, _m); }
+double GetPERdata(int _i, int _m) { return FieldAt<&Nodeflow::per_data>(_i, _m); }
+double GetPERear(int _i, int _m) { return FieldAt<&Nodeflow::per_ear>(_i, _m); }
+double GetPERnack(int _i, int _m) { return FieldAt<&Nodeflow::per_nack>(_i, _m); }
+double GetPERack(int _i, int _m) { return FieldAt<&Nodeflow::per_ack>(_i, _m); }
+double GetPERMack(int _i, int _m) { return FieldAt<&Nodeflow::per_MAC_ack>(_i, _m); }
 
 void FlowWindow(int _W, int _M, int* _fW, int* _fM) {
   *_fW = args.W != -1 ? args.W : _W;
@@ -155,13 +144,11 @@ int AddFlow(int _source, int _W, int _M) {
 namespace {
 
 // The walk of RouteTo into the tables: every node appended gets an entry with the leg's values.
-bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
-          double _per_ack, double _per_MAC_ack, double _cache_weight, std::string* _error) {
+bool Walk(int _flowIndex, int _dest, const LegValues& _v, std::string* _error) {
   Flow& f = flows[_flowIndex];
   return WalkLeg(
       _flowIndex, &f.receiver, &f.flowLen, _dest, [] { return DrawAxis(); },
-      [&f, _flowIndex, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack, _cache_weight](
-          int _x, int _y, int _n) {
+      [&f, _flowIndex, &_v](int _x, int _y, int _n) {
         Node& node = nodes[_x][_y];
         node.nodeID = MakeNodeID(_x, _y);
         KeepWriteFirst();
@@ -172,12 +159,7 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
         e.flowIndex = _flowIndex;
         e.nodePos = _n;
         e.W = f.W;
-        e.rawWeight = _cache_weight;
-        e.per_data = _per_data;
-        e.per_ear = _per_ear;
-        e.per_nack = _per_nack;
-        e.per_ack = _per_ack;
-        e.per_MAC_ack = _per_MAC_ack;
+        SetLegValues(_v, &e);
         node.numFlows++;
         return true;
       },
@@ -189,8 +171,8 @@ bool Walk(int _flowIndex, int _dest, double _per_data, double _per_ear, double _
 void RouteTo(int _flowIndex, int _dest, double _per_data, double _per_ear, double _per_nack,
              double _per_ack, double _per_MAC_ack, double _cache_weight) {
   std::string error;
-  if (!Walk(_flowIndex, _dest, _per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack,
-            _cache_weight, &error)) {
+  const LegValues v{_per_data, _per_ear, _per_nack, _per_ack, _per_MAC_ack, _cache_weight};
+  if (!Walk(_flowIndex, _dest, v, &error)) {
     PrintMessage(4, "%s", error.c_str());
     FailRead(4);
   }
@@ -446,9 +428,7 @@ bool ReplayFlowFile(FlowFileFailure* _failure) {
       return false;
     }
     for (const RecordedLeg& l : r.legs) {
-      const LegValues& v = l.values;
-      if (!Walk(fid, l.dest, v.per_data, v.per_ear, v.per_nack, v.per_ack, v.per_MAC_ack,
-                v.cache_weight, &_failure->message)) {
+      if (!Walk(fid, l.dest, l.values, &_failure->message)) {
         _failure->status = 4;
         return false;
       }
@@ -573,8 +553,7 @@ bool ReadFlowItems(const char* _name, FlowFileFailure* _failure) {
       if (static_cast<int>(dest) != flows[fid].receiver)
         recording.back().legs.push_back({static_cast<int>(dest), v});
       const int first = flows[fid].flowLen;
-      if (!Walk(fid, static_cast<int>(dest), v.per_data, v.per_ear, v.per_nack, v.per_ack,
-                v.per_MAC_ack, v.cache_weight, &_failure->message)) {
+      if (!Walk(fid, static_cast<int>(dest), v, &_failure->message)) {
         _failure->status = 4;
         EndSource();
         return false;

@@ -162,6 +162,17 @@ struct LegValues {
   double per_data, per_ear, per_nack, per_ack, per_MAC_ack, cache_weight;
 };
 
+// Writes the leg's values into the entry _e of a node that the leg's walk appended: the hop's
+// error rates and the raw cache weight.
+inline void SetLegValues(const LegValues& _v, Nodeflow* _e) {
+  _e->rawWeight = _v.cache_weight;
+  _e->per_data = _v.per_data;
+  _e->per_ear = _v.per_ear;
+  _e->per_nack = _v.per_nack;
+  _e->per_ack = _v.per_ack;
+  _e->per_MAC_ack = _v.per_MAC_ack;
+}
+
 // The field of *_v that row _kind of FlowValueTable() (src/args.h) names.
 double* LegField(LegValues* _v, int _kind);
 

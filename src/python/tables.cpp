@@ -49,8 +49,6 @@ py::object JsonNumber(double _v) {
   return std::isfinite(_v) ? py::object(py::float_(_v)) : py::object(py::none());
 }
 
-const char* const kFigureNames[] = {"CF", "PEP", "PACK"};
-
 }  // namespace
 
 struct TablesWriter::Columns {
@@ -66,13 +64,14 @@ struct TablesWriter::Columns {
   std::vector<int64_t> pRun, pFlow, pPosition, pX, pY;
   std::vector<double> pValues[8];
   std::vector<double> nodeCost;
-  // sens: every shown figure at every position; figure as its index in kFigureNames.
+  // sens: every shown figure at every position; figure as its index in kSensFigures.
   bool sens = false;
   std::vector<int8_t> sKept, sFigure;
   std::vector<int64_t> sRun, sFlow, sPosition;
   std::vector<double> sValues[SENS_INPUTS];
   std::vector<double> nodeSens;
-  // sim: every quantity of every simulated flow; quantity as its index in kFigureNames.
+  // sim: every quantity of every simulated flow; quantity as its index in kSensFigures (the
+  // simulation estimates the same figures, CF, PEP and PACK, in that order).
   bool sim = false;
   std::vector<int8_t> mKept, mQuantity;
   std::vector<int64_t> mRun, mFlow, mPackets, mSamples;
@@ -182,9 +181,8 @@ void TablesWriter::Report(const RunRecord& _r) {
     const int shown = SensFiguresShown();
     for (int i = 0; i < t.numFlows; i++) {
       const FlowSensitivity& f = _r.sens->flows[i];
-      const std::vector<SensRow>* figures[] = {&f.CF, &f.PEP, &f.PACK};
       for (int k = 0; k < shown; k++) {
-        const std::vector<SensRow>& rows = *figures[k];
+        const std::vector<SensRow>& rows = f.*kSensFigures[k].rows;
         VELMORA_ASSERT(rows.size() == static_cast<size_t>(t.flows[i].flowLen));
         for (size_t j = 0; j < rows.size(); j++) {
           c.sKept.push_back(kept);
@@ -347,7 +345,7 @@ py::dict TablesWriter::Tables() {
   py::list kept, figures;
   for (KeptRun k : {KEPT_NONE, KEPT_LOWEST, KEPT_HIGHEST})
     kept.append(KeptName(k) != nullptr ? py::object(py::str(KeptName(k))) : py::object(py::none()));
-  for (const char* name : kFigureNames) figures.append(name);
+  for (const SensFigure& f : kSensFigures) figures.append(f.name);
   tables["kept_names"] = kept;
   tables["figure_names"] = figures;
   return tables;

@@ -13,6 +13,7 @@
 #include "CF/link_table.h"
 #include "args.h"
 #include "evaluation/run_tables.h"
+#include "evaluation/sensitivity.h"
 #include "check.h"
 #include "io/output_file.h"
 #include "report/interval.h"
@@ -190,16 +191,14 @@ void AppendPathNode(JsonText* _out, const RunTables& _t, int _i, int _j) {
 void AppendFlowSensitivity(JsonText* _out, const FlowSensitivity& _f) {
   AppendKey(_out, "sens");
   _out->Put('{');
-  const std::pair<const char*, const std::vector<SensRow>*> figures[] = {
-      {"CF", &_f.CF}, {"PEP", &_f.PEP}, {"PACK", &_f.PACK}};
   const int shown = SensFiguresShown();
   for (int k = 0; k < shown; k++) {
-    AppendKey(_out, figures[k].first, k == 0);
+    AppendKey(_out, kSensFigures[k].name, k == 0);
     _out->Put('{');
     for (int x = 0; x < SENS_INPUTS; x++) {
       AppendKey(_out, kSensInputNames[x], x == 0);
       _out->Put('[');
-      const std::vector<SensRow>& rows = *figures[k].second;
+      const std::vector<SensRow>& rows = _f.*kSensFigures[k].rows;
       for (size_t h = 0; h < rows.size(); h++) {
         if (h > 0) _out->Put(',');
         AppendNumber(_out, rows[h][x]);
@@ -214,7 +213,7 @@ void AppendFlowSensitivity(JsonText* _out, const FlowSensitivity& _f) {
     if (!_f.notFinite[k]) continue;
     if (!any) AppendKey(_out, "not_finite");
     _out->Put(any ? ",\"" : "[\"");
-    _out->Put(figures[k].first);
+    _out->Put(kSensFigures[k].name);
     _out->Put('"');
     any = true;
   }

@@ -111,17 +111,22 @@ RunsSummary SummarizeRuns(const std::vector<double>& _runCF) {
   return s;
 }
 
+namespace {
+
+// Whether the option of row _row holds a value in args other than 0 or "".
+bool ValueSet(const OptionRow& _row) {
+  if (_row.intField != nullptr) return args.*(_row.intField) != 0;
+  if (_row.realField != nullptr) return args.*(_row.realField) != 0;
+  return _row.textField != nullptr && (args.*(_row.textField))[0] != '\0';
+}
+
+}  // namespace
+
 std::string OptionsJsonText() {
   using Json = nlohmann::ordered_json;
   Json o;
   for (const OptionRow* r : RecordedOptions()) {
-    // -ci is recorded only when it is given, so that the record of an invocation without it is
-    // as it was.
-    if (r->realField == &Args::ciWidth && args.ciWidth == 0) continue;
-    // -csvprov likewise: the record of an invocation without it is as it was.
-    if (r->intField == &Args::csvProvenance && args.csvProvenance == 0) continue;
-    // -P likewise.
-    if (r->textField == &Args::pTableFilename && args.pTableFilename[0] == '\0') continue;
+    if (r->recordedWhenSet && !ValueSet(*r)) continue;
     if (r->intField != nullptr) o[r->key] = args.*(r->intField);
     if (r->realField != nullptr) o[r->key] = args.*(r->realField);
     if (r->textField != nullptr) o[r->key] = static_cast<const char*>(args.*(r->textField));

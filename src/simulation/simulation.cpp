@@ -123,13 +123,8 @@ void SimulateFlow(const HopVectors& _v, const SimSettings& _s, int _rseed, int _
 
 SimSettings SimSettingsFromArgs(int _nhops) {
   SimSettings s;
+  SetModelOptions(_nhops, &s);
   s.rtx = args.rtx;
-  s.iterations = args.iterations;
-  s.targetHops = TargetHops(_nhops);
-  s.ear = args.ear;
-  s.nack = args.nack;
-  s.nackTOSrc = args.nackTOSrc;
-  s.ackIterations = args.ackIterations;
   s.CFCompensation = args.CFCompensation;
   return s;
 }

@@ -125,13 +125,16 @@ std::string PointError(const PointsFile& _points, long _point, const std::string
 }
 
 // The results files that the command line names (neither absent nor standard output), with
-// their options.
+// their options: the output options that a sweep takes (the others it refuses), in the table's
+// order.
 std::vector<std::pair<const char*, const char*>> ResultsFiles(const Args& _commandLine) {
   std::vector<std::pair<const char*, const char*>> files;
-  for (auto [option, name] :
-       {std::pair<const char*, const char*>{"-json", _commandLine.jsonFilename},
-        {"-csv", _commandLine.csvFilename}})
-    if (name[0] != '\0' && strcmp(name, "-") != 0) files.push_back({option, name});
+  for (const OptionRow& o : OptionTable()) {
+    if (!o.output.names || o.sweep == SWEEP_REFUSED) continue;
+    const char* name = _commandLine.*o.textField;
+    if (name[0] != '\0' && !(o.output.dashIsStdout && strcmp(name, "-") == 0))
+      files.push_back({o.name, name});
+  }
   return files;
 }
 

@@ -248,7 +248,7 @@ def test_defaults_are_the_programs():
 
 def test_type_stub_lists_the_options_with_their_defaults():
     # The stub is written by hand; the program's option table is the reference. A row added to
-    # the table (src/args.cpp) needs its keyword in run() and sweep() of the stub, in the
+    # the table (src/args.cpp) needs its keyword in run(), runs() and sweep() of the stub, in the
     # table's order, with the type and default given here.
     stub = os.path.join(SOURCE_DIR, "src", "python", "velmora", "__init__.pyi")
     tree = ast.parse(open(stub).read())
@@ -260,7 +260,7 @@ def test_type_stub_lists_the_options_with_their_defaults():
     own = {"P": "Union[str, os.PathLike[str], np.ndarray, pd.DataFrame]"}
     wanted = [f"{k}: {own.get(k, types[table[k]['value']])} = {d!r}"
               for k, (d, _) in velmora.OPTIONS.items()]
-    for name in ("run", "sweep"):
+    for name in ("run", "runs", "sweep"):
         args = functions[name].args
         listed = [f"{a.arg}: {ast.unparse(a.annotation)} = {ast.unparse(d)}"
                   for a, d in zip(args.kwonlyargs, args.kw_defaults)]

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "harness.h"
 #include "process.h"
 #include "report/json_lines.h"
 #include "report/results.h"
@@ -25,18 +26,6 @@ using Json = nlohmann::json;
 std::vector<std::string> Cat(std::vector<std::string> _a, const std::vector<std::string>& _b) {
   _a.insert(_a.end(), _b.begin(), _b.end());
   return _a;
-}
-
-// The lines of _text without their line ends.
-std::vector<std::string> SplitLines(const std::string& _text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < _text.size();) {
-    size_t end = _text.find('\n', at);
-    if (end == std::string::npos) end = _text.size();
-    lines.push_back(_text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 // Whether a line of standard output is a plain message.
