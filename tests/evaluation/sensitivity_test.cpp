@@ -399,6 +399,9 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
   for (int h = 0; h < 12; h++)
     twelve.hops.push_back({0.05 + 0.02 * (h % 5), 0.03 + 0.01 * (h % 3), 0.04 + 0.015 * (h % 4),
                            0.05, 0.02 + 0.01 * (h % 2), h % 3 == 1 ? 0.0 : 0.2 + 0.05 * h});
+  // The shortest paths, whose coefficients' pass starts and ends at the receiver's hop.
+  const RawFlow one = {3, 1, {{0.2, 0.1, 0.15, 0.05, 0.1, 0.0}}};
+  const RawFlow two = {2, 2, {{0.25, 0.1, 0.2, 0.1, 0.05, 0.0}, {0.1, 0.2, 0.1, 0.15, 0.1, 0.4}}};
   RawFlow sparse{6, 2, {}};
   for (int h = 0; h < 34; h++)
     sparse.hops.push_back({0.1 + 0.01 * (h % 7), 0.05, 0.04 + 0.01 * (h % 3), 0.05, 0.03,
@@ -418,6 +421,9 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
       {&kFive, 9, 3, 0, 0, 1, 2, 0, 3, 0},
       {&kThree, 200, -1, 1, 1, 0, 5, 1, 1, 1},
       {&kThree, 2, -1, 1, 1, 1, 0, 0, 0, 1},
+      {&one, 50, -1, 1, 1, 1, 3, 1, 1, 1},
+      {&two, 80, -1, 1, 1, 0, 2, 0, 2, 1},
+      {&two, 40, 1, 0, 1, 1, 0, 0, 0, 0},  // a target that keeps no copies (P = 0 at 1)
       // A long path where three nodes keep copies: the states of the others hold nothing.
       {&sparse, 1000, -1, 1, 1, 1, 10, 0, 1, 1},
       {&sparse, 600, -1, 0, 1, 0, 0, 1, 0, 1},
