@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "check.h"
+
 namespace fast {
 
 namespace {
@@ -586,8 +588,10 @@ class IterationBlock : public AdjTape::Block {
   template <typename V>
   VELMORA_FAST_INLINE void FormReaches(int _top, int _count) {
     constexpr int w = kWidth<V>;
+    static_assert(kBlock % w == 0, "a block is whole vectors of iterations");
     const int m = m_, held = static_cast<int>(held_.size());
     const int* at = held_.data();
+    VELMORA_ASSERT(held >= 1 && at[0] == 0 && _count >= 1 && _count <= kBlock);
     const double* gap = &coef_[2 * m];
     const double* nackBack = &coef_[3 * m];
     double* before = reachBlock_.data();
@@ -947,6 +951,7 @@ class CoefficientBlock : public AdjTape::Block {
 
   // The pass on the values, as FormEveryState formed it operation by operation.
   void Forward(const FastFlowOf<Adj>& _f) {
+    VELMORA_ASSERT(_f.bounded && _f.st.m == _f.n);
     const HopVectorsOf<Adj>& v = _f.v;
     const int n = n_ = v.nhops;
     W_ = v.W;
