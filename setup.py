@@ -36,9 +36,11 @@ class CMakeBuild(build_ext):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copyfile(built, target)
         # The program, which the build put beside the extension and velmora.sweep() runs from
-        # there, executable.
-        shutil.copy(os.path.join(os.path.dirname(built), "velmora"),
-                    os.path.join(os.path.dirname(target), "velmora"))
+        # there, executable, and its optimiser (velmora -optimize 1), which it runs from its own
+        # folder.
+        for program in ("velmora", "velmora-optimize"):
+            shutil.copy(os.path.join(os.path.dirname(built), program),
+                        os.path.join(os.path.dirname(target), program))
 
 
 setup(

@@ -77,6 +77,7 @@ struct Row {
     r.choiceCount = 0;
     r.recordOrder = -1;
     r.recordedWhenSet = false;
+    r.optimizer = false;
     static const char* const kForms[] = {"FILE", "INT", "0|1", "REAL"};
     r.form = kForms[_value];
   }
@@ -117,6 +118,12 @@ struct Row {
   Row& RecordedWhenSet(int _order) {
     r.recordedWhenSet = true;
     return Recorded(_order);
+  }
+  // An option of the optimiser: no JSON key.
+  Row& Optimizer() {
+    r.optimizer = true;
+    r.key = nullptr;
+    return *this;
   }
 };
 
@@ -165,6 +172,11 @@ const char* const kPolicyNames[] = {"uniform",    "random",  "from file",  "incr
 const char* const kSharingNames[] = {"proportional slots", "compartmented binomial",
                                      "probabilistic"};
 const int kPolicies = sizeof(kPolicyNames) / sizeof(kPolicyNames[0]);
+static_assert(kPolicies == kPolicyCount, "kPolicyCount counts the policies");
+// The optimiser's solvers by their OptimizeMethod values.
+const char* const kMethodNames[] = {"auto", "L-BFGS", "SLSQP", "augmented Lagrangian"};
+const int kMethods = sizeof(kMethodNames) / sizeof(kMethodNames[0]);
+static_assert(kMethods == OPT_AUGLAG + 1, "a name for every optimisation method");
 const int kSharings = sizeof(kSharingNames) / sizeof(kSharingNames[0]);
 static_assert(kPolicies == CP_PERHOPLEN + 1, "a name for every cache placement policy");
 static_assert(kSharings == CS_PROBABILISTIC + 1, "a name for every cache sharing model");
@@ -306,6 +318,63 @@ std::vector<OptionRow> MakeTable() {
            "position and P, in place of those the policy and the sharing model give.",
            "Error: invalid P table file name\n")
           .RecordedWhenSet(31),
+      Switch("-optimize", &Args::optimize, "0",
+             "Find the caching probabilities P that minimise the mean CF under the cache budget "
+             "(from the eight policies' P and random starts) and each policy's gap to them; the "
+             "results go to -json, -csv and -optP, a summary to standard output. Needs the "
+             "program velmora-optimize beside velmora.")
+          .Optimizer(),
+      Switch("-optnode", &Args::optNode, "0",
+             "With -optimize: one P per node, shared by the flows through it (one run, -r 1); 0: "
+             "one P per intermediate path position.")
+          .Optimizer(),
+      Switch("-optbudget", &Args::optNodeBudget, "1",
+             "With -optimize: at every node the expected cached packets (P x W over its entries) "
+             "at most C.")
+          .Optimizer(),
+      Real("-opttotal", &Args::optTotal, "-1",
+           "With -optimize: the expected cached packets over the network at most this; -1: no "
+           "total.")
+          .Check(-1, inf, -4, "Error: invalid total of cached packets =%lf\n")
+          .Optimizer(),
+      Real("-minpep", &Args::optMinPEP, "-1",
+           "With -optimize: every flow's PEP at least this, 0 to 1; -1: no floor.")
+          .Check(-1, 1, -4, "Error: invalid least PEP =%lf\n")
+          .Optimizer(),
+      Real("-minpack", &Args::optMinPACK, "-1",
+           "With -optimize and -fai above 0: every flow's PACK at least this, 0 to 1; -1: no "
+           "floor.")
+          .Check(-1, 1, -4, "Error: invalid least PACK =%lf\n")
+          .Optimizer(),
+      Int("-optstarts", &Args::optStarts, "4",
+          "With -optimize: random starts beside the eight policies' P, >= 0.")
+          .Check(0, INT_MAX, -4, "Error: invalid number of random starts =%d\n")
+          .Optimizer(),
+      Int("-optseed", &Args::optSeed, "1", "With -optimize: the seed of the random starts.")
+          .Optimizer(),
+      Real("-opttol", &Args::optTolerance, "1e-06",
+           "With -optimize: a start found the optimum when it ended within this distance of the "
+           "best, relative to it, >= 0.")
+          .Check(0, inf, -4, "Error: invalid tolerance =%lf\n")
+          .Optimizer(),
+      Int("-optmaxeval", &Args::optMaxEval, "2000",
+          "With -optimize: evaluations of the model per start at most, > 0.")
+          .Check(1, INT_MAX, -4, "Error: invalid number of evaluations =%d\n")
+          .Optimizer(),
+      Int("-optmethod", &Args::optMethod, "0",
+          "With -optimize: 0 L-BFGS where only bounds hold, SLSQP with the budget and floors, "
+          "beyond 400 variables the augmented Lagrangian around L-BFGS; 1 L-BFGS (bounds "
+          "only), 2 SLSQP, 3 the augmented Lagrangian.")
+          .Check(0, OPT_AUGLAG, -4, "Error: invalid optimisation method =%d\n")
+          .Choices(kMethodNames, kMethods)
+          .Optimizer(),
+      Text("-optP", &Args::optPFilename, "",
+           "With -optimize: the optimum as a P table, lines of flow, position and P, which -P "
+           "reads back; '-' is a file of that name.",
+           "Error: invalid P table output file name\n")
+          .Output(false)
+          .Sweep(SWEEP_REFUSED, "Error: a sweep does not optimise (-optP)")
+          .Optimizer(),
       SweepCommandOption("-sweep", "FILE",
                          "A sweep: one invocation per row of FILE, a CSV table of points whose "
                          "header names options by their JSON keys (C,cp,rs,...); the other "
@@ -691,12 +760,14 @@ std::vector<ExitStatus> ExitStatuses() {
       {"5",
        {"an output file (" + Listed(OutputOptions(), ", ", ", ") + ") or standard output could not",
         "be opened or written; everything else was still written"}},
+      {"127", {"-optimize 1, and the program velmora-optimize is not beside velmora"}},
       {"129, 130, 141, 143",
        {"ended by SIGHUP, SIGINT, SIGPIPE, SIGTERM; no temporary file is left"}},
   };
+  // The optimiser's options join the invocation's in the list of 252: in lines of their width.
   for (int status : {-4, -3, -2})
-    statuses.push_back(
-        {std::to_string(status & 0xff), {"invalid " + Listed(CheckedOptions(status), ", ", " or ")}});
+    statuses.push_back({std::to_string(status & 0xff),
+                        WrappedLines("invalid " + Listed(CheckedOptions(status), ", ", " or "))});
   statuses.push_back(
       {"255",
        {"invalid " + Listed(CheckedOptions(-1), ", ", " or ") +
@@ -711,8 +782,19 @@ void PrintVersion() { printf("velmora %s\n", VELMORA_VERSION); }
 std::vector<std::string> OptionNames() {
   std::vector<std::string> names;
   for (const OptionRow& o : OptionTable())
-    if (o.sweep != SWEEP_ONLY) names.push_back(o.name);
+    if (o.sweep != SWEEP_ONLY && !o.optimizer) names.push_back(o.name);
   return names;
+}
+
+std::vector<std::string> OptimizerOptionNames() {
+  std::vector<std::string> names;
+  for (const OptionRow& o : OptionTable())
+    if (o.optimizer) names.push_back(o.name);
+  return names;
+}
+
+const char* PolicyName(int _policy) {
+  return _policy >= 0 && _policy < kPolicies ? kPolicyNames[_policy] : "?";
 }
 
 void ReadArguments(int argc, char** argv) {

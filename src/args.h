@@ -63,6 +63,29 @@ struct Args {
   int csvProvenance;  // -csvprov: the CSV results start with a comment line of their provenance
   // -P: a table of caching probabilities per path position in place of the policy's ("": none)
   char pTableFilename[kMaxFileName + 1];
+  // The optimiser's options (velmora -optimize 1, which hands the command line to the program
+  // velmora-optimize): an invocation reads and checks them and has no other use for them.
+  int optimize;        // -optimize: the best P under the cache budget, and the policies' gaps
+  int optNode;         // -optnode: one P per node, shared by its flows (else per path position)
+  int optNodeBudget;   // -optbudget: every node's expected cached packets at most C
+  double optTotal;     // -opttotal: the network's expected cached packets at most this; < 0: none
+  double optMinPEP;    // -minpep: every flow's PEP at least this; < 0: none
+  double optMinPACK;   // -minpack: every flow's PACK at least this (with -fai); < 0: none
+  int optStarts;       // -optstarts: random starts beside the eight policies' P
+  int optSeed;         // -optseed: the seed of the random starts
+  double optTolerance; // -opttol: a start's end within this relative distance of the best found it
+  int optMaxEval;      // -optmaxeval: evaluations per start at most
+  int optMethod;       // -optmethod: an OptimizeMethod value
+  char optPFilename[kMaxFileName + 1];  // -optP: the optimum as a P table
+};
+
+// The optimiser's solvers (-optmethod).
+enum OptimizeMethod {
+  OPT_AUTO = 0,       // L-BFGS with bounds alone, SLSQP with constraints, beyond 400 variables
+                      // the augmented Lagrangian
+  OPT_LBFGS = 1,      // bounds only: the budget rows and floors are refused
+  OPT_SLSQP = 2,
+  OPT_AUGLAG = 3,
 };
 
 extern Args args;
@@ -101,8 +124,16 @@ std::vector<ExitStatus> ExitStatuses();
 // Prints "velmora X.Y.Z", the version of the build.
 void PrintVersion();
 
-// The name of every option that ReadArguments knows, dash included, in the parser's order.
+// The name of every option of an invocation that ReadArguments knows, dash included, in the
+// parser's order: the sweep command's and the optimiser's own aside.
 std::vector<std::string> OptionNames();
+
+// The optimiser's own options (-optimize, -optnode, ...), in the table's order.
+std::vector<std::string> OptimizerOptionNames();
+
+// The names of the cache placement policies (-cp 0..7), as the picture's caption names them.
+const char* PolicyName(int _policy);
+const int kPolicyCount = 8;
 
 // The one table of options. Each row says everything that the parser, the help text, the manual
 // page and the completion (made from it at build time), the JSON options record, the points of a
@@ -162,6 +193,9 @@ struct OptionRow {
   // The record holds it only when its value is set (not 0, not ""), so that the record of an
   // invocation without it is as it was before the option came.
   bool recordedWhenSet;
+  // An option of the optimiser (-optimize and its own): no JSON key, since no invocation's
+  // results depend on it; an invocation reads and checks it like any other.
+  bool optimizer;
 
   const char* form;  // the value as the help text shows it: FILE, INT, 0|1, REAL (A:B)
   // Whether the option has a range or length check.

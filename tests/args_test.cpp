@@ -246,8 +246,9 @@ TEST(ArgsTest, HelpListsEveryOptionWithItsDefault) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> entries;
     const std::vector<std::string> options = HelpOptions(r.out, &entries);
-    // Every option the parser knows, and the two that only stand alone.
+    // Every option the parser knows (the optimiser's too), and the two that only stand alone.
     std::vector<std::string> want = OptionNames();
+    for (const std::string& o : OptimizerOptionNames()) want.push_back(o);
     want.push_back("--help");
     want.push_back("--version");
     std::vector<std::string> sortedWant = want, sortedGot = options;

@@ -95,12 +95,14 @@ TEST(InstallTest, InstallsTheProgramItsManualPageAndItsCompletion) {
   for (const std::string& p : InstalledPaths(ReadFile(log)))
     EXPECT_TRUE(Under(p, dest.File("root/opt/velmora"))) << p;
   const std::string root = dest.File("root/opt/velmora");
-  std::vector<std::string> expected = {"bin/velmora", "share/bash-completion/completions/velmora",
+  std::vector<std::string> expected = {"bin/velmora", "bin/velmora-optimize", "share/bash-completion/completions/velmora",
                                        "share/man/man1/velmora.1"};
   if (!kPythonDir.empty()) {
-    // The program goes beside the extension too: the package's sweeps run it from there.
+    // The program goes beside the extension too, with its optimiser: the package's sweeps run
+    // it from there.
     for (const char* f :
-         {"__init__.py", "__init__.pyi", "gsa.py", "optimize.py", "py.typed", "velmora"})
+         {"__init__.py", "__init__.pyi", "gsa.py", "optimize.py", "py.typed", "velmora",
+          "velmora-optimize"})
       expected.push_back(kPythonDir + "/velmora/" + f);
     const std::string core = VELMORA_PYTHON_CORE;
     expected.push_back(kPythonDir + "/velmora/" + core.substr(core.rfind('/') + 1));

@@ -45,6 +45,10 @@ const Part kParts[] = {
     {"sweep",
      "run ahead report simulation evaluation cache CF network args io parallel failure check"},
     {"velmora", "sweep run args io parallel failure check"},
+    // The optimiser (velmora-optimize): many invocations of run, each with a results writer of
+    // its own and a P table held in memory.
+    {"optimize",
+     "run report simulation evaluation cache CF network args io parallel failure check"},
     // The build's maker of the manual page and the completion reads the option table only.
     {"manual", "args io parallel failure check"},
     {"python", "sweep run args io parallel failure check"},

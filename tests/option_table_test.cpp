@@ -37,10 +37,17 @@ TEST(OptionTableTest, EveryRowSaysWhatItsReadersNeed) {
       EXPECT_FALSE(o.output.names);
       continue;
     }
-    ASSERT_NE(o.key, nullptr) << "an option of an invocation without its JSON key";
-    EXPECT_EQ(std::string(o.key), std::string(o.name + 1)) << "the JSON key is the name";
-    EXPECT_TRUE(keys.insert(o.key).second);
-    orders.push_back(o.recordOrder);
+    // The optimiser's own have no key (no invocation's results depend on them) and are
+    // otherwise rows like any other.
+    if (o.optimizer) {
+      EXPECT_EQ(o.key, nullptr) << "an option of the optimiser is not recorded";
+      EXPECT_EQ(o.recordOrder, -1);
+    } else {
+      ASSERT_NE(o.key, nullptr) << "an option of an invocation without its JSON key";
+      EXPECT_EQ(std::string(o.key), std::string(o.name + 1)) << "the JSON key is the name";
+      EXPECT_TRUE(keys.insert(o.key).second);
+      orders.push_back(o.recordOrder);
+    }
     // Exactly the field of its value form.
     EXPECT_EQ(o.textField != nullptr, o.value == OV_TEXT) << "a text option needs its char field";
     EXPECT_EQ(o.realField != nullptr, o.value == OV_REAL) << "a real option needs its double field";
@@ -206,6 +213,8 @@ TEST(OptionTableTest, EveryStreamTakesStandardOutputAndTheMessagesLeaveIt) {
   std::vector<std::string> streams;
   for (const OptionRow* o : Outputs()) {
     SCOPED_TRACE(o->name);
+    // The optimiser's outputs are written by velmora -optimize 1 alone (its own tests).
+    if (o->optimizer) continue;
     ProcessResult r = RunVelmora(Writing(*o, "-"), dir.path());
     if (!o->output.dashIsStdout) {
       // "-" is a file of that name, beside the text report.

@@ -20,6 +20,8 @@ std::vector<std::vector<double>> table;
 bool given = false;
 // The SHA-256 of the table's bytes as read; "" without a table.
 std::string digest;
+// The harness's table in memory (SetPTableText), or nullptr.
+const std::string* heldText = nullptr;
 
 // The status of every refusal of a table: that of a flow file whose items do not fit.
 const int kTableStatus = 4;
@@ -145,7 +147,8 @@ void ReadPTable() {
   const char* name = args.pTableFilename;
   if (name[0] == '\0') return;
   std::string text;
-  const FileRead read = ReadWhole(name, &text);
+  const FileRead read = heldText != nullptr ? (text = *heldText, FileRead::kRead)
+                                            : ReadWhole(name, &text);
   if (read == FileRead::kCannotOpen)
     Fail(2, "Error: unable to open P table %s\n", OneLine(name).c_str());
   if (read == FileRead::kCannotRead)
@@ -154,6 +157,8 @@ void ReadPTable() {
   if (!ParsePTable(text, name, &failure)) Fail(failure.status, "%s", failure.message.c_str());
   digest = Sha256Hex(text);
 }
+
+void SetPTableText(const std::string* _text) { heldText = _text; }
 
 const std::string& PTableSha256() { return digest; }
 

@@ -29,6 +29,12 @@ void ReadPTable();
 // the flows of the tables: false with *_failure when it does not fit them.
 bool ParsePTable(const std::string& _text, const char* _name, PTableFailure* _failure);
 
+// A table held in memory by a harness that evaluates many tables in one process (the optimiser):
+// while _text is set (nullptr: none), ReadPTable reads its bytes in place of the file that -P
+// names, whose name then stands for it in the messages and the provenance. The caller keeps the
+// text alive while it is set.
+void SetPTableText(const std::string* _text);
+
 // The SHA-256 of the bytes of the table that ReadPTable read, in lower-case hexadecimal; "" when
 // none is in place.
 const std::string& PTableSha256();

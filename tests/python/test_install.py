@@ -44,12 +44,13 @@ def expected_table():
 
 
 def assert_package_files(package):
-    # The program velmora is installed beside the extension, executable (pip also leaves the
-    # compiled __pycache__).
+    # The program velmora is installed beside the extension with its optimiser, executable (pip
+    # also leaves the compiled __pycache__).
     assert sorted(set(os.listdir(package)) - {"__pycache__"}) == sorted(
         ["__init__.py", "__init__.pyi", "gsa.py", "optimize.py", "py.typed", "velmora",
-         os.path.basename(velmora._core.__file__)])
+         "velmora-optimize", os.path.basename(velmora._core.__file__)])
     assert os.access(os.path.join(package, "velmora"), os.X_OK)
+    assert os.access(os.path.join(package, "velmora-optimize"), os.X_OK)
 
 
 def test_cmake_install(tmp_path):

@@ -155,3 +155,27 @@ def test_the_options_that_the_optimiser_sets_are_refused():
         velmora.optimize(SHARED, C=2, P="table.P")
     with pytest.raises(ValueError, match="one run"):
         velmora.optimize(SHARED, C=2, r=2, sharing="node")
+
+
+@pytest.mark.parametrize("options, command", [
+    (dict(C=4, cs=1), ["-C", "4", "-cs", "1"]),
+    (dict(C=2, total=150.0, min_PEP=0.5), ["-C", "2", "-opttotal", "150", "-minpep", "0.5"]),
+    (dict(C=4, cs=2, sharing="node"), ["-C", "4", "-cs", "2", "-optnode", "1"]),
+])
+def test_the_command_line_optimiser_finds_the_same_optimum(options, command):
+    """velmora -optimize 1 (NLopt's solvers) and velmora.optimize (scipy's) on the same problem:
+    the same optimum within 1e-6 of the mean CF, which both evaluate with the program."""
+    from conftest import EXAMPLE_FLOWS, velmora_bin
+    import json
+    import subprocess
+    o = velmora.optimize(EXAMPLE_FLOWS, random_starts=1, **options)
+    p = subprocess.run([velmora_bin(), "-f", EXAMPLE_FLOWS, "-optimize", "1", "-optstarts", "1",
+                        "-json", "-"] + command, stdout=subprocess.PIPE, check=True)
+    lines = [json.loads(line) for line in p.stdout.decode().splitlines()]
+    optimum = next(line for line in lines if line["type"] == "optimum")
+    assert optimum["CF"] == pytest.approx(o.CF, rel=1e-6)
+    assert optimum["violation"] <= 1e-9 and o.kkt["violation"] <= 1e-9
+    # The policies are the program's own runs in both.
+    gaps = [line for line in lines if line["type"] == "policy"]
+    assert [g["CF"] for g in gaps] == list(o.policies.CF)
+    assert [g["within"] for g in gaps] == list(o.policies.within)
