@@ -14,6 +14,7 @@
 #include "optimize/optimizer.h"
 #include "optimize/outputs.h"
 #include "optimize/picture.h"
+#include "parallel.h"
 #include "optimize/placement.h"
 #include "run.h"
 
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
   solve.tolerance = given.optTolerance;
   solve.maxEval = given.optMaxEval;
   solve.method = static_cast<OptimizeMethod>(given.optMethod);
+  // -j: the starts side by side in that many processes.
+  solve.processes = RequestedThreads(given.threads);
   // The evaluation's options: the command line without the optimiser's own and its results.
   std::vector<std::string> options;
   for (int i = 1; i + 1 < argc; i += 2) {
