@@ -10,6 +10,7 @@
 
 #include "args.h"
 #include "process.h"
+#include "report/json_lines.h"
 
 namespace {
 
@@ -157,7 +158,8 @@ TEST(ArgsTest, UnknownOptionIsWarnedOfAndChangesNoOutput) {
     // The warning is the first JSON line, the rest byte for byte as without it.
     const size_t end = r.out.find('\n');
     ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(r.out.substr(end + 1), plain.out);
+    // (The provenance's start time may fall in the next second.)
+    EXPECT_EQ(WithFixedTimeAndHost(r.out.substr(end + 1)), WithFixedTimeAndHost(plain.out));
     const nlohmann::json o = nlohmann::json::parse(r.out.substr(0, end));
     EXPECT_EQ(o, nlohmann::json(
                      {{"type", "warning"}, {"message", warning.substr(0, warning.size() - 1)}}));
