@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,7 +151,10 @@ std::string ResultsOf(const std::vector<std::string>& _argv, const TempDir& _dir
   std::string all = r.out;
   for (const char* file : {"opt.json", "gaps.csv", "opt.svg", "best.P"})
     all += std::string("\n== ") + file + "\n" + ReadFile(_dir.File(file));
-  return std::regex_replace(all, std::regex(R"("started":"[^"]*")"), "");
+  const std::string key = "\"started\":\"";
+  for (size_t at; (at = all.find(key)) != std::string::npos;)
+    all.erase(at, all.find('"', at + key.size()) + 1 - at);
+  return all;
 }
 
 TEST(OptimizeCliTest, StartsSideBySideGiveTheSameResultsAsOneAfterTheOther) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -47,6 +46,25 @@ std::vector<const XMLElement*> WithClass(const XMLElement* _root, const char* _c
   for (const XMLElement* e : all)
     if (e->Attribute("class", _class)) match.push_back(e);
   return match;
+}
+
+// _text cut at each _separator.
+std::vector<std::string> Split(const std::string& _text, const std::string& _separator) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t next; (next = _text.find(_separator, at)) != std::string::npos;
+       at = next + _separator.size())
+    parts.push_back(_text.substr(at, next - at));
+  parts.push_back(_text.substr(at));
+  return parts;
+}
+
+// _text without the provenance's start time.
+std::string WithoutStart(std::string _text) {
+  const std::string key = "\"started\":\"";
+  for (size_t at; (at = _text.find(key)) != std::string::npos;)
+    _text.erase(at, _text.find('"', at + key.size()) + 1 - at);
+  return _text;
 }
 
 std::string TitleOf(const XMLElement* _e) {
@@ -94,24 +112,24 @@ void ExpectPictureOfOptimum(const std::string& _svg, const std::vector<Json>& _l
   const std::vector<const XMLElement*> cells = WithClass(root, "cell");
   ASSERT_EQ(cells.size(), 400u);
   size_t shown = 0;
-  const std::regex head(R"(\((\d+), (\d+)\): ([^;]+))"), each(R"(; (flow \d+ position \d+) P ([^;]+))");
   for (const XMLElement* cell : cells) {
     const int x = cell->IntAttribute("data-x", -1), y = cell->IntAttribute("data-y", -1);
     const std::string title = TitleOf(cell);
     SCOPED_TRACE(title);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(title, m, head) && m.position(0) == 0);
-    EXPECT_EQ(std::stoi(m[1]), x);
-    EXPECT_EQ(std::stoi(m[2]), y);
-    const double cached = std::stod(m[3]);
+    const std::vector<std::string> parts = Split(title, "; ");
+    const std::string head = "(" + std::to_string(x) + ", " + std::to_string(y) + "): ";
+    ASSERT_EQ(parts[0].rfind(head, 0), 0u);
+    const double cached = std::stod(parts[0].substr(head.size()));
     const auto it = held.find({x, y});
     const NodeHeld none;
     const NodeHeld& h = it == held.end() ? none : it->second;
     EXPECT_EQ(cached, h.cached);
     std::vector<std::pair<std::string, double>> listed;
-    for (auto p = std::sregex_iterator(title.begin(), title.end(), each);
-         p != std::sregex_iterator(); ++p)
-      listed.push_back({(*p)[1], std::stod((*p)[2])});
+    for (size_t k = 1; k < parts.size(); k++) {
+      const size_t p = parts[k].rfind(" P ");
+      ASSERT_NE(p, std::string::npos);
+      listed.push_back({parts[k].substr(0, p), std::stod(parts[k].substr(p + 3))});
+    }
     EXPECT_EQ(listed, h.P);
     shown += listed.size();
     EXPECT_STREQ(cell->Attribute("stroke"), h.P.empty() ? "#eee" : "#333");
@@ -136,29 +154,36 @@ void ExpectPictureOfOptimum(const std::string& _svg, const std::vector<Json>& _l
   ASSERT_EQ(bars.size(), 8u);
   const double perCF = best[0]->DoubleAttribute("width") / optimum->at("CF").get<double>();
   double longest = best[0]->DoubleAttribute("width");
-  const std::regex bar(R"((\d+) ([^:]+): mean CF (\S+), gap (\S+) \((\S+)%\)(, outside the budget)?)");
   for (size_t k = 0; k < bars.size(); k++) {
     const Json& p = *policies[k];
     const std::string title = TitleOf(bars[k]);
     SCOPED_TRACE(title);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(title, m, bar));
+    // "N name: mean CF a, gap b (c%)", and ", outside the budget" where it is.
+    const std::string head =
+        p.at("policy").dump() + " " + p.at("name").get<std::string>() + ": mean CF ";
+    ASSERT_EQ(title.rfind(head, 0), 0u);
+    const std::vector<std::string> parts = Split(title.substr(head.size()), ", ");
+    ASSERT_GE(parts.size(), 2u);
     EXPECT_EQ(bars[k]->IntAttribute("data-policy", -1), p.at("policy").get<int>());
-    EXPECT_EQ(std::stoi(m[1]), p.at("policy").get<int>());
-    EXPECT_EQ(m[2].str(), p.at("name").get<std::string>());
-    EXPECT_EQ(std::stod(m[3]), p.at("CF").get<double>());
-    EXPECT_EQ(std::stod(m[4]), p.at("gap").get<double>());
-    EXPECT_EQ(std::stod(m[5]), p.at("gap_percent").get<double>());
-    EXPECT_EQ(m[6].matched, !p.at("within").get<bool>());
+    EXPECT_EQ(std::stod(parts[0]), p.at("CF").get<double>());
+    const std::vector<std::string> gap = Split(parts[1], " (");
+    ASSERT_EQ(gap.size(), 2u);
+    ASSERT_EQ(gap[0].rfind("gap ", 0), 0u);
+    EXPECT_EQ(std::stod(gap[0].substr(4)), p.at("gap").get<double>());
+    ASSERT_EQ(gap[1].substr(gap[1].size() - 2), "%)");
+    EXPECT_EQ(std::stod(gap[1]), p.at("gap_percent").get<double>());
+    const bool outside = parts.size() == 3 && parts[2] == "outside the budget";
+    EXPECT_EQ(parts.size(), outside ? 3u : 2u);
+    EXPECT_EQ(outside, !p.at("within").get<bool>());
     const double width = bars[k]->DoubleAttribute("width");
     EXPECT_NEAR(width, perCF * p.at("CF").get<double>(), 0.02);
     longest = std::fmax(longest, width);
     const XMLElement* label = bars[k]->NextSiblingElement("text");
     ASSERT_NE(label, nullptr);
-    std::smatch g;
     const std::string text = label->GetText();
-    ASSERT_TRUE(std::regex_search(text, g, std::regex(R"(\(([-+][0-9.]+)%\))"))) << text;
-    EXPECT_NEAR(std::stod(g[1]), p.at("gap_percent").get<double>(), 0.05 + 1e-9);
+    const size_t open = text.find(" (");
+    ASSERT_NE(open, std::string::npos) << text;
+    EXPECT_NEAR(std::stod(text.substr(open + 2)), p.at("gap_percent").get<double>(), 0.05 + 1e-9);
   }
   EXPECT_NEAR(longest, 380, 0.01);
 }
@@ -203,9 +228,7 @@ TEST(OptimizeSvgTest, OnStandardOutputThePictureTakesThePlaceOfTheSummary) {
   ASSERT_EQ(out.status, 0) << out.out;
   ExpectPictureOfOptimum(out.out, JsonLines(ReadFile(dir.File("opt.json"))));
   // The same picture as in the file, the provenance's start time aside.
-  const std::regex started(R"("started":"[^"]*")");
-  EXPECT_EQ(std::regex_replace(out.out, started, ""),
-            std::regex_replace(ReadFile(dir.File("opt.svg")), started, ""));
+  EXPECT_EQ(WithoutStart(out.out), WithoutStart(ReadFile(dir.File("opt.svg"))));
   // The picture's name is checked with the other results files'.
   struct Clash {
     std::vector<std::string> options;
