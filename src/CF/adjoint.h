@@ -229,6 +229,30 @@ class AdjSweep {
     }
   }
   const Lanes& Of(int _i) const { return adj_[_i]; }
+
+  // For a block that sweeps its own operations by hand in the order the tape would hold them:
+  // whether an operation's adjoint passes nothing back (every lane swept is 0), and the pass of
+  // it by a partial to an operand's adjoint, as the sweep over the tape does both (the same bits).
+  // The lanes are those from _g and _to on: 3 (the adjoints), with the bounds 7.
+  template <bool kBounds>
+  static bool Idle(const double* _g) {
+    bool zero = true;
+    for (int k = 0; k < (kBounds ? kBound + 1 : kOutputs); k++) zero = zero && _g[k] == 0;
+    return zero;
+  }
+  template <bool kBounds>
+  static void PassTo(const double* _g, double _d, double* _to) {
+    if (!NonzeroFinite(_d)) {
+      if (_d == 0) return;
+      return PassNotFinite<kBounds>(_g, _d, _to);
+    }
+    for (int k = 0; k < kOutputs; k++) _to[k] += _d * _g[k];
+    if (kBounds) {
+      const double d = std::fabs(_d);
+      for (int k = kSize; k <= kBound; k++) _to[k] += d * _g[k];
+    }
+  }
+
   void ClearInputs(const std::vector<int>& _inputs) {
     for (int i : _inputs) adj_[i] = Lanes{};
   }
@@ -264,29 +288,15 @@ class AdjSweep {
         Lanes& g = adj_[i];
         const AdjTape::Node& node = _tape.At(i);
         if (node.a < 0) continue;  // an input (no operand): kept for Of
-        bool zero = true;
-        for (int k = 0; k < lanes; k++) zero = zero && g[k] == 0;
-        if (zero) continue;
+        if (Idle<kBounds>(g.data())) continue;
         // A partial of 0 passes nothing back, whatever the adjoint (as a tangent times a
         // constant 0 is 0 in forward mode).
-        Pass<kBounds>(g, node.da, &adj_[node.a]);
-        if (node.b >= 0) Pass<kBounds>(g, node.db, &adj_[node.b]);
+        PassTo<kBounds>(g.data(), node.da, adj_[node.a].data());
+        if (node.b >= 0) PassTo<kBounds>(g.data(), node.db, adj_[node.b].data());
         g = Lanes{};
       }
     }
     for (; block >= 0; block--) blocks[block].second->Sweep(adj_.data(), lanes);
-  }
-  template <bool kBounds>
-  static void Pass(const Lanes& _g, double _d, Lanes* _to) {
-    if (!NonzeroFinite(_d)) {
-      if (_d == 0) return;
-      return PassNotFinite<kBounds>(_g, _d, _to);
-    }
-    for (int k = 0; k < kOutputs; k++) (*_to)[k] += _d * _g[k];
-    if (kBounds) {
-      const double d = std::fabs(_d);
-      for (int k = kSize; k <= kBound; k++) (*_to)[k] += d * _g[k];
-    }
   }
   // Whether _d is finite and not +-0, in one test of its bits: doubled (the sign shifted out),
   // +-0 is 0 and every finite value lies below the exponent of inf and nan.
@@ -300,13 +310,13 @@ class AdjSweep {
   // operation gets nothing from it, so that one figure's undefined derivative leaves the other
   // figures' derivatives as they are.
   template <bool kBounds>
-  static void PassNotFinite(const Lanes& _g, double _d, Lanes* _to) {
+  static void PassNotFinite(const double* _g, double _d, double* _to) {
     for (int k = 0; k < kOutputs; k++)
-      if (_g[k] != 0) (*_to)[k] += _d * _g[k];
+      if (_g[k] != 0) _to[k] += _d * _g[k];
     if (kBounds) {
       const double d = std::fabs(_d);
       for (int k = kSize; k <= kBound; k++)
-        if (_g[k] != 0) (*_to)[k] += d * _g[k];
+        if (_g[k] != 0) _to[k] += d * _g[k];
     }
   }
 

@@ -76,6 +76,30 @@ constexpr double kRoundsAway = 0x1p55;
 // gives the same results, and testing less often keeps the step's loop short.
 constexpr int kStopEvery = 8;
 
+// The deficit of the delivered probability. Within the model's range the states' probabilities
+// add up to 1, so the delivered probability is 1 less the lost state's and the undelivered
+// states' probabilities. Its derivatives follow from either form alike in exact arithmetic, but
+// not in double: where the delivered probability lies near 1 its derivatives are as small as the
+// deficit, while the derivatives of the terms that it sums over the iterations (the first
+// iteration's delivery, each recovery) are of the size of the terms, and cancel to the deficit's
+// derivative with the rounding of theirs. The derivative modes therefore take the derivatives of
+// the delivered probability from the deficit where that lies in [kCarriedDeficit, kCarriedLoss]
+// after the last iteration: further from 1 the sums cancel no more digits than the figures' own,
+// and closer to 1 than 2^-60 the delivered probability is 1 in double.
+constexpr double kCarriedLoss = 0x1p-10, kCarriedDeficit = 0x1p-60;
+
+// Whether the derivatives of a delivered probability are taken from its deficit: the delivered
+// state is reported, within the model's range, and the lost state's probability _lost (which no
+// iteration after the first changes) and the undelivered states' _held add up to a deficit in
+// [kCarriedDeficit, kCarriedLoss]. With derivatives, the iterations do not stop while this holds:
+// the deficit is that of the last iteration. A stop where it fails leaves it failing in every
+// later iteration (the undelivered probability only falls, and at a stop lies below 2^-55), so
+// the derivatives come from the delivered probability whether the iterations stop there or run on.
+inline bool CarriesDeficit(bool _toTarget, bool _bounded, double _lost, double _held) {
+  const double deficit = _lost + _held;
+  return !_toTarget && _bounded && deficit >= kCarriedDeficit && deficit <= kCarriedLoss;
+}
+
 // The live states of a flow and their iteration, in the scalar V that the iterations run on (the
 // flow's own, or double where reverse mode forms their adjoint by hand).
 template <typename V>
@@ -92,12 +116,16 @@ struct StatesOf {
   double* mass = nullptr;          // the probability held up to each live state
   const double* growth = nullptr;  // with tangents, the bound on their growth per iteration
   double lostFirst = 0;            // the probability that iteration 1 lost the packet
-  // In double, what the target state's stay coefficient lacks of its value in extended precision:
-  // the target state's probability takes the stay once per iteration, so its rounding would grow
-  // K times over the iterations. The steps carry apart what the residue adds to that probability
-  // (below the rounding of a single step, but not of K of them) and add it once at the end (0: no
-  // target state, or a derivative type, whose steps take the stay as it is).
-  double targetStayLo = 0;
+  // In double, with a target state below the receiver: what each live state's coefficients lack
+  // of their values in extended precision, stay, inflow, gap and nackBack in turn (m each; null:
+  // no target state, or a derivative type, whose steps take the coefficients as they are). The
+  // target state's probability is a result, and every iteration applies the coefficients again,
+  // so their rounding would grow K times over the iterations, through every state that the
+  // packet passes on its way to the target. The steps carry apart, to first order, what the
+  // residues add to every state's probability and occupation (below the rounding of a single
+  // step, but not of K of them: err and Qerr, m each) and add it once at the end.
+  const double* coefLo = nullptr;
+  double *err = nullptr, *Qerr = nullptr;
   int k = 2;                       // the next iteration to run
   int K = 1;                       // the last iteration
   bool bounded = false;            // every rate within the model's range
@@ -232,19 +260,21 @@ VELMORA_FAST_INLINE bool StopReached(const StatesOf<V>& _st, const V& _delivered
 // for iterations *_k.._last.
 template <bool Residue, typename V>
 VELMORA_FAST_INLINE void StepSourceAlone(const StatesOf<V>& _st, int _last, int* _k, V* _delivered,
-                                         bool* _recovered, double* _targetLo) {
+                                         bool* _recovered) {
   using S = Scalar<V>;
   const V stay0 = _st.stay[0], gap0 = _st.gap[0], nackBack0 = _st.nackBack[0];
   const V E = _st.E;
   const bool bounded = _st.bounded, flush = _st.target != 0;
   const double lostFirst = _st.lostFirst;
-  const double stayLo = _st.targetStayLo;
-  double lo = *_targetLo;
+  // Only the source's stay moves its probability (the target state, the one live state).
+  const double stayLo = Residue ? _st.coefLo[0] : 0;
+  double lo = Residue ? _st.err[0] : 0, Qlo = Residue ? _st.Qerr[0] : 0;
   V p0 = _st.p[0], Q0 = _st.Q[0], d = *_delivered;
   int k = *_k;
   for (; k <= _last; k++) {
     if (bounded ? ChargedWithin(d, lostFirst, &p0, 1) : Charged(d)) {
       Q0 += p0;
+      if constexpr (Residue) Qlo += lo;
       *_recovered = true;
     }
     if constexpr (Residue) lo = stay0 * lo + stayLo * p0;
@@ -253,14 +283,17 @@ VELMORA_FAST_INLINE void StepSourceAlone(const StatesOf<V>& _st, int _last, int*
     p0 = flush ? S::Flush(v) : v;
     d = E * R + d;
   }
-  *_targetLo = lo;
+  if constexpr (Residue) {
+    _st.err[0] = lo;
+    _st.Qerr[0] = Qlo;
+  }
   _st.p[0] = p0;
   _st.Q[0] = Q0;
   *_delivered = d;
   *_k = k;
 }
 
-// IterateStates with the target state's stay residue carried (Residue) or not.
+// IterateStates with the coefficients' residues carried (Residue) or not.
 template <bool Residue, typename V, typename Steps>
 VELMORA_FAST_INLINE void IterateStatesWith(StatesOf<V>& _st, const Steps& _steps) {
   using S = Scalar<V>;
@@ -270,21 +303,30 @@ VELMORA_FAST_INLINE void IterateStatesWith(StatesOf<V>& _st, const Steps& _steps
   const V *stay = _st.stay, *inflow = _st.inflow, *gap = _st.gap, *nackBack = _st.nackBack;
   const V E = _st.E;
   V *p = _st.p, *Q = _st.Q;
-  const double stayLo = _st.targetStayLo;
-  double targetLo = 0;  // what the stay's residue added to the target state's probability
+  // What the residues added to each state's probability and occupation, to first order: the
+  // step's own recurrence on them, fed by each residue times the quantity it multiplies.
+  const double* stayLo = _st.coefLo;
+  const double* inflowLo = Residue ? stayLo + m : nullptr;
+  const double* gapLo = Residue ? stayLo + 2 * m : nullptr;
+  const double* nackBackLo = Residue ? stayLo + 3 * m : nullptr;
+  double *e = _st.err, *eQ = _st.Qerr;
+  if constexpr (Residue)
+    for (int i = 0; i < m; i++) e[i] = eQ[i] = 0;
   V delivered = _st.delivered;
   bool recovered = _st.recovered;
   int k = _st.k;
   while (k <= K) {
     const int last = K - k < kStopEvery ? K : k + kStopEvery - 1;
     if (m == 1 && Steps::kUnrollSource)
-      StepSourceAlone<Residue>(_st, last, &k, &delivered, &recovered, &targetLo);
+      StepSourceAlone<Residue>(_st, last, &k, &delivered, &recovered);
     for (; k <= last; k++) {
       const bool chargedNow =
           bounded ? ChargedWithin(delivered, lostFirst, p, m) : Charged(delivered);
       _steps.Keep(p, chargedNow);
       if (chargedNow) {
         for (int i = 0; i < charged; i++) Q[i] += p[i];
+        if constexpr (Residue)
+          for (int i = 0; i < charged; i++) eQ[i] += e[i];
         recovered = true;
       }
 
@@ -292,13 +334,24 @@ VELMORA_FAST_INLINE void IterateStatesWith(StatesOf<V>& _st, const Steps& _steps
       // no longer change any reported figure, and arithmetic on subnormal numbers is many times
       // slower. The target state below the receiver is the exception: its probability is PEP,
       // which a compensated cost divides by, so that a subnormal PEP still gives a finite cost.
-      if constexpr (Residue) targetLo = stay[target] * targetLo + stayLo * p[target];
       const V p0 = p[0];
       V v = stay[0] * p0;
       V R = gap[0] * (nackBack[0] * p0);
+      double eR = 0;  // what the residues added to R
+      if constexpr (Residue) {
+        const double e0 = e[0];
+        e[0] = stay[0] * e0 + stayLo[0] * p0;
+        eR = gap[0] * (nackBack[0] * e0) + (gapLo[0] * nackBack[0] + gap[0] * nackBackLo[0]) * p0;
+      }
       p[0] = target != 0 ? S::Flush(v) : v;
       for (int i = 1; i < m; i++) {
         const V ph = p[i];
+        if constexpr (Residue) {
+          const double ei = e[i];
+          e[i] = stay[i] * ei + inflow[i] * eR + stayLo[i] * ph + inflowLo[i] * R;
+          eR = gap[i] * (eR + nackBack[i] * ei) + gapLo[i] * (R + nackBack[i] * ph) +
+               gap[i] * (nackBackLo[i] * ph);
+        }
         v = stay[i] * ph + inflow[i] * R;
         R = gap[i] * (R + nackBack[i] * ph);
         p[i] = i != target ? S::Flush(v) : v;
@@ -308,7 +361,10 @@ VELMORA_FAST_INLINE void IterateStatesWith(StatesOf<V>& _st, const Steps& _steps
     if (!stop || k > K) continue;
     if (StopReached(_st, delivered, K - k, _steps)) break;
   }
-  if constexpr (Residue) p[target] += targetLo;
+  if constexpr (Residue) {
+    p[target] += e[target];
+    for (int i = 0; i < charged; i++) Q[i] += eQ[i];
+  }
   _st.delivered = delivered;
   _st.recovered = recovered;
   _st.k = k;
@@ -317,7 +373,7 @@ VELMORA_FAST_INLINE void IterateStatesWith(StatesOf<V>& _st, const Steps& _steps
 template <typename V, typename Steps>
 VELMORA_FAST_INLINE void IterateStates(StatesOf<V>& _st, const Steps& _steps) {
   if constexpr (!Scalar<V>::kTangents)
-    if (_st.target >= 0 && _st.targetStayLo != 0) return IterateStatesWith<true>(_st, _steps);
+    if (_st.target >= 0 && _st.coefLo) return IterateStatesWith<true>(_st, _steps);
   IterateStatesWith<false>(_st, _steps);
 }
 

@@ -162,6 +162,14 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
   const bool bounded = _f.bounded;
   const Wide earAll = _f.earAll, earMissed = _f.earMissed;
   StatesOf<T>& st = _f.st;
+  double* lo = nullptr;  // the coefficients' residues (StatesOf::coefLo)
+  if constexpr (!S::kTangents)
+    if (st.target >= 0) {
+      lo = Grown(&_f.ws.coefLo, 4 * m);
+      st.coefLo = lo;
+      st.err = Grown(&_f.ws.err, m);
+      st.Qerr = Grown(&_f.ws.Qerr, m);
+    }
   for (int i = 0; i < m; i++) {
     const int h = live[i];
     Wide r = 1, g = 0, onward = 0, nackOn = 1, nackLost = 0;
@@ -179,16 +187,22 @@ VELMORA_FAST_INLINE void FormLiveCoefficients(FastFlowOf<T>& _f) {
     }
     const Wide stays =
         bounded ? earMissed + earAll * (nackLost + nackOn * g) : 1 - earAll * nackOn * onward;
+    const Wide inflow = S::Widen(cp[h]) * g * earAll;
     st.stay[i] = S::Narrow(stays);
-    if constexpr (!S::kTangents)
-      if (i == st.target) st.targetStayLo = static_cast<double>(stays - st.stay[i]);
-    st.inflow[i] = S::Narrow(S::Widen(cp[h]) * g * earAll);
+    st.inflow[i] = S::Narrow(inflow);
     st.nackBack[i] = S::Narrow(nackOn);
     const int next = i + 1 < m ? live[i + 1] : n;
     Wide crossedToNext = 1;
     for (int f = h + 1; f <= next; f++)
       crossedToNext = crossedToNext * _f.template WideSurvivalOf<Residues>(kDataPacket, f);
     st.gap[i] = S::Narrow(crossedToNext);
+    if constexpr (!S::kTangents)
+      if (lo) {
+        lo[i] = static_cast<double>(stays - st.stay[i]);
+        lo[m + i] = static_cast<double>(inflow - st.inflow[i]);
+        lo[2 * m + i] = static_cast<double>(crossedToNext - st.gap[i]);
+        lo[3 * m + i] = static_cast<double>(nackOn - st.nackBack[i]);
+      }
     if (i == 0) {
       _f.leaveSource = earAll * nackOn * onward;
       _f.staySource = stays;
@@ -782,6 +796,32 @@ VELMORA_FAST_INLINE void EvaluateAcknowledgement(FastFlowOf<T>& _f) {
   ChargeLaterAttempts(_f, a);
 }
 
+// With derivatives, PEP's derivatives from its deficit where it is carried (CarriesDeficit in
+// fast_flow.h): the lost state's probability, formed again in the derivative type as iteration 1
+// forms its value, and every undelivered state's after the last iteration. PEP keeps its value.
+template <typename T>
+VELMORA_FAST_INLINE void CarryDeficit(FastFlowOf<T>& _f) {
+  using S = Scalar<T>;
+  const StatesOf<T>& st = _f.st;
+  double held = 0;
+  for (int i = 0; i < st.m; i++) held += std::fabs(S::Value(st.p[i]));
+  if (_f.th != _f.n || !CarriesDeficit(false, _f.bounded, st.lostFirst, held)) return;
+  const int n = _f.n, W = _f.v.W, M = _f.v.M;
+  const T* PE = _f.PE[kDataPacket];
+  const T* cp = _f.v.cp;
+  T deficit = 0.0, S1f = 1.0, U1f = 1.0;
+  if (W != M)
+    for (int f = 0; f <= n - 1; f++) {
+      deficit += S1f * U1f * PE[f + 1] * (W - M) / W;
+      S1f = S1f * _f.Survival(kDataPacket, f + 1);
+      U1f = U1f * (1 - cp[f + 1]);
+    }
+  for (int i = 0; i < st.m; i++) deficit += st.p[i];
+  T pep = -deficit;
+  pep.v = S::Value(_f.out->PEP);
+  _f.out->PEP = pep;
+}
+
 // The iterations 2..K (see below), stepped where the closed form does not hold; then PEP.
 //
 // Iteration k is charged unless the packet was already delivered with certainty after k - 1 (or
@@ -812,6 +852,7 @@ VELMORA_FAST_INLINE void IterateRest(FastFlowOf<T>& _f) {
   _f.out->iterationsRun = st.k - 1 > 1 ? st.k - 1 : 1;
   FastDerivatives<T>::KeepStop(_f);
   _f.out->PEP = _f.th == _f.n ? st.delivered : (st.target >= 0 ? st.p[st.target] : T(0.0));
+  if constexpr (Scalar<T>::kTangents) CarryDeficit(_f);
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ struct FastWorkspaceOf {
   // vectors' PE and its residue, in double and in extended precision (FormLinkFactors).
   std::vector<double> loss, survival;
   std::vector<long double> wideLoss, wideSurvival;
+  // In double, with a target state below the receiver: the step's coefficients' residues and
+  // what they add to the states' probabilities and occupations (StatesOf::coefLo).
+  std::vector<double> coefLo, err, Qerr;
   // With derivatives, where the iterations stopped: the iterations left out, the probability
   // still held in the states, the number of live and of charged states (whose probabilities,
   // occupations and coefficients stay above), the EAR factor, the delivered probability and the

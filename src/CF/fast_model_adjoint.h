@@ -24,6 +24,16 @@ struct FastDerivatives<Adj> : DerivativeHooks<Adj> {
 // is the same in either width: the tests run both on one machine and compare the bits.
 void AllowWideRegisters(bool _allow);
 
+// Whether the sweep back through the iterations takes them in blocks, each position through all
+// of a block's iterations in turn (the default), or every position iteration by iteration: the
+// same bits either way, as the tests check.
+void SweepIterationsInBlocks(bool _blocks);
+
+// Whether the coefficients and iteration 1, where every position is a state, have their adjoint
+// formed by hand (the default) or recorded operation by operation: the same bits either way, as
+// the tests check.
+void AdjointCoefficientsByHand(bool _byHand);
+
 }  // namespace fast
 
 #endif  // VELMORA_CF_FAST_MODEL_ADJOINT_H_

@@ -83,6 +83,9 @@ bool TangentsSettled(const StatesOf<Dual<N>>& _st, const Dual<N>& _delivered, in
   const bool toTarget = _st.toTarget;
   const Dual<N>*p = _st.p, *Q = _st.Q, *inflow = _st.inflow;
   const double* growth = _st.growth;
+  double held = 0;
+  for (int i = 0; i < m; i++) held += std::fabs(p[i].v);
+  if (CarriesDeficit(toTarget, _st.bounded, _st.lostFirst, held)) return false;
   for (int d = 0; d < N; d++) {
     double tau = 0, mass = 0;
     for (int i = 0; i < m; i++) {

@@ -16,8 +16,6 @@ uint64_t RatePairHash(uint64_t _per, uint64_t _mack) {
   return h ^ (h >> 31);
 }
 
-namespace {
-
 // The exact residual loss less _PE, the model's (1 - (1 - rate))^(rtx + 1) in double, where that
 // residue matters: in exact arithmetic the loss is the rate raised to the attempts, here formed in
 // extended precision. The model's form rounds 1 - rate to double, which moves the loss by up to
@@ -35,12 +33,19 @@ double ResidualLossLo(double _per, double _PE, int _rtx) {
   return static_cast<double>(lo);
 }
 
-}  // namespace
+// The same residue wherever it is not 0 (FillLinkFigures takes it where a target state below the
+// receiver raises every loss over the iterations).
+double ResidualLossLoAll(double _per, double _PE, int _rtx) {
+  if (!(_per >= 0 && _per <= 1) || !(_PE > 0 && _PE < 1)) return 0;
+  const long double exact = powl(static_cast<long double>(_per), _rtx + 1.0L);
+  return static_cast<double>(exact - _PE);
+}
 
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx) {
   const double PE = MAC_PE(_per, _per_MAC_ack, _rtx);
   return {PE, MAC_TxCost_Link(1, _per, _per_MAC_ack, _rtx),
-          MAC_TxCost_Link(0, _per, _per_MAC_ack, _rtx), ResidualLossLo(_per, PE, _rtx)};
+          MAC_TxCost_Link(0, _per, _per_MAC_ack, _rtx), ResidualLossLo(_per, PE, _rtx),
+          ResidualLossLoAll(_per, PE, _rtx)};
 }
 
 template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;

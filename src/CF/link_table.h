@@ -110,9 +110,18 @@ const Figures& LinkTableOf<Figures, Form, Slots>::Get(double _per, double _per_M
 // value.
 struct LinkFigures {
   double PE, costS, costF;
-  // The model's exact residual loss less PE (HopVectorsOf::PE_dataLo).
-  double PElo;
+  // The model's exact residual loss less PE where it lies beyond 2^-48 of it
+  // (HopVectorsOf::PE_dataLo), and wherever it is not 0 (PEloAll).
+  double PElo, PEloAll;
 };
+
+// The model's exact residual loss (the rate raised to the attempts, in extended precision) less
+// the loss _PE that MAC_PE forms in double from the rate _per under _rtx retransmissions, where
+// that residue matters (see link_table.cpp); 0 elsewhere.
+double ResidualLossLo(double _per, double _PE, int _rtx);
+
+// The same residue wherever it is not 0.
+double ResidualLossLoAll(double _per, double _PE, int _rtx);
 
 // The figures formed afresh, as the table forms them.
 LinkFigures FormLinkFigures(double _per, double _per_MAC_ack, int _rtx);
@@ -122,17 +131,29 @@ using LinkTable = LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 // Formed once, in link_table.cpp.
 extern template class LinkTableOf<LinkFigures, FormLinkFigures, 1024>;
 
+// Whether a flow takes every residue of its losses (FillLinkFigures): where its target state
+// _targetHops lies below the receiver at _nhops and more than one of its _iterations runs.
+inline bool TakesEveryResidue(int _targetHops, int _nhops, int _iterations) {
+  return _targetHops < _nhops && _iterations > 1;
+}
+
 // The link figures of hop _h of *_v, every packet type's, from its raw rates with _rtx MAC
 // retransmissions, taken from _links by each (rate, MAC acknowledgement rate) pair; a residue of
-// some PE sets _v->residues (which the caller clears for a new flow).
-inline void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v) {
+// some PE sets _v->residues (which the caller clears for a new flow). A residue is taken where it
+// lies beyond 2^-48 of its loss, or with _every wherever it is not 0: a target state below the
+// receiver takes its stay, which the losses make up, once per iteration, so that there the
+// rounding of an ordinary loss grows with the iterations into the target state's probability
+// (by 6e-14 over 100 iterations at losses of 1e-4 to 3e-2 under two MAC retransmissions).
+inline void FillLinkFigures(int _h, int _rtx, LinkTable* _links, HopVectors* _v,
+                            bool _every = false) {
   HopVectors& v = *_v;
   const double mack = v.per_MAC_ack[_h];
   for (const PacketFiguresOf<double>& p : kPacketFigures<double>) {
     const LinkFigures& f = _links->Get((v.*p.per)[_h], mack, _rtx);
     (v.*p.PE)[_h] = f.PE;
-    (v.*p.PElo)[_h] = f.PElo;
-    if (f.PElo != 0) v.residues = true;
+    const double lo = _every ? f.PEloAll : f.PElo;
+    (v.*p.PElo)[_h] = lo;
+    if (lo != 0) v.residues = true;
     (v.*p.costS)[_h] = f.costS;
     (v.*p.costF)[_h] = f.costF;
   }

@@ -189,26 +189,21 @@ void WriteFlowTable(const DrawnRun& _r) {
     f.receiver = d.receiver;
     f.W = d.W;
     f.M = d.M;
-    f.flowLen = d.flowLen;
     const int len = HeldPositions(d.flowLen);
-    if (len > 0) memcpy(f.nodes, &_r.path[d.start], sizeof(int) * len);
+    if (len > 0) {
+      ReservePath(&f, len);
+      memcpy(f.nodes, &_r.path[d.start], sizeof(int) * len);
+    }
+    f.flowLen = d.flowLen;
   }
 }
 
 }  // namespace
 
 void RestoreFlowTable(const DrawnRun& _r) {
-  // What the run writes is overwritten; only the flows beyond its own and each path's positions
-  // beyond its length are cleared, as ClearFlow would leave them.
-  const int count = static_cast<int>(_r.flows.size());
-  for (int i = 0; i < numFlows; i++) {
-    if (i >= count) {
-      ClearFlow(&flows[i]);
-      continue;
-    }
-    const int was = HeldPositions(flows[i].flowLen), len = HeldPositions(_r.flows[i].flowLen);
-    if (was > len) memset(flows[i].nodes + len, 0, sizeof(int) * (was - len));
-  }
+  // The flow table emptied as ClearNetwork empties it, then the run's flows written, each path
+  // in a block of the path store.
+  ClearFlows();
   WriteFlowTable(_r);
 }
 
@@ -231,18 +226,9 @@ void RestoreRun(const DrawnRun& _r) {
     VELMORA_ASSERT(g < seen && cellOf[g] == CellOf(_r.path[p]));
   }
   VELMORA_ASSERT(seen == (numNodes > 0 ? numNodes : 0));
-  // As ClearNetwork, but an entry that the run writes again is left to be overwritten: each
-  // node the tables hold is cleared beyond the entries the run gives it.
-  for (int k = 0; k < numUsedNodes; k++) {
-    const int u = usedNodes[k];
-    Node& n = nodes[u / kGridSize][u % kGridSize];
-    const int keep = count[u];
-    if (n.numFlows > keep) memset(n.flows + keep, 0, sizeof(Nodeflow) * (n.numFlows - keep));
-    if (keep == 0) n.nodeID = 0;
-    n.numFlows = 0;
-    n.cost = 0;
-  }
-  numUsedNodes = 0;
+  // The grid emptied as ClearNetwork empties it, then each node of the run given a block of the
+  // entry store for its entries.
+  ClearGrid();
   RestoreFlowTable(_r);
   for (int g = 0; g < seen; g++) {
     const int x = cellOf[g] / kGridSize, y = cellOf[g] % kGridSize;
@@ -250,6 +236,7 @@ void RestoreRun(const DrawnRun& _r) {
     Node& n = nodes[x][y];
     n.nodeID = MakeNodeID(x, y);
     KeepWriteFirst();
+    ReserveEntries(&n, count[cellOf[g]]);
     n.numFlows = count[cellOf[g]];
     memcpy(n.flows, &t.entries[t.nodeStart[g]], sizeof(Nodeflow) * n.numFlows);
     usedNodes[numUsedNodes++] = cellOf[g];

@@ -154,8 +154,22 @@ double ExpectedCachedPackets(int _W, int _c, double _teta) {
 
 template <typename Run>
 void FillUniform(const Run& _run, double _cProb) {
-  for (int i = 0; i < _run.numFlows(); i++)
-    for (int j = 1; j <= _run.flowLen(i) - 2; j++) SetAllEntries(_run, i, j, _cProb);
+  // Every entry of flow i at a node where flow i stands at an intermediate path position, as
+  // SetAllEntries over the intermediate positions writes them, in one pass over the nodes'
+  // entries: an entry made at an intermediate position, and the flow's entry at its sender or
+  // final node where the path passes that node at an intermediate position too (each position
+  // of a flow made the entry at its node that names the position). One value for all, so the
+  // order of the writes does not matter.
+  for (int u = 0; u < _run.numNodes(); u++) {
+    NodeEntries n = _run.UsedNode(u);
+    for (int k = 0; k < n.numFlows; k++) {
+      Nodeflow& e = n.flows[k];
+      bool write = IsIntermediate(_run, e);
+      for (int l = 0; !write && l < n.numFlows; l++)
+        write = n.flows[l].flowIndex == e.flowIndex && IsIntermediate(_run, n.flows[l]);
+      if (write) e.rawWeight = _cProb;
+    }
+  }
 }
 
 // The random policy. Its draws are counted on a path alone, before the entries are placed, by

@@ -18,8 +18,8 @@
 #include "parallel.h"
 
 // The rows lie with the grid (network/table_pages.h).
-double (&CF_node)[kMaxFlows][kMaxPathNodes] = AlignedLargeTables().CF_node;
-double (&CF_node_ack)[kMaxFlows][kMaxPathNodes] = AlignedLargeTables().CF_node_ack;
+CostRows& CF_node = AlignedLargeTables().CF_node;
+CostRows& CF_node_ack = AlignedLargeTables().CF_node_ack;
 
 double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];
 double CF, CF_stddev, CF_max, CF_min;
@@ -29,13 +29,13 @@ int mo_run;
 double mo_CFi[kMaxFlows], mo_PEPi[kMaxFlows], mo_PACKi[kMaxFlows];
 Flow mo_flows[kMaxFlows];
 Node mo_nodes[kGridSize][kGridSize];
-double mo_CF_node[kMaxFlows][kMaxPathNodes];
+CostRows mo_CF_node;
 double Mo_CF = 0, Mo_CF_stddev, Mo_CF_max, Mo_CF_min;
 int Mo_run;
 double Mo_CFi[kMaxFlows], Mo_PEPi[kMaxFlows], Mo_PACKi[kMaxFlows];
 Flow Mo_flows[kMaxFlows];
 Node Mo_nodes[kGridSize][kGridSize];
-double Mo_CF_node[kMaxFlows][kMaxPathNodes];
+CostRows Mo_CF_node;
 
 int TargetHops(int _nhops) {
   if (args.targetHops >= 0 && args.targetHops <= _nhops) return args.targetHops;
@@ -140,25 +140,22 @@ struct KeptExtent {
   int numUsedNodes;
   int numFlows;
   int keptFlows = -1;  // the flow count of the run kept, -1 while the set keeps none
+  // The kept grid's entries, each node's block exactly as long as its entries, the nodes' blocks
+  // one after another in the order of usedNodes; and the kept flows' paths, likewise.
+  Nodeflow entries[kGridSize * kGridSize * kMaxNodeFlows];
+  int paths[kMaxFlows * kMaxPathNodes];
 };
 KeptExtent moExtent, MoExtent;
-
-// Clears path position _from onwards of kept flow _f and of its cost row _row.
-void ClearKeptPath(Flow* _f, double* _row, int _from) {
-  const int len = HeldPositions(_f->flowLen);
-  if (len > _from) {
-    memset(_f->nodes + _from, 0, sizeof(int) * (len - _from));
-    memset(_row + _from, 0, sizeof(double) * (len - _from));
-  }
-}
 
 // Empties the nodes of the kept grid that hold entries.
 void ClearKeptGrid(Node (*_nodes)[kGridSize], KeptExtent* _extent) {
   for (int k = 0; k < _extent->numUsedNodes; k++) {
     Node& n = _nodes[_extent->usedNodes[k] / kGridSize][_extent->usedNodes[k] % kGridSize];
-    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    if (n.numFlows > 0) memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
     n.numFlows = 0;
     n.cost = 0;
+    n.flows = nullptr;
+    n.room = 0;
   }
   _extent->numUsedNodes = 0;
 }
@@ -169,7 +166,7 @@ void ClearKeptGrid(Node (*_nodes)[kGridSize], KeptExtent* _extent) {
 // flows.
 void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* _min, int* _runOut,
                   double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
-                  Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes], KeptExtent* _extent) {
+                  Node (*_nodes)[kGridSize], CostRows* _rows, KeptExtent* _extent) {
   *_CF = CF;
   *_stddev = CF_stddev;
   *_max = CF_max;
@@ -178,22 +175,32 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
   memcpy(_CFi, CFi, sizeof(double) * numFlows);
   memcpy(_PEPi, PEPi, sizeof(double) * numFlows);
   memcpy(_PACKi, PACKi, sizeof(double) * numFlows);
+  // The kept flows cleared, then the run's laid out in the set's paths one after another.
+  for (int i = 0; i < _extent->numFlows; i++) ClearFlow(&_flows[i]);
+  int at = 0;
   for (int i = 0; i < numFlows; i++) {
-    // A cost row holds values at the path positions only; the rest of it is 0.
     const int len = HeldPositions(flows[i].flowLen);
-    ClearKeptPath(&_flows[i], _rows[i], len);
     Flow& f = _flows[i];
     f.sender = flows[i].sender;
     f.receiver = flows[i].receiver;
     f.W = flows[i].W;
     f.M = flows[i].M;
     f.flowLen = flows[i].flowLen;
-    memcpy(f.nodes, flows[i].nodes, sizeof(int) * len);
-    memcpy(_rows[i], CF_node[i], sizeof(double) * len);
+    if (len > 0) {
+      f.nodes = &_extent->paths[at];
+      f.room = len;
+      at += len;
+      memcpy(f.nodes, flows[i].nodes, sizeof(int) * len);
+    }
   }
+  // The rows as the run laid them out, cell for cell.
+  _rows->LayOut(flows, numFlows);
+  VELMORA_ASSERT(_rows->Cells() == CF_node.Cells());
+  memcpy(_rows->cells, CF_node.cells, sizeof(double) * static_cast<size_t>(CF_node.Cells()));
   _extent->numFlows = std::max(_extent->numFlows, numFlows);
   _extent->keptFlows = numFlows;
   ClearKeptGrid(_nodes, _extent);
+  int next = 0;
   for (int k = 0; k < numUsedNodes; k++) {
     const int x = usedNodes[k] / kGridSize, y = usedNodes[k] % kGridSize;
     const Node& from = nodes[x][y];
@@ -201,7 +208,12 @@ void TakeSnapshot(int _run, double* _CF, double* _stddev, double* _max, double* 
     to.nodeID = from.nodeID;
     to.numFlows = from.numFlows;
     to.cost = from.cost;
-    memcpy(to.flows, from.flows, sizeof(Nodeflow) * from.numFlows);
+    if (from.numFlows > 0) {
+      to.flows = &_extent->entries[next];
+      to.room = from.numFlows;
+      next += from.numFlows;
+      memcpy(to.flows, from.flows, sizeof(Nodeflow) * from.numFlows);
+    }
     _extent->usedNodes[k] = usedNodes[k];
   }
   _extent->numUsedNodes = numUsedNodes;
@@ -223,6 +235,8 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
   v.W = _W;
   v.M = _M;
   v.residues = false;
+  // A target state below the receiver takes its stay once per iteration (FillLinkFigures).
+  const bool everyResidue = TakesEveryResidue(TargetHops(_nhops), _nhops, args.iterations);
   v.cp[0] = 1.0;
   v.per_data[0] = v.per_ear[0] = v.per_nack[0] = v.per_ack[0] = v.per_MAC_ack[0] = 0;
   for (const PacketFiguresOf<double>& p : kPacketFigures<double>)
@@ -251,7 +265,7 @@ void LoadHops(int _nhops, int _W, int _M, EntryAt _entryAt, HopVectors* _out, Li
       }
       continue;
     }
-    FillLinkFigures(h, args.rtx, _links, &v);
+    FillLinkFigures(h, args.rtx, _links, &v, everyResidue);
   }
 }
 
@@ -268,15 +282,6 @@ void LoadHopVectors(const Flow& _flow, int _i, const Node (*_grid)[kGridSize], H
       },
       _out, _links);
 }
-
-namespace {
-
-// Positions of each cost row that may be other than 0: the rows are cleared beyond a run's path
-// only as far as the run before wrote them. The serial evaluation (ClearRunFigures) and the
-// runs held apart (FinishHeldRun) both write the rows only through here, so it stays exact.
-int rowExtent[kMaxFlows];
-
-}  // namespace
 
 void PrepareHeldEvaluation(int _threads) { EnsureWorkers(std::max(1, _threads)); }
 
@@ -371,10 +376,10 @@ void CalculateRunStatistics(int _run) {
   // and a mean of 1e30 never the lowest; a not-a-number mean replaces neither.
   if (mo_CF > CF)
     TakeSnapshot(_run, &mo_CF, &mo_CF_stddev, &mo_CF_max, &mo_CF_min, &mo_run, mo_CFi, mo_PEPi,
-                 mo_PACKi, mo_flows, mo_nodes, mo_CF_node, &moExtent);
+                 mo_PACKi, mo_flows, mo_nodes, &mo_CF_node, &moExtent);
   if (CF > Mo_CF)
     TakeSnapshot(_run, &Mo_CF, &Mo_CF_stddev, &Mo_CF_max, &Mo_CF_min, &Mo_run, Mo_CFi, Mo_PEPi,
-                 Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
+                 Mo_PACKi, Mo_flows, Mo_nodes, &Mo_CF_node, &MoExtent);
 }
 
 void ResetRunTotals() {
@@ -390,15 +395,9 @@ namespace {
 // The run's figures and rows back to zero before an evaluation.
 void ClearRunFigures() {
   ResetRunTotals();
-  // Rows beyond the run's flows are never read; a row is cleared along the flow's path and as
-  // far beyond it as an earlier run wrote, so that it ends as a whole cleared row would.
-  for (int i = 0; i < numFlows; i++) {
-    const int len = HeldPositions(flows[i].flowLen);
-    const int clear = std::max(len, rowExtent[i]);
-    memset(CF_node[i], 0, sizeof(double) * clear);
-    memset(CF_node_ack[i], 0, sizeof(double) * clear);
-    rowExtent[i] = len;
-  }
+  // Rows beyond the run's flows are never read; the rows of its flows start cleared.
+  CF_node.LayOut(flows, numFlows);
+  CF_node_ack.LayOut(flows, numFlows);
 }
 
 // Node costs and the run's total are accumulated in flow order, whatever evaluated the flows.
@@ -424,9 +423,10 @@ void CalculateCF(int _run, int _threads) {
 void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const double* _ackRows,
                    const double* _PEP, const double* _probAckArrived, const double* _CF,
                    const double* _PACK) {
-  // As ClearRunFigures, with the rows cleared only where the previous run left values: every
-  // row of the run ends as CalculateCF leaves it, its path's positions then zeros.
+  // As ClearRunFigures: every row of the run ends as CalculateCF leaves it.
   ResetRunTotals();
+  CF_node.LayOut(flows, numFlows);
+  CF_node_ack.LayOut(flows, numFlows);
   for (int i = 0; i < numFlows; i++) {
     const DrawnFlow& f = _flows[i];
     VELMORA_ASSERT(f.flowLen == flows[i].flowLen);
@@ -436,11 +436,6 @@ void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const
       memcpy(CF_node[i], &_rows[f.start], sizeof(double) * len);
       memcpy(CF_node_ack[i], &_ackRows[f.start], sizeof(double) * len);
     }
-    if (rowExtent[i] > len) {
-      memset(CF_node[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
-      memset(CF_node_ack[i] + len, 0, sizeof(double) * (rowExtent[i] - len));
-    }
-    rowExtent[i] = len;
     PEPi[i] = _PEP[i];
     probAckArrived[i] = _probAckArrived[i];
   }
@@ -458,14 +453,14 @@ void FinishHeldRun(int _run, const DrawnFlow* _flows, const double* _rows, const
 namespace {
 
 void ClearSnapshot(double* _CFi, double* _PEPi, double* _PACKi, Flow* _flows,
-                   Node (*_nodes)[kGridSize], double (*_rows)[kMaxPathNodes], KeptExtent* _extent) {
+                   Node (*_nodes)[kGridSize], CostRows* _rows, KeptExtent* _extent) {
   memset(_CFi, 0, sizeof(double) * kMaxFlows);
   memset(_PEPi, 0, sizeof(double) * kMaxFlows);
   memset(_PACKi, 0, sizeof(double) * kMaxFlows);
   for (int i = 0; i < _extent->numFlows; i++) {
-    ClearKeptPath(&_flows[i], _rows[i], 0);
     ClearFlow(&_flows[i]);
   }
+  _rows->LayOut(_flows, 0);
   _extent->numFlows = 0;
   _extent->keptFlows = -1;
   ClearKeptGrid(_nodes, _extent);
@@ -480,23 +475,23 @@ void ResetKeptRuns() {
   Mo_CF_stddev = Mo_CF_max = Mo_CF_min = 0;
   mo_run = Mo_run = 0;
   if (!snapshotTaken) return;
-  ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, mo_CF_node, &moExtent);
-  ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, Mo_CF_node, &MoExtent);
+  ClearSnapshot(mo_CFi, mo_PEPi, mo_PACKi, mo_flows, mo_nodes, &mo_CF_node, &moExtent);
+  ClearSnapshot(Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows, Mo_nodes, &Mo_CF_node, &MoExtent);
   snapshotTaken = false;
 }
 
 RunTables CurrentRunTables(int _run) {
-  return {_run, numFlows, CF, CF_stddev, CF_max, CF_min, CFi, PEPi, PACKi, flows, nodes, CF_node};
+  return {_run, numFlows, CF, CF_stddev, CF_max, CF_min, CFi, PEPi, PACKi, flows, nodes, &CF_node};
 }
 
 RunTables LowestRunTables() {
   const int count = moExtent.keptFlows >= 0 ? moExtent.keptFlows : numFlows;
   return {mo_run, count,   mo_CF,    mo_CF_stddev, mo_CF_max, mo_CF_min,
-          mo_CFi, mo_PEPi, mo_PACKi, mo_flows,     mo_nodes,  mo_CF_node};
+          mo_CFi, mo_PEPi, mo_PACKi, mo_flows,     mo_nodes,  &mo_CF_node};
 }
 
 RunTables HighestRunTables() {
   const int count = MoExtent.keptFlows >= 0 ? MoExtent.keptFlows : numFlows;
   return {Mo_run, count,   Mo_CF,    Mo_CF_stddev, Mo_CF_max, Mo_CF_min,
-          Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  Mo_CF_node};
+          Mo_CFi, Mo_PEPi, Mo_PACKi, Mo_flows,     Mo_nodes,  &Mo_CF_node};
 }

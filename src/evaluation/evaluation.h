@@ -10,10 +10,12 @@
 #include "args.h"
 #include "evaluation/run_tables.h"
 #include "network/network.h"
+#include "network/table_pages.h"
 
-// Cost rows: row = flow, column = path position.
-extern double (&CF_node)[kMaxFlows][kMaxPathNodes];
-extern double (&CF_node_ack)[kMaxFlows][kMaxPathNodes];
+// Cost rows: row = flow, column = path position (CostRows, network/table_pages.h), laid out for
+// the run's flows when its evaluation starts.
+extern CostRows& CF_node;
+extern CostRows& CF_node_ack;
 
 // Per-flow results and run statistics.
 extern double CFi[kMaxFlows], PEPi[kMaxFlows], PACKi[kMaxFlows];
@@ -25,13 +27,13 @@ extern int mo_run;
 extern double mo_CFi[kMaxFlows], mo_PEPi[kMaxFlows], mo_PACKi[kMaxFlows];
 extern Flow mo_flows[kMaxFlows];
 extern Node mo_nodes[kGridSize][kGridSize];
-extern double mo_CF_node[kMaxFlows][kMaxPathNodes];  // the run's cost rows, for the results files
+extern CostRows mo_CF_node;  // the run's cost rows, for the results files
 extern double Mo_CF, Mo_CF_stddev, Mo_CF_max, Mo_CF_min;
 extern int Mo_run;
 extern double Mo_CFi[kMaxFlows], Mo_PEPi[kMaxFlows], Mo_PACKi[kMaxFlows];
 extern Flow Mo_flows[kMaxFlows];
 extern Node Mo_nodes[kGridSize][kGridSize];
-extern double Mo_CF_node[kMaxFlows][kMaxPathNodes];
+extern CostRows Mo_CF_node;
 
 // Fills _out with the per-hop description of flow _i of the tables _flow / _grid (the current run's
 // or a kept run's), reading each hop from the flow's first entry at the node, as the accessors do.

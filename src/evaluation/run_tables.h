@@ -5,6 +5,7 @@
 #define VELMORA_EVALUATION_RUN_TABLES_H_
 
 #include "network/network.h"
+#include "network/table_pages.h"
 
 struct RunTables {
   int run;
@@ -15,7 +16,7 @@ struct RunTables {
   const double* PACKi;
   const Flow* flows;
   const Node (*grid)[kGridSize];
-  const double (*rows)[kMaxPathNodes];  // the cost rows: row = flow, column = path position
+  const CostRows* rows;  // the cost rows: row = flow, column = path position
 };
 
 // The run's cost of every node, row x, column y, as the grid holds it. Only the nodes on the

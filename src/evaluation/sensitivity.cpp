@@ -33,7 +33,18 @@ struct SensInputAt {
 // operation of the two inputs with these partials.
 struct LinkSlopes {
   double PE[2], costS[2];  // per unit of the rate, per unit of the MAC acknowledgement rate
+  double exactPE;          // of the exact loss, per unit of the rate (ExactLossSlope)
 };
+
+// Where the evaluation takes a residual loss with its residue (the hop vectors' PE_dataLo and the
+// others, see FillLinkFigures), it takes the exact loss, the rate raised to the attempts, and the
+// slope of that in the rate is the power's, (rtx + 1) rate^rtx, formed in extended precision: the
+// model's form in double, through 1 - (1 - rate), would give it with the loss's error. Elsewhere
+// the slope of the model's form.
+double ExactLossSlope(double _per, int _rtx, double _slope) {
+  if (!(_per >= 0 && _per <= 1)) return _slope;
+  return static_cast<double>((_rtx + 1.0L) * powl(static_cast<long double>(_per), _rtx));
+}
 
 LinkSlopes FormLinkSlopes(double _per, double _mack, int _rtx) {
   Dual<2> d(_per), a(_mack);
@@ -41,7 +52,7 @@ LinkSlopes FormLinkSlopes(double _per, double _mack, int _rtx) {
   a.d[1] = 1;
   const Dual<2> PE = link_model::MAC_PE<Dual<2>>(d, a, _rtx);
   const Dual<2> cost = link_model::MAC_TxCost_Link<Dual<2>>(1, d, a, _rtx);
-  return {{PE.d[0], PE.d[1]}, {cost.d[0], cost.d[1]}};
+  return {{PE.d[0], PE.d[1]}, {cost.d[0], cost.d[1]}, ExactLossSlope(_per, _rtx, PE.d[0])};
 }
 
 // The slopes of the pairs seen so far, told apart as the link figures are; a larger table than
@@ -78,8 +89,13 @@ SensWorkspace& ThreadWorkspace() {
   return *ws;
 }
 
+// The residual loss _PE of the hop vectors with its residue _lo: the model's exact loss rounded
+// once, which the plain evaluation forms its link factors from (where _lo is not 0).
+double CarriedLoss(double _PE, double _lo) { return _lo != 0 ? _PE + _lo : _PE; }
+
 // Hop _h of the adjoint or dual vectors as constants: the double figures, the caching
-// probability and each packet type's (kPacketFigures, which holds every figure but cp).
+// probability and each packet type's (kPacketFigures, which holds every figure but cp), each
+// residual loss with its residue.
 template <typename T>
 void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<T>* _out) {
   _out->cp[_h] = _v.cp[_h];
@@ -87,7 +103,7 @@ void ConstantHop(const HopVectors& _v, int _h, HopVectorsOf<T>* _out) {
   for (int t = 0; t < types; t++) {
     const PacketFiguresOf<double>& from = kPacketFigures<double>[t];
     const PacketFiguresOf<T>& to = kPacketFigures<T>[t];
-    (_out->*to.PE)[_h] = (_v.*from.PE)[_h];
+    (_out->*to.PE)[_h] = CarriedLoss((_v.*from.PE)[_h], (_v.*from.PElo)[_h]);
     (_out->*to.costS)[_h] = (_v.*from.costS)[_h];
     (_out->*to.costF)[_h] = (_v.*from.costF)[_h];
   }
@@ -104,21 +120,30 @@ void SeededHop(const HopVectors& _v, int _h, const Seed& _seed, const Link& _lin
   HopVectorsOf<T>& d = *_out;
   d.cp[_h] = _seed(_v.cp[_h], SENS_P);
   const T mack = _seed(_v.per_MAC_ack[_h], SENS_PER_MAC_ACK);
-  auto put = [&](double _per, int _input, double _PE, double _costS, T* _PEOut, T* _costSOut) {
-    _link(_seed(_per, _input), mack, _per, _v.per_MAC_ack[_h], _PE, _costS, _PEOut, _costSOut);
+  auto put = [&](double _per, int _input, double _PE, double _lo, double _costS, T* _PEOut,
+                 T* _costSOut) {
+    _link(_seed(_per, _input), mack, _per, _v.per_MAC_ack[_h], CarriedLoss(_PE, _lo), _lo, _costS,
+          _PEOut, _costSOut);
   };
-  put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.costDataS[_h], &d.PE_data[_h],
-      &d.costDataS[_h]);
-  put(_v.per_ear[_h], SENS_PER_EAR, _v.PE_ear[_h], _v.costEarS[_h], &d.PE_ear[_h], &d.costEarS[_h]);
-  put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.costNackS[_h], &d.PE_nack[_h],
-      &d.costNackS[_h]);
-  put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.costAckS[_h], &d.PE_ack[_h], &d.costAckS[_h]);
+  put(_v.per_data[_h], SENS_PER_DATA, _v.PE_data[_h], _v.PE_dataLo[_h], _v.costDataS[_h],
+      &d.PE_data[_h], &d.costDataS[_h]);
+  put(_v.per_ear[_h], SENS_PER_EAR, _v.PE_ear[_h], _v.PE_earLo[_h], _v.costEarS[_h],
+      &d.PE_ear[_h], &d.costEarS[_h]);
+  put(_v.per_nack[_h], SENS_PER_NACK, _v.PE_nack[_h], _v.PE_nackLo[_h], _v.costNackS[_h],
+      &d.PE_nack[_h], &d.costNackS[_h]);
+  put(_v.per_ack[_h], SENS_PER_ACK, _v.PE_ack[_h], _v.PE_ackLo[_h], _v.costAckS[_h],
+      &d.PE_ack[_h], &d.costAckS[_h]);
 }
 
-// The link model evaluated in dual numbers, for the forward mode.
-void DualLink(const SensDual& _per, const SensDual& _mack, double, double, double _PE,
-              double _costS, SensDual* _PEOut, SensDual* _costSOut) {
+// The link model evaluated in dual numbers, for the forward mode; the residual loss with the
+// slope of the reverse mode where it carries a residue (ExactLossSlope).
+void DualLink(const SensDual& _per, const SensDual& _mack, double _perValue, double, double _PE,
+              double _lo, double _costS, SensDual* _PEOut, SensDual* _costSOut) {
   *_PEOut = link_model::MAC_PE<SensDual>(_per, _mack, args.rtx);
+  if (_lo != 0) {
+    const double slope = ExactLossSlope(_perValue, args.rtx, 0);
+    for (int k = 0; k < Scalar<SensDual>::kCount; k++) _PEOut->d[k] = slope * _per.d[k];
+  }
   *_costSOut = link_model::MAC_TxCost_Link<SensDual>(1, _per, _mack, args.rtx);
   _PEOut->v = _PE;
   _costSOut->v = _costS;
@@ -200,10 +225,10 @@ void RecordFlow(const HopVectors& _v, const FastSettings& _s, int _compensation,
         // Each link figure as one operation of the rate and the MAC acknowledgement rate, with
         // the partials of the pair.
         [&](const Adj& _per, const Adj& _mack, double _perValue, double _mackValue, double _PE,
-            double _costS, Adj* _PEOut, Adj* _costSOut) {
+            double _lo, double _costS, Adj* _PEOut, Adj* _costSOut) {
           if (_per.i < 0 && _mack.i < 0) return;  // constants, as ConstantHop left them
           const LinkSlopes& d = _ws->slopes.Get(_perValue, _mackValue, args.rtx);
-          *_PEOut = Adj::Binary(_PE, _per, d.PE[0], _mack, d.PE[1]);
+          *_PEOut = Adj::Binary(_PE, _per, _lo != 0 ? d.exactPE : d.PE[0], _mack, d.PE[1]);
           *_costSOut = Adj::Binary(_costS, _per, d.costS[0], _mack, d.costS[1]);
         },
         &a);

@@ -8,8 +8,11 @@
 // differences: the same steps evaluated in reverse mode (CF/adjoint.h; the iterations' adjoint
 // formed by hand, see IterationBlock in CF/fast_model_adjoint.cpp), all inputs of a flow in one
 // sweep, with forward-mode dual numbers (CF/dual.h), twelve inputs at a time, as the tests' check
-// and the fallback for adjoints beyond the range of double. Inputs that the evaluation never reads
-// under the options (the EAR rates without EAR packets, for example) are not differentiated:
+// and the fallback for adjoints beyond the range of double. Where PEP lies near 1 its derivatives
+// come from its deficit, the lost and undelivered states' probabilities, whose sum is 1 - PEP
+// and keeps the digits that the delivered probability's own sum cancels (CarriesDeficit in
+// CF/fast_flow.h); a residual loss that the evaluation takes with its residue has the slope of
+// the exact loss. Inputs that the evaluation never reads under the options (the EAR rates without EAR packets, for example) are not differentiated:
 // their derivatives are exactly 0. P is taken as an input in its own right: how it follows from
 // the cache size, the policy and the sharing model is not differentiated.
 #ifndef VELMORA_EVALUATION_SENSITIVITY_H_

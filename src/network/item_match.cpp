@@ -1,5 +1,6 @@
 #include "network/item_match.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -63,5 +64,32 @@ bool MatchItemText(const char* _text, ItemType _type, int* _start, int* _end) {
     return false;
   *_start = start;
   *_end = end;
+  return true;
+}
+
+bool PlainDecimalValue(const char* _t, size_t _n, double* _value) {
+  static constexpr double kTens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t p = 0;
+  const bool negative = _n > 0 && _t[0] == '-';
+  if (_n > 0 && (_t[0] == '-' || _t[0] == '+')) p++;
+  uint64_t m = 0;
+  int digits = 0, places = -1;
+  for (; p < _n; p++) {
+    const char c = _t[p];
+    if (c == '.' && places < 0) {
+      places = 0;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    if (m != 0 || c != '0') digits++;
+    if (digits > 15) return false;
+    m = m * 10 + static_cast<uint64_t>(c - '0');
+    if (places >= 0 && ++places > 22) return false;
+  }
+  if (places < 0) places = 0;
+  const double v = static_cast<double>(m) / kTens[places];
+  *_value = negative ? -v : v;
   return true;
 }

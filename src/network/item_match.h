@@ -4,6 +4,8 @@
 #ifndef VELMORA_NETWORK_ITEM_MATCH_H_
 #define VELMORA_NETWORK_ITEM_MATCH_H_
 
+#include <cstddef>
+
 // The white space of the formatted input in the "C" locale, which the program never leaves: what
 // is skipped before an item and, with NUL (which no item takes), what ends one. As a string, for
 // strspn and strcspn, which stop at a NUL as well.
@@ -30,5 +32,13 @@ bool MatchItemText(const char* _text, ItemType _type, int* _start, int* _end);
 // formatted input, for everything else (a leading blank, inf, nan, hexadecimal floating point,
 // forms cut short such as "1e" or "0x", a number with other bytes after it).
 bool MatchPlainItem(const char* _text, ItemType _type, int* _end);
+
+// The value of the _n bytes at _t where they are a plain decimal, an optional sign, digits and
+// optionally a point and digits, with at most 15 significant digits and at most 22 decimal
+// places: the digits as an integer m below 2^53 and the places k, so that m and 10^k are exact
+// doubles and m / 10^k, one correctly rounded division, is the double nearest the decimal, the
+// value that strtod gives it. False, leaving *_value, for every other form (an exponent, more
+// digits or places, inf, nan, hexadecimal), which the caller reads by strtod.
+bool PlainDecimalValue(const char* _t, size_t _n, double* _value);
 
 #endif  // VELMORA_NETWORK_ITEM_MATCH_H_

@@ -46,25 +46,64 @@ void EndSource();
 }  // namespace
 
 void ClearFlow(Flow* _f) {
-  const int len = _f->flowLen < 0 ? 0 : std::min(_f->flowLen, kMaxPathNodes);
-  memset(_f->nodes, 0, sizeof(int) * len);
+  const int len = HeldPositions(_f->flowLen);
+  if (len > 0) memset(_f->nodes, 0, sizeof(int) * len);
   _f->sender = _f->receiver = _f->W = _f->M = _f->flowLen = 0;
+  _f->nodes = nullptr;
+  _f->room = 0;
 }
 
-void ClearNetwork() {
-  // The tables start all zero, and a run writes only the used nodes (their names, costs and the
-  // entries below their counts) and the flows below the flow count, so clearing those leaves
-  // every record as a bulk clear would, without touching the untouched rest of the grid.
+namespace {
+
+EntryStore& entryStore = AlignedLargeTables().entries;
+PathStore& pathStore = AlignedLargeTables().paths;
+
+}  // namespace
+
+Nodeflow* EntrySlot(Node* _n) {
+  VELMORA_ASSERT(_n->numFlows < kMaxNodeFlows);
+  if (_n->numFlows == _n->room)
+    entryStore.Grow(&_n->flows, &_n->room, _n->numFlows, _n->numFlows + 1);
+  return &_n->flows[_n->numFlows];
+}
+
+void ReserveEntries(Node* _n, int _count) {
+  VELMORA_ASSERT(_n->numFlows == 0 && _n->room == 0 && _count >= 1 && _count <= kMaxNodeFlows);
+  entryStore.Grow(&_n->flows, &_n->room, 0, _count);
+}
+
+void ReservePath(Flow* _f, int _positions) {
+  VELMORA_ASSERT(_positions >= 0 && _positions <= kMaxPathNodes);
+  if (_positions > _f->room)
+    pathStore.Grow(&_f->nodes, &_f->room, HeldPositions(_f->flowLen), _positions);
+}
+
+void ClearGrid() {
+  // The tables start all zero, and a run writes only the used nodes (their names, costs and
+  // entries) and the blocks of the entry store that they hold or gave back cleared, so clearing
+  // those leaves every record as a bulk clear would, without touching the untouched rest.
   for (int k = 0; k < numUsedNodes; k++) {
     Node& n = nodes[usedNodes[k] / kGridSize][usedNodes[k] % kGridSize];
-    memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
+    if (n.numFlows > 0) memset(n.flows, 0, sizeof(Nodeflow) * n.numFlows);
     n.nodeID = 0;
     n.numFlows = 0;
     n.cost = 0;
+    n.flows = nullptr;
+    n.room = 0;
   }
   numUsedNodes = 0;
+  entryStore.Empty();
+}
+
+void ClearFlows() {
   for (int i = 0; i < numFlows; i++) ClearFlow(&flows[i]);
   numFlows = 0;
+  pathStore.Empty();
+}
+
+void ClearNetwork() {
+  ClearGrid();
+  ClearFlows();
 }
 
 const Nodeflow* FirstEntry(const Node& _node, int _flowIndex) {
@@ -122,6 +161,7 @@ int AddFlow(int _source, int _W, int _M) {
   Flow& f = flows[fid];
   f.sender = _source;
   f.receiver = _source;
+  ReservePath(&f, 1);
   f.nodes[0] = _source;
   f.flowLen = 1;
   FlowWindow(_W, _M, &f.W, &f.M);
@@ -129,8 +169,7 @@ int AddFlow(int _source, int _W, int _M) {
   // The sender's entry carries no rates and no raw weight: a hop's rates belong to the node at
   // which the hop ends.
   if (n.numFlows == 0) usedNodes[numUsedNodes++] = NodeX(_source) * kGridSize + NodeY(_source);
-  Nodeflow& e = n.flows[n.numFlows];
-  memset(&e, 0, sizeof(e));
+  Nodeflow& e = *EntrySlot(&n);
   e.flowIndex = fid;
   e.W = f.W;
   e.M = f.M;
@@ -146,6 +185,11 @@ namespace {
 // The walk of RouteTo into the tables: every node appended gets an entry with the leg's values.
 bool Walk(int _flowIndex, int _dest, const LegValues& _v, std::string* _error) {
   Flow& f = flows[_flowIndex];
+  // Room for the whole leg, a shortest walk of known length, where it stays within the limit
+  // that the walk checks first.
+  const int need = HeldPositions(f.flowLen) + AbsDiff(NodeX(_dest), NodeX(f.receiver)) +
+                   AbsDiff(NodeY(_dest), NodeY(f.receiver));
+  if (need <= kMaxPathNodes) ReservePath(&f, need);
   return WalkLeg(
       _flowIndex, &f.receiver, &f.flowLen, _dest, [] { return DrawAxis(); },
       [&f, _flowIndex, &_v](int _x, int _y, int _n) {
@@ -155,7 +199,7 @@ bool Walk(int _flowIndex, int _dest, const LegValues& _v, std::string* _error) {
         if (node.numFlows >= kMaxNodeFlows) return false;
         f.nodes[_n] = MakeNodeID(_x, _y);
         if (node.numFlows == 0) usedNodes[numUsedNodes++] = _x * kGridSize + _y;
-        Nodeflow& e = node.flows[node.numFlows];
+        Nodeflow& e = *EntrySlot(&node);
         e.flowIndex = _flowIndex;
         e.nodePos = _n;
         e.W = f.W;
@@ -378,7 +422,8 @@ bool ReadHex(unsigned* _value) {
 // inf, nan). A finite number beyond the range of a double is refused; one too small for it
 // rounds to zero or a subnormal as every decimal rounds to a double.
 bool ReadDouble(double* _value) {
-  return MatchItem(ItemType::kDouble, [_value](const char* _t, size_t) {
+  return MatchItem(ItemType::kDouble, [_value](const char* _t, size_t _n) {
+    if (PlainDecimalValue(_t, _n, _value)) return true;
     errno = 0;
     double v = strtod(_t, nullptr);
     if (errno == ERANGE && std::isinf(v)) return false;

@@ -31,22 +31,27 @@ struct Nodeflow {
 };
 static_assert(sizeof(Nodeflow) == 80, "an entry packs into 80 bytes");
 
-// The small fields come first: a walk over the nodes that reads only them touches one page per
-// node, not two.
+// A node's entries lie together in a block of its grid's entry store, in order of creation: the
+// grid's records are small, and the entries of all nodes lie close together, so that a run
+// touches the pages its entries take rather than a page or two per node it visits.
 struct Node {
   int nodeID;  // (x << 16) | y
   int numFlows;
-  double cost;  // transmission cost of all flows of the run at this node
-  Nodeflow flows[kMaxNodeFlows];
+  double cost;      // transmission cost of all flows of the run at this node
+  Nodeflow* flows;  // entries 0..numFlows-1; nullptr while the node holds none
+  int room;         // the entries that the block at flows holds
 };
 
+// A flow's path lies in a block of its table's path store, so that the paths of a run lie close
+// together rather than each at the front of room for the longest path.
 struct Flow {
   int sender;
   int receiver;  // current end of the path while it is built
   int W;
   int M;
-  int nodes[kMaxPathNodes];
+  int* nodes;  // path positions 0..flowLen-1; nullptr while the flow has none
   int flowLen;
+  int room;  // the positions that the block at nodes holds
 };
 
 extern Node (&nodes)[kGridSize][kGridSize];
@@ -79,8 +84,30 @@ inline int HeldPositions(int _flowLen) {
   return _flowLen < 0 ? 0 : (_flowLen > kMaxPathNodes ? kMaxPathNodes : _flowLen);
 }
 
-// Clears flow _f back to all zero, touching only its header and the path nodes it holds.
+// Room for one more entry at node _n of the grid `nodes`, which holds fewer than kMaxNodeFlows:
+// its entries move to a block of the next size of the grid's entry store when theirs is full,
+// and the block they leave goes back to the store cleared. Returns the new entry's place, all
+// zero; the caller counts it in numFlows.
+Nodeflow* EntrySlot(Node* _n);
+
+// Gives node _n of `nodes`, which holds no entries, a block of exactly _count entries (1 to
+// kMaxNodeFlows), all zero, for the entries of a run put back into the grid.
+void ReserveEntries(Node* _n, int _count);
+
+// Empties the grid as ClearNetwork does, leaving the flow table as it is.
+void ClearGrid();
+
+// Empties the flow table as ClearNetwork does, leaving the grid as it is.
+void ClearFlows();
+
+// Clears flow _f back to all zero, touching only its header and the path nodes it holds; its
+// path's block is left to the store that holds it, which is emptied with its table.
 void ClearFlow(Flow* _f);
+
+// Gives flow _f of `flows` room for _positions path positions (at most kMaxPathNodes): its path
+// moves to a larger block of the flow table's path store when its block is too small, and the
+// block it leaves goes back to the store cleared.
+void ReservePath(Flow* _f, int _positions);
 
 // The first entry of flow _flowIndex at a node, or nullptr: at a node that a path visits more
 // than once, every position reads the entry of the first visit.

@@ -1,6 +1,8 @@
 #include "network/table_pages.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -18,4 +20,15 @@ LargeTables& AlignedLargeTables() {
   // without writing a byte of it.
   static LargeTables* const tables = new (reinterpret_cast<void*>(aligned)) LargeTables;
   return *tables;
+}
+
+void CostRows::LayOut(const Flow* _flows, int _count) {
+  int next = 0;
+  for (int i = 0; i < _count; i++) {
+    start[i] = next;
+    next += HeldPositions(_flows[i].flowLen);
+  }
+  for (int i = _count; i < kMaxFlows; i++) start[i] = next;
+  memset(cells, 0, sizeof(double) * static_cast<size_t>(std::max(end, next)));
+  end = next;
 }

@@ -42,6 +42,12 @@ inline char* WriteFixedExact(char* _dst, double _value, int _precision) {
   if (_precision < 0 || _precision > 9 || !(std::fabs(_value) < 0x1p34)) return nullptr;
   uint64_t bits;
   memcpy(&bits, &_value, sizeof(bits));
+  if (bits == 0) {
+    // +0, the most common value of all (a probability of a node that keeps no copies, a cost
+    // off the paths): "0" and, with decimals, the point and that many zeros.
+    memcpy(_dst, "0.000000000", 11);
+    return _dst + (_precision > 0 ? _precision + 2 : 1);
+  }
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
   const uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
   // _value = m 2^-shift; shift >= 19 below 2^34.

@@ -123,8 +123,9 @@ void PrintFlows(OutputFile* _file, const char* _beforePACK, const RunTables& _t)
       w.clear();
       t.reserve(FlowLineBytes(flows[i].flowLen));
       AppendFlowLine(&t, i, _t.CFi[i], _t.PEPi[i], _beforePACK, _t.PACKi[i]);
+      HopTupleMemo memo;
       for (int j = 0; j < flows[i].flowLen; j++) {
-        const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[i], i, j);
+        const Nodeflow* e = AppendHopTuple(&t, _t.grid, flows[i], i, j, &memo);
         if (_file) {
           AppendFixed(&w, e ? e->weight : 0.0, 6);
           w += '\t';
@@ -162,8 +163,28 @@ void PrintRunHeading(const char* _name, const RunTables& _t) {
 
 void SetTextReport(bool _on) { textReport = _on; }
 
+namespace {
+
+// "%x" of _v at _dst; returns the end. A grid coordinate (below 256) takes one or two digits
+// from a table, anything else the library's conversion.
+char* PutHex(char* _dst, unsigned _v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (_v < 16) {
+    *_dst = kDigits[_v];
+    return _dst + 1;
+  }
+  if (_v < 256) {
+    _dst[0] = kDigits[_v >> 4];
+    _dst[1] = kDigits[_v & 15];
+    return _dst + 2;
+  }
+  return std::to_chars(_dst, _dst + 8, _v, 16).ptr;
+}
+
+}  // namespace
+
 const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize], const Flow& _flow,
-                               int _i, int _j) {
+                               int _i, int _j, HopTupleMemo* _memo) {
   int id = _flow.nodes[_j];
   int x = NodeX(id), y = NodeY(id);
   const Nodeflow* e = FirstEntry(_grid[x][y], _i);
@@ -173,20 +194,52 @@ const Nodeflow* AppendHopTuple(std::string* _out, const Node (*_grid)[kGridSize]
   // buffer and appended at once.
   char buf[7 * kFixedMax + 64];
   char* q = Put(buf, " (", 2);
-  q = std::to_chars(q, q + 8, static_cast<unsigned>(x), 16).ptr;
+  q = PutHex(q, static_cast<unsigned>(x));
   q = Put(q, ", ", 2);
-  q = std::to_chars(q, q + 8, static_cast<unsigned>(y), 16).ptr;
+  q = PutHex(q, static_cast<unsigned>(y));
   q = Put(q, ", ", 2);
-  q = WriteFixed(q, v.per_data, 4);
-  q = Put(q, "->", 2);
-  q = WriteFixed(q, LinkPE(v.per_data, v.per_MAC_ack, args.rtx), 4);
-  q = Put(q, ", ", 2);
-  q = WriteFixed(q, v.per_nack, 4);
-  q = Put(q, "->", 2);
-  q = WriteFixed(q, LinkPE(v.per_nack, v.per_MAC_ack, args.rtx), 4);
-  q = Put(q, ", ", 2);
-  q = WriteFixed(q, v.rawWeight, 6);
-  q = Put(q, ", ", 2);
+  const uint64_t data = RateBits(v.per_data), nack = RateBits(v.per_nack),
+                 mack = RateBits(v.per_MAC_ack), raw = RateBits(v.rawWeight);
+  if (_memo && _memo->rates && _memo->per_data == data && _memo->per_nack == nack &&
+      _memo->per_MAC_ack == mack) {
+    q = Put(q, _memo->ratesText, _memo->ratesLength);
+  } else {
+    char* const from = q;
+    q = WriteFixed(q, v.per_data, 4);
+    q = Put(q, "->", 2);
+    q = WriteFixed(q, LinkPE(v.per_data, v.per_MAC_ack, args.rtx), 4);
+    q = Put(q, ", ", 2);
+    q = WriteFixed(q, v.per_nack, 4);
+    q = Put(q, "->", 2);
+    q = WriteFixed(q, LinkPE(v.per_nack, v.per_MAC_ack, args.rtx), 4);
+    q = Put(q, ", ", 2);
+    if (_memo) {
+      // Kept only where it fits; a longer text (a rate far beyond 1) is formed every time.
+      _memo->rates = q - from <= static_cast<long>(sizeof(_memo->ratesText));
+      if (_memo->rates) {
+        _memo->per_data = data;
+        _memo->per_nack = nack;
+        _memo->per_MAC_ack = mack;
+        _memo->ratesLength = static_cast<unsigned char>(q - from);
+        memcpy(_memo->ratesText, from, static_cast<size_t>(q - from));
+      }
+    }
+  }
+  if (_memo && _memo->raw && _memo->rawWeight == raw) {
+    q = Put(q, _memo->rawText, _memo->rawLength);
+  } else {
+    char* const from = q;
+    q = WriteFixed(q, v.rawWeight, 6);
+    q = Put(q, ", ", 2);
+    if (_memo) {
+      _memo->raw = q - from <= static_cast<long>(sizeof(_memo->rawText));
+      if (_memo->raw) {
+        _memo->rawWeight = raw;
+        _memo->rawLength = static_cast<unsigned char>(q - from);
+        memcpy(_memo->rawText, from, static_cast<size_t>(q - from));
+      }
+    }
+  }
   q = WriteFixed(q, v.weight, 6);
   q = Put(q, ", ", 2);
   q = WriteFixed(q, v.P, 6);

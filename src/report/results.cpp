@@ -4,6 +4,7 @@
 #include "report/results.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -78,16 +79,37 @@ PathPosition PathPositionOf(const RunTables& _t, int _i, int _j) {
   const Nodeflow* e = FirstEntry(_t.grid[x][y], _i);
   static const Nodeflow none{};
   const Nodeflow& v = e ? *e : none;
+  // The residual losses of the last position asked on this thread, by the bits of its rates: the
+  // hops of one leg share them, and the link model gives the same bits for the same rates.
+  struct LastLosses {
+    bool set = false;
+    int rtx;
+    uint64_t data, nack, mack;
+    double PE_data, PE_nack;
+  };
+  static thread_local LastLosses last;
+  const uint64_t data = RateBits(v.per_data), nack = RateBits(v.per_nack),
+                 mack = RateBits(v.per_MAC_ack);
+  if (!(last.set && last.rtx == args.rtx && last.data == data && last.nack == nack &&
+        last.mack == mack)) {
+    last.set = true;
+    last.rtx = args.rtx;
+    last.data = data;
+    last.nack = nack;
+    last.mack = mack;
+    last.PE_data = LinkPE(v.per_data, v.per_MAC_ack, args.rtx);
+    last.PE_nack = LinkPE(v.per_nack, v.per_MAC_ack, args.rtx);
+  }
   return {x,
           y,
           v.per_data,
-          LinkPE(v.per_data, v.per_MAC_ack, args.rtx),
+          last.PE_data,
           v.per_nack,
-          LinkPE(v.per_nack, v.per_MAC_ack, args.rtx),
+          last.PE_nack,
           v.rawWeight,
           v.weight,
           v.P,
-          _t.rows[_i][_j]};
+          (*_t.rows)[_i][_j]};
 }
 
 int SensFiguresShown() { return args.ackIterations > 0 ? 3 : 2; }

@@ -18,6 +18,7 @@
 #include "check.h"
 #include "evaluation/evaluation.h"
 #include "flow_files.h"
+#include "grid_contents.h"
 #include "network/network.h"
 #include "process.h"
 
@@ -36,26 +37,21 @@ std::string Bytes(const T& _v) {
 
 // A kept grid without its node names: a kept set names the nodes that some earlier kept run
 // used and keeps the names when it is reset, so they tell only which runs came before.
-std::string KeptGrid(const Node (*_grid)[kGridSize]) {
-  std::string bytes(reinterpret_cast<const char*>(_grid), sizeof(Node) * kGridSize * kGridSize);
-  for (int k = 0; k < kGridSize * kGridSize; k++)
-    memset(&bytes[sizeof(Node) * k + offsetof(Node, nodeID)], 0, sizeof(int));
-  return bytes;
-}
+std::string KeptGrid(const Node (*_grid)[kGridSize]) { return GridContents(_grid, false); }
 
 Tables Take() {
   Tables t;
-  t.grid = Bytes(nodes);
-  t.flowTable = Bytes(flows);
+  t.grid = GridContents(nodes);
+  t.flowTable = FlowTableContents(flows);
   t.used = std::string(reinterpret_cast<const char*>(usedNodes), sizeof(int) * numUsedNodes);
   t.rows = Bytes(CF_node);
   t.ackRows = Bytes(CF_node_ack);
   t.figures = Bytes(CFi) + Bytes(PEPi) + Bytes(PACKi) + Bytes(CF) + Bytes(CF_stddev) +
               Bytes(CF_max) + Bytes(CF_min);
   t.kept = Bytes(mo_CF) + Bytes(mo_run) + Bytes(mo_CFi) + Bytes(mo_PEPi) + Bytes(mo_PACKi) +
-           Bytes(mo_flows) + KeptGrid(mo_nodes) + Bytes(mo_CF_node) + Bytes(Mo_CF) + Bytes(Mo_run) +
-           Bytes(Mo_CFi) + Bytes(Mo_PEPi) + Bytes(Mo_PACKi) + Bytes(Mo_flows) + KeptGrid(Mo_nodes) +
-           Bytes(Mo_CF_node);
+           FlowTableContents(mo_flows) + KeptGrid(mo_nodes) + Bytes(mo_CF_node) + Bytes(Mo_CF) +
+           Bytes(Mo_run) + Bytes(Mo_CFi) + Bytes(Mo_PEPi) + Bytes(Mo_PACKi) +
+           FlowTableContents(Mo_flows) + KeptGrid(Mo_nodes) + Bytes(Mo_CF_node);
   t.flowCount = numFlows;
   t.usedCount = numUsedNodes;
   return t;

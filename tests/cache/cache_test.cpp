@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,48 @@ TEST_F(CacheTest, ShapePolicies) {
     // The sender keeps 0 and the final node the flow file's weight.
     EXPECT_EQ(nodes[0][0].flows[0].rawWeight, 0.0);
     EXPECT_EQ(nodes[0][c.len - 1].flows[0].rawWeight, 0.9);
+  }
+}
+
+// The uniform policy writes every entry of a flow at a node where the flow stands at an
+// intermediate position, its sender's and final node's entries included where its path passes
+// them on the way, and nothing else: checked against that rule position by position, on paths
+// that return to their sender, pass their final node before they end and cross each other.
+TEST_F(CacheTest, UniformPolicyWritesEveryEntryOfANodeTheFlowPassesOnTheWay) {
+  struct Leg {
+    int flow, x, y;
+  };
+  const std::vector<std::vector<Leg>> cases = {
+      {{0, 0, 3}},
+      {{0, 2, 0}, {0, 0, 0}, {0, 0, 2}},             // back through its sender
+      {{0, 0, 3}, {0, 0, 1}},                        // passes its final node (0, 1) on the way
+      {{0, 3, 0}, {1, 3, 3}, {1, 0, 3}, {1, 0, 0}},  // flow 1 ends at flow 0's sender
+      {{0, 1, 0}},                                   // two nodes: none intermediate
+  };
+  for (size_t c = 0; c < cases.size(); c++) {
+    ClearNetwork();
+    AddFlow(MakeNodeID(0, 0), 4, 1);
+    AddFlow(MakeNodeID(3, 0), 4, 1);
+    for (const Leg& l : cases[c])
+      RouteTo(l.flow, MakeNodeID(l.x, l.y), 0.1, 0.1, 0.1, 0.1, 0.1, 0.9);
+    // The entries that the rule writes, from the flows' positions.
+    std::vector<const Nodeflow*> written;
+    for (int i = 0; i < numFlows; i++)
+      for (int j = 1; j <= flows[i].flowLen - 2; j++) {
+        const Node& n = nodes[NodeX(flows[i].nodes[j])][NodeY(flows[i].nodes[j])];
+        for (int k = 0; k < n.numFlows; k++)
+          if (n.flows[k].flowIndex == i) written.push_back(&n.flows[k]);
+      }
+    FillRawCacheWeightUniform(0.25);
+    for (int x = 0; x < kGridSize; x++)
+      for (int y = 0; y < kGridSize; y++)
+        for (int k = 0; k < nodes[x][y].numFlows; k++) {
+          const Nodeflow& e = nodes[x][y].flows[k];
+          const bool want = std::find(written.begin(), written.end(), &e) != written.end();
+          const double before = e.nodePos == 0 ? 0.0 : 0.9;
+          EXPECT_EQ(e.rawWeight, want ? 0.25 : before)
+              << "case " << c << " node " << x << "," << y << " entry " << k;
+        }
   }
 }
 

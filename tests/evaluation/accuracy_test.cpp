@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <quadmath.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -30,7 +31,9 @@
 #include "CF/link_table.h"
 #include "CF/literal_flow.h"
 #include "CF/literal_model.h"
+#include "args.h"
 #include "evaluation/evaluation.h"
+#include "evaluation/sensitivity.h"
 
 namespace {
 
@@ -58,8 +61,9 @@ struct Case {
   int targetHops;  // -1: the path's hop count
   int ear, nack, nackTOSrc, ackIterations, compensation;
   std::vector<Override> overrides;
-  // Every figure whose exact value is a normal double within 1e-13 relative, however it prints.
+  // Every figure whose exact value is a normal double within `bound` relative, however it prints.
   bool relative = false;
+  double bound = 1e-13;
 };
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -509,6 +513,10 @@ const Case kCases[] = {
     {"survival_small_rates_th0", 8, 8, 4, 2, {0.003, 0.002, 0.003, 0.002, 0.3, 0.3}, 0.5, 30, 0, 1, 1, 1, 4, 1, {}, true},
     {"survival_small_rates_rtx1", 20, 8, 4, 1, {0.0004, 0.0003, 0.0005, 0.002, 0.3, 0.3}, 0.5, 20, 6, 1, 1, 1, 4, 1, {}, true},
     {"survival_long33_th20_cc", 33, 4, 2, 1, {0.7, 0.4, 0.4, 0.2, 0.3, 0.3}, 0.1, 12, 20, 1, 1, 1, 0, 1, {}, true},
+    // A target state next to the source on a path where most nodes keep copies: the rounding of
+    // ordinary losses under two MAC retransmissions, and of every state's coefficients, raised
+    // over a hundred iterations into a PEP of 1e-40 and less.
+    {"survival_target1_i100_rtx2_caches", 14, 8, 4, 2, {0.12, 0.08, 0.08, 0.06, 0.05, 0.5}, 0.6, 100, 1, 1, 1, 1, 3, 1, {}, true, 2e-15},
     // One hop, and a path of the source alone.
     {"one_hop", 1, 3, 1, 2, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 500, -1, 1, 1, 1, 8, 1, {}},
     {"source_only", 0, 3, 1, 0, {0.4, 0.3, 0.2, 0.3, 0.1, 0.5}, 0.0, 10, -1, 1, 1, 1, 3, 1, {}},
@@ -535,6 +543,17 @@ std::vector<Rates> DrawRates(const Case& _c, unsigned _seed) {
   return hops;
 }
 
+FastSettings SettingsOf(const Case& _c) {
+  FastSettings s;
+  s.iterations = _c.iterations;
+  s.targetHops = _c.targetHops < 0 || _c.targetHops > _c.nhops ? _c.nhops : _c.targetHops;
+  s.ear = _c.ear;
+  s.nack = _c.nack;
+  s.nackTOSrc = _c.nackTOSrc;
+  s.ackIterations = _c.ackIterations;
+  return s;
+}
+
 // The hop vectors of a case as the program fills them: the link model of every hop from the
 // program's link table.
 HopVectors BuildFlow(const Case& _c, const std::vector<Rates>& _rates) {
@@ -552,7 +571,8 @@ HopVectors BuildFlow(const Case& _c, const std::vector<Rates>& _rates) {
     v.per_ack[h] = r.ack;
     v.per_MAC_ack[h] = r.mack;
     v.cp[h] = r.cp;
-    FillLinkFigures(h, _c.rtx, &links, &v);
+    FillLinkFigures(h, _c.rtx, &links, &v,
+                    TakesEveryResidue(SettingsOf(_c).targetHops, _c.nhops, _c.iterations));
   }
   return v;
 }
@@ -567,9 +587,18 @@ Exact PowerOf(Exact _x, int64_t _n) {
   return r;
 }
 
+// One raw rate or caching probability of one hop moved by _delta, in __float128 (the finite
+// differences of the exact figures).
+struct Nudge {
+  int hop;
+  double Rates::*field;
+  Exact delta;
+};
+
 // The hop vectors of a case with every link figure formed in __float128 from the raw rates:
-// the exact model's inputs.
-HopVectorsOf<Exact> BuildExactFlow(const Case& _c, const std::vector<Rates>& _rates) {
+// the exact model's inputs; with _nudge, one of them moved.
+HopVectorsOf<Exact> BuildExactFlow(const Case& _c, const std::vector<Rates>& _rates,
+                                   const Nudge* _nudge = nullptr) {
   HopVectorsOf<Exact> v{};
   v.nhops = _c.nhops;
   v.W = _c.W;
@@ -578,21 +607,28 @@ HopVectorsOf<Exact> BuildExactFlow(const Case& _c, const std::vector<Rates>& _ra
   const int64_t attempts = _c.rtx + int64_t{1};
   for (int h = 1; h <= _c.nhops; h++) {
     const Rates& r = _rates[h];
-    v.cp[h] = r.cp;
-    const double rate[] = {r.data, r.ear, r.nack, r.ack};
+    auto at = [&](double Rates::*_field) {
+      Exact x = r.*_field;
+      if (_nudge && _nudge->hop == h && _nudge->field == _field) x = x + _nudge->delta;
+      return x;
+    };
+    v.cp[h] = at(&Rates::cp);
+    const Exact rate[] = {at(&Rates::data), at(&Rates::ear), at(&Rates::nack), at(&Rates::ack)};
+    const Exact mack = at(&Rates::mack);
     Exact* PE[] = {&v.PE_data[h], &v.PE_ear[h], &v.PE_nack[h], &v.PE_ack[h]};
     Exact* costS[] = {&v.costDataS[h], &v.costEarS[h], &v.costNackS[h], &v.costAckS[h]};
     Exact* costF[] = {&v.costDataF[h], &v.costEarF[h], &v.costNackF[h], &v.costAckF[h]};
     for (int t = 0; t < 4; t++) {
       // Outside [0, 1] the model has no exact value to be closer to: the program's figures.
-      if (!(rate[t] >= 0 && rate[t] <= 1) || !(r.mack >= 0 && r.mack <= 1)) {
-        *PE[t] = MAC_PE(rate[t], r.mack, _c.rtx);
-        *costS[t] = MAC_TxCost_Link(1, rate[t], r.mack, _c.rtx);
-        *costF[t] = MAC_TxCost_Link(0, rate[t], r.mack, _c.rtx);
+      if (!(rate[t] >= 0 && rate[t] <= 1) || !(mack >= 0 && mack <= 1)) {
+        const double raw = static_cast<double>(rate[t]);
+        *PE[t] = MAC_PE(raw, r.mack, _c.rtx);
+        *costS[t] = MAC_TxCost_Link(1, raw, r.mack, _c.rtx);
+        *costF[t] = MAC_TxCost_Link(0, raw, r.mack, _c.rtx);
         continue;
       }
-      *PE[t] = PowerOf(1 - (1 - Exact(rate[t])), attempts);
-      *costS[t] = link_model::MacCostClosedForm<Exact>(rate[t], r.mack, _c.rtx);
+      *PE[t] = PowerOf(1 - (1 - rate[t]), attempts);
+      *costS[t] = link_model::MacCostClosedForm<Exact>(rate[t], mack, _c.rtx);
       *costF[t] = static_cast<double>(attempts);
     }
   }
@@ -607,16 +643,6 @@ unsigned NameSeed(const char* _name) {
   return h;
 }
 
-FastSettings SettingsOf(const Case& _c) {
-  FastSettings s;
-  s.iterations = _c.iterations;
-  s.targetHops = _c.targetHops < 0 || _c.targetHops > _c.nhops ? _c.nhops : _c.targetHops;
-  s.ear = _c.ear;
-  s.nack = _c.nack;
-  s.nackTOSrc = _c.nackTOSrc;
-  s.ackIterations = _c.ackIterations;
-  return s;
-}
 
 // The figures of one flow in one evaluation: CF, PEP, PACK, then the cost row.
 template <typename Real>
@@ -824,7 +850,7 @@ TEST_P(AccuracyTest, FastEvaluationAtLeastAsCloseToExactAsTheLiteralModel) {
     worstFast.Add(errFast, where);
     worstLiteral.Add(errLiteral, where);
 
-    const bool close = x == 0 ? f == 0 : errFast <= 1e-13;
+    const bool close = x == 0 ? f == 0 : errFast <= c.bound;
     EXPECT_TRUE(close || (!c.relative && PrintDouble(f) == PrintExact(x)) ||
                 (c.relative && std::isnan(errFast) && PrintDouble(f) == PrintExact(x)))
         << detail << " (relative error " << errFast << ")";
@@ -840,6 +866,130 @@ TEST_P(AccuracyTest, FastEvaluationAtLeastAsCloseToExactAsTheLiteralModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AccuracyTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& _info) {
+                           return std::string(_info.param.name);
+                         });
+
+// The derivatives of -sens 1 against the exact model's: central differences of the __float128
+// figures, extrapolated over two steps (Richardson), with the rates moved in __float128. Among
+// them flows whose PEP lies within 1e-12 of 1, where the derivatives of PEP are as small as its
+// deficit 1 - PEP (tiny rates under MAC retransmissions, the deficit held by the lost state or
+// by the states still undelivered after few iterations), and ordinary flows.
+const Case kDerivativeCases[] = {
+    // The lost state (M < W) holds the deficit: iteration 1 loses 3e-12 of the packet.
+    {"pep_near_1_lost", 6, 4, 2, 1, {1e-6, 2e-6, 1.5e-6, 0.01, 0.05, 0.5}, 0.5, 20, -1, 1, 1, 1, 3, 1, {}},
+    {"pep_near_1_lost_rtx0", 5, 8, 7, 0, {2e-11, 1e-6, 1e-6, 0.02, 0.05, 0.6}, 0.5, 12, -1, 0, 1, 1, 0, 0, {}},
+    // Every undelivered packet is held (M = W), and three iterations leave 1e-12 of it.
+    {"pep_near_1_held", 6, 4, 4, 0, {2e-4, 1e-4, 1e-4, 0.01, 0.05, 0.5}, 0.5, 3, -1, 1, 1, 1, 2, 1, {}},
+    {"pep_near_1_held_sparse", 7, 3, 3, 1, {5e-3, 1e-3, 2e-3, 0.01, 0.05, 0.4}, 0.5, 4, -1, 1, 1, 0, 0, 1, {{2, &Rates::cp, 0.0}, {4, &Rates::cp, 0.0}}},
+    // Ordinary rates: the derivatives keep their digits either way.
+    {"ordinary_cc_ack", 5, 4, 2, 1, {0.2, 0.1, 0.15, 0.1, 0.05, 0.5}, 0.5, 25, -1, 1, 1, 1, 4, 1, {}},
+    {"ordinary_target_2", 5, 3, 1, 0, {0.25, 0.1, 0.2, 0.1, 0.05, 0.6}, 0.4, 20, 2, 1, 1, 0, 2, 1, {}},
+};
+
+class DerivativeAccuracyTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void TearDown() override { SetDefaultArguments(); }
+};
+
+// The exact derivative of each figure (CF, PEP, PACK) with respect to one input of one hop, and
+// how far the finite differences resolve it: their rounding, 2^-113 of the figure over the step.
+struct ExactSlope {
+  Exact value[3], noise[3];
+};
+
+TEST_P(DerivativeAccuracyTest, SensitivitiesAgreeWithTheExactDerivatives) {
+  const Case& c = GetParam();
+  const std::vector<Rates> rates = DrawRates(c, NameSeed(c.name));
+  const HopVectors v = BuildFlow(c, rates);
+  const FastSettings s = SettingsOf(c);
+  args.rtx = c.rtx;
+  FlowSensitivity reverse, forward;
+  FlowSensitivities(v, s, c.compensation, &reverse);
+  FlowSensitivitiesForward(v, s, c.compensation, &forward);
+  const Figures<Exact> at = EvaluateExact(BuildExactFlow(c, rates), s, c.compensation);
+  printf("%s: 1 - PEP = %.3g\n", c.name, static_cast<double>(1 - at.values[1]));
+
+  double Rates::*const fields[SENS_INPUTS] = {&Rates::data, &Rates::ear, &Rates::nack,
+                                              &Rates::ack,  &Rates::mack, &Rates::cp};
+  const int figures = c.ackIterations > 0 ? 3 : 2;
+  // Central differences over the steps h, h/2 and h/4, each pair extrapolated to the step 0; the
+  // two extrapolations must agree. h is a ten-thousandth of the input, or half of an input below
+  // 1e-5: there the figures are polynomials in it whose higher terms are smaller by its powers,
+  // and a long step keeps the differences' rounding below the derivatives of size 1e-12.
+  std::vector<std::array<ExactSlope, SENS_INPUTS>> exact(c.nhops + 1);
+  Exact largest[3] = {0, 0, 0};
+  for (int h = 1; h <= c.nhops; h++)
+    for (int x = 0; x < SENS_INPUTS; x++) {
+      const double input = rates[h].*fields[x];
+      // A caching probability of 0 lies at the edge of the model's range.
+      if (input == 0) continue;
+      const Exact step = Exact(input) * Exact(input < 1e-5 ? 0.5 : 1e-4);
+      Exact differences[3][3];
+      for (int d = 0; d < 3; d++) {
+        const Exact by = step / (1 << d);
+        const Nudge up{h, fields[x], by}, down{h, fields[x], -by};
+        const Figures<Exact> fu = EvaluateExact(BuildExactFlow(c, rates, &up), s, c.compensation);
+        const Figures<Exact> fd =
+            EvaluateExact(BuildExactFlow(c, rates, &down), s, c.compensation);
+        for (int k = 0; k < figures; k++) differences[k][d] = (fu.values[k] - fd.values[k]) / (2 * by);
+      }
+      for (int k = 0; k < figures; k++) {
+        const Exact coarse = (4 * differences[k][1] - differences[k][0]) / 3;
+        const Exact fine = (4 * differences[k][2] - differences[k][1]) / 3;
+        const Exact figure = at.values[k] < 0 ? -at.values[k] : at.values[k];
+        ExactSlope& e = exact[h][x];
+        e.value[k] = fine;
+        e.noise[k] = figure * Exact(1e-33) / (step / 4);
+        const Exact spread = fine - coarse;
+        EXPECT_LE(static_cast<double>(spread < 0 ? -spread : spread),
+                  static_cast<double>(1e-15 * (fine < 0 ? -fine : fine) + 10 * e.noise[k]))
+            << c.name << " reference of figure " << k << " at " << h << " input " << x;
+        if (e.value[k] < 0 ? -e.value[k] > largest[k] : e.value[k] > largest[k])
+          largest[k] = e.value[k] < 0 ? -e.value[k] : e.value[k];
+      }
+    }
+
+  // Every derivative within 1e-12 of its exact value, up to a part in 1e15 of the largest
+  // derivative of its figure (the derivative of a probability that the flow's other inputs move
+  // far more, which cancels to its value with that rounding) and the differences' own rounding.
+  const char* const figureNames[3] = {"CF", "PEP", "PACK"};
+  const std::vector<SensRow>* modes[2][3] = {{&reverse.CF, &reverse.PEP, &reverse.PACK},
+                                             {&forward.CF, &forward.PEP, &forward.PACK}};
+  double worst[2][3] = {};
+  std::string worstAt[2][3];
+  for (int h = 1; h <= c.nhops; h++)
+    for (int x = 0; x < SENS_INPUTS; x++) {
+      if (rates[h].*fields[x] == 0) continue;
+      for (int k = 0; k < figures; k++) {
+        const ExactSlope& e = exact[h][x];
+        for (int mode = 0; mode < 2; mode++) {
+          const double d = (*modes[mode][k])[h][x];
+          const Exact off = Exact(d) - e.value[k];
+          const double err = static_cast<double>(off < 0 ? -off : off);
+          const double tol = static_cast<double>(
+              1e-12 * (e.value[k] < 0 ? -e.value[k] : e.value[k]) + 1e-15 * largest[k] +
+              100 * e.noise[k]);
+          const double relative = RelativeError(d, e.value[k]);
+          if (e.value[k] != 0 && (e.value[k] < 0 ? -e.value[k] : e.value[k]) > 1000 * e.noise[k] &&
+              relative > worst[mode][k]) {
+            worst[mode][k] = relative;
+            worstAt[mode][k] = std::string(kSensInputNames[x]) + "@" + std::to_string(h);
+          }
+          EXPECT_LE(err, tol) << c.name << " d" << figureNames[k] << "/d" << kSensInputNames[x]
+                              << " at " << h << (mode == 0 ? " reverse" : " forward")
+                              << ": exact " << PrintFull(e.value[k]) << ", " << d;
+        }
+      }
+    }
+  for (int mode = 0; mode < 2; mode++)
+    printf("%s: largest relative error of the derivatives (%s), CF %.3g (%s), PEP %.3g (%s), "
+           "PACK %.3g (%s)\n",
+           c.name, mode == 0 ? "reverse" : "forward", worst[mode][0], worstAt[mode][0].c_str(),
+           worst[mode][1], worstAt[mode][1].c_str(), worst[mode][2], worstAt[mode][2].c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DerivativeAccuracyTest, ::testing::ValuesIn(kDerivativeCases),
                          [](const ::testing::TestParamInfo<Case>& _info) {
                            return std::string(_info.param.name);
                          });

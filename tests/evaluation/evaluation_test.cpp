@@ -5,10 +5,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "CF/CF.h"
 #include "args.h"
 #include "cache/cache.h"
+#include "grid_contents.h"
 #include "network/network.h"
 
 namespace {
@@ -250,37 +252,38 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
   args.outminonly = 1;
   args.iterations = 4;
   args.C = 2;
-  static Node grid[kGridSize][kGridSize];
-  static Flow table[kMaxFlows];
+  static std::string grid[kGridSize][kGridSize];  // each node's contents (GridContents)
+  static std::string table[kMaxFlows];            // each flow's contents (FlowContents)
   static double rows[kMaxFlows][kMaxPathNodes];
   struct Kept {
     int* run;
     Node (*nodes)[kGridSize];
     Flow* flows;
-    double (*rows)[kMaxPathNodes];
+    const CostRows* rows;
   };
-  const Kept sets[] = {{&mo_run, mo_nodes, mo_flows, mo_CF_node},
-                       {&Mo_run, Mo_nodes, Mo_flows, Mo_CF_node}};
+  const Kept sets[] = {{&mo_run, mo_nodes, mo_flows, &mo_CF_node},
+                       {&Mo_run, Mo_nodes, Mo_flows, &Mo_CF_node}};
   auto expectCopy = [&](const Kept& _k, bool _empty, int _run) {
     for (int x = 0; x < kGridSize; x++)
       for (int y = 0; y < kGridSize; y++) {
         const Node& a = _k.nodes[x][y];
-        const Node& b = grid[x][y];
-        ASSERT_EQ(a.numFlows, _empty ? 0 : b.numFlows) << x << "," << y << " run " << _run;
-        ASSERT_EQ(a.cost, _empty ? 0.0 : b.cost) << x << "," << y << " run " << _run;
-        static const Nodeflow none[kMaxNodeFlows] = {};
-        ASSERT_EQ(memcmp(a.flows, _empty ? none : b.flows, sizeof(a.flows)), 0)
-            << x << "," << y << " run " << _run;
+        static const std::string none = NodeContents(Node{});
+        ASSERT_EQ(NodeContents(a), _empty ? none : grid[x][y]) << x << "," << y << " run " << _run;
         if (a.numFlows > 0) {
           ASSERT_EQ(a.nodeID, MakeNodeID(x, y));
         }
       }
-    static const Flow noFlow = {};
-    static const double noRow[kMaxPathNodes] = {};
+    static const std::string noFlow = FlowContents(Flow{});
     for (int i = 0; i < 3; i++) {
-      ASSERT_EQ(memcmp(&_k.flows[i], _empty ? &noFlow : &table[i], sizeof(Flow)), 0) << _run;
-      ASSERT_EQ(memcmp(_k.rows[i], _empty ? noRow : rows[i], sizeof(rows[i])), 0) << _run;
+      ASSERT_EQ(FlowContents(_k.flows[i]), _empty ? noFlow : table[i]) << _run;
+      if (_empty) continue;
+      const int len = HeldPositions(_k.flows[i].flowLen);
+      ASSERT_EQ(memcmp((*_k.rows)[i], rows[i], sizeof(double) * len), 0) << _run;
     }
+    // The kept rows hold the run's positions and nothing else: every cell past them is 0.
+    const int used = _empty ? 0 : _k.rows->Cells();
+    for (int c = used; c < kMaxFlows * kMaxPathNodes; c++)
+      ASSERT_EQ(_k.rows->cells[c], 0.0) << "cell " << c << " run " << _run;
   };
   // Each run its own waypoints and seed, so that the kept runs' nodes and path lengths differ.
   for (int run = 0; run < 16; run++) {
@@ -298,8 +301,9 @@ TEST_F(EvaluationTest, SnapshotsHoldWhatWholeCopiesHold) {
     const int lowest = mo_run, highest = Mo_run;
     const double lowestCF = mo_CF, highestCF = Mo_CF;
     CalculateCF(run);
-    memcpy(grid, nodes, sizeof(nodes));
-    memcpy(table, flows, sizeof(flows));
+    for (int x = 0; x < kGridSize; x++)
+      for (int y = 0; y < kGridSize; y++) grid[x][y] = NodeContents(nodes[x][y]);
+    for (int i = 0; i < kMaxFlows; i++) table[i] = FlowContents(flows[i]);
     // A cost row holds the flow's figures along its path; what lies beyond is never read.
     for (int i = 0; i < numFlows; i++)
       for (int j = 0; j < kMaxPathNodes; j++) rows[i][j] = j < flows[i].flowLen ? CF_node[i][j] : 0;

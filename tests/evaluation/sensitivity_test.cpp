@@ -399,6 +399,9 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
   for (int h = 0; h < 12; h++)
     twelve.hops.push_back({0.05 + 0.02 * (h % 5), 0.03 + 0.01 * (h % 3), 0.04 + 0.015 * (h % 4),
                            0.05, 0.02 + 0.01 * (h % 2), h % 3 == 1 ? 0.0 : 0.2 + 0.05 * h});
+  // The shortest paths, whose coefficients' pass starts and ends at the receiver's hop.
+  const RawFlow one = {3, 1, {{0.2, 0.1, 0.15, 0.05, 0.1, 0.0}}};
+  const RawFlow two = {2, 2, {{0.25, 0.1, 0.2, 0.1, 0.05, 0.0}, {0.1, 0.2, 0.1, 0.15, 0.1, 0.4}}};
   RawFlow sparse{6, 2, {}};
   for (int h = 0; h < 34; h++)
     sparse.hops.push_back({0.1 + 0.01 * (h % 7), 0.05, 0.04 + 0.01 * (h % 3), 0.05, 0.03,
@@ -418,6 +421,9 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
       {&kFive, 9, 3, 0, 0, 1, 2, 0, 3, 0},
       {&kThree, 200, -1, 1, 1, 0, 5, 1, 1, 1},
       {&kThree, 2, -1, 1, 1, 1, 0, 0, 0, 1},
+      {&one, 50, -1, 1, 1, 1, 3, 1, 1, 1},
+      {&two, 80, -1, 1, 1, 0, 2, 0, 2, 1},
+      {&two, 40, 1, 0, 1, 1, 0, 0, 0, 0},  // a target that keeps no copies (P = 0 at 1)
       // A long path where three nodes keep copies: the states of the others hold nothing.
       {&sparse, 1000, -1, 1, 1, 1, 10, 0, 1, 1},
       {&sparse, 600, -1, 0, 1, 0, 0, 1, 0, 1},
@@ -431,23 +437,33 @@ TEST_F(SensitivityTest, ReverseModeAgreesWithForwardModeThroughTheIterations) {
                               row.ntos, row.fai);
     s.stopEarly = row.stopEarly;
     ExpectModesAgree("row " + std::to_string(r), *row.flow, s, row.cc, row.rtx);
-    // The sweep carries its lanes two or four to a register, as the processor allows: the same
-    // bits either way.
+    // The sweep carries its lanes two or four to a register, as the processor allows, takes the
+    // iterations in blocks, and the coefficients' adjoint is formed by hand rather than recorded:
+    // the same bits either way.
     const HopVectors v = Build(*row.flow, row.rtx);
-    FlowSensitivity wide, narrow;
-    FlowSensitivities(v, s, row.cc, &wide);
-    fast::AllowWideRegisters(false);
-    FlowSensitivities(v, s, row.cc, &narrow);
-    fast::AllowWideRegisters(true);
-    const std::vector<SensRow>* figures[3][2] = {
-        {&wide.CF, &narrow.CF}, {&wide.PEP, &narrow.PEP}, {&wide.PACK, &narrow.PACK}};
-    for (const auto& fig : figures) {
-      ASSERT_EQ(fig[0]->size(), fig[1]->size());
-      for (size_t h = 0; h < fig[0]->size(); h++)
-        for (int x = 0; x < SENS_INPUTS; x++)
-          EXPECT_EQ(std::memcmp(&(*fig[0])[h][x], &(*fig[1])[h][x], sizeof(double)), 0)
-              << "row " << r << " position " << h << " input " << x << ": "
-              << (*fig[0])[h][x] << " and " << (*fig[1])[h][x];
+    FlowSensitivity usual;
+    FlowSensitivities(v, s, row.cc, &usual);
+    const struct {
+      const char* what;
+      void (*allow)(bool);
+    } switches[] = {{"two lanes to a register", fast::AllowWideRegisters},
+                    {"coefficients recorded", fast::AdjointCoefficientsByHand},
+                    {"iterations swept one by one", fast::SweepIterationsInBlocks}};
+    for (const auto& sw : switches) {
+      FlowSensitivity other;
+      sw.allow(false);
+      FlowSensitivities(v, s, row.cc, &other);
+      sw.allow(true);
+      const std::vector<SensRow>* figures[3][2] = {
+          {&usual.CF, &other.CF}, {&usual.PEP, &other.PEP}, {&usual.PACK, &other.PACK}};
+      for (const auto& fig : figures) {
+        ASSERT_EQ(fig[0]->size(), fig[1]->size());
+        for (size_t h = 0; h < fig[0]->size(); h++)
+          for (int x = 0; x < SENS_INPUTS; x++)
+            EXPECT_EQ(std::memcmp(&(*fig[0])[h][x], &(*fig[1])[h][x], sizeof(double)), 0)
+                << "row " << r << ", " << sw.what << ", position " << h << " input " << x
+                << ": " << (*fig[0])[h][x] << " and " << (*fig[1])[h][x];
+      }
     }
     r++;
   }

@@ -52,8 +52,9 @@ TEST(OutputFileTest, DashIsStandardOutputForEveryResultsOption) {
       want.replace(want.find(named), named.size(), "\"json\":\"-\"");
       want.replace(want.find(named), named.size(), "\"json\":\"-\"");
     }
-    // In place of the text report, not beside it.
-    EXPECT_TRUE(toStdout.out == want);
+    // In place of the text report, not beside it (the provenance's start time may fall in the
+    // next second).
+    EXPECT_TRUE(WithFixedTimeAndHost(toStdout.out) == WithFixedTimeAndHost(want));
   }
   // No file named "-" from any of them; -o - is such a file, as it always was.
   EXPECT_FALSE(FileExists(dir.File("-")));

@@ -11,6 +11,7 @@
 #include "args.h"
 #include "failure.h"
 #include "flow_files.h"
+#include "grid_contents.h"
 #include "harness.h"
 #include "network/network.h"
 #include "process.h"
@@ -31,8 +32,8 @@ struct Built {
 
 Built Take() {
   Built b;
-  b.grid.assign(reinterpret_cast<const char*>(nodes), sizeof(nodes));
-  b.table.assign(reinterpret_cast<const char*>(flows), sizeof(flows));
+  b.grid = GridContents(nodes);
+  b.table = FlowTableContents(flows);
   b.count = numFlows;
   b.nextDraw = rand();
   return b;

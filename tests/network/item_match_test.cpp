@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -126,6 +128,70 @@ TEST(ItemMatchTest, GeneratedTextsMatchAsTheFormattedInputMatchesThem) {
   }
   // The plain path decides a fair share of them, so the comparison covers it too.
   EXPECT_GT(decided, kTexts / 10);
+}
+
+// The value of a plain decimal is strtod's to the bit wherever it is taken, and it is left to
+// strtod exactly where the decimal is not plain or too long to be exact: a table of edge forms,
+// then generated decimals of up to 17 digits in every position of the point, with signs and
+// leading zeros, and the forms of a flow file's rates.
+TEST(ItemMatchTest, PlainDecimalsTakeTheValueThatStrtodGives) {
+  struct Case {
+    const char* text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"0.147", true},
+      {"-0", true},
+      {"+0.0", true},
+      {"5.", true},
+      {".5", true},
+      {"-.25", true},
+      {"000000000000000000000012.5", true},
+      {"999999999999999", true},
+      {"9999999999999999", false},
+      {"0.1000000000000000", false},  // 16 significant digits
+      {"0.0000000000000000000001", true},
+      {"0.00000000000000000000001", false},  // 23 places
+      {"1e5", false},
+      {"1.5E-3", false},
+      {"inf", false},
+      {"nan", false},
+      {"0x1p3", false},
+      {"1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    const std::string t = c.text;
+    double v = -123.0;
+    const bool taken = PlainDecimalValue(t.data(), t.size(), &v);
+    EXPECT_EQ(taken, c.taken) << t;
+    if (!taken) {
+      EXPECT_EQ(v, -123.0) << t << ": left as it was";
+      continue;
+    }
+    const double want = strtod(t.c_str(), nullptr);
+    EXPECT_EQ(memcmp(&v, &want, sizeof(v)), 0) << t << " gives " << v << " against " << want;
+  }
+  std::mt19937_64 rng(20270101);
+  int taken = 0;
+  const int kTexts = 300000;
+  for (int n = 0; n < kTexts; n++) {
+    std::string t;
+    if (rng() % 4 == 0) t += rng() % 2 ? '-' : '+';
+    for (int z = static_cast<int>(rng() % 3); z > 0; z--) t += '0';
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const int point = static_cast<int>(rng() % (digits + 2)) - 1;  // -1: no point
+    for (int k = 0; k < digits; k++) {
+      if (k == point) t += '.';
+      t += static_cast<char>('0' + rng() % 10);
+    }
+    if (point == digits) t += '.';
+    double v;
+    if (!PlainDecimalValue(t.data(), t.size(), &v)) continue;
+    taken++;
+    const double want = strtod(t.c_str(), nullptr);
+    ASSERT_EQ(memcmp(&v, &want, sizeof(v)), 0) << t << " gives " << v << " against " << want;
+  }
+  EXPECT_GT(taken, kTexts / 2);
 }
 
 }  // namespace

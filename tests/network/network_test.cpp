@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "args.h"
+#include "network/table_pages.h"
+#include "network/walk.h"
 
 namespace {
 
@@ -205,6 +208,129 @@ TEST_F(NetworkTest, AccessorsMatchOnTheFlowAmongOtherFlowsEntries) {
   EXPECT_EQ(GetPERdata(a, 1), 0.3);
   EXPECT_EQ(GetPERdata(b, 2), 0.5);
   EXPECT_EQ(GetPERdata(b, 1), 0.4) << "flow a's sender entry at (0,1) must be skipped";
+}
+
+}  // namespace
+
+namespace {
+
+// The cost rows of a run lie one after another, each as long as its flow's path: every layout
+// starts all 0, whatever the layout before it wrote, and no row's positions overlap another's.
+TEST(CostRowsTest, RowsFollowOneAnotherAndEachLayoutStartsCleared) {
+  static CostRows rows;
+  static Flow table[kMaxFlows];
+  const std::vector<std::vector<int>> layouts = {{3, 0, 5}, {2, 7}, {kMaxPathNodes, 1},
+                                                 {1},       {},     {4, 4, 4, 4}};
+  int widest = 0;
+  for (const std::vector<int>& lengths : layouts) {
+    const int count = static_cast<int>(lengths.size());
+    for (int i = 0; i < count; i++) table[i].flowLen = lengths[i];
+    rows.LayOut(table, count);
+    int start = 0;
+    for (int i = 0; i < count; i++) {
+      EXPECT_EQ(rows[i], rows.cells + start) << "row " << i;
+      start += lengths[i];
+    }
+    EXPECT_EQ(rows.Cells(), start);
+    widest = std::max(widest, start);
+    for (int c = 0; c < widest; c++) ASSERT_EQ(rows.cells[c], 0.0) << "cell " << c;
+    // Every position its own value, read back after all rows are written.
+    for (int i = 0; i < count; i++)
+      for (int m = 0; m < lengths[i]; m++) rows[i][m] = 1000.0 * (i + 1) + m;
+    for (int i = 0; i < count; i++)
+      for (int m = 0; m < lengths[i]; m++) ASSERT_EQ(rows[i][m], 1000.0 * (i + 1) + m);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A node's entries stay together and in order of creation as they outgrow their block and move
+// to larger ones, whose earlier blocks other nodes then take up, and the clear leaves the whole
+// entry store as at start-up.
+TEST(EntryStoreTest, EntriesKeepTheirOrderAsTheyMoveAndTheClearLeavesTheStoreZero) {
+  SetDefaultArguments();
+  ClearNetwork();
+  const EntryStore& store = AlignedLargeTables().entries;
+  // Senders in turns over three nodes, each taking its flows' sender entries at its own pace.
+  const int senders[] = {MakeNodeID(0, 0), MakeNodeID(5, 7), MakeNodeID(19, 19)};
+  std::vector<int> expected[3];
+  for (int i = 0; i < kMaxFlows; i++) {
+    const int s = i % 7 == 0 ? 2 : i % 2;
+    ASSERT_EQ(AddFlow(senders[s], 4, 2), i);
+    expected[s].push_back(i);
+  }
+  for (int s = 0; s < 3; s++) {
+    const Node& n = nodes[NodeX(senders[s])][NodeY(senders[s])];
+    ASSERT_EQ(n.numFlows, static_cast<int>(expected[s].size()));
+    ASSERT_GE(n.room, n.numFlows);
+    for (int k = 0; k < n.numFlows; k++) {
+      EXPECT_EQ(n.flows[k].flowIndex, expected[s][k]) << "sender " << s << " entry " << k;
+      EXPECT_EQ(n.flows[k].W, 4);
+      EXPECT_EQ(n.flows[k].M, 2);
+    }
+  }
+  // A node takes its most entries, all in order, in its last block.
+  ClearNetwork();
+  for (int i = 0; i < kMaxFlows; i++) ASSERT_EQ(AddFlow(MakeNodeID(3, 3), 2, 1), i);
+  ASSERT_EQ(nodes[3][3].numFlows, kMaxNodeFlows);
+  EXPECT_EQ(nodes[3][3].room, kMaxNodeFlows);
+  for (int k = 0; k < kMaxNodeFlows; k++) EXPECT_EQ(nodes[3][3].flows[k].flowIndex, k);
+  // Walks that share nodes: every entry names its flow's path position at its node.
+  ClearNetwork();
+  for (int i = 0; i < 40; i++) {
+    const int f = AddFlow(MakeNodeID(2, i % 5), 2, 1);
+    RouteTo(f, MakeNodeID(9, 9), 0.1, 0.2, 0.3, 0.4, 0.5, 0.6);
+  }
+  EXPECT_GT(store.used, 0);
+  for (int x = 0; x < kGridSize; x++)
+    for (int y = 0; y < kGridSize; y++)
+      for (int k = 0; k < nodes[x][y].numFlows; k++)
+        ASSERT_EQ(flows[nodes[x][y].flows[k].flowIndex].nodes[nodes[x][y].flows[k].nodePos],
+                  MakeNodeID(x, y));
+  ClearNetwork();
+  EXPECT_EQ(store.used, 0);
+  for (int c = 0; c < EntryStore::kCells; c++) {
+    const Nodeflow& e = store.cells[c];
+    static const Nodeflow zero{};
+    ASSERT_EQ(memcmp(&e, &zero, sizeof(e)), 0) << "an entry was left behind in cell " << c;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A flow's path stays whole and in order as its legs move it to larger blocks of the path
+// store, also while other flows' paths grow between its legs, and the clear leaves the whole
+// store as at start-up.
+TEST(PathStoreTest, PathsKeepTheirPositionsAsTheyMoveAndTheClearLeavesTheStoreZero) {
+  SetDefaultArguments();
+  ClearNetwork();
+  srand(5);
+  const int f = AddFlow(MakeNodeID(0, 0), 4, 2), g = AddFlow(MakeNodeID(19, 19), 4, 2);
+  const int legs[][3] = {{f, 5, 5}, {g, 10, 19}, {f, 19, 0}, {g, 0, 0}, {f, 0, 19}, {f, 0, 0}};
+  for (const auto& l : legs) {
+    const Flow& w = flows[l[0]];
+    const std::vector<int> before(w.nodes, w.nodes + w.flowLen);
+    RouteTo(l[0], MakeNodeID(l[1], l[2]), 0.1, 0.1, 0.1, 0.1, 0.1, 0.5);
+    ASSERT_GE(w.room, w.flowLen);
+    EXPECT_EQ(std::vector<int>(w.nodes, w.nodes + before.size()), before) << "flow " << l[0];
+    EXPECT_EQ(w.nodes[w.flowLen - 1], MakeNodeID(l[1], l[2]));
+    // Each step one node along a grid line.
+    for (int m = 1; m < w.flowLen; m++)
+      ASSERT_EQ(AbsDiff(NodeX(w.nodes[m]), NodeX(w.nodes[m - 1])) +
+                    AbsDiff(NodeY(w.nodes[m]), NodeY(w.nodes[m - 1])),
+                1)
+          << "flow " << l[0] << " position " << m;
+  }
+  EXPECT_EQ(flows[f].flowLen, 1 + 10 + 19 + 19 + 19 + 19);
+  ClearNetwork();
+  const PathStore& store = AlignedLargeTables().paths;
+  EXPECT_EQ(store.used, 0);
+  for (int c = 0; c < PathStore::kCells; c++)
+    ASSERT_EQ(store.cells[c], 0) << "a position was left behind in cell " << c;
 }
 
 }  // namespace

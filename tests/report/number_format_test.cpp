@@ -47,6 +47,13 @@ TEST(NumberFormatTest, MatchesPrintfDigitForDigit) {
       EXPECT_EQ(s, Printf(v, precision)) << v;
     }
   }
+  // Both zeros at every precision of the common case and beyond it.
+  for (double v : {0.0, -0.0})
+    for (int precision = 0; precision <= 12; precision++) {
+      std::string s;
+      AppendFixed(&s, v, precision);
+      EXPECT_EQ(s, Printf(v, precision)) << v << " with " << precision << " decimals";
+    }
   std::mt19937_64 rng(42);
   for (int i = 0; i < 200000; i++) {
     double v;
