@@ -13,13 +13,15 @@
 #include "io/output_file.h"
 #include "optimize/optimizer.h"
 #include "optimize/outputs.h"
+#include "optimize/picture.h"
+#include "parallel.h"
 #include "optimize/placement.h"
 #include "run.h"
 
 namespace {
 
 // The options that the optimiser sets itself on its invocations, or that it has no use for.
-const char* const kOwnOptions[] = {"-P", "-sens", "-cp", "-mo", "-o", "-svg", "-senscsv", "-ci"};
+const char* const kOwnOptions[] = {"-P", "-sens", "-cp", "-mo", "-o", "-senscsv", "-ci"};
 const char* const kSweepOptions[] = {"-sweep", "-points", "-resume"};
 
 // Writes _text to the output file _name ("-": standard output where _dashIsStdout).
@@ -59,12 +61,15 @@ int main(int argc, char** argv) {
   solve.tolerance = given.optTolerance;
   solve.maxEval = given.optMaxEval;
   solve.method = static_cast<OptimizeMethod>(given.optMethod);
+  // -j: the starts side by side in that many processes.
+  solve.processes = RequestedThreads(given.threads);
   // The evaluation's options: the command line without the optimiser's own and its results.
   std::vector<std::string> options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const OptionRow* o = FindOption(argv[i]);
     if (o != nullptr && (o->optimizer || strcmp(o->name, "-json") == 0 ||
-                         strcmp(o->name, "-csv") == 0 || strcmp(o->name, "-csvprov") == 0))
+                         strcmp(o->name, "-csv") == 0 || strcmp(o->name, "-csvprov") == 0 ||
+                         strcmp(o->name, "-svg") == 0))
       continue;
     options.insert(options.end(), {argv[i], argv[i + 1]});
   }
@@ -74,7 +79,10 @@ int main(int argc, char** argv) {
   WriteOutput(given.jsonFilename, true, OptimumJsonLines(problem, outcome));
   WriteOutput(given.csvFilename, true, PolicyGapCsv(outcome));
   WriteOutput(given.optPFilename, false, problem.TableText(outcome.z));
-  if (strcmp(given.jsonFilename, "-") != 0 && strcmp(given.csvFilename, "-") != 0) {
+  if (given.svgFilename[0] != '\0')
+    WriteOutput(given.svgFilename, true, OptimumPicture(problem, outcome, given.inputFilename));
+  if (strcmp(given.jsonFilename, "-") != 0 && strcmp(given.csvFilename, "-") != 0 &&
+      strcmp(given.svgFilename, "-") != 0) {
     fputs(OptimumSummary(problem, outcome).c_str(), stdout);
     CheckStandardOutput();
   }

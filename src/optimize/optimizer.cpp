@@ -1,9 +1,15 @@
 #include "optimize/optimizer.h"
 
 #include <nlopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <tuple>
@@ -273,6 +279,154 @@ StartEnd Solve(Placement* _problem, const std::vector<double>& _z0, const SolveS
   return end;
 }
 
+namespace {
+
+// The ends of the starts travel from the worker processes to the parent as raw bytes.
+void Put(std::string* _out, const void* _data, size_t _size) {
+  _out->append(static_cast<const char*>(_data), _size);
+}
+template <typename T>
+void Put(std::string* _out, T _v) {
+  Put(_out, &_v, sizeof(_v));
+}
+
+class Reader {
+ public:
+  explicit Reader(const std::string& _in) : in_(_in) {}
+  bool Get(void* _data, size_t _size) {
+    if (in_.size() - at_ < _size) return false;
+    memcpy(_data, in_.data() + at_, _size);
+    at_ += _size;
+    return true;
+  }
+  template <typename T>
+  bool Get(T* _v) {
+    return Get(_v, sizeof(*_v));
+  }
+  bool Done() const { return at_ == in_.size(); }
+
+ private:
+  const std::string& in_;
+  size_t at_ = 0;
+};
+
+void PutEnd(std::string* _out, size_t _index, const StartEnd& _e) {
+  Put(_out, _index);
+  Put(_out, _e.CFStart);
+  Put(_out, _e.CF);
+  Put(_out, _e.evaluations);
+  Put(_out, static_cast<char>(_e.success));
+  Put(_out, static_cast<char>(_e.feasible));
+  Put(_out, _e.message.size());
+  Put(_out, _e.message.data(), _e.message.size());
+  Put(_out, _e.z.size());
+  Put(_out, _e.z.data(), _e.z.size() * sizeof(double));
+}
+
+bool GetEnd(Reader* _in, size_t* _index, StartEnd* _e) {
+  char success, feasible;
+  size_t length, size;
+  if (!_in->Get(_index) || !_in->Get(&_e->CFStart) || !_in->Get(&_e->CF) ||
+      !_in->Get(&_e->evaluations) || !_in->Get(&success) || !_in->Get(&feasible) ||
+      !_in->Get(&length) || length > (1u << 20))
+    return false;
+  _e->success = success != 0;
+  _e->feasible = feasible != 0;
+  _e->message.resize(length);
+  if (!_in->Get(&_e->message[0], length) || !_in->Get(&size) || size > (1u << 28)) return false;
+  _e->z.resize(size);
+  return _in->Get(_e->z.data(), size * sizeof(double));
+}
+
+StartEnd SolveAfresh(Placement* _problem, const std::pair<std::string, std::vector<double>>& _start,
+                     const SolveSettings& _s) {
+  _problem->Forget();
+  StartEnd e = Solve(_problem, _start.second, _s);
+  e.kind = _start.first;
+  return e;
+}
+
+// Every start's end, in start order: one after the other, or shared round-robin among
+// _s.processes forked workers, each writing its ends to a pipe that the parent reads in turn. A
+// worker that fails (an evaluation's error, which it reports itself) ends the study with its
+// status.
+std::vector<StartEnd> SolveStarts(Placement* _problem,
+                                  const std::vector<std::pair<std::string, std::vector<double>>>& _starts,
+                                  const SolveSettings& _s) {
+  std::vector<StartEnd> ends(_starts.size());
+  const size_t workers = std::min(static_cast<size_t>(std::max(_s.processes, 1)), _starts.size());
+  if (workers <= 1) {
+    for (size_t k = 0; k < _starts.size(); k++) ends[k] = SolveAfresh(_problem, _starts[k], _s);
+    return ends;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  std::vector<std::pair<pid_t, int>> children;
+  for (size_t w = 0; w < workers; w++) {
+    int fds[2];
+    if (pipe(fds) != 0) Fail(-1, "Error: -optimize cannot make a pipe: %s\n", strerror(errno));
+    const pid_t pid = fork();
+    if (pid < 0) Fail(-1, "Error: -optimize cannot start a process: %s\n", strerror(errno));
+    if (pid == 0) {
+      close(fds[0]);
+      for (const auto& c : children) close(c.second);
+      _problem->SetThreads(1);
+      std::string bytes;
+      for (size_t k = w; k < _starts.size(); k += workers)
+        PutEnd(&bytes, k, SolveAfresh(_problem, _starts[k], _s));
+      size_t at = 0;
+      while (at < bytes.size()) {
+        const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) _exit(1);
+        at += static_cast<size_t>(n);
+      }
+      fflush(stdout);
+      _exit(0);
+    }
+    close(fds[1]);
+    children.push_back({pid, fds[0]});
+  }
+  int failed = 0;
+  size_t received = 0;
+  for (const auto& [pid, fd] : children) {
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (code != 0) {
+      if (failed == 0) failed = code;
+      continue;
+    }
+    Reader in(bytes);
+    while (!in.Done()) {
+      size_t k;
+      StartEnd e;
+      if (!GetEnd(&in, &k, &e) || k >= _starts.size()) Fail(-1, "Error: -optimize lost a start\n");
+      e.kind = _starts[k].first;
+      ends[k] = std::move(e);
+      received++;
+    }
+  }
+  if (failed != 0) {
+    fflush(stdout);
+    exit(failed);
+  }
+  if (received != _starts.size()) Fail(-1, "Error: -optimize lost a start\n");
+  return ends;
+}
+
+}  // namespace
+
 OptimizeOutcome Optimize(Placement* _problem, const SolveSettings& _s) {
   Placement& p = *_problem;
   const OptimizeMethod method = SolverOf(p, _s.method);
@@ -321,11 +475,9 @@ OptimizeOutcome Optimize(Placement* _problem, const SolveSettings& _s) {
     }
     starts.push_back({"random", z});
   }
-  for (const auto& [kind, z0] : starts) {
-    StartEnd e = Solve(_problem, z0, _s);
-    e.kind = kind;
-    out.starts.push_back(std::move(e));
-  }
+  const long beforeStarts = p.evaluations();
+  out.starts = SolveStarts(_problem, starts, _s);
+  const long afterStarts = p.evaluations();
   // The best feasible end (any end when none is feasible).
   bool anyFeasible = false;
   for (const StartEnd& e : out.starts) anyFeasible = anyFeasible || e.feasible;
@@ -361,7 +513,10 @@ OptimizeOutcome Optimize(Placement* _problem, const SolveSettings& _s) {
     if (P > tol && P < 1 - tol) out.fractional++;
   }
   out.integral = out.fractional == 0;
+  p.Forget();
   out.kkt = Kkt(_problem, out.z);
-  out.evaluations = p.evaluations();
+  // The starts' evaluations as they counted them, wherever they ran.
+  out.evaluations = beforeStarts + (p.evaluations() - afterStarts);
+  for (const StartEnd& e : out.starts) out.evaluations += e.evaluations;
   return out;
 }

@@ -20,6 +20,7 @@ struct SolveSettings {
   double tolerance = 1e-6;
   int maxEval = 2000;
   OptimizeMethod method = OPT_AUTO;
+  int processes = 1;  // the starts solved side by side in this many processes (-j)
 };
 
 // How far _z is from a KKT point of the problem: the gradient of the mean CF against
@@ -78,7 +79,10 @@ const char* SolverName(OptimizeMethod _method);
 StartEnd Solve(Placement* _problem, const std::vector<double>& _z0, const SolveSettings& _s);
 
 // The whole study: the policies' runs, the starts, the best end and its checks. Ends the process
-// with a message where the settings do not fit the problem (L-BFGS with constraints).
+// with a message where the settings do not fit the problem (L-BFGS with constraints). With
+// _s.processes above 1 the starts are shared among that many forked processes (each evaluating on
+// one thread), their ends merged in start order; every start begins without kept evaluations, so
+// the outcome, evaluations included, is the same for any number of processes.
 OptimizeOutcome Optimize(Placement* _problem, const SolveSettings& _s);
 
 #endif  // VELMORA_OPTIMIZE_OPTIMIZER_H_

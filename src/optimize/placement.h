@@ -102,6 +102,12 @@ class Placement {
   // the invocation ends the process with its message, as the program would.
   const PlacementValue& Evaluate(const std::vector<double>& _z);
   long evaluations() const { return evaluations_; }
+  // Drops the evaluations kept, so that what follows counts the same whatever ran before.
+  void Forget() { kept_.clear(); }
+  // The evaluations from now on on _threads threads (-j): the same results, on other cores.
+  void SetThreads(int _threads) {
+    options_.insert(options_.end(), {"-j", std::to_string(_threads)});
+  }
 
   // _z within the bounds and the budget: each exceeded row's variables scaled down together.
   std::vector<double> FeasibleStart(const std::vector<double>& _z) const;

@@ -494,3 +494,21 @@ std::string SensitivityPicture(const RunTables& _t, const double (*_nodeSens)[kG
   s += "</svg>\n";
   return s;
 }
+
+std::string SvgText(const std::string& _text) { return Escape(_text); }
+
+std::string SvgMetadata(const std::string& _json) {
+  std::string text = "<metadata>";
+  for (char c : _json) {
+    if (c == '&')
+      text += "&amp;";
+    else if (c == '<')
+      text += "&lt;";
+    else if (c == '>')
+      text += "&gt;";
+    else
+      text += c;
+  }
+  text += "</metadata>\n";
+  return text;
+}

@@ -45,4 +45,12 @@ std::string SensitivityPicture(const RunTables& _t, const double (*_nodeSens)[kG
 // The diverging colour of _t in [-1, 1] (clamped): blue at -1, white at 0, red at 1.
 std::string DivergingColour(double _t);
 
+// _text as XML character data: the markup characters and quotes escaped, control characters left
+// out and each byte that is not UTF-8 written as U+FFFD, so that a picture stays well-formed.
+std::string SvgText(const std::string& _text);
+
+// The provenance line of a picture, which follows its description: the JSON object _json as the
+// text of a metadata element, escaped for XML, with its line end.
+std::string SvgMetadata(const std::string& _json);
+
 #endif  // VELMORA_REPORT_SVG_H_

@@ -61,18 +61,7 @@ class SvgWriter final : public ResultsWriter {
   static void WithProvenance(std::string* _picture) {
     const size_t at = _picture->find("</desc>\n");
     if (at == std::string::npos) return;
-    std::string text = "<metadata>";
-    for (char c : ProvenanceJson(InvocationProvenance())) {
-      if (c == '&')
-        text += "&amp;";
-      else if (c == '<')
-        text += "&lt;";
-      else if (c == '>')
-        text += "&gt;";
-      else
-        text += c;
-    }
-    text += "</metadata>\n";
+    const std::string text = SvgMetadata(ProvenanceJson(InvocationProvenance()));
     _picture->insert(at + 8, text);
   }
 

@@ -144,6 +144,45 @@ TEST(OptimizeCliTest, APlainInvocationIsTheSameWithTheOptimisersOptions) {
   EXPECT_EQ(with.err, "");
 }
 
+// Every results file and the summary, the provenance's start time aside.
+std::string ResultsOf(const std::vector<std::string>& _argv, const TempDir& _dir) {
+  const ProcessResult r = RunVelmora(_argv, _dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::string all = r.out;
+  for (const char* file : {"opt.json", "gaps.csv", "opt.svg", "best.P"})
+    all += std::string("\n== ") + file + "\n" + ReadFile(_dir.File(file));
+  const std::string key = "\"started\":\"";
+  for (size_t at; (at = all.find(key)) != std::string::npos;)
+    all.erase(at, all.find('"', at + key.size()) + 1 - at);
+  return all;
+}
+
+TEST(OptimizeCliTest, StartsSideBySideGiveTheSameResultsAsOneAfterTheOther) {
+  const std::vector<std::vector<std::string>> cases = {
+      // Per position over two runs under a node budget and a total.
+      {"-f", kExample, "-C", "4", "-cs", "1", "-r", "2", "-opttotal", "300", "-optstarts", "2"},
+      // Per node, one start more than the workers can share evenly.
+      {"-f", kExample, "-C", "2", "-optnode", "1", "-optstarts", "2"},
+  };
+  TempDir dir;
+  for (const std::vector<std::string>& model : cases) {
+    SCOPED_TRACE(testing::PrintToString(model));
+    std::string one;
+    for (const char* j : {"1", "3"}) {
+      std::vector<std::string> argv = model;
+      argv.insert(argv.end(), {"-optimize", "1", "-j", j, "-json", "opt.json", "-csv",
+                               "gaps.csv", "-svg", "opt.svg", "-optP", "best.P"});
+      const std::string results = ResultsOf(argv, dir);
+      if (one.empty()) {
+        one = results;
+        EXPECT_NE(one.find("\"type\":\"start\""), std::string::npos);
+      } else {
+        EXPECT_EQ(results, one) << "-j " << j;
+      }
+    }
+  }
+}
+
 TEST(OptimizeCliTest, WithoutTheOptimiserBesideItTheProgramSaysSo) {
   TempDir dir;
   dir.Write("flows.in", kLine);
