@@ -346,6 +346,57 @@ StartEnd SolveAfresh(Placement* _problem, const std::pair<std::string, std::vect
   return e;
 }
 
+// A worker's part of the starts (every _workers-th from _first), solved one after the other and
+// written to _fd; the worker ends there.
+[[noreturn]] void RunWorker(Placement* _problem,
+                            const std::vector<std::pair<std::string, std::vector<double>>>& _starts,
+                            const SolveSettings& _s, size_t _first, size_t _workers, int _fd) {
+  _problem->SetThreads(1);
+  std::string bytes;
+  for (size_t k = _first; k < _starts.size(); k += _workers)
+    PutEnd(&bytes, k, SolveAfresh(_problem, _starts[k], _s));
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = write(_fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(1);
+    at += static_cast<size_t>(n);
+  }
+  fflush(stdout);
+  _exit(0);
+}
+
+// Reads worker _pid's ends from _fd into *_ends (counting them in *_received) and waits for it;
+// returns its exit status (not 0: it failed, and its ends are not read).
+int ReadWorker(pid_t _pid, int _fd,
+               const std::vector<std::pair<std::string, std::vector<double>>>& _starts,
+               std::vector<StartEnd>* _ends, size_t* _received) {
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = read(_fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  close(_fd);
+  int status = 0;
+  while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (code != 0) return code;
+  Reader in(bytes);
+  while (!in.Done()) {
+    size_t k;
+    StartEnd e;
+    if (!GetEnd(&in, &k, &e) || k >= _starts.size()) Fail(-1, "Error: -optimize lost a start\n");
+    e.kind = _starts[k].first;
+    (*_ends)[k] = std::move(e);
+    (*_received)++;
+  }
+  return 0;
+}
+
 // Every start's end, in start order: one after the other, or shared round-robin among
 // _s.processes forked workers, each writing its ends to a pipe that the parent reads in turn. A
 // worker that fails (an evaluation's error, which it reports itself) ends the study with its
@@ -370,19 +421,7 @@ std::vector<StartEnd> SolveStarts(Placement* _problem,
     if (pid == 0) {
       close(fds[0]);
       for (const auto& c : children) close(c.second);
-      _problem->SetThreads(1);
-      std::string bytes;
-      for (size_t k = w; k < _starts.size(); k += workers)
-        PutEnd(&bytes, k, SolveAfresh(_problem, _starts[k], _s));
-      size_t at = 0;
-      while (at < bytes.size()) {
-        const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) _exit(1);
-        at += static_cast<size_t>(n);
-      }
-      fflush(stdout);
-      _exit(0);
+      RunWorker(_problem, _starts, _s, w, workers, fds[1]);
     }
     close(fds[1]);
     children.push_back({pid, fds[0]});
@@ -390,32 +429,8 @@ std::vector<StartEnd> SolveStarts(Placement* _problem,
   int failed = 0;
   size_t received = 0;
   for (const auto& [pid, fd] : children) {
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t n = read(fd, buffer, sizeof(buffer));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-    close(fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    if (code != 0) {
-      if (failed == 0) failed = code;
-      continue;
-    }
-    Reader in(bytes);
-    while (!in.Done()) {
-      size_t k;
-      StartEnd e;
-      if (!GetEnd(&in, &k, &e) || k >= _starts.size()) Fail(-1, "Error: -optimize lost a start\n");
-      e.kind = _starts[k].first;
-      ends[k] = std::move(e);
-      received++;
-    }
+    const int code = ReadWorker(pid, fd, _starts, &ends, &received);
+    if (code != 0 && failed == 0) failed = code;
   }
   if (failed != 0) {
     fflush(stdout);
@@ -423,6 +438,100 @@ std::vector<StartEnd> SolveStarts(Placement* _problem,
   }
   if (received != _starts.size()) Fail(-1, "Error: -optimize lost a start\n");
   return ends;
+}
+
+using Start = std::pair<std::string, std::vector<double>>;
+
+// Each policy's own invocation under the same options: its mean CF, cached packets and load,
+// and whether it keeps the budget and the floors (*_policies), and its P as a start.
+std::vector<Start> PolicyStarts(const Placement& _p, std::vector<PolicyGap>* _policies) {
+  const int n = static_cast<int>(_p.positions().size());
+  std::vector<Start> starts;
+  for (int cp = 0; cp < kPolicyCount; cp++) {
+    const std::vector<PolicyRun> runs = _p.PolicyRuns(cp);
+    std::vector<double> P(n, 0.0);
+    double cached = 0, load = 0, CF = 0;
+    bool within = true;
+    for (const PolicyRun& r : runs) {
+      CF += r.CF;
+      double total = 0;
+      std::map<std::pair<int, int>, double> atNode;
+      for (int k = 0; k < n; k++) {
+        P[k] += r.P[k] / runs.size();
+        const double c = r.P[k] * _p.positions()[k].W;
+        total += c;
+        atNode[{r.x[k], r.y[k]}] += c;
+      }
+      cached += total / runs.size();
+      for (const auto& node : atNode) {
+        load = std::max(load, node.second);
+        if (_p.settings().nodeBudget && node.second > _p.C() * (1 + 1e-9) + 1e-12) within = false;
+      }
+      if (_p.settings().total >= 0 && total > _p.settings().total * (1 + 1e-9) + 1e-12)
+        within = false;
+      for (const Floor& f : _p.floors())
+        for (double v : f.index == 1 ? r.PEP : r.PACK)
+          if (!(v >= f.least)) within = false;
+    }
+    _policies->push_back({cp, CF / runs.size(), 0, 0, cached, load, within});
+    starts.push_back({"cp " + std::to_string(cp), _p.ZOf(P)});
+  }
+  return starts;
+}
+
+// _count seeded random starts, uniform within the bounds.
+void AddRandomStarts(const Placement& _p, int _count, int _seed, std::vector<Start>* _starts) {
+  std::mt19937_64 random(static_cast<uint64_t>(static_cast<int64_t>(_seed)));
+  for (int s = 0; s < _count; s++) {
+    std::vector<double> z(_p.size());
+    for (int j = 0; j < _p.size(); j++) {
+      const double u = static_cast<double>(random() >> 11) * 0x1.0p-53;
+      z[j] = _p.lower()[j] + u * (_p.upper()[j] - _p.lower()[j]);
+    }
+    _starts->push_back({"random", z});
+  }
+}
+
+// The best feasible end (any end when none is feasible), the starts that reached it within the
+// tolerance, and each policy's gap to it.
+void TakeBest(double _tolerance, OptimizeOutcome* _out) {
+  bool anyFeasible = false;
+  for (const StartEnd& e : _out->starts) anyFeasible = anyFeasible || e.feasible;
+  const StartEnd* best = nullptr;
+  for (const StartEnd& e : _out->starts)
+    if ((e.feasible || !anyFeasible) && (best == nullptr || e.CF < best->CF)) best = &e;
+  VELMORA_ASSERT(best != nullptr);
+  _out->CF = best->CF;
+  _out->z = best->z;
+  for (StartEnd& e : _out->starts) {
+    e.best =
+        e.feasible && std::abs(e.CF - _out->CF) <= _tolerance * std::max(1.0, std::abs(_out->CF));
+    _out->found += e.best ? 1 : 0;
+  }
+  for (PolicyGap& g : _out->policies) {
+    g.gap = g.CF - _out->CF;
+    g.gapPercent = 100 * g.gap / _out->CF;
+  }
+}
+
+// Where each position stands at the optimum: "0", "1", "full" where its variable's bound or a
+// row that holds it is spent, else "between"; and whether the optimum is integral.
+void SetStates(const Placement& _p, OptimizeOutcome* _out) {
+  const double tol = 1e-6;
+  std::vector<char> full(_p.size(), 0);
+  for (int j = 0; j < _p.size(); j++) full[j] = _p.upper()[j] - _out->z[j] <= tol;
+  for (const BudgetRow& row : _p.rows())
+    if (row.limit - Dot(row, _out->z) <= tol * std::max(1.0, std::abs(row.limit)))
+      for (const auto& t : row.terms) full[t.first] = 1;
+  for (int k = 0; k < static_cast<int>(_p.positions().size()); k++) {
+    const double P = _out->P[k];
+    _out->states.push_back(P <= tol                  ? "0"
+                           : P >= 1 - tol            ? "1"
+                           : full[_p.VariableOf(k)] ? "full"
+                                                     : "between");
+    if (P > tol && P < 1 - tol) _out->fractional++;
+  }
+  _out->integral = _out->fractional == 0;
 }
 
 }  // namespace
@@ -435,84 +544,14 @@ OptimizeOutcome Optimize(Placement* _problem, const SolveSettings& _s) {
              "-optmethod 2 or 3\n");
   OptimizeOutcome out;
   out.method = SolverName(method);
-  const int n = static_cast<int>(p.positions().size());
-  std::vector<std::pair<std::string, std::vector<double>>> starts;
-  for (int cp = 0; cp < kPolicyCount; cp++) {
-    const std::vector<PolicyRun> runs = p.PolicyRuns(cp);
-    std::vector<double> P(n, 0.0);
-    double cached = 0, load = 0, CF = 0;
-    bool within = true;
-    for (const PolicyRun& r : runs) {
-      CF += r.CF;
-      double total = 0;
-      std::map<std::pair<int, int>, double> atNode;
-      for (int k = 0; k < n; k++) {
-        P[k] += r.P[k] / runs.size();
-        const double c = r.P[k] * p.positions()[k].W;
-        total += c;
-        atNode[{r.x[k], r.y[k]}] += c;
-      }
-      cached += total / runs.size();
-      for (const auto& node : atNode) {
-        load = std::max(load, node.second);
-        if (p.settings().nodeBudget && node.second > p.C() * (1 + 1e-9) + 1e-12) within = false;
-      }
-      if (p.settings().total >= 0 && total > p.settings().total * (1 + 1e-9) + 1e-12)
-        within = false;
-      for (const Floor& f : p.floors())
-        for (double v : f.index == 1 ? r.PEP : r.PACK)
-          if (!(v >= f.least)) within = false;
-    }
-    out.policies.push_back({cp, CF / runs.size(), 0, 0, cached, load, within});
-    starts.push_back({"cp " + std::to_string(cp), p.ZOf(P)});
-  }
-  std::mt19937_64 random(static_cast<uint64_t>(static_cast<int64_t>(_s.seed)));
-  for (int s = 0; s < _s.randomStarts; s++) {
-    std::vector<double> z(p.size());
-    for (int j = 0; j < p.size(); j++) {
-      const double u = static_cast<double>(random() >> 11) * 0x1.0p-53;
-      z[j] = p.lower()[j] + u * (p.upper()[j] - p.lower()[j]);
-    }
-    starts.push_back({"random", z});
-  }
+  std::vector<Start> starts = PolicyStarts(p, &out.policies);
+  AddRandomStarts(p, _s.randomStarts, _s.seed, &starts);
   const long beforeStarts = p.evaluations();
   out.starts = SolveStarts(_problem, starts, _s);
   const long afterStarts = p.evaluations();
-  // The best feasible end (any end when none is feasible).
-  bool anyFeasible = false;
-  for (const StartEnd& e : out.starts) anyFeasible = anyFeasible || e.feasible;
-  const StartEnd* best = nullptr;
-  for (const StartEnd& e : out.starts)
-    if ((e.feasible || !anyFeasible) && (best == nullptr || e.CF < best->CF)) best = &e;
-  VELMORA_ASSERT(best != nullptr);
-  out.CF = best->CF;
-  out.z = best->z;
-  for (StartEnd& e : out.starts) {
-    e.best = e.feasible && std::abs(e.CF - out.CF) <= _s.tolerance * std::max(1.0, std::abs(out.CF));
-    out.found += e.best ? 1 : 0;
-  }
-  for (PolicyGap& g : out.policies) {
-    g.gap = g.CF - out.CF;
-    g.gapPercent = 100 * g.gap / out.CF;
-  }
+  TakeBest(_s.tolerance, &out);
   out.P = p.POf(out.z);
-  // Where each position stands: "full" where its variable's bound or a row that holds it is
-  // spent.
-  const double tol = 1e-6;
-  std::vector<char> full(p.size(), 0);
-  for (int j = 0; j < p.size(); j++) full[j] = p.upper()[j] - out.z[j] <= tol;
-  for (const BudgetRow& row : p.rows())
-    if (row.limit - Dot(row, out.z) <= tol * std::max(1.0, std::abs(row.limit)))
-      for (const auto& t : row.terms) full[t.first] = 1;
-  for (int k = 0; k < n; k++) {
-    const double P = out.P[k];
-    out.states.push_back(P <= tol                 ? "0"
-                         : P >= 1 - tol           ? "1"
-                         : full[p.VariableOf(k)] ? "full"
-                                                  : "between");
-    if (P > tol && P < 1 - tol) out.fractional++;
-  }
-  out.integral = out.fractional == 0;
+  SetStates(p, &out);
   p.Forget();
   out.kkt = Kkt(_problem, out.z);
   // The starts' evaluations as they counted them, wherever they ran.

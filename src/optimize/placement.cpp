@@ -98,6 +98,89 @@ CapturedInvocation Invoke(const std::vector<std::string>& _options, KeepingWrite
   Fail(_c.status, "%s\n", _c.message.c_str());
 }
 
+// Why the problem cannot be posed on the invocation kept by _w, or "" if it can.
+std::string Refusal(const PlacementSettings& _settings, const KeepingWriter& _w) {
+  if (_settings.perNode && _w.runs.size() != 1)
+    return "Error: -optnode 1 takes one run (-r 1): the flows of a node are a run's";
+  if (_settings.minPACK >= 0 && _w.ackIterations == 0)
+    return "Error: -minpack needs the final acknowledgement (-fai above 0)";
+  return "";
+}
+
+using PositionIndex = std::map<std::pair<int, int>, int>;  // (flow, path position) -> k
+
+// The positions: the first run's intermediate positions, which every run shares.
+PositionIndex IndexPositions(const KeptRunOfInvocation& _first,
+                             std::vector<PlacementPosition>* _positions) {
+  PositionIndex index;
+  for (int i = 0; i < static_cast<int>(_first.flows.size()); i++) {
+    const KeptFlow& f = _first.flows[i];
+    for (int j = 1; j + 1 < f.flowLen; j++) {
+      index[{i, j}] = static_cast<int>(_positions->size());
+      _positions->push_back({i, j, f.x[j], f.y[j], f.W});
+    }
+  }
+  return index;
+}
+
+// The variable of each position: its own, or (per node) its node's index in *_nodes.
+std::vector<int> AssignVariables(const std::vector<PlacementPosition>& _positions, bool _perNode,
+                                 std::vector<std::pair<int, int>>* _nodes) {
+  const int n = static_cast<int>(_positions.size());
+  std::vector<int> variableOf(n);
+  if (!_perNode) {
+    for (int k = 0; k < n; k++) variableOf[k] = k;
+    return variableOf;
+  }
+  std::set<std::pair<int, int>> nodes;
+  for (const PlacementPosition& p : _positions) nodes.insert({p.x, p.y});
+  _nodes->assign(nodes.begin(), nodes.end());
+  for (int k = 0; k < n; k++)
+    variableOf[k] = static_cast<int>(
+        std::lower_bound(_nodes->begin(), _nodes->end(),
+                         std::make_pair(_positions[k].x, _positions[k].y)) -
+        _nodes->begin());
+  return variableOf;
+}
+
+// Per run, the position each path position reads (*_reads), and the budget's node rows: the
+// positions at each node of each run, a row that several runs share kept once (*_budget).
+// Returns why the runs do not share their positions, or "".
+std::string MapReads(const std::vector<KeptRunOfInvocation>& _runs, PositionIndex& _index,
+                     bool _nodeBudget, std::vector<std::vector<std::vector<int>>>* _reads,
+                     std::vector<std::vector<int>>* _budget) {
+  const KeptRunOfInvocation& first = _runs[0];
+  const int numFlows = static_cast<int>(first.flows.size());
+  std::set<std::vector<int>> seenRows;
+  for (const KeptRunOfInvocation& run : _runs) {
+    if (static_cast<int>(run.flows.size()) != numFlows)
+      return "Error: -optimize: the runs do not hold the same flows";
+    std::vector<std::vector<int>> reads(numFlows);
+    std::map<std::pair<int, int>, std::vector<int>> atNode;
+    for (int i = 0; i < numFlows; i++) {
+      const KeptFlow& f = run.flows[i];
+      if (f.flowLen != first.flows[i].flowLen)
+        return "Error: -optimize: a path has not the same positions in every run";
+      const int end = f.flowLen - 1;
+      std::map<std::pair<int, int>, int> seen;
+      for (int j = 0; j < f.flowLen; j++) {
+        const std::pair<int, int> node{f.x[j], f.y[j]};
+        const int firstVisit = seen.emplace(node, j).first->second;
+        reads[i].push_back(firstVisit > 0 && firstVisit < end ? _index[{i, firstVisit}] : -1);
+        if (j > 0 && j < end) atNode[node].push_back(_index[{i, j}]);
+      }
+    }
+    _reads->push_back(std::move(reads));
+    if (_nodeBudget)
+      for (auto& [node, ks] : atNode) {
+        std::vector<int> sorted = ks;
+        std::sort(sorted.begin(), sorted.end());
+        if (seenRows.insert(sorted).second) _budget->push_back(sorted);
+      }
+  }
+  return "";
+}
+
 }  // namespace
 
 Placement::Placement(const std::vector<std::string>& _options, const PlacementSettings& _settings)
@@ -115,82 +198,29 @@ Placement::Placement(const std::vector<std::string>& _options, const PlacementSe
   C_ = w.C;
   runs_ = static_cast<int>(w.runs.size());
   numFlows_ = runs_ > 0 ? static_cast<int>(w.runs[0].flows.size()) : 0;
-  if (settings_.perNode && runs_ != 1) {
+  message_ = Refusal(settings_, w);
+  if (!message_.empty()) {
     status_ = -4;
-    message_ = "Error: -optnode 1 takes one run (-r 1): the flows of a node are a run's";
     return;
   }
-  if (settings_.minPACK >= 0 && w.ackIterations == 0) {
-    status_ = -4;
-    message_ = "Error: -minpack needs the final acknowledgement (-fai above 0)";
-    return;
-  }
-  // The positions: the first run's intermediate positions, which every run shares.
-  std::map<std::pair<int, int>, int> index;
-  const KeptRunOfInvocation& first = w.runs[0];
-  for (int i = 0; i < numFlows_; i++) {
-    const KeptFlow& f = first.flows[i];
-    for (int j = 1; j + 1 < f.flowLen; j++) {
-      index[{i, j}] = static_cast<int>(positions_.size());
-      positions_.push_back({i, j, f.x[j], f.y[j], f.W});
-    }
-  }
-  const int n = static_cast<int>(positions_.size());
-  // The variables.
-  variableOf_.resize(n);
-  if (settings_.perNode) {
-    std::set<std::pair<int, int>> nodes;
-    for (const PlacementPosition& p : positions_) nodes.insert({p.x, p.y});
-    nodes_.assign(nodes.begin(), nodes.end());
-    for (int k = 0; k < n; k++)
-      variableOf_[k] = static_cast<int>(
-          std::lower_bound(nodes_.begin(), nodes_.end(),
-                           std::make_pair(positions_[k].x, positions_[k].y)) -
-          nodes_.begin());
-  } else {
-    for (int k = 0; k < n; k++) variableOf_[k] = k;
-  }
-  const int size = settings_.perNode ? static_cast<int>(nodes_.size()) : n;
-  // Per run, the variable each path position reads, and the budget rows: the positions at each
-  // node of each run (a row that several runs share is kept once).
-  std::set<std::vector<int>> seenRows;
+  PositionIndex index = IndexPositions(w.runs[0], &positions_);
+  variableOf_ = AssignVariables(positions_, settings_.perNode, &nodes_);
   std::vector<std::vector<int>> budget;
-  for (int r = 0; r < runs_; r++) {
-    const KeptRunOfInvocation& run = w.runs[r];
-    if (static_cast<int>(run.flows.size()) != numFlows_) {
-      status_ = -4;
-      message_ = "Error: -optimize: the runs do not hold the same flows";
-      return;
-    }
-    std::vector<std::vector<int>> reads(numFlows_);
-    std::map<std::pair<int, int>, std::vector<int>> atNode;
-    for (int i = 0; i < numFlows_; i++) {
-      const KeptFlow& f = run.flows[i];
-      if (f.flowLen != first.flows[i].flowLen) {
-        status_ = -4;
-        message_ = "Error: -optimize: a path has not the same positions in every run";
-        return;
-      }
-      const int end = f.flowLen - 1;
-      std::map<std::pair<int, int>, int> seen;
-      for (int j = 0; j < f.flowLen; j++) {
-        const std::pair<int, int> node{f.x[j], f.y[j]};
-        const int firstVisit = seen.emplace(node, j).first->second;
-        reads[i].push_back(firstVisit > 0 && firstVisit < end ? index[{i, firstVisit}] : -1);
-        if (j > 0 && j < end) atNode[node].push_back(index[{i, j}]);
-      }
-    }
-    reads_.push_back(std::move(reads));
-    if (settings_.nodeBudget)
-      for (auto& [node, ks] : atNode) {
-        std::vector<int> sorted = ks;
-        std::sort(sorted.begin(), sorted.end());
-        if (seenRows.insert(sorted).second) budget.push_back(sorted);
-      }
+  message_ = MapReads(w.runs, index, settings_.nodeBudget, &reads_, &budget);
+  if (!message_.empty()) {
+    status_ = -4;
+    return;
   }
-  // The rows on the variables; a row of one variable is its bound.
+  SetBoundsAndRows(budget);
+}
+
+// The bounds and the budget rows on the variables: the node rows _budget (each at most C) and
+// the network total; a row of one variable is its bound.
+void Placement::SetBoundsAndRows(const std::vector<std::vector<int>>& _budget) {
+  const int n = static_cast<int>(positions_.size());
+  const int size = settings_.perNode ? static_cast<int>(nodes_.size()) : n;
   std::vector<BudgetRow> all;
-  for (const std::vector<int>& ks : budget) {
+  for (const std::vector<int>& ks : _budget) {
     std::map<int, double> terms;
     for (int k : ks) terms[variableOf_[k]] += positions_[k].W;
     all.push_back({{terms.begin(), terms.end()}, static_cast<double>(C_)});

@@ -118,6 +118,8 @@ class Placement {
   std::vector<PolicyRun> PolicyRuns(int _cp) const;
 
  private:
+  void SetBoundsAndRows(const std::vector<std::vector<int>>& _budget);
+
   std::vector<std::string> options_;
   PlacementSettings settings_;
   int status_ = 0;
