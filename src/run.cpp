@@ -165,28 +165,72 @@ void RefuseCollidingOutputs(bool _resultsCaptured) {
 
 namespace {
 
-// The invocation. A captured one (RunCaptured) writes its messages as plain lines, since no
-// results stream shares its standard output, installs no signal handler of its own, forms the
-// text report only when _keepReport and digests the flow file for its provenance only when
-// _keepProvenance.
-int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport, bool _keepProvenance) {
+// The invocations that answer without evaluating anything: no options (the usage), --help and
+// --version. Returns whether _argv is one of them, with its status in *_status.
+bool AnswersAlone(int _argc, char** _argv, int* _status) {
   if (_argc == 1) {
     PrintUsage();
     // The usage text is the model's short one; the hint goes where it leaves standard output as
     // the model has it.
     fputs(kHelpHint, stderr);
-    return 0;
+    *_status = 0;
+    return true;
   }
-  if (_argc == 2 && (strcmp(_argv[1], "--help") == 0 || strcmp(_argv[1], "-h") == 0)) {
+  const bool help =
+      _argc == 2 && (strcmp(_argv[1], "--help") == 0 || strcmp(_argv[1], "-h") == 0);
+  const bool version = _argc == 2 && strcmp(_argv[1], "--version") == 0;
+  if (!help && !version) return false;
+  if (help)
     PrintHelp();
-    CheckStandardOutput();
-    return OutputFailed() ? kOutputFailureStatus : 0;
-  }
-  if (_argc == 2 && strcmp(_argv[1], "--version") == 0) {
+  else
     PrintVersion();
-    CheckStandardOutput();
-    return OutputFailed() ? kOutputFailureStatus : 0;
+  CheckStandardOutput();
+  *_status = OutputFailed() ? kOutputFailureStatus : 0;
+  return true;
+}
+
+// Every run of the invocation, each reported as it ends: the first from the flow file, the
+// later ones drawn ahead where they can be, else one after another through the grid.
+void EvaluateRuns(bool _text, bool _simulate) {
+  std::unique_ptr<DrawnAhead> ahead;
+  for (int run = 0; run < args.numRuns; run++) {
+    if (ahead) {
+      ahead->Run([_text, _simulate](int _run, const FormedFlowLines* _formed, int _pieces) {
+        ReportRun(_run, _text, _simulate, _formed, _pieces);
+      });
+      break;
+    }
+    ClearNetwork();
+    ReadInputFile();
+    // The P table is read against the flows of the first run: their positions hold in every run.
+    if (run == 0) ReadPTable();
+    FillRawCacheWeights();
+    // The first run has taken its draws and kept the flow file's items: the first batches of
+    // the runs after it are drawn now, and the threads take them up once the first run is
+    // evaluated and reported (on all of them).
+    if (run == 0 && DrawAhead()) {
+      // Where the report's lines of flows are written, the threads that evaluate them form them;
+      // a report that then reads nothing else of a run but its figures (no output file, whose
+      // node costs are the grid's, no simulation, sensitivities or results writer) lets the runs
+      // stay out of the grid.
+      const bool form = ReportFormsFlowLines();
+      const bool figuresSuffice = form && args.outputFilename[0] == '\0' && !_simulate &&
+                                  args.sensitivities == 0 && !ResultsRecordRuns();
+      ahead = std::make_unique<DrawnAhead>(1, form ? FormHeldFlowLines : nullptr, figuresSuffice);
+    }
+    CalculateP();
+    CalculateCF(run);
+    ReportRun(run, _text, _simulate);
   }
+}
+
+// The invocation. A captured one (RunCaptured) writes its messages as plain lines, since no
+// results stream shares its standard output, installs no signal handler of its own, forms the
+// text report only when _keepReport and digests the flow file for its provenance only when
+// _keepProvenance.
+int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport, bool _keepProvenance) {
+  int status = 0;
+  if (AnswersAlone(_argc, _argv, &status)) return status;
   ResetOutputFailures();
   StartProvenance();
   SetMessageForm(_captured ? MESSAGES_AS_TEXT : MessageFormOf(_argc, _argv));
@@ -213,37 +257,7 @@ int Invoke(int _argc, char** _argv, bool _captured, bool _keepReport, bool _keep
   // new paths and, under the random policy, new weights.
   srand(args.rseed);
   if (args.ciWidth > 0) intervalStop = std::make_unique<IntervalStop>(args.ciWidth);
-  std::unique_ptr<DrawnAhead> ahead;
-  for (int run = 0; run < args.numRuns; run++) {
-    if (ahead) {
-      ahead->Run([text, simulate](int _run, const FormedFlowLines* _formed, int _pieces) {
-        ReportRun(_run, text, simulate, _formed, _pieces);
-      });
-      break;
-    }
-    ClearNetwork();
-    ReadInputFile();
-    // The P table is read against the flows of the first run: their positions hold in every run.
-    if (run == 0) ReadPTable();
-    FillRawCacheWeights();
-    // The first run has taken its draws and kept the flow file's items: the first batches of
-    // the runs after it are drawn now, and the threads take them up once the first run is
-    // evaluated and reported (on all of them).
-    if (run == 0 && DrawAhead()) {
-      // Where the report's lines of flows are written, the threads that evaluate them form them;
-      // a report that then reads nothing else of a run but its figures (no output file, whose
-      // node costs are the grid's, no simulation, sensitivities or results writer) lets the runs
-      // stay out of the grid.
-      const bool form = ReportFormsFlowLines();
-      const bool figuresSuffice = form && args.outputFilename[0] == '\0' && !simulate &&
-                                  args.sensitivities == 0 && !ResultsRecordRuns();
-      ahead = std::make_unique<DrawnAhead>(1, form ? FormHeldFlowLines : nullptr, figuresSuffice);
-    }
-    CalculateP();
-    CalculateCF(run);
-    ReportRun(run, text, simulate);
-  }
-  ahead.reset();
+  EvaluateRuns(text, simulate);
   intervalStop.reset();
   if (args.outminonly != 0) ReportExtremes(text, simulate);
   FinishProgress();
