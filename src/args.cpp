@@ -264,7 +264,8 @@ std::vector<OptionRow> MakeTable() {
       Int("-ex", &Args::exhaustive, "0", "Stored, without effect.").Recorded(20),
       Int("-j", &Args::threads, "1",
           "Threads that evaluate the flows of a run and several runs at once; 0: one per CPU "
-          "the process may run on.")
+          "the process may run on. With -optimize 1: the processes that solve the starts side "
+          "by side.")
           .Check(0, INT_MAX, -4, "Error: invalid number of threads =%d\n")
           .Sweep(SWEEP_OWN)
           .Recorded(21),
