@@ -18,4 +18,17 @@ inline std::string CirclingFlows() {
   return text;
 }
 
+// Two flows that meet at (1, 0) and (2, 0); the first visits (1, 0) twice, at positions 1 and
+// 3, so that its position 3 reads the entry of position 1.
+const char* const kRevisit =
+    "2\n"
+    "0 8 4 4\n"
+    " 20000 0.1 0.1 0.1 0.1 0.05 0.5\n"
+    " 10000 0.2 0.1 0.1 0.1 0.05 0.5\n"
+    " 10001 0.1 0.1 0.1 0.1 0.05 0.5\n"
+    " 10002 0.1 0.1 0.1 0.1 0.05 0.5\n"
+    "10001 6 3 2\n"
+    " 10000 0.15 0.1 0.1 0.1 0.05 0.7\n"
+    " 30000 0.15 0.1 0.1 0.1 0.05 0.7\n";
+
 #endif  // VELMORA_TESTS_FLOW_FILES_H_

@@ -10,26 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "flow_files.h"
 #include "process.h"
 
 namespace {
 
 const std::string kExample = std::string(VELMORA_SOURCE_DIR) + "/examples/flows.in";
 
-// Two flows that meet at (1, 0) and (2, 0); the first visits (1, 0) twice, at positions 1 and
-// 3, so that its position 3 reads the entry of position 1.
-const char* const kRevisit =
-    "2\n"
-    "0 8 4 4\n"
-    " 20000 0.1 0.1 0.1 0.1 0.05 0.5\n"
-    " 10000 0.2 0.1 0.1 0.1 0.05 0.5\n"
-    " 10001 0.1 0.1 0.1 0.1 0.05 0.5\n"
-    " 10002 0.1 0.1 0.1 0.1 0.05 0.5\n"
-    "10001 6 3 2\n"
-    " 10000 0.15 0.1 0.1 0.1 0.05 0.7\n"
-    " 30000 0.15 0.1 0.1 0.1 0.05 0.7\n";
-
-// The same with a third flow of one hop, which has no intermediate position.
+// kRevisit with a third flow of one hop, which has no intermediate position.
 const std::string kRevisitAndOneHop =
     std::string("3") + (kRevisit + 1) + "1 4 2 1\n 10001 0.1 0.1 0.1 0.1 0.05 0.5\n";
 

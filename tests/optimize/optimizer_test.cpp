@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "flow_files.h"
 #include "optimize/placement.h"
 #include "process.h"
 
@@ -20,19 +21,6 @@ const std::string kExample = std::string(VELMORA_SOURCE_DIR) + "/examples/flows.
 
 // A path of five nodes: three intermediate positions.
 const char* const kLine = "1\n0 2 1 1\n  40000 0.30 0.1 0.2 0.1 0.05 0.5\n";
-
-// Two flows that meet at (1, 0) and (2, 0); the first visits (1, 0) twice, at positions 1 and
-// 3, so that its position 3 reads the entry of position 1.
-const char* const kRevisit =
-    "2\n"
-    "0 8 4 4\n"
-    " 20000 0.1 0.1 0.1 0.1 0.05 0.5\n"
-    " 10000 0.2 0.1 0.1 0.1 0.05 0.5\n"
-    " 10001 0.1 0.1 0.1 0.1 0.05 0.5\n"
-    " 10002 0.1 0.1 0.1 0.1 0.05 0.5\n"
-    "10001 6 3 2\n"
-    " 10000 0.15 0.1 0.1 0.1 0.05 0.7\n"
-    " 30000 0.15 0.1 0.1 0.1 0.05 0.7\n";
 
 // A point inside the bounds, different in every variable.
 std::vector<double> Inside(const Placement& _p) {
