@@ -181,12 +181,10 @@ const int kSharings = sizeof(kSharingNames) / sizeof(kSharingNames[0]);
 static_assert(kPolicies == CP_PERHOPLEN + 1, "a name for every cache placement policy");
 static_assert(kSharings == CS_PROBABILISTIC + 1, "a name for every cache sharing model");
 
-// Every option, in the order of the help text; the numbers of Recorded are the order of the JSON
-// options record. Each value is converted, stored, then checked, so a failure leaves every earlier
-// pair applied.
-std::vector<OptionRow> MakeTable() {
+// The flow file and the model: windows, caches, policies, recovery, runs and paths.
+std::vector<Row> ModelRows() {
   const double inf = std::numeric_limits<double>::infinity();
-  const Row rows[] = {
+  return {
       Text("-f", &Args::inputFilename, "flows.in", "Flow file to read (at most 255 characters).",
            "Error: invalid input file name\n")
           .Recorded(0),
@@ -253,6 +251,13 @@ std::vector<OptionRow> MakeTable() {
       Int("-th", &Args::targetHops, "-1",
           "Target state; -1 or beyond the path: delivery to the receiver.")
           .Recorded(18),
+  };
+}
+
+// How the invocation evaluates and what it writes: the output file, threads, the literal model,
+// the results files, the simulation, the sensitivities and the P table.
+std::vector<Row> InvocationRows() {
+  return {
       Text("-o", &Args::outputFilename, "",
            "Output file: per-hop weights and node cost matrix of the last run (or the weights of "
            "the two kept runs with -mo 1); '-' is a file of that name.",
@@ -319,6 +324,13 @@ std::vector<OptionRow> MakeTable() {
            "position and P, in place of those the policy and the sharing model give.",
            "Error: invalid P table file name\n")
           .RecordedWhenSet(31),
+  };
+}
+
+// The optimiser's own options (-optimize 1 and what it reads).
+std::vector<Row> OptimizerRows() {
+  const double inf = std::numeric_limits<double>::infinity();
+  return {
       Switch("-optimize", &Args::optimize, "0",
              "Find the caching probabilities P that minimise the mean CF under the cache budget "
              "(from the eight policies' P and random starts) and each policy's gap to them; the "
@@ -376,6 +388,12 @@ std::vector<OptionRow> MakeTable() {
           .Output(false)
           .Sweep(SWEEP_REFUSED, "Error: a sweep does not optimise (-optP)")
           .Optimizer(),
+  };
+}
+
+// The options of a sweep, which the sweep reads before any point.
+std::vector<Row> SweepRows() {
+  return {
       SweepCommandOption("-sweep", "FILE",
                          "A sweep: one invocation per row of FILE, a CSV table of points whose "
                          "header names options by their JSON keys (C,cp,rs,...); the other "
@@ -386,8 +404,15 @@ std::vector<OptionRow> MakeTable() {
                          "shorter sweep of the same program, files and options left in the "
                          "results files (or their .partial files) and evaluate only the rest."),
   };
+}
+
+// Every option, in the order of the help text; the numbers of Recorded are the order of the JSON
+// options record. Each value is converted, stored, then checked, so a failure leaves every earlier
+// pair applied.
+std::vector<OptionRow> MakeTable() {
   std::vector<OptionRow> table;
-  for (const Row& row : rows) table.push_back(row.r);
+  for (const auto& rows : {ModelRows(), InvocationRows(), OptimizerRows(), SweepRows()})
+    for (const Row& row : rows) table.push_back(row.r);
   return table;
 }
 
