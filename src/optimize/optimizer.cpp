@@ -14,6 +14,7 @@
 #include <random>
 #include <tuple>
 
+#include "args.h"
 #include "check.h"
 #include "failure.h"
 
@@ -150,16 +151,7 @@ OptimizeMethod SolverOf(const Placement& _problem, OptimizeMethod _method) {
 }
 
 const char* SolverName(OptimizeMethod _method) {
-  switch (_method) {
-    case OPT_LBFGS:
-      return "L-BFGS";
-    case OPT_SLSQP:
-      return "SLSQP";
-    case OPT_AUGLAG:
-      return "augmented Lagrangian";
-    default:
-      return "auto";
-  }
+  return ChoiceName(*FindOption("-optmethod"), _method);
 }
 
 std::vector<double> NonNegativeResidual(

@@ -97,8 +97,6 @@ std::string Escape(const std::string& _text) {
   return s;
 }
 
-const char* PolicyName(int _cp) { return ChoiceName(*FindOption("-cp"), _cp); }
-
 const char* SharingName(int _cs) { return ChoiceName(*FindOption("-cs"), _cs); }
 
 double CellLeft(int _x) { return kLeft + _x * kCell; }
